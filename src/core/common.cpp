@@ -1,0 +1,185 @@
+#include "core/common.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+
+namespace tessary::common {
+
+namespace fs = std::filesystem;
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Consume the longest valid prefix; a broken sequence yields one replacement.
+        std::size_t j = 1;
+        while (j < len && i + j < n) {
+            unsigned char b = p[i + j];
+            unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+        }
+        if (j == len) out.append(s.substr(i, len));
+        else out += kReplacement;
+        i += j;
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string_view trim_end(std::string_view s) {
+    auto e = s.find_last_not_of(" \t\n\r\f\v");
+    return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
+}
+
+std::expected<std::string, std::string> git_rev_parse_head(const fs::path& repo) {
+    auto r = run_process("git", {"-C", repo.string(), "rev-parse", "HEAD"});
+    if (!r) return std::unexpected(fmt::format("git rev-parse HEAD 執行失敗：{}", r.error()));
+    if (!r->success())
+        return std::unexpected(fmt::format("git rev-parse HEAD 失敗：{}", trim_end(lossy_utf8(r->err))));
+    return std::string(trim(lossy_utf8(r->out)));
+}
+
+std::expected<Db, std::string> connect_ro(const fs::path& db) {
+    const std::string name = lossy_utf8(db.filename().string());
+    fs::path dir = db.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string wal_name = name + "-wal";
+    struct stat st;
+    constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8041
+    if (::stat((dir / wal_name).c_str(), &st) != 0) {
+        auto c = Db::open(sqlite_file_uri(db, "immutable=1"), kFlags);
+        if (!c) return std::unexpected(fmt::format("{} 開啟失敗（immutable）：{}", name, c.error()));
+        return c;
+    }
+    auto c = Db::open(sqlite_file_uri(db, "mode=ro"), kFlags);
+    if (!c)
+        return std::unexpected(fmt::format(
+            "{} 有 {} 但 mode=ro 開啟失敗（writer crash 後 hot-WAL-無-shm）——先 `tessary graph_db build --repo` 重跑（或移除殘留 -wal/-shm）",
+            name, wal_name));
+    return c;
+}
+
+std::expected<std::int64_t, std::string> db_mtime_ns(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("stat 失敗 {}: {}", path.string(), std::strerror(errno)));
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::expected<void, std::string> assert_db_unchanged(const fs::path& path, std::int64_t earlier_ns) {
+    auto now = db_mtime_ns(path);
+    if (!now) return std::unexpected(now.error());
+    if (*now == earlier_ns) return {};
+    return std::unexpected(fmt::format("{} 在讀取期間被改寫（build/update 併發）——快照可能撕裂，重跑本工具",
+                                       lossy_utf8(path.filename().string())));
+}
+
+std::expected<fs::path, std::string> resolve_bin(std::string_view program, const std::vector<fs::path>& dirs,
+                                                 std::string_view hint) {
+    std::string tried;
+    for (const auto& d : dirs) {
+        fs::path cand = d / std::string(program);
+        if (!tried.empty()) tried += "、";
+        tried += cand.string();
+        struct stat st;
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return cand;
+    }
+    return std::unexpected(fmt::format("{} 找不到（已試：{}）——{}", program, tried, hint));
+}
+
+std::optional<std::string> producer_version(std::string_view program, const std::vector<fs::path>& dirs) {
+    auto path = resolve_bin(program, dirs, "");
+    if (!path) return std::nullopt;
+    return first_output_line(path->string(), {"--version"});
+}
+
+std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args) {
+    auto r = run_process(program, args);
+    if (!r || !r->success()) return std::nullopt;
+    std::string text = lossy_utf8(r->out);
+    std::string_view line(text);
+    if (auto nl = line.find('\n'); nl != std::string_view::npos) {
+        line = line.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    line = trim(line);
+    if (line.empty()) return std::nullopt;
+    return std::string(line);
+}
+
+fs::path resolve(const fs::path& path) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(path, ec);
+    if (!ec) return canon;
+    fs::path out;
+    for (const auto& comp : path) {
+        if (comp == "/") {
+            out = "/";
+        } else if (comp == "." || comp.empty()) {
+            continue;
+        } else if (comp == "..") {
+            if (out.has_filename()) out = out.parent_path();
+            else if (out.empty() || out == "/") continue;
+        } else {
+            out /= comp;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> repo_relative(const fs::path& path, const fs::path& root) {
+    const fs::path r = resolve(root);
+    auto pi = path.begin(), ri = r.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // a trailing separator on the root
+        if (pi == path.end() || *pi != *ri) return std::nullopt;
+    }
+    std::string out;
+    for (; pi != path.end(); ++pi) {
+        if (pi->empty()) continue;
+        if (!out.empty()) out += '/';
+        out += pi->string();
+    }
+    return lossy_utf8(out);
+}
+
+}  // namespace tessary::common

@@ -1,0 +1,38 @@
+#pragma once
+// Process, path, text and database helpers that every subsystem shares.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.h"
+
+namespace tessary::common {
+
+// Bytes that are not valid UTF-8 become U+FFFD (one per maximal invalid subsequence).
+std::string lossy_utf8(std::string_view bytes);
+std::string_view trim(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+std::expected<std::string, std::string> git_rev_parse_head(const std::filesystem::path& repo);
+
+// Read-only connection: immutable when no "-wal" file lies beside the database, else mode=ro.
+std::expected<Db, std::string> connect_ro(const std::filesystem::path& db);
+
+std::expected<std::int64_t, std::string> db_mtime_ns(const std::filesystem::path& path);
+std::expected<void, std::string> assert_db_unchanged(const std::filesystem::path& path, std::int64_t earlier_ns);
+
+std::expected<std::filesystem::path, std::string> resolve_bin(std::string_view program,
+                                                              const std::vector<std::filesystem::path>& dirs,
+                                                              std::string_view hint);
+std::optional<std::string> producer_version(std::string_view program, const std::vector<std::filesystem::path>& dirs);
+std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args);
+
+std::filesystem::path resolve(const std::filesystem::path& path);
+std::optional<std::string> repo_relative(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace tessary::common

@@ -1,0 +1,57 @@
+#include "core/dispatch.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace tessary {
+
+const std::array<SubcommandWord, 21>& subcommand_table() {
+    static const std::array<SubcommandWord, 21> table{{
+        {"scip_refs", nullptr},
+        {"snapshot", nullptr},
+        {"graph_audit", nullptr},
+        {"hub_refs", nullptr},
+        {"boundary", nullptr},
+        {"boundary_build", nullptr},
+        {"build", nullptr},
+        {"chain_tour", nullptr},
+        {"delta_tour", nullptr},
+        {"tour", nullptr},
+        {"tour_manifest", nullptr},
+        {"tour_validate", nullptr},
+        {"tour_upgrade", nullptr},
+        {"runtime_edges", nullptr},
+        {"graph_query", nullptr},
+        {"graph_db", nullptr},
+        {"sidecar_migrate", nullptr},
+        {"project", nullptr},
+        {"refresh", nullptr},
+        {"hook", nullptr},
+        {"freshness", nullptr},
+    }};
+    return table;
+}
+
+namespace {
+
+std::string joined_words(std::string_view sep) {
+    std::vector<std::string_view> words;
+    for (const auto& w : subcommand_table()) words.push_back(w.word);
+    return fmt::format("{}", fmt::join(words, sep));
+}
+
+}  // namespace
+
+ToolOutput dispatch(const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        const std::string& first = args.front();
+        if (first == "-h" || first == "--help")
+            return ToolOutput::ok(fmt::format("tessary \u2014 toolchain umbrella ({})\n", joined_words(", ")));
+        if (first == "-V" || first == "--version") return ToolOutput::ok(version_face() + "\n");
+        for (const auto& w : subcommand_table())
+            if (w.word == first && w.entry != nullptr) return w.entry(args);
+    }
+    return ToolOutput{{}, fmt::format("usage: tessary <{}> [args]\n", joined_words("|")), 2};
+}
+
+}  // namespace tessary

@@ -1,0 +1,93 @@
+#include "core/fsutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace tessary::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<unsigned long long> g_counter{0};
+
+std::string errno_text() { return std::strerror(errno); }
+}  // namespace
+
+fs::path unique_sibling(const fs::path& target, std::string_view tag) {
+    const auto n = g_counter.fetch_add(1, std::memory_order_relaxed);
+    return target.parent_path() /
+           fmt::format(".{}.{}-{}.{}", target.filename().string(), static_cast<long>(::getpid()), n, tag);
+}
+
+std::expected<void, std::string> fsync_path(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text()));
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0 && saved != EINVAL) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(saved)));
+    return {};
+}
+
+std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::path& target) {
+    if (auto r = fsync_path(tmp); !r) return r;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), target.string(), errno_text()));
+    fs::path dir = target.parent_path();
+    (void)fsync_path(dir.empty() ? fs::path(".") : dir);
+    return {};
+}
+
+std::expected<void, std::string> publish_file(const fs::path& target, std::string_view content) {
+    const fs::path tmp = unique_sibling(target);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), errno_text()));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            std::string e = errno_text();
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::unexpected(fmt::format("{}: {}", tmp.string(), e));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        std::string e = errno_text();
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("{}: {}", tmp.string(), e));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        std::string e = errno_text();
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), target.string(), e));
+    }
+    fs::path dir = target.parent_path();
+    (void)fsync_path(dir.empty() ? fs::path(".") : dir);
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text()));
+    std::string data;
+    in.seekg(0, std::ios::end);
+    auto size = in.tellg();
+    if (size > 0) {
+        data.resize(static_cast<std::size_t>(size));
+        in.seekg(0);
+        in.read(data.data(), size);
+        data.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    return data;
+}
+
+}  // namespace tessary::common

@@ -1,0 +1,27 @@
+#pragma once
+// Publication by rename: a file appears complete under its final name or not at all.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessary::common {
+
+// A name beside `target` that no other attempt, in this process or another, uses:
+// ".<file name>.<pid>-<counter>.<tag>". The file is not created.
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view tag = "tmp");
+
+// Writes `content` to a unique sibling, flushes it to disk, renames it onto `target` and syncs
+// the directory. On failure nothing is left behind and `target` is unchanged.
+std::expected<void, std::string> publish_file(const std::filesystem::path& target, std::string_view content);
+
+// Renames a finished temporary onto `target` (same directory), then syncs both.
+std::expected<void, std::string> publish_rename(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
+std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
+
+// Whole-file read as raw bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace tessary::common

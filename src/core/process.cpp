@@ -1,0 +1,189 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+extern char** environ;
+
+namespace tessary::common {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r.fd = p[0];
+    w.fd = p[1];
+    return true;
+}
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+    std::set<std::string> drop(o.env_unset.begin(), o.env_unset.end());
+    for (const auto& [k, v] : o.env_set) drop.insert(k);
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        std::string key(kv.substr(0, eq));
+        if (!drop.contains(key)) env.emplace_back(kv);
+    }
+    for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);
+    return env;
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const ProcessOptions& options) {
+    Fd out_r, out_w, err_r, err_w, in_r, in_w;
+    const bool cap_out = !options.inherit_stdout, cap_err = !options.inherit_stderr;
+    const bool feed = !options.stdin_data.empty();
+    if ((cap_out && !make_pipe(out_r, out_w)) || (cap_err && !make_pipe(err_r, err_w)) ||
+        (feed && !make_pipe(in_r, in_w)))
+        return std::unexpected(std::string(std::strerror(errno)));
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (feed)
+        posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (cap_out) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    if (cap_err) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    std::string cwd_text;
+    if (options.cwd) {
+        cwd_text = options.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&fa, cwd_text.c_str());
+    }
+
+    // The parent ignores SIGPIPE; children get the default back, and an empty signal mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def, empty;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> env = build_env(options);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s;
+    argv_s.push_back(program);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const bool has_slash = program.find('/') != std::string::npos;
+    int rc = has_slash ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                       : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    out_w.reset();
+    err_w.reset();
+    in_r.reset();
+
+    ProcessResult result;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = options.timeout ? clock::now() + *options.timeout : clock::time_point::max();
+    std::size_t fed = 0;
+    if (feed) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+        int wait_ms = -1;
+        if (options.timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) {
+                result.timed_out = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 50));
+        }
+        int pr = ::poll(fds, n, wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in_w.fd) {
+                ssize_t w = ::write(in_w.fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
+                if (w > 0) fed += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) fed = options.stdin_data.size();
+                if (fed >= options.stdin_data.size()) in_w.reset();
+                continue;
+            }
+            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                (fds[i].fd == out_r.fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (fds[i].fd == out_r.fd) out_r.reset(); else err_r.reset();
+            }
+        }
+    }
+    in_w.reset();
+    out_r.reset();
+    err_r.reset();
+
+    int status = 0;
+    if (options.timeout && !result.timed_out) {
+        // Nothing left to read (or nothing captured): still hold the child to its time limit.
+        while (true) {
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            if (w < 0 && errno != EINTR) break;
+            if (clock::now() >= deadline) {
+                result.timed_out = true;
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+                break;
+            }
+            ::usleep(10000);
+        }
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signaled = true;
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace tessary::common

@@ -1,0 +1,45 @@
+#pragma once
+// The one way this system starts child processes: an argument vector, never a shell string.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessary::common {
+
+struct ProcessOptions {
+    std::optional<std::filesystem::path> cwd;
+    // Kill the child (SIGKILL) once this much time has passed; its output so far is kept.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Changes to the inherited environment: set (name, value) or remove (name).
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_unset;
+    // Pass the child the parent's streams instead of capturing them.
+    bool inherit_stdout = false;
+    bool inherit_stderr = false;
+    // Written to the child's standard input, which is then closed; /dev/null when empty.
+    std::string stdin_data;
+};
+
+struct ProcessResult {
+    int exit_code = -1;     // meaningful when !signaled
+    bool signaled = false;  // ended by a signal (a killed child included)
+    int term_signal = 0;
+    bool timed_out = false;
+    std::string out;  // raw bytes
+    std::string err;  // raw bytes
+
+    bool success() const { return !signaled && !timed_out && exit_code == 0; }
+};
+
+// `program` is a path, or a bare name looked up on PATH. The error is the system's text for a
+// child that could not be started.
+std::expected<ProcessResult, std::string> run_process(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const ProcessOptions& options = {});
+
+}  // namespace tessary::common

@@ -1,0 +1,70 @@
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+namespace tessary::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("tessary-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    path_ = fs::canonical(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+common::ProcessResult run_tessary(const std::vector<std::string>& args, const common::ProcessOptions& options) {
+    auto r = common::run_process(tessary_bin().string(), args, options);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : common::ProcessResult{};
+}
+
+std::string git(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", repo.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    common::ProcessOptions o;
+    o.env_set = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                 {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+    auto r = common::run_process("git", full, o);
+    EXPECT_TRUE(r && r->success()) << "git failed: " << (r ? r->err : r.error());
+    return r ? r->out : std::string();
+}
+
+void init_git_repo(const fs::path& repo) {
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    git(repo, {"config", "commit.gpgsign", "false"});
+    commit_all(repo, "initial");
+}
+
+void commit_all(const fs::path& repo, const std::string& message) {
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", message});
+}
+
+}  // namespace tessary::testing

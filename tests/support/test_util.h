@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, running the real binary, tiny git repositories.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/process.h"
+
+namespace tessary::testing {
+
+// A fresh folder under the system's temporary directory, removed when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+// Runs the built `tessary` binary with the arguments; the environment changes apply to the child.
+common::ProcessResult run_tessary(const std::vector<std::string>& args, const common::ProcessOptions& options = {});
+
+// Runs git in `repo` and fails the current test when it does not succeed.
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// git init with a fixed identity, then one commit of everything present.
+void init_git_repo(const std::filesystem::path& repo);
+void commit_all(const std::filesystem::path& repo, const std::string& message);
+
+inline std::filesystem::path source_dir() { return TESSARY_SOURCE_DIR; }
+inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
+
+}  // namespace tessary::testing
