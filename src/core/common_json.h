@@ -1,0 +1,35 @@
+#pragma once
+// The two JSON text forms every report uses, and the `_meta` header.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessary::common {
+
+using Json = nlohmann::ordered_json;
+
+// One-space indent, no line feed after the last bracket.
+std::string to_json_indent1(const Json& value);
+// One line with ", " and ": ".
+std::string to_json_py_compact(const Json& value);
+// The float form both printers use: shortest round-trip text, "1.0" for integral values, "null"
+// when not finite.
+std::string format_float(double value);
+// A JSON string literal, escaped the way both printers escape.
+std::string json_quote(std::string_view text);
+
+std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
+                                           std::optional<std::string> commit,
+                                           const std::vector<std::pair<std::string, Json>>& extra);
+
+// "^[ \t]*{}[ \t]*$" around the trimmed, escaped line text.
+std::string anchor_pattern(std::string_view line);
+
+}  // namespace tessary::common
