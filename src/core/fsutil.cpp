@@ -77,7 +77,7 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text()));
+    if (!in) return std::unexpected(errno_text());
     std::string data;
     in.seekg(0, std::ios::end);
     auto size = in.tellg();

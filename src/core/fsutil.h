@@ -21,7 +21,7 @@ std::expected<void, std::string> publish_rename(const std::filesystem::path& tmp
 
 std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
 
-// Whole-file read as raw bytes.
+// Whole-file read as raw bytes; the error is the system's text alone.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace tessary::common
