@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/freshness.h"
+
 namespace tessary {
 
 const std::array<SubcommandWord, 21>& subcommand_table() {
@@ -27,7 +29,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"project", nullptr},
         {"refresh", nullptr},
         {"hook", nullptr},
-        {"freshness", nullptr},
+        {"freshness", freshness::run},
     }};
     return table;
 }
