@@ -1,7 +1,6 @@
 #include "index/engine.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <optional>
 
@@ -194,14 +193,11 @@ TEST(EnginePaths, DefaultIndexPathAndGitignore) {
 }
 
 TEST(EnginePaths, GitignoreUnwritable) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-    TempDir dir;
-    fs::create_directories(dir / "ro");
-    ::chmod((dir / "ro").c_str(), 0555);
-    auto r = write_data_dir_gitignore(dir / "ro");
-    ::chmod((dir / "ro").c_str(), 0755);
+    // /proc/self is a directory in which no file can be created, even by root.
+    auto r = write_data_dir_gitignore("/proc/self");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), ".gitignore 寫入失敗（" + (dir / "ro" / ".gitignore").string() + "）：Permission denied");
+    EXPECT_TRUE(r.error().starts_with(".gitignore 寫入失敗（/proc/self/.gitignore）：")) << r.error();
+    EXPECT_GT(r.error().size(), std::string(".gitignore 寫入失敗（/proc/self/.gitignore）：").size());
 }
 
 TEST(EnginePaths, DataDirUnderAFileFails) {
