@@ -167,6 +167,17 @@ TEST(EngineLoad, ConcatenatedIndexesAppendDocuments) {
     EXPECT_EQ(refs.at("s python p v a/f()."), std::vector<std::string>{"web/c.ts:4"});
 }
 
+TEST(EngineLoad, InvalidUtf8InTextFieldsStillLoads) {
+    // A producer's stray bytes must not make the whole index unreadable.
+    TempDir dir;
+    const std::string bad_sym = "s python p v a/f\xff().";
+    auto index = make_index({{"a\xfe.py", {def_occ(bad_sym, 0, 1)}}});
+    auto loaded = load_index(testing::write_index(dir / "bad.scip", index));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->index().documents(0).relative_path(), "a\xfe.py");
+    EXPECT_EQ(loaded->index().documents(0).occurrences(0).symbol(), bad_sym);
+}
+
 // ---- Data plane paths -----------------------------------------------------------------------------
 
 TEST(EnginePaths, DefaultIndexPathAndGitignore) {
