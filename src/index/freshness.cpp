@@ -69,7 +69,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
 ToolOutput freshness(std::string_view repo_text, bool json) {
     const fs::path repo = engine::resolve_repo(repo_text);
-    const fs::path slot = repo / ".tessary" / "scip" / "index.scip";
+    const fs::path slot = engine::default_index_path(repo.native());
     const std::string repo_s = common::lossy_utf8(repo.native());
     const std::string slot_s = common::lossy_utf8(slot.native());
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
 #include "proto/scip.pb.h"
+#include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -20,12 +20,7 @@ fs::path default_slot(const fs::path& repo) { return repo / ".tessary" / "scip" 
 fs::path produce_python_slot(const fs::path& repo) {
     const fs::path slot = default_slot(repo);
     fs::create_directories(slot.parent_path());
-    const fs::path bin = source_dir() / "node_modules" / ".bin" / "scip-python";
-    // Without a version the producer asks git for one and dies in a repository without commits.
-    auto r = common::run_process(bin.string(), {"index", "--cwd", repo.string(), "--output", slot.string(),
-                                                "--project-name", "demo", "--project-version", "0", "--quiet"});
-    EXPECT_TRUE(r && r->success()) << (r ? r->err + r->out : r.error());
-    return slot;
+    return run_scip_python(repo, slot);
 }
 
 void write_doc_index(const fs::path& path, const std::vector<std::string>& documents) {
