@@ -71,16 +71,31 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// typescript.js wraps the whole compiler in one arrow function, so every function in it would be
+// a local symbol that no query can name. Without the wrapper they become the file's own symbols.
+std::optional<std::string> unwrapped_typescript(const fs::path& file) {
+    auto text = tessary::common::read_file(file);
+    if (!text) return std::nullopt;
+    const std::string open = "var ts = {}; ((module) => {\n";
+    const auto head = text->find(open);
+    const auto tail = text->rfind("})({ get exports()");
+    if (head == std::string::npos || tail == std::string::npos || tail < head) return std::nullopt;
+    const auto tail_end = text->find('\n', tail);
+    text->erase(tail, tail_end == std::string::npos ? std::string::npos : tail_end - tail);
+    text->replace(head, open.size(), "var ts = {};\n");
+    return std::move(*text);
+}
+
 bool make_index(const fs::path& node_modules, const fs::path& scratch, const fs::path& out) {
     const fs::path project = scratch / "typescript-lib";
     std::error_code ec;
     fs::create_directories(project, ec);
-    fs::copy_file(node_modules / "typescript" / "lib" / "typescript.js", project / "typescript.js",
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::fprintf(stderr, "copy typescript.js: %s\n", ec.message().c_str());
+    auto source = unwrapped_typescript(node_modules / "typescript" / "lib" / "typescript.js");
+    if (!source) {
+        std::fprintf(stderr, "cannot read or unwrap %s\n", (node_modules / "typescript" / "lib" / "typescript.js").c_str());
         return false;
     }
+    if (!tessary::common::publish_file(project / "typescript.js", *source)) return false;
     auto w = tessary::common::publish_file(
         project / "tsconfig.json",
         R"({"compilerOptions":{"allowJs":true,"checkJs":false,"noEmit":true,"target":"es2020","module":"commonjs"},"include":["typescript.js"]})"
