@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/build.h"
+
 namespace tessary {
 
 const std::array<SubcommandWord, 21>& subcommand_table() {
@@ -13,7 +15,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"hub_refs", nullptr},
         {"boundary", nullptr},
         {"boundary_build", nullptr},
-        {"build", nullptr},
+        {"build", build::run},
         {"chain_tour", nullptr},
         {"delta_tour", nullptr},
         {"tour", nullptr},
