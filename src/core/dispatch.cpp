@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/build.h"
 #include "index/freshness.h"
 #include "index/sidecar_migrate.h"
 
@@ -16,7 +17,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"hub_refs", nullptr},
         {"boundary", nullptr},
         {"boundary_build", nullptr},
-        {"build", nullptr},
+        {"build", build::run},
         {"chain_tour", nullptr},
         {"delta_tour", nullptr},
         {"tour", nullptr},
