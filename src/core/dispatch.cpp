@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "index/build.h"
+#include "index/cli.h"
 #include "index/freshness.h"
 #include "index/sidecar_migrate.h"
 
@@ -11,7 +12,7 @@ namespace tessary {
 
 const std::array<SubcommandWord, 21>& subcommand_table() {
     static const std::array<SubcommandWord, 21> table{{
-        {"scip_refs", nullptr},
+        {"scip_refs", cli::run},
         {"snapshot", nullptr},
         {"graph_audit", nullptr},
         {"hub_refs", nullptr},
