@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "index/build.h"
+#include "index/freshness.h"
+#include "index/sidecar_migrate.h"
 
 namespace tessary {
 
@@ -25,11 +27,11 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"runtime_edges", nullptr},
         {"graph_query", nullptr},
         {"graph_db", nullptr},
-        {"sidecar_migrate", nullptr},
+        {"sidecar_migrate", sidecar_migrate::run},
         {"project", nullptr},
         {"refresh", nullptr},
         {"hook", nullptr},
-        {"freshness", nullptr},
+        {"freshness", freshness::run},
     }};
     return table;
 }
