@@ -64,16 +64,6 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// publish_rename words its failure "rename A → B: error"; the build's message names both paths
-// itself and wants the system's text alone.
-std::string rename_error_text(const std::string& error) {
-    if (error.starts_with("rename ")) {
-        if (auto arrow = error.find(" → "); arrow != std::string::npos)
-            if (auto colon = error.find(": ", arrow); colon != std::string::npos) return error.substr(colon + 2);
-    }
-    return error;
-}
-
 bool path_exists(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
@@ -230,7 +220,7 @@ std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& 
             return std::unexpected(BuildError{fmt::format("partial 驗證失敗：{}", ok.error()), false});
         if (auto r = common::publish_rename(part, slot); !r)
             return std::unexpected(BuildError{
-                fmt::format("rename {} → {} 失敗：{}", path_text(part), path_text(slot), rename_error_text(r.error())),
+                fmt::format("rename {} → {} 失敗：{}", path_text(part), path_text(slot), r.error()),
                 true});
         return {};
     }
@@ -254,7 +244,7 @@ std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& 
     }
     if (auto r = common::publish_rename(candidate, slot); !r)
         return std::unexpected(BuildError{
-            fmt::format("rename {} → {} 失敗：{}", path_text(candidate), path_text(slot), rename_error_text(r.error())),
+            fmt::format("rename {} → {} 失敗：{}", path_text(candidate), path_text(slot), r.error()),
             true});
     return {};
 }
@@ -497,7 +487,7 @@ std::expected<void, std::string> concat_scip(const fs::path& base, const fs::pat
     if (auto r = common::publish_rename(tmp, base); !r) {
         remove_quietly(tmp);
         return std::unexpected(
-            fmt::format("rename {} → {} 失敗：{}", path_text(tmp), path_text(base), rename_error_text(r.error())));
+            fmt::format("rename {} → {} 失敗：{}", path_text(tmp), path_text(base), r.error()));
     }
     return {};
 }
