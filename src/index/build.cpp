@@ -420,11 +420,11 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     remove_quietly(fndefs_db_path(slot));
     if (slot_existed) report.notes.push_back("覆蓋既有 index.scip（slot 單檔——先前面目已取代）");
 
-    std::vector<std::string> producer_text = report.producers;
-    auto stamped = engine::stamp_meta_core(
-        root.native(), slot, roots,
-        producer_text.empty() ? std::nullopt : std::optional<std::string>(fmt::format("{}", fmt::join(producer_text, "; "))),
-        std::string(choice ? "explicit" : "auto"));
+    // Without any version line the stamp chooses its own producer text.
+    std::optional<std::string> producer_text;
+    if (!report.producers.empty()) producer_text = fmt::format("{}", fmt::join(report.producers, "; "));
+    auto stamped = engine::stamp_meta_core(root.native(), slot, roots, producer_text,
+                                           std::string(choice ? "explicit" : "auto"));
     if (!stamped)
         report.notes.push_back(fmt::format("stamp-meta 失敗（{}）——手動補：tessary scip_refs --repo {} --stamp-meta",
                                            stamped.error().display(), path_text(root)));
