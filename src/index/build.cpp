@@ -64,16 +64,6 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// publish_rename words its failure "rename A → B: error"; the build's message names both paths
-// itself and wants the system's text alone.
-std::string rename_error_text(const std::string& error) {
-    if (error.starts_with("rename ")) {
-        if (auto arrow = error.find(" → "); arrow != std::string::npos)
-            if (auto colon = error.find(": ", arrow); colon != std::string::npos) return error.substr(colon + 2);
-    }
-    return error;
-}
-
 bool path_exists(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
@@ -230,7 +220,7 @@ std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& 
             return std::unexpected(BuildError{fmt::format("partial 驗證失敗：{}", ok.error()), false});
         if (auto r = common::publish_rename(part, slot); !r)
             return std::unexpected(BuildError{
-                fmt::format("rename {} → {} 失敗：{}", path_text(part), path_text(slot), rename_error_text(r.error())),
+                fmt::format("rename {} → {} 失敗：{}", path_text(part), path_text(slot), r.error()),
                 true});
         return {};
     }
@@ -254,7 +244,7 @@ std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& 
     }
     if (auto r = common::publish_rename(candidate, slot); !r)
         return std::unexpected(BuildError{
-            fmt::format("rename {} → {} 失敗：{}", path_text(candidate), path_text(slot), rename_error_text(r.error())),
+            fmt::format("rename {} → {} 失敗：{}", path_text(candidate), path_text(slot), r.error()),
             true});
     return {};
 }
@@ -430,11 +420,11 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     remove_quietly(fndefs_db_path(slot));
     if (slot_existed) report.notes.push_back("覆蓋既有 index.scip（slot 單檔——先前面目已取代）");
 
-    std::vector<std::string> producer_text = report.producers;
-    auto stamped = engine::stamp_meta_core(
-        root.native(), slot, roots,
-        producer_text.empty() ? std::nullopt : std::optional<std::string>(fmt::format("{}", fmt::join(producer_text, "; "))),
-        std::string(choice ? "explicit" : "auto"));
+    // Without any version line the stamp chooses its own producer text.
+    std::optional<std::string> producer_text;
+    if (!report.producers.empty()) producer_text = fmt::format("{}", fmt::join(report.producers, "; "));
+    auto stamped = engine::stamp_meta_core(root.native(), slot, roots, producer_text,
+                                           std::string(choice ? "explicit" : "auto"));
     if (!stamped)
         report.notes.push_back(fmt::format("stamp-meta 失敗（{}）——手動補：tessary scip_refs --repo {} --stamp-meta",
                                            stamped.error().display(), path_text(root)));
@@ -497,7 +487,7 @@ std::expected<void, std::string> concat_scip(const fs::path& base, const fs::pat
     if (auto r = common::publish_rename(tmp, base); !r) {
         remove_quietly(tmp);
         return std::unexpected(
-            fmt::format("rename {} → {} 失敗：{}", path_text(tmp), path_text(base), rename_error_text(r.error())));
+            fmt::format("rename {} → {} 失敗：{}", path_text(tmp), path_text(base), r.error()));
     }
     return {};
 }

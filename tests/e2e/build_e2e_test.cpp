@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,12 +25,27 @@ namespace fs = std::filesystem;
 
 const std::string kSlotRel = ".tessary/scip/index.scip";
 
-// PATH for the child: the given directories first, then what git and node need. The project's
-// own producers come only through the directories a test names.
+// The directory of `program` on this process's PATH, for a child that needs it (git, node).
+std::string dir_of(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        const std::string dir = rest.substr(0, colon);
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return dir;
+        if (colon == std::string::npos) break;
+        rest.erase(0, colon + 1);
+    }
+    return "/usr/bin";
+}
+
+// PATH for the child: the given directories first, then where git and node live, then the system
+// directories. The project's own producers come only through the directories a test names.
 std::string child_path(const std::vector<fs::path>& first) {
     std::string path;
     for (const auto& d : first) path += d.string() + ":";
-    return path + "/usr/local/bin:/usr/bin:/bin";
+    static const std::string tools = dir_of("node") + ":" + dir_of("git") + ":";
+    return path + tools + "/usr/local/bin:/usr/bin:/bin";
 }
 
 fs::path fakes_dir() { return TESSARY_FAKES_DIR; }
@@ -318,26 +335,39 @@ TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
     fs::create_directories(bin1);
     fs::create_directories(bin2);
     const std::string h = home.path().string();
+    // The search roots the build sees: PATH as given (a duplicate entry is searched twice), then the
+    // two per-user tool directories. Nothing else is needed: the build stops before it runs git.
+    common::ProcessOptions only_bins;
+    only_bins.env_set = {{"PATH", bin1.string() + ":" + bin2.string() + ":" + bin1.string()}, {"HOME", h}};
+    only_bins.env_unset = {"TESSARY_NODE_BIN_DIR"};
+    std::vector<std::string> roots;
+    {
+        roots = {bin1.string(), bin2.string(), bin1.string(), h + "/.local/bin"};
+        roots.push_back(h + "/.cargo/bin");
+    }
+    auto tried = [](const std::string& program, std::vector<std::string> dirs, bool dedupe) {
+        std::string out;
+        std::vector<std::string> seen;
+        for (const auto& d : dirs) {
+            if (dedupe && std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+            seen.push_back(d);
+            out += (out.empty() ? "" : "、") + d + "/" + program;
+        }
+        return out;
+    };
+    std::vector<std::string> node_roots{repo.string() + "/node_modules/.bin"};
+    node_roots.insert(node_roots.end(), roots.begin(), roots.end());
     struct Case {
         std::string family, message;
     };
     const std::vector<Case> cases{
-        {"python",
-         "pyloom-index 找不到（已試：" + bin1.string() + "/pyloom-index、" + bin2.string() +
-             "/pyloom-index、/usr/local/bin/pyloom-index、/usr/bin/pyloom-index、/bin/pyloom-index、" + h +
-             "/.local/bin/pyloom-index、" + h + "/.cargo/bin/pyloom-index）——"},
-        {"rust",
-         "rust-analyzer 找不到（已試：" + bin1.string() + "/rust-analyzer、" + bin2.string() +
-             "/rust-analyzer、/usr/local/bin/rust-analyzer、/usr/bin/rust-analyzer、/bin/rust-analyzer、" + h +
-             "/.local/bin/rust-analyzer、" + h + "/.cargo/bin/rust-analyzer）——安裝：rustup component add rust-analyzer"},
-        {"typescript",
-         "scip-typescript 找不到（已試：" + repo.string() + "/node_modules/.bin/scip-typescript、" + bin1.string() +
-             "/scip-typescript、" + bin2.string() +
-             "/scip-typescript、/usr/local/bin/scip-typescript、/usr/bin/scip-typescript、/bin/scip-typescript、" + h +
-             "/.local/bin/scip-typescript、" + h + "/.cargo/bin/scip-typescript）——安裝：npm install"},
+        {"python", "pyloom-index 找不到（已試：" + tried("pyloom-index", roots, false) + "）——"},
+        {"rust", "rust-analyzer 找不到（已試：" + tried("rust-analyzer", roots, false) +
+                     "）——安裝：rustup component add rust-analyzer"},
+        {"typescript", "scip-typescript 找不到（已試：" + tried("scip-typescript", node_roots, true) + "）——安裝：npm install"},
     };
     for (const auto& c : cases) {
-        auto r = run_tessary({"build", "--repo", repo.string(), "--producer", c.family}, env_with({bin1, bin2}, h));
+        auto r = run_tessary({"build", "--repo", repo.string(), "--producer", c.family}, only_bins);
         EXPECT_EQ(r.exit_code, 2) << c.family;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with("[FAIL] build: " + c.message)) << r.err;
@@ -346,7 +376,7 @@ TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
         EXPECT_FALSE(fs::exists(repo / kSlotRel));
     }
     // The Python hint names the package and the adapter that ships with tessary.
-    auto r = run_tessary({"build", "--repo", repo.string(), "--producer", "python"}, env_with({bin1}, h));
+    auto r = run_tessary({"build", "--repo", repo.string(), "--producer", "python"}, only_bins);
     EXPECT_NE(r.err.find("pyloom"), std::string::npos);
     EXPECT_NE(r.err.find("platform/pyloom-index"), std::string::npos);
 }
