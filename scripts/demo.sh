@@ -1,9 +1,31 @@
 #!/usr/bin/env bash
-# Set-up, build, then the main job.
+# Set-up, build, then the main job: index the bundled demo repository (Python + TypeScript) with
+# the real producers and ask it a few questions.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TESSARY_BUILD_DIR:-$here/build}"
 bash "$here/scripts/build.sh"
 tessary="$build_dir/tessary"
-"$tessary" --help
 "$tessary" -V
+
+work="$(mktemp -d)"
+trap 'rm -rf -- "$work"' EXIT
+repo="$work/shop"
+cp -R -- "$here/demo/shop" "$repo"
+git -C "$repo" init -q -b main
+git -C "$repo" add -A
+git -C "$repo" -c user.name=demo -c user.email=demo@example.invalid commit -q -m "demo shop"
+
+# The producers: our pyloom-index adapter and the pinned npm scip-python / scip-typescript.
+export PATH="$here/platform:$here/node_modules/.bin:$PATH"
+
+show() {
+  echo "\$ tessary $*"
+  "$tessary" "$@"
+  echo
+}
+show build --repo "$repo"
+show scip_refs Inventory.add --repo "$repo"
+show scip_refs restock --callers --repo "$repo"
+show scip_refs Cart.add --closure --repo "$repo"
+show freshness --repo "$repo"

@@ -21,6 +21,8 @@
 #include "core/process.h"
 #include "core/profile.h"
 #include "index/build_io.h"
+#include "index/cache.h"
+#include "index/fndefs.h"
 #include "index/engine.h"
 #include "index/engine_stamp.h"
 #include "index/engine_walk.h"
@@ -49,14 +51,6 @@ constexpr std::string_view kTsDriftHint =
 std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
 std::string errno_text() { return std::strerror(errno); }
 
-// The files beside the slot that describe it; their own modules are not part of this build yet,
-// so their names are fixed here from the data-plane layout.
-fs::path refs_db_path(const fs::path& slot) { return slot.parent_path() / (path_text(slot.filename()) + ".db"); }
-fs::path fndefs_db_path(const fs::path& slot) {
-    fs::path p = slot;
-    p += ".fndefs.db";
-    return p;
-}
 fs::path graph_db_path(const fs::path& root) { return root / ".tessary" / "graph.db"; }
 
 void remove_quietly(const fs::path& p) {
@@ -396,9 +390,9 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         if (choice)
             return std::unexpected(
                 BuildError{"選定的語言面均未產出索引（governed 語料為空或 producer 略過）", false});
-        remove_quietly(refs_db_path(slot));
+        remove_quietly(cache::sqlite_path(slot));
         remove_quietly(engine::meta_path(slot));
-        remove_quietly(fndefs_db_path(slot));
+        remove_quietly(fndefs::fndefs_path(slot));
         remove_quietly(identity::cache_path_for_slot(slot));
         remove_quietly(slot);
         remove_quietly(graph_db_path(root));
@@ -416,8 +410,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     cleanup_staged(scip_dir, tag);
     report.face = face_label(attempt.staged);
 
-    remove_quietly(refs_db_path(slot));
-    remove_quietly(fndefs_db_path(slot));
+    remove_quietly(cache::sqlite_path(slot));
+    remove_quietly(fndefs::fndefs_path(slot));
     if (slot_existed) report.notes.push_back("覆蓋既有 index.scip（slot 單檔——先前面目已取代）");
 
     // Without any version line the stamp chooses its own producer text.
