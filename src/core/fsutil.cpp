@@ -1,12 +1,12 @@
 #include "core/fsutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -76,17 +76,29 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(errno_text());
-    std::string data;
-    in.seekg(0, std::ios::end);
-    auto size = in.tellg();
-    if (size > 0) {
-        data.resize(static_cast<std::size_t>(size));
-        in.seekg(0);
-        in.read(data.data(), size);
-        data.resize(static_cast<std::size_t>(in.gcount()));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::string e = S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : errno_text();
+        ::close(fd);
+        return std::unexpected(e);
     }
+    std::string data;
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::string e = errno_text();
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        data.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
     return data;
 }
 

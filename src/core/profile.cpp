@@ -219,15 +219,8 @@ std::expected<std::optional<Profile>, std::string> load_profile(const fs::path& 
     auto st = fs::status(file, ec);
     if (ec || !fs::exists(st)) return std::optional<Profile>();
 
-    // Reading a directory as a stream reports a nonsensical size; name the real reason instead.
-    if (fs::is_directory(st))
-        return std::unexpected(fmt::format("{} 讀取失敗：{}", p, std::generic_category().message(EISDIR)));
     auto bytes = common::read_file(file);
-    if (!bytes) {
-        std::string_view why = bytes.error();
-        if (std::string lead = p + ": "; why.starts_with(lead)) why.remove_prefix(lead.size());
-        return std::unexpected(fmt::format("{} 讀取失敗：{}", p, why));
-    }
+    if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", p, bytes.error()));
     if (auto bad = first_invalid_utf8(*bytes))
         return std::unexpected(fmt::format("{} 讀取失敗：invalid UTF-8 at byte offset {}", p, *bad));
 
