@@ -1,0 +1,292 @@
+#include "index/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/common.h"
+#include "core/fsutil.h"
+#include "index/engine.h"
+#include "index/js_ts_corpus.h"
+
+namespace tessary::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_sha256() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    return ctx;
+}
+
+void update(EVP_MD_CTX* ctx, std::string_view bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
+
+std::string hex_final(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (unsigned i = 0; i < len; ++i) {
+        out[2 * i] = kHex[md[i] >> 4];
+        out[2 * i + 1] = kHex[md[i] & 0xF];
+    }
+    return out;
+}
+
+std::string quote(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Serde-style wording keeps the reasons recognisable to users of earlier versions.
+std::string kind_text(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case nlohmann::json::value_t::string: return fmt::format("string {}", quote(v.get<std::string>()));
+        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::expected<std::uint64_t, std::string> as_unsigned(const nlohmann::json& v, std::uint64_t max, std::string_view what) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= max) return n;
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, what));
+    }
+    if (v.is_number_integer())
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), what));
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", kind_text(v), what));
+}
+
+std::expected<std::string, std::string> as_string(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", kind_text(v)));
+}
+
+const nlohmann::json* field(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::expected<CacheEntry, std::string> parse_entry(const nlohmann::json& v) {
+    if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct CacheEntry", kind_text(v)));
+    CacheEntry e;
+    const auto* size = field(v, "size");
+    if (!size) return std::unexpected(std::string("missing field `size`"));
+    const auto* mtime = field(v, "mtime");
+    if (!mtime) return std::unexpected(std::string("missing field `mtime`"));
+    const auto* hash = field(v, "hash");
+    if (!hash) return std::unexpected(std::string("missing field `hash`"));
+    auto s = as_unsigned(*size, UINT64_MAX, "u64");
+    if (!s) return std::unexpected(s.error());
+    e.size = *s;
+    if (!mtime->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a tuple of size 2", kind_text(*mtime)));
+    if (mtime->size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", mtime->size()));
+    auto secs = as_unsigned((*mtime)[0], UINT64_MAX, "u64");
+    if (!secs) return std::unexpected(secs.error());
+    auto nanos = as_unsigned((*mtime)[1], UINT32_MAX, "u32");
+    if (!nanos) return std::unexpected(nanos.error());
+    e.mtime = {*secs, static_cast<std::uint32_t>(*nanos)};
+    auto h = as_string(*hash);
+    if (!h) return std::unexpected(h.error());
+    e.hash = std::move(*h);
+    return e;
+}
+
+}  // namespace
+
+CachePolicy resolve_policy(CachePolicy default_policy) {
+    const char* v = std::getenv("TESSARY_IDENTITY_CACHE");
+    if (v != nullptr && std::string_view(v) == "off") return CachePolicy::Off;
+    return default_policy;
+}
+
+fs::path cache_path_for_slot(const fs::path& index_path) {
+    const fs::path dir = index_path.parent_path();
+    return dir.empty() ? fs::path(kCacheFileName) : dir / kCacheFileName;
+}
+
+std::string render_payload(const CachePayload& payload) {
+    std::string out;
+    out.reserve(128 + payload.entries.size() * 160);
+    out += fmt::format("{{\n  \"version\": {},\n  \"algo\": {},\n  \"repo\": {},\n  \"entries\": ", payload.version,
+                       quote(payload.algo), quote(payload.repo));
+    if (payload.entries.empty()) {
+        out += "{}\n}";
+        return out;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [path, e] : payload.entries) {
+        if (!first) out += ",\n";
+        first = false;
+        out += fmt::format(
+            "    {}: {{\n      \"size\": {},\n      \"mtime\": [\n        {},\n        {}\n      ],\n      \"hash\": {}\n    }}",
+            quote(path), e.size, e.mtime.first, e.mtime.second, quote(e.hash));
+    }
+    out += "\n  }\n}";
+    return out;
+}
+
+std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
+    // The unordered form: the ordered one searches its keys linearly on every insert.
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!doc.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected struct CachePayload", kind_text(doc)));
+    for (const char* key : {"version", "algo", "repo", "entries"})
+        if (!field(doc, key)) return std::unexpected(fmt::format("missing field `{}`", key));
+    CachePayload p;
+    auto version = as_unsigned(doc["version"], UINT32_MAX, "u32");
+    if (!version) return std::unexpected(version.error());
+    p.version = static_cast<std::uint32_t>(*version);
+    auto algo = as_string(doc["algo"]);
+    if (!algo) return std::unexpected(algo.error());
+    p.algo = std::move(*algo);
+    auto repo = as_string(doc["repo"]);
+    if (!repo) return std::unexpected(repo.error());
+    p.repo = std::move(*repo);
+    const auto& entries = doc["entries"];
+    if (!entries.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", kind_text(entries)));
+    for (const auto& [key, value] : entries.items()) {
+        auto e = parse_entry(value);
+        if (!e) return std::unexpected(e.error());
+        p.entries.emplace_hint(p.entries.end(), key, std::move(*e));
+    }
+    return p;
+}
+
+std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked(const fs::path& path,
+                                                                                 std::string_view repo) {
+    IdentityCache cache;
+    cache.path = path;
+    cache.repo = common::lossy_utf8(engine::resolve_repo(repo).native());
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::move(cache), std::nullopt};
+    auto text = common::read_file(path);
+    if (!text) return {std::move(cache), fmt::format("讀取失敗：{}", text.error())};
+    if (common::lossy_utf8(*text) != *text)
+        return {std::move(cache), std::string("讀取失敗：stream did not contain valid UTF-8")};
+    auto payload = parse_payload(*text);
+    if (!payload) return {std::move(cache), fmt::format("解析失敗：{}", payload.error())};
+    if (payload->version != 1) return {std::move(cache), fmt::format("版本不符（{}）", payload->version)};
+    if (payload->algo != kAlgo) return {std::move(cache), fmt::format("演算法不符（{}）", payload->algo)};
+    if (payload->repo != cache.repo) return {std::move(cache), fmt::format("repo 不符（{}）", payload->repo)};
+    cache.entries = std::move(payload->entries);
+    return {std::move(cache), std::nullopt};
+}
+
+IdentityCache IdentityCache::load(const fs::path& path, std::string_view repo) {
+    auto [cache, reason] = load_checked(path, repo);
+    if (reason) std::fputs(fmt::format("[WARN] identity cache 棄置（{}）——全量重算\n", *reason).c_str(), stderr);
+    return std::move(cache);
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    MdCtx ctx = new_sha256();
+    char buf[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string e = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        update(ctx.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return hex_final(ctx.get());
+}
+
+std::expected<Identity, std::string> compute_identity(const fs::path& repo,
+                                                      const std::map<std::string, SourceRecord>& records,
+                                                      const std::set<LanguageFace>& faces, CachePolicy policy,
+                                                      IdentityCache& cache) {
+    MdCtx outer = new_sha256();
+    update(outer.get(), std::string_view("tq-identity-v1\0", 15));
+    std::set<std::string> seen;
+    // Fresh digests are staged so that a failed computation leaves the cache as it was.
+    std::vector<std::pair<std::string, CacheEntry>> fresh;
+    for (const auto& [key, rec] : records) {
+        if (!faces.contains(rec.face)) continue;
+        std::string norm = js_ts_corpus::normalize_rel(key);
+        seen.insert(norm);
+        std::string digest;
+        bool reused = false;
+        if (policy == CachePolicy::Reuse) {
+            auto it = cache.entries.find(norm);
+            if (it != cache.entries.end() && it->second.size == rec.size && it->second.mtime.first == rec.mtime_s &&
+                it->second.mtime.second == rec.mtime_ns) {
+                digest = it->second.hash;
+                reused = true;
+            }
+        }
+        if (!reused) {
+            const fs::path file = repo / rec.rel;
+            auto h = sha256_file(file);
+            if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
+            digest = std::move(*h);
+            if (policy != CachePolicy::Off)
+                fresh.emplace_back(norm, CacheEntry{digest, rec.size, {rec.mtime_s, rec.mtime_ns}});
+        }
+        update(outer.get(), fmt::format("{}{}{}{}{}{}{}{}", rec.face.name(), '\0', norm, '\0', rec.size, '\0', digest, '\0'));
+    }
+    if (policy != CachePolicy::Off) {
+        for (auto& [k, e] : fresh) cache.entries.insert_or_assign(std::move(k), std::move(e));
+        if (!fresh.empty()) cache.dirty = true;
+        bool vanished = false;
+        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+            if (seen.contains(it->first)) {
+                ++it;
+            } else {
+                vanished = true;
+                it = cache.entries.erase(it);
+            }
+        }
+        if (vanished || cache.dirty) {
+            CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(cache.entries)};
+            const std::string text = render_payload(payload);
+            cache.entries = std::move(payload.entries);
+            std::error_code ec;
+            if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
+            if (auto w = common::publish_file(cache.path, text); !w)
+                std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(),
+                           stderr);
+            cache.dirty = false;
+        }
+    }
+    return Identity{hex_final(outer.get()), std::string(kAlgo)};
+}
+
+}  // namespace tessary::identity

@@ -1,0 +1,19 @@
+#pragma once
+// The JavaScript/TypeScript corpus of a repository, and the path form in which index document
+// paths meet walk paths.
+
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tessary::js_ts_corpus {
+
+// Backslashes become "/", then one leading "./" goes (only when something follows it or the
+// text is exactly "./").
+std::string normalize_rel(std::string_view path);
+
+// The governed .js/.jsx/.mjs/.cjs/.ts/.tsx paths of the repository, byte order.
+std::expected<std::set<std::string>, std::string> collect_js_ts_corpus(std::string_view repo);
+
+}  // namespace tessary::js_ts_corpus
