@@ -1,14 +1,22 @@
 #pragma once
 // The SCIP index model, the symbol vocabulary and the queries over a loaded index.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <google/protobuf/arena.h>
 
+#include "index/edge_row.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::engine {
@@ -30,5 +38,126 @@ private:
 };
 
 std::expected<LoadedIndex, std::string> load_index(const std::filesystem::path& path);
+
+// ---- Data plane paths ---------------------------------------------------------------------------
+
+// resolve_repo(repo)/.tessary/scip/index.scip; creates nothing and never fails.
+std::filesystem::path default_index_path(std::string_view repo);
+
+// Creates `data_dir` (with parents) and writes its ".gitignore" unless something already lies at
+// that name; an existing ignore file is never rewritten.
+std::expected<void, std::string> write_data_dir_gitignore(const std::filesystem::path& data_dir);
+
+// "~/rest" becomes $HOME/rest (just "rest" when HOME is unset); any other text is taken unchanged.
+std::filesystem::path expand_home(std::string_view text);
+
+// ---- Symbol vocabulary --------------------------------------------------------------------------
+// Every name these return is a slice of the text they were given; nothing is copied.
+
+// A Unicode Alphabetic character, any Number-category character, or "_".
+bool is_ident_char(char32_t c);
+
+// The longest run of identifier characters that ends at byte offset `end` of `text` (possibly
+// empty). Bytes that do not decode as UTF-8 end the run.
+std::string_view ident_run_before(std::string_view text, std::size_t end);
+
+// True when the second blank-separated field is exactly "python".
+bool python_face(std::string_view symbol);
+
+// The identifier run just before a final "()." (one trailing line feed disregarded).
+std::optional<std::string_view> fn_tail_name(std::string_view symbol);
+// The identifier run just before a final "#" (one trailing line feed disregarded).
+std::optional<std::string_view> class_tail_name(std::string_view symbol);
+
+enum class QueryableKind { Function, Class };
+
+struct Queryable {
+    std::string_view name;
+    QueryableKind kind;
+    bool operator==(const Queryable&) const = default;
+};
+
+// LanguageFace::from_path of the path is JavaScript or TypeScript.
+bool js_ts_path(std::string_view rel_path);
+
+// Functions and methods of every language; classes only of Python-faced symbols or of documents
+// whose path is JavaScript or TypeScript.
+std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_view rel_path);
+
+// The last blank-separated field when there are more than four, else the whole text.
+std::string_view tail(std::string_view symbol);
+
+bool is_test_path(std::string_view path);
+
+// ---- Queries ------------------------------------------------------------------------------------
+
+struct Query {
+    struct Bare {
+        std::string name;
+        bool operator==(const Bare&) const = default;
+    };
+    struct Qualified {
+        std::string class_text;
+        std::string method;
+        bool operator==(const Qualified&) const = default;
+    };
+    std::variant<Bare, Qualified> form;
+
+    // Split at the last "." into class text and method; a text without "." is a bare name.
+    static Query parse(std::string_view text);
+    bool operator==(const Query&) const = default;
+};
+
+// The symbol (one trailing line feed disregarded) ends in "<name>()." not preceded by an
+// identifier character.
+bool name_pat_match(std::string_view symbol, std::string_view name);
+
+bool matches_query(std::string_view symbol, std::optional<std::string_view> rel_path, const Query& query);
+
+// "{path}:{line}" for a line above 0, else "{path}:?".
+std::string line_location(std::string_view rel_path, std::int64_t line);
+// The 1-based line of an occurrence range: element 0 plus 1, or -1 when the range is shorter
+// than 2. A negative element 0 gives a line of 0 or below, which every consumer reads as unknown.
+std::int64_t range_line(const google::protobuf::RepeatedField<std::int32_t>& range);
+// The location text of an occurrence: line_location(rel_path, range_line(range)).
+std::string location_text(std::string_view rel_path, const google::protobuf::RepeatedField<std::int32_t>& range);
+
+// Symbol text → definition locations in scan order; ordered byte-wise by symbol.
+using DefsMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Symbol text → reference locations in scan order; one entry per requested symbol.
+using RefsMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+using SymbolSet = std::set<std::string, std::less<>>;
+
+DefsMap find_defs(const LoadedIndex& index, const Query& query);
+RefsMap find_refs(const LoadedIndex& index, const SymbolSet& symbols);
+std::vector<scip_edges::EdgeRow> refs_rows(const LoadedIndex& index, const SymbolSet& symbols);
+
+struct FnSpan {
+    std::int64_t seq = 0;  // scan order; breaks ties between equally narrow spans
+    std::string symbol;
+    std::string rel_path;
+    std::int64_t start_line = 0;  // 1-based
+    std::int64_t end_line = 0;    // 1-based, inclusive
+    bool operator==(const FnSpan&) const = default;
+};
+
+// rel_path → that file's spans in ascending seq; ordered byte-wise by path.
+using SpansByFile = std::map<std::string, std::vector<FnSpan>, std::less<>>;
+
+struct FnSpans {
+    SpansByFile by_file;
+    std::vector<std::string> warnings;  // whole lines, each ending in "\n"
+};
+
+FnSpans fn_spans(const LoadedIndex& index);
+
+struct QueryReport {
+    std::string text;
+    bool no_def = false;  // no definition matched: the command exits 1
+};
+
+// The plain-text answer of a symbol query. `header`, when given, is the first line.
+QueryReport report(const DefsMap& defs, const RefsMap& refs, std::optional<std::string_view> header,
+                   std::string_view query_text);
 
 }  // namespace tessary::engine

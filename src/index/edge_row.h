@@ -1,0 +1,17 @@
+#pragma once
+// One reference row: the shape in which references leave the index for caller attribution, the
+// definitions-and-references database and the graph builder.
+
+#include <cstdint>
+#include <string>
+
+namespace tessary::scip_edges {
+
+struct EdgeRow {
+    std::string symbol;
+    std::string rel_path;
+    std::int64_t line = -1;  // 1-based; -1 when the occurrence's range is shorter than 2
+    bool operator==(const EdgeRow&) const = default;
+};
+
+}  // namespace tessary::scip_edges
