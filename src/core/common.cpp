@@ -168,10 +168,11 @@ fs::path resolve(const fs::path& path) {
 
 std::optional<std::string> repo_relative(const fs::path& path, const fs::path& root) {
     const fs::path r = resolve(root);
-    auto pi = path.begin(), ri = r.begin();
-    for (; ri != r.end(); ++ri, ++pi) {
+    auto pi = path.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri) {
         if (ri->empty()) continue;  // a trailing separator on the root
         if (pi == path.end() || *pi != *ri) return std::nullopt;
+        ++pi;
     }
     std::string out;
     for (; pi != path.end(); ++pi) {

@@ -19,8 +19,9 @@ using Json = nlohmann::ordered_json;
 std::string to_json_indent1(const Json& value);
 // One line with ", " and ": ".
 std::string to_json_py_compact(const Json& value);
-// The float form both printers use: shortest round-trip text, "1.0" for integral values, "null"
-// when not finite.
+// The float form both printers use: shortest round-trip digits, plain decimal for magnitudes
+// 1e-4 <= |x| < 1e16 with "1.0" for integral values, otherwise "1e+16" / "2.5e-07" (the layout of
+// Python's float repr); "null" when not finite.
 std::string format_float(double value);
 // A JSON string literal, escaped the way both printers escape.
 std::string json_quote(std::string_view text);
@@ -29,7 +30,8 @@ std::expected<Json, std::string> make_meta(std::string_view tool, const std::fil
                                            std::optional<std::string> commit,
                                            const std::vector<std::pair<std::string, Json>>& extra);
 
-// "^[ \t]*{}[ \t]*$" around the trimmed, escaped line text.
+// "^[ \t]*{}[ \t]*$" around the trimmed line text, its pattern metacharacters escaped and each
+// blank written "\ "; valid for RE2 and PCRE2.
 std::string anchor_pattern(std::string_view line);
 
 }  // namespace tessary::common

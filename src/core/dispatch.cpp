@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/sidecar_migrate.h"
+
 namespace tessary {
 
 const std::array<SubcommandWord, 21>& subcommand_table() {
@@ -23,7 +25,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"runtime_edges", nullptr},
         {"graph_query", nullptr},
         {"graph_db", nullptr},
-        {"sidecar_migrate", nullptr},
+        {"sidecar_migrate", sidecar_migrate::run},
         {"project", nullptr},
         {"refresh", nullptr},
         {"hook", nullptr},

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "core/fsutil.h"
 
 namespace tessary::profile {
@@ -25,38 +26,11 @@ constexpr std::string_view kBuiltinExclude = ".venv/";
 
 // Floats read the way Python's repr writes them, because the messages quote values that way:
 // shortest round-trip digits, fixed notation for exponents -4..15, "3.0" for integral values.
+// Python shows non-finite floats by name; every finite one in the system's one float form.
 std::string float_repr(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::array<char, 64> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    std::string sci(buf.data(), res.ptr);
-    bool negative = sci.front() == '-';
-    if (negative) sci.erase(0, 1);
-    auto e = sci.find('e');
-    std::string digits = sci.substr(0, e);
-    int exponent = std::stoi(sci.substr(e + 1));
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-    std::string out;
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-        } else {
-            auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out = digits + std::string(int_len - digits.size(), '0') + ".0";
-            } else {
-                out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-            }
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
-    }
-    return negative ? "-" + out : out;
+    return common::format_float(value);
 }
 
 std::string single_quoted(std::string_view text) { return fmt::format("'{}'", text); }

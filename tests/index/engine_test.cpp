@@ -1,7 +1,6 @@
 #include "index/engine.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <optional>
 
@@ -168,6 +167,17 @@ TEST(EngineLoad, ConcatenatedIndexesAppendDocuments) {
     EXPECT_EQ(refs.at("s python p v a/f()."), std::vector<std::string>{"web/c.ts:4"});
 }
 
+TEST(EngineLoad, InvalidUtf8InTextFieldsStillLoads) {
+    // A producer's stray bytes must not make the whole index unreadable.
+    TempDir dir;
+    const std::string bad_sym = "s python p v a/f\xff().";
+    auto index = make_index({{"a\xfe.py", {def_occ(bad_sym, 0, 1)}}});
+    auto loaded = load_index(testing::write_index(dir / "bad.scip", index));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->index().documents(0).relative_path(), "a\xfe.py");
+    EXPECT_EQ(loaded->index().documents(0).occurrences(0).symbol(), bad_sym);
+}
+
 // ---- Data plane paths -----------------------------------------------------------------------------
 
 TEST(EnginePaths, DefaultIndexPathAndGitignore) {
@@ -194,14 +204,11 @@ TEST(EnginePaths, DefaultIndexPathAndGitignore) {
 }
 
 TEST(EnginePaths, GitignoreUnwritable) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-    TempDir dir;
-    fs::create_directories(dir / "ro");
-    ::chmod((dir / "ro").c_str(), 0555);
-    auto r = write_data_dir_gitignore(dir / "ro");
-    ::chmod((dir / "ro").c_str(), 0755);
+    // /proc/self is a directory in which no file can be created, even by root.
+    auto r = write_data_dir_gitignore("/proc/self");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), ".gitignore 寫入失敗（" + (dir / "ro" / ".gitignore").string() + "）：Permission denied");
+    EXPECT_TRUE(r.error().starts_with(".gitignore 寫入失敗（/proc/self/.gitignore）：")) << r.error();
+    EXPECT_GT(r.error().size(), std::string(".gitignore 寫入失敗（/proc/self/.gitignore）：").size());
 }
 
 TEST(EnginePaths, DataDirUnderAFileFails) {

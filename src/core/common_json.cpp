@@ -1,0 +1,210 @@
+#include "core/common_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/common.h"
+#include "core/common_time.h"
+
+namespace tessary::common {
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // A string that is not valid UTF-8 must still give a document that a JSON reader accepts.
+    const std::string text = lossy_utf8(raw);
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_scalar(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out += format_float(v.get<double>()); break;
+        case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
+        default: out += "null"; break;  // null, and the never-serialised discarded/binary kinds
+    }
+}
+
+void append_indent1(std::string& out, const Json& v, std::size_t depth) {
+    if (v.is_object() || v.is_array()) {
+        const bool obj = v.is_object();
+        if (v.empty()) {
+            out += obj ? "{}" : "[]";
+            return;
+        }
+        out += obj ? '{' : '[';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            out += '\n';
+            out.append(depth + 1, ' ');
+            if (obj) {
+                append_quoted(out, it.key());
+                out += ": ";
+            }
+            append_indent1(out, it.value(), depth + 1);
+        }
+        out += '\n';
+        out.append(depth, ' ');
+        out += obj ? '}' : ']';
+        return;
+    }
+    append_scalar(out, v);
+}
+
+void append_compact(std::string& out, const Json& v) {
+    if (v.is_object() || v.is_array()) {
+        const bool obj = v.is_object();
+        out += obj ? '{' : '[';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            if (obj) {
+                append_quoted(out, it.key());
+                out += ": ";
+            }
+            append_compact(out, it.value());
+        }
+        out += obj ? '}' : ']';
+        return;
+    }
+    append_scalar(out, v);
+}
+
+}  // namespace
+
+std::string to_json_indent1(const Json& value) {
+    std::string out;
+    append_indent1(out, value, 0);
+    return out;
+}
+
+std::string to_json_py_compact(const Json& value) {
+    std::string out;
+    append_compact(out, value);
+    return out;
+}
+
+// Shortest round-trip digits, laid out the way Python's float repr lays them out: plain decimal
+// for decimal exponents -4..15 (with ".0" when integral), otherwise d[.ddd]e±XX. Every form is a
+// valid JSON number and reads back to the same double.
+std::string format_float(double value) {
+    if (!std::isfinite(value)) return "null";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const auto epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos))
+        if (c != '.') digits += c;
+    const int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else {
+            const auto int_len = static_cast<std::size_t>(exp) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, int_len);
+                out += '.';
+                out += digits.substr(int_len);
+            }
+        }
+        return out;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int mag = std::abs(exp);
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+    return out;
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
+std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
+                                           std::optional<std::string> commit,
+                                           const std::vector<std::pair<std::string, Json>>& extra) {
+    const std::filesystem::path resolved = resolve(repo);
+    if (!commit) {
+        auto head = git_rev_parse_head(resolved);
+        if (!head) return std::unexpected(head.error());
+        commit = std::move(*head);
+    }
+    Json meta = Json::object();
+    meta["repo"] = lossy_utf8(resolved.filename().string());
+    meta["commit"] = *commit;
+    meta["created_at"] = utc_now_iso_micros();
+    meta["tool"] = std::string(tool);
+    for (const auto& [key, value] : extra) meta[key] = value;
+    return meta;
+}
+
+std::string anchor_pattern(std::string_view line) {
+    // Only the characters that carry meaning in a pattern are escaped (a backslash before any
+    // punctuation is a literal in RE2 and PCRE2 alike), so ordinary text such as "=" or ";" stays
+    // readable in the stored pattern; a blank becomes "\ ".
+    static constexpr std::string_view kSpecial = "()[]{}?*+-|^$\\.&~#\t\n\r\v\f";
+    const std::string text = lossy_utf8(trim(line));
+    std::string out = "^[ \\t]*";
+    for (char c : text) {
+        if (c == ' ') {
+            out += "\\ ";
+        } else if (c == '\0') {
+            out += "\\x00";
+        } else {
+            if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+            out += c;
+        }
+    }
+    out += "[ \\t]*$";
+    return out;
+}
+
+}  // namespace tessary::common

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/common_json.h"
+#include "core/common_time.h"
+#include "support/test_util.h"
+
+namespace tessary::common {
+namespace {
+
+TEST(JsonIndent1, NestedShapes) {
+    Json v = Json::object();
+    v["empty"] = Json::array();
+    v["obj"] = Json::object();
+    v["obj"]["k"] = 1;
+    v["obj"]["list"] = Json::array({1, "x"});
+    v["none"] = Json::object();
+    EXPECT_EQ(to_json_indent1(v),
+              "{\n"
+              " \"empty\": [],\n"
+              " \"obj\": {\n"
+              "  \"k\": 1,\n"
+              "  \"list\": [\n"
+              "   1,\n"
+              "   \"x\"\n"
+              "  ]\n"
+              " },\n"
+              " \"none\": {}\n"
+              "}");
+    EXPECT_EQ(to_json_indent1(Json::object()), "{}");
+    EXPECT_EQ(to_json_indent1(Json::array()), "[]");
+    EXPECT_EQ(to_json_indent1(Json(3)), "3");
+}
+
+TEST(JsonCompact, OneLineWithPythonSeparators) {
+    Json v = Json::object();
+    v["a"] = 1;
+    v["b"] = Json::array({true, nullptr});
+    EXPECT_EQ(to_json_py_compact(v), "{\"a\": 1, \"b\": [true, null]}");
+    Json nested = Json::array({Json::object(), Json::array(), Json::object({{"x", Json::array({1, 2})}}), false});
+    EXPECT_EQ(to_json_py_compact(nested), "[{}, [], {\"x\": [1, 2]}, false]");
+}
+
+TEST(JsonStrings, EscapesOnlyWhatMustBeEscaped) {
+    const std::string s = "l\nq\"\xC3\xA9\\/\t\b\f\r\x01\x1f\x7f";
+    const std::string want = "\"l\\nq\\\"\xC3\xA9\\\\/\\t\\b\\f\\r\\u0001\\u001f\x7f\"";
+    EXPECT_EQ(json_quote(s), want);
+    EXPECT_EQ(to_json_py_compact(Json(s)), want);
+    EXPECT_EQ(to_json_indent1(Json::array({s})), "[\n " + want + "\n]");
+    // Keys go through the same escaping.
+    EXPECT_EQ(to_json_py_compact(Json::object({{"k\"", 1}})), "{\"k\\\"\": 1}");
+}
+
+TEST(JsonStrings, InvalidUtf8IsReplacedNotThrown) {
+    Json v = Json::object({{"bad\xFF", std::string("a\xC3(b")}});
+    const std::string text = to_json_py_compact(v);
+    EXPECT_EQ(text, "{\"bad\xEF\xBF\xBD\": \"a\xEF\xBF\xBD(b\"}");
+    EXPECT_TRUE(Json::accept(text));
+}
+
+TEST(JsonNumbers, IntegersAndFloats) {
+    EXPECT_EQ(to_json_py_compact(Json(2)), "2");
+    EXPECT_EQ(to_json_py_compact(Json(-7)), "-7");
+    EXPECT_EQ(to_json_py_compact(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(to_json_py_compact(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(to_json_py_compact(Json(2.0)), "2.0");
+    EXPECT_EQ(to_json_py_compact(Json(0.1)), "0.1");
+    EXPECT_EQ(to_json_indent1(Json::array({2.0, std::nan("")})), "[\n 2.0,\n null\n]");
+    EXPECT_EQ(to_json_py_compact(Json::array({INFINITY, -INFINITY})), "[null, null]");
+}
+
+TEST(FormatFloat, ShortestRoundTripText) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {-2.5, "-2.5"},
+        {100.0, "100.0"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {123456789.0, "123456789.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1e20, "1e+20"},
+        {12345678901234567.0, "1.2345678901234568e+16"},
+        {1.5e300, "1.5e+300"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {0.0001, "0.0001"},
+        {0.00012345, "0.00012345"},
+        {1e-5, "1e-05"},
+        {-2.5e-7, "-2.5e-07"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = format_float(c.v);
+        EXPECT_EQ(text, c.text);
+        // Every form is a JSON number that reads back as the same float.
+        Json back = Json::parse(text);
+        ASSERT_TRUE(back.is_number_float()) << text;
+        EXPECT_EQ(back.get<double>(), c.v) << text;
+        EXPECT_EQ(std::signbit(back.get<double>()), std::signbit(c.v)) << text;
+    }
+    EXPECT_EQ(format_float(std::nan("")), "null");
+    EXPECT_EQ(format_float(-INFINITY), "null");
+}
+
+TEST(MakeMeta, KeysInOrderAndExtrasReplaceInPlace) {
+    testing::TempDir tmp;
+    const auto repo = tmp / "myrepo";
+    std::filesystem::create_directories(repo);
+    auto m = make_meta("tessary.snapshot", repo / "sub" / "..", std::string("abc1234"),
+                       {{"extra", 5}, {"commit", "override"}, {"more", Json::array({1})}});
+    ASSERT_TRUE(m.has_value()) << m.error();
+    std::vector<std::string> keys;
+    for (auto it = m->begin(); it != m->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"repo", "commit", "created_at", "tool", "extra", "more"}));
+    EXPECT_EQ((*m)["repo"], "myrepo");
+    EXPECT_EQ((*m)["commit"], "override");
+    EXPECT_EQ((*m)["tool"], "tessary.snapshot");
+    EXPECT_EQ((*m)["extra"], 5);
+    const std::string created = (*m)["created_at"].get<std::string>();
+    EXPECT_TRUE(RE2::FullMatch(created, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")) << created;
+    // Written back through our own parser, the stamp is within a minute of now.
+    auto parsed = parse_iso_to_epoch(created);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_LT(std::llabs(*parsed - static_cast<long long>(std::time(nullptr))), 60);
+}
+
+TEST(MakeMeta, CommitFromGitOrItsMessage) {
+    testing::TempDir tmp;
+    auto bad = make_meta("tessary.x", tmp.path(), std::nullopt, {});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().starts_with("git rev-parse HEAD 失敗：")) << bad.error();
+    EXPECT_NE(bad.error().find("not a git repository"), std::string::npos) << bad.error();
+
+    const auto repo = tmp / "r";
+    testing::write_text(repo / "a.txt", "x\n");
+    testing::init_git_repo(repo);
+    const std::string head = std::string(testing::git(repo, {"rev-parse", "HEAD"}));
+    auto ok = make_meta("tessary.x", repo, std::nullopt, {});
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ((*ok)["commit"].get<std::string>() + "\n", head);
+    EXPECT_EQ((*ok)["repo"], "r");
+}
+
+TEST(AnchorPattern, EscapesAndAnchorsTheLine) {
+    EXPECT_EQ(anchor_pattern("  let x = 1;\t "), "^[ \\t]*let\\ x\\ =\\ 1;[ \\t]*$");
+    struct Case {
+        const char* line;
+        std::vector<std::string> match, no_match;
+    };
+    const std::vector<Case> cases = {
+        {"a(b)*", {"a(b)*", "  a(b)*\t", "\ta(b)*"}, {"ab", "abbb", "a(b)", "x a(b)*", "a(b)* ;"}},
+        {"x = [1, 2] + {y}", {"x = [1, 2] + {y}", " x = [1, 2] + {y}  "}, {"x =  [1, 2] + {y}", "x = 1"}},
+        {"if a.b? ^c$ | d\\e & f ~ #g - h", {"if a.b? ^c$ | d\\e & f ~ #g - h"}, {"if aXb ^c$ | d\\e & f ~ #g - h"}},
+        {"print('héllo')  # 註解", {"  print('héllo')  # 註解"}, {"print('hello')  # 註解"}},
+    };
+    for (const auto& c : cases) {
+        const std::string pat = anchor_pattern(c.line);
+        RE2 re(pat, RE2::Quiet);
+        ASSERT_TRUE(re.ok()) << pat << ": " << re.error();
+        for (const auto& s : c.match) EXPECT_TRUE(RE2::PartialMatch(s, re)) << pat << " vs " << s;
+        for (const auto& s : c.no_match) EXPECT_FALSE(RE2::PartialMatch(s, re)) << pat << " vs " << s;
+    }
+}
+
+}  // namespace
+}  // namespace tessary::common

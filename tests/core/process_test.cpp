@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "core/process.h"
+#include "support/test_util.h"
+
+namespace tessary::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult sh(const std::string& script, const ProcessOptions& o = {}) {
+    auto r = run_process("sh", {"-c", script}, o);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : ProcessResult{};
+}
+
+TEST(RunProcess, CapturesStreamsAndExitCodes) {
+    auto r = sh("printf 'out\\0bin'; echo err >&2; exit 3");
+    EXPECT_EQ(r.out, std::string("out\0bin", 7));
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_FALSE(r.success());
+
+    auto ok = run_process("true", {});
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(ok->success());
+
+    // Arguments travel as they are, with no shell in between.
+    auto args = run_process("printf", {"%s|", "a b", "$HOME", "'q'", ""});
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(args->out, "a b|$HOME|'q'||");
+
+    // Much more output on both streams than a pipe holds.
+    auto big = sh("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
+    EXPECT_EQ(big.out.size(), 1000000u);
+    EXPECT_EQ(big.err.size(), 300000u);
+}
+
+TEST(RunProcess, Signals) {
+    auto r = sh("kill -TERM $$");
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.term_signal, SIGTERM);
+    EXPECT_FALSE(r.success());
+    // The programs ignore SIGPIPE; their children must get the default disposition back.
+    auto* previous = ::signal(SIGPIPE, SIG_IGN);
+    auto status = run_process("grep", {"^SigIgn:", "/proc/self/status"});
+    ::signal(SIGPIPE, previous);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status->out.starts_with("SigIgn:")) << status->out;
+    const unsigned long long ignored = std::stoull(status->out.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << status->out;
+}
+
+TEST(RunProcess, TimeLimitKillsTheChild) {
+    ProcessOptions o;
+    o.timeout = 300ms;
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"sleep", {"20"}}, {"sh", {"-c", "echo started; exec sleep 20"}}}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = run_process(program, args, o);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->timed_out) << program;
+        EXPECT_FALSE(r->success());
+        EXPECT_LT(took, 5s) << program;
+        EXPECT_GE(took, 250ms) << program;
+        if (program == "sh") {
+            EXPECT_EQ(r->out, "started\n");  // output so far is kept
+        }
+    }
+    // Within the limit nothing is flagged; with no output captured the limit still holds.
+    o.timeout = 5s;
+    auto quick = sh("echo hi", o);
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_TRUE(quick.success());
+    ProcessOptions quiet;
+    quiet.timeout = 300ms;
+    quiet.inherit_stdout = quiet.inherit_stderr = true;
+    auto r = run_process("sleep", {"20"}, quiet);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->timed_out);
+}
+
+TEST(RunProcess, FeedsStandardInput) {
+    ProcessOptions o;
+    o.stdin_data = std::string(2'000'000, 'x') + "end";
+    auto r = run_process("cat", {}, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, o.stdin_data);
+    // Without data the child reads an empty /dev/null rather than the parent's input.
+    auto empty = run_process("cat", {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->out, "");
+    EXPECT_TRUE(empty->success());
+    // A child that stops reading early does not hang the parent; like both programs, the parent
+    // ignores SIGPIPE, so the broken pipe is an error return, not a kill.
+    auto* previous = ::signal(SIGPIPE, SIG_IGN);
+    ProcessOptions early;
+    early.stdin_data = std::string(5'000'000, 'y');
+    auto h = run_process("head", {"-c", "3"}, early);
+    ::signal(SIGPIPE, previous);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->out, "yyy");
+}
+
+TEST(RunProcess, EnvironmentAndDirectory) {
+    testing::TempDir tmp;
+    ::setenv("TQ_PROCESS_TEST_DROP", "present", 1);
+    ::setenv("TQ_PROCESS_TEST_KEEP", "kept", 1);
+    ProcessOptions o;
+    o.env_set = {{"TQ_PROCESS_TEST_NEW", "a=b c"}, {"TQ_PROCESS_TEST_KEEP", "changed"}};
+    o.env_unset = {"TQ_PROCESS_TEST_DROP"};
+    o.cwd = tmp.path();
+    auto r = sh("echo \"${TQ_PROCESS_TEST_NEW}|${TQ_PROCESS_TEST_KEEP}|${TQ_PROCESS_TEST_DROP-unset}\"; pwd -P", o);
+    EXPECT_EQ(r.out, "a=b c|changed|unset\n" + tmp.path().string() + "\n");
+    auto plain = sh("echo \"${TQ_PROCESS_TEST_KEEP}\"");
+    EXPECT_EQ(plain.out, "kept\n");
+    ::unsetenv("TQ_PROCESS_TEST_DROP");
+    ::unsetenv("TQ_PROCESS_TEST_KEEP");
+}
+
+TEST(RunProcess, ProgramThatCannotStart) {
+    testing::TempDir tmp;
+    auto missing = run_process((tmp / "absent").string(), {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    auto not_on_path = run_process("tessary-no-such-program-xyz", {});
+    ASSERT_FALSE(not_on_path.has_value());
+    EXPECT_EQ(not_on_path.error(), "No such file or directory");
+    testing::write_text(tmp / "noexec", "#!/bin/sh\n");
+    auto denied = run_process((tmp / "noexec").string(), {});
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), "Permission denied");
+}
+
+}  // namespace
+}  // namespace tessary::common
