@@ -1,0 +1,13 @@
+#pragma once
+// How a finished child process's status reads in messages.
+
+#include <string>
+
+#include "core/process.h"
+
+namespace tessary::common {
+
+// "exit status: 3", or "signal: 9 (SIGKILL)" for a child ended by a signal.
+std::string describe_exit(const ProcessResult& result);
+
+}  // namespace tessary::common

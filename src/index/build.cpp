@@ -1,0 +1,546 @@
+#include "index/build.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/common.h"
+#include "core/exit_status.h"
+#include "core/fsutil.h"
+#include "core/process.h"
+#include "core/profile.h"
+#include "index/build_io.h"
+#include "index/engine.h"
+#include "index/engine_stamp.h"
+#include "index/engine_walk.h"
+#include "index/identity.h"
+#include "index/js_ts_corpus.h"
+#include "index/ts_producer.h"
+#include "proto/scip.pb.h"
+
+namespace tessary::build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMinIndexBytes = 128;
+
+constexpr std::string_view kPyloomHint =
+    "安裝：uv tool install pyloom（Python producer 套件 pyloom）——或將 tessary 附帶的 platform/pyloom-index"
+    "（需 npm @sourcegraph/scip-python）所在目錄加入 PATH";
+constexpr std::string_view kEmptyIndex =
+    "producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 Cargo.toml）";
+constexpr std::string_view kTsDriftHint =
+    "npm install --save-dev @sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin "
+    "目錄加入 PATH／TESSARY_NODE_BIN_DIR";
+
+std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
+std::string errno_text() { return std::strerror(errno); }
+
+// The files beside the slot that describe it; their own modules are not part of this build yet,
+// so their names are fixed here from the data-plane layout.
+fs::path refs_db_path(const fs::path& slot) { return slot.parent_path() / (path_text(slot.filename()) + ".db"); }
+fs::path fndefs_db_path(const fs::path& slot) {
+    fs::path p = slot;
+    p += ".fndefs.db";
+    return p;
+}
+fs::path graph_db_path(const fs::path& root) { return root / ".tessary" / "graph.db"; }
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// publish_rename words its failure "rename A → B: error"; the build's message names both paths
+// itself and wants the system's text alone.
+std::string rename_error_text(const std::string& error) {
+    if (error.starts_with("rename ")) {
+        if (auto arrow = error.find(" → "); arrow != std::string::npos)
+            if (auto colon = error.find(": ", arrow); colon != std::string::npos) return error.substr(colon + 2);
+    }
+    return error;
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+struct Attempt {
+    fs::path root;
+    fs::path scip_dir;
+    fs::path slot;
+    fs::path stage;
+    std::string tag;
+    const std::vector<fs::path>& roots;
+    Report& report;
+    std::vector<StagedLeg> staged;
+};
+
+using LegResult = std::expected<void, std::string>;
+
+fs::path part_path(const Attempt& a, ProducerFamily family) {
+    return a.scip_dir / fmt::format(".part-{}-{}.scip", a.tag, family.name());
+}
+
+// Size gate shared by the Python and Rust legs.
+LegResult check_min_size(const fs::path& part) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kMinIndexBytes)
+        return std::unexpected(std::string(kEmptyIndex));
+    return {};
+}
+
+LegResult python_leg(Attempt& a) {
+    const fs::path part = part_path(a, ProducerFamily::Python);
+    auto walk = engine::walk_sources(a.root.native());
+    if (!walk) return std::unexpected(walk.error());
+    std::set<std::string> governed;
+    for (const auto& [rel, _] : walk->python) governed.insert(rel);
+    if (governed.empty()) {
+        a.report.notes.push_back("python 語言面：governed 語料為空（profile exclude）——略過此腿");
+        return {};
+    }
+    auto loaded = profile::load_profile(a.root);
+    if (!loaded) return std::unexpected(loaded.error());
+    const profile::Profile* prof = loaded->has_value() ? &**loaded : nullptr;
+
+    auto producer = common::resolve_bin("pyloom-index", a.roots, kPyloomHint);
+    if (!producer) return std::unexpected(producer.error() + "\n");
+    const auto version = common::first_output_line(producer->string(), {"--version"});
+
+    common::ProcessOptions opts;
+    opts.cwd = a.root;
+    auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
+    if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
+    if (!ran->success())
+        return std::unexpected(
+            fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::lossy_utf8(ran->err)));
+    if (auto sized = check_min_size(part); !sized) return sized;
+
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("stat {} 失敗：{}", path_text(part), errno_text()));
+    const struct timespec produced_mtime = st.st_mtim;
+
+    auto bytes = common::read_file(part);
+    if (!bytes) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(part), bytes.error()));
+    scip::Index index;
+    if (!index.ParseFromString(*bytes))
+        return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
+
+    // filter_python_partial: the producer indexes whatever it finds; excluded trees are dropped.
+    std::set<std::string> indexed;
+    {
+        auto* docs = index.mutable_documents();
+        int w = 0;
+        for (int i = 0; i < docs->size(); ++i) {
+            std::string rel = js_ts_corpus::normalize_rel(docs->Get(i).relative_path());
+            if (profile::is_excluded(rel, prof)) continue;
+            indexed.insert(std::move(rel));
+            if (i != w) docs->SwapElements(i, w);
+            ++w;
+        }
+        if (w < docs->size()) docs->DeleteSubrange(w, docs->size() - w);
+    }
+    std::vector<std::string> missing;
+    for (const auto& rel : governed)
+        if (!indexed.contains(rel)) missing.push_back(rel);
+
+    std::string encoded;
+    if (!index.SerializeToString(&encoded)) return std::unexpected(fmt::format("SCIP 序列化失敗：{}", kEncodeError));
+    if (auto w = write_bytes(part, encoded); !w)
+        return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(part), w.error()));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, produced_mtime};
+    if (::utimensat(AT_FDCWD, part.c_str(), times, 0) != 0)
+        return std::unexpected(fmt::format("還原 {} mtime 失敗：{}", path_text(part), errno_text()));
+
+    const std::size_t kept = static_cast<std::size_t>(index.documents_size());
+    if (kept == 0)
+        return std::unexpected(fmt::format(
+            "pyloom-index 索引 0 個 governed 文檔（語料 {} 檔）——producer 語料與 governed 語料無交集", governed.size()));
+    if (version) a.report.producers.push_back(fmt::format("pyloom-index {}", *version));
+    a.report.notes.push_back(fmt::format("python 腿：{} governed 文檔", kept));
+    if (!missing.empty()) {
+        std::vector<std::string> first(missing.begin(), missing.begin() + std::min<std::size_t>(3, missing.size()));
+        a.report.notes.push_back(
+            fmt::format("[WARN] python 腿未索引 {} 個 governed 文檔（producer 漏產——本次發佈成功但語料不全，例：{}）",
+                        missing.size(), fmt::join(first, "、")));
+    }
+    a.staged.push_back({part, ProducerFamily::Python});
+    return {};
+}
+
+LegResult rust_leg(Attempt& a) {
+    const fs::path part = part_path(a, ProducerFamily::Rust);
+    auto producer = common::resolve_bin("rust-analyzer", a.roots, "安裝：rustup component add rust-analyzer");
+    if (!producer) return std::unexpected(producer.error() + "\n");
+    const auto version = common::first_output_line(producer->string(), {"--version"});
+
+    common::ProcessOptions opts;
+    opts.cwd = a.root;
+    auto ran = common::run_process(producer->string(), {"scip", a.root.string(), "--output", part.string()}, opts);
+    if (!ran)
+        return std::unexpected(
+            fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
+    if (!ran->success())
+        return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
+                                           common::lossy_utf8(ran->err)));
+    if (auto sized = check_min_size(part); !sized) return sized;
+    if (version) a.report.producers.push_back(*version);
+    a.staged.push_back({part, ProducerFamily::Rust});
+    return {};
+}
+
+LegResult typescript_leg(Attempt& a) {
+    const fs::path part = part_path(a, ProducerFamily::TypeScript);
+    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots);
+    if (std::holds_alternative<ts_producer::Skipped>(answer)) {
+        a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
+        return {};
+    }
+    if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) return std::unexpected(failed->message);
+    const auto& staged = std::get<ts_producer::Staged>(answer);
+    if (staged.version) a.report.producers.push_back(fmt::format("scip-typescript {}", *staged.version));
+    a.report.notes.push_back(fmt::format("typescript 腿：{} config、{} governed 文檔",
+                                         ts_producer::config_kind_name(staged.kind), staged.documents));
+    a.staged.push_back({part, ProducerFamily::TypeScript});
+    return {};
+}
+
+// Only a candidate that decodes with at least one document is ever renamed onto the slot.
+std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& legs, const fs::path& slot,
+                                                  std::string_view tag) {
+    if (legs.size() == 1) {
+        const fs::path& part = legs.front().part;
+        if (auto ok = engine::load_index(part); !ok)
+            return std::unexpected(BuildError{fmt::format("partial 驗證失敗：{}", ok.error()), false});
+        if (auto r = common::publish_rename(part, slot); !r)
+            return std::unexpected(BuildError{
+                fmt::format("rename {} → {} 失敗：{}", path_text(part), path_text(slot), rename_error_text(r.error())),
+                true});
+        return {};
+    }
+    std::string buffer;
+    for (ProducerFamily family : {ProducerFamily::Python, ProducerFamily::Rust, ProducerFamily::TypeScript}) {
+        for (const auto& leg : legs) {
+            if (leg.family != family) continue;
+            auto bytes = common::read_file(leg.part);
+            if (!bytes)
+                return std::unexpected(BuildError{fmt::format("讀 {} 失敗：{}", path_text(leg.part), bytes.error()), true});
+            buffer += *bytes;
+            break;
+        }
+    }
+    const fs::path candidate = slot.parent_path() / fmt::format(".publish-{}.scip", tag);
+    if (auto w = write_bytes(candidate, buffer); !w)
+        return std::unexpected(BuildError{fmt::format("寫 {} 失敗：{}", path_text(candidate), w.error()), true});
+    if (auto ok = engine::load_index(candidate); !ok) {
+        remove_quietly(candidate);
+        return std::unexpected(BuildError{fmt::format("merged candidate 驗證失敗：{}", ok.error()), false});
+    }
+    if (auto r = common::publish_rename(candidate, slot); !r)
+        return std::unexpected(BuildError{
+            fmt::format("rename {} → {} 失敗：{}", path_text(candidate), path_text(slot), rename_error_text(r.error())),
+            true});
+    return {};
+}
+
+std::string face_label(const std::vector<StagedLeg>& legs) {
+    std::vector<std::string_view> names;
+    for (ProducerFamily family : {ProducerFamily::Python, ProducerFamily::Rust, ProducerFamily::TypeScript})
+        for (const auto& leg : legs)
+            if (leg.family == family) {
+                names.push_back(family.name());
+                break;
+            }
+    if (names.size() == 1) return fmt::format("{}-face", names.front());
+    return fmt::format("mixed({})", fmt::join(names, "+"));
+}
+
+struct GraphOutcome {
+    bool built = false;
+    std::uint64_t nodes = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t indexes_created = 0;
+    std::uint64_t indexes_skipped = 0;
+};
+
+// The code graph is rebuilt from the freshly published slot here: graph_db::build_from_cache_at
+// (root, slot) and then graph_db::ensure_indexes (root), each failure being a crash of the build.
+// Until the graph builder is part of this program the graph is left as it is and reported as not
+// rebuilt, which does not fail the build.
+std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& /*root*/, const fs::path& /*slot*/) {
+    return GraphOutcome{};
+}
+
+std::string exclude_note(const profile::Profile* prof) {
+    std::vector<std::string> parts;
+    for (const auto& [prefix, source] : profile::effective_excludes(prof))
+        parts.push_back(fmt::format("{}（{}）", prefix, source));
+    return fmt::format("排除集：{}", fmt::join(parts, "、"));
+}
+
+}  // namespace
+
+std::expected<SourceCounts, std::string> count_sources(const fs::path& root) {
+    SourceCounts counts;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) return std::unexpected(fmt::format("讀取 {} 失敗：{}", path_text(dir), errno_text()));
+        const int dfd = ::dirfd(d);
+        while (const dirent* e = ::readdir(d)) {
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                if (name.starts_with(".") || name == "__pycache__" || name == "venv" || name == "node_modules" ||
+                    name == "target")
+                    continue;
+                stack.push_back(dir / std::string(name));
+            } else if (type == DT_REG) {
+                auto face = language::LanguageFace::from_path(fs::path(std::string(name)));
+                if (!face) continue;
+                switch (face->value) {
+                    case language::LanguageFace::Python: ++counts.python; break;
+                    case language::LanguageFace::Rust: ++counts.rust; break;
+                    default: ++counts.js_ts; break;
+                }
+            }
+        }
+        ::closedir(d);
+    }
+    return counts;
+}
+
+void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
+    const std::string part_prefix = fmt::format(".part-{}-", tag);
+    const std::string candidate = fmt::format(".publish-{}.scip", tag);
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(scip_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(part_prefix) || name == candidate) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) remove_quietly(p);
+    fs::remove_all(scip_dir / fmt::format(".stage-{}", tag), ec);
+}
+
+std::expected<Report, BuildError> build_repo(std::string_view repo, std::optional<ProducerFamily> choice,
+                                             const std::vector<fs::path>& roots) {
+    const fs::path root = engine::resolve_repo(repo);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return std::unexpected(BuildError{fmt::format("--repo {} 不是目錄——請確認路徑（不建立目錄）", repo), false});
+
+    auto counts = count_sources(root);
+    if (!counts) return std::unexpected(BuildError{counts.error(), true});
+    std::vector<ProducerFamily> detected;
+    if (counts->python > 0) detected.push_back(ProducerFamily::Python);
+    if (counts->rust > 0) detected.push_back(ProducerFamily::Rust);
+    if (counts->js_ts > 0) detected.push_back(ProducerFamily::TypeScript);
+    std::vector<ProducerFamily> families;
+    if (choice) {
+        families.push_back(*choice);
+    } else {
+        if (detected.empty())
+            return std::unexpected(BuildError{
+                "找不到可索引原始碼（.py／.rs／.js/.jsx/.mjs/.cjs/.ts/.tsx）——build 需要至少一種語言面", false});
+        families = detected;
+    }
+
+    const fs::path scip_dir = root / ".tessary" / "scip";
+    fs::create_directories(scip_dir, ec);
+    if (ec)
+        return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(scip_dir), ec.message()), false});
+    if (auto g = engine::write_data_dir_gitignore(root / ".tessary"); !g)
+        return std::unexpected(BuildError{g.error(), false});
+
+    const fs::path slot = engine::default_index_path(root.native());
+    const bool slot_existed = path_exists(slot);
+    const std::uint64_t n = ATTEMPT.fetch_add(1, std::memory_order_seq_cst);
+    const std::string tag = fmt::format("{}-{}", static_cast<long>(::getpid()), n);
+    const bool graph_existed = path_exists(graph_db_path(root));
+
+    Report report;
+    report.repo = root;
+    report.index = slot;
+
+    if (auto loaded = profile::load_profile(root); loaded)
+        report.notes.push_back(exclude_note(loaded->has_value() ? &**loaded : nullptr));
+
+    Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, roots, report, {}};
+    for (ProducerFamily family : families) {
+        LegResult leg = family == ProducerFamily::Python ? python_leg(attempt)
+                        : family == ProducerFamily::Rust ? rust_leg(attempt)
+                                                         : typescript_leg(attempt);
+        if (!leg) {
+            cleanup_staged(scip_dir, tag);
+            return std::unexpected(BuildError{leg.error(), false});
+        }
+    }
+
+    if (attempt.staged.empty()) {
+        cleanup_staged(scip_dir, tag);
+        if (choice)
+            return std::unexpected(
+                BuildError{"選定的語言面均未產出索引（governed 語料為空或 producer 略過）", false});
+        remove_quietly(refs_db_path(slot));
+        remove_quietly(engine::meta_path(slot));
+        remove_quietly(fndefs_db_path(slot));
+        remove_quietly(identity::cache_path_for_slot(slot));
+        remove_quietly(slot);
+        remove_quietly(graph_db_path(root));
+        report.face = "empty(profile-excluded)";
+        report.graph_rebuilt = false;
+        report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
+        remove_quietly(churn_marker(slot));
+        return report;
+    }
+
+    if (auto published = merge_and_publish(attempt.staged, slot, tag); !published) {
+        cleanup_staged(scip_dir, tag);
+        return std::unexpected(published.error());
+    }
+    cleanup_staged(scip_dir, tag);
+    report.face = face_label(attempt.staged);
+
+    remove_quietly(refs_db_path(slot));
+    remove_quietly(fndefs_db_path(slot));
+    if (slot_existed) report.notes.push_back("覆蓋既有 index.scip（slot 單檔——先前面目已取代）");
+
+    std::vector<std::string> producer_text = report.producers;
+    auto stamped = engine::stamp_meta_core(
+        root.native(), slot, roots,
+        producer_text.empty() ? std::nullopt : std::optional<std::string>(fmt::format("{}", fmt::join(producer_text, "; "))),
+        std::string(choice ? "explicit" : "auto"));
+    if (!stamped)
+        report.notes.push_back(fmt::format("stamp-meta 失敗（{}）——手動補：tessary scip_refs --repo {} --stamp-meta",
+                                           stamped.error().display(), path_text(root)));
+    if (auto meta = engine::load_meta(slot).meta; meta && meta->is_object()) {
+        auto it = meta->find("source_identity");
+        if (it != meta->end() && it->is_string()) report.source_identity = it->get<std::string>();
+    }
+
+    if (choice) {
+        std::vector<std::string_view> skipped;
+        for (ProducerFamily family : detected)
+            if (family != *choice) skipped.push_back(family.name());
+        if (!skipped.empty()) report.notes.push_back(fmt::format("未索引：{}（--producer 切換）", fmt::join(skipped, "、")));
+    }
+    report.notes.push_back("全量重產：producer 每次重建（冪等）");
+
+    auto graph = rebuild_graph(root, slot);
+    if (!graph) return std::unexpected(BuildError{graph.error(), true});
+    if (graph->built) {
+        report.nodes = graph->nodes;
+        report.edges = graph->edges;
+        report.indexes_created = graph->indexes_created;
+        report.indexes_skipped = graph->indexes_skipped;
+        report.graph_rebuilt = graph_existed;
+    }
+
+    remove_quietly(churn_marker(slot));
+    return report;
+}
+
+std::vector<fs::path> producer_roots() {
+    std::vector<fs::path> out;
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest(path);
+        while (true) {
+            auto colon = rest.find(':');
+            out.emplace_back(std::string(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (const char* home = std::getenv("HOME")) {
+        out.push_back(fs::path(home) / ".local/bin");
+        out.push_back(fs::path(home) / ".cargo/bin");
+    }
+    return out;
+}
+
+std::expected<void, std::string> concat_scip(const fs::path& base, const fs::path& overlay) {
+    auto a = common::read_file(base);
+    if (!a) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(base), a.error()));
+    auto b = common::read_file(overlay);
+    if (!b) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(overlay), b.error()));
+    // A name private to this call: two concatenations beside one base never share a temporary.
+    const fs::path tmp = common::unique_sibling(base, "merge-tmp.scip");
+    if (auto w = write_bytes(tmp, *a + *b); !w) {
+        remove_quietly(tmp);
+        return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(tmp), w.error()));
+    }
+    if (auto r = common::publish_rename(tmp, base); !r) {
+        remove_quietly(tmp);
+        return std::unexpected(
+            fmt::format("rename {} → {} 失敗：{}", path_text(tmp), path_text(base), rename_error_text(r.error())));
+    }
+    return {};
+}
+
+fs::path churn_marker(const fs::path& slot) { return slot.parent_path() / ".heal-churn"; }
+
+std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::path& slot,
+                                              const std::vector<fs::path>& roots) {
+    std::vector<std::string> lines;
+    auto meta = engine::load_meta(slot).meta;
+    if (!meta || !meta->is_object()) return lines;
+    auto it = meta->find("producer");
+    if (it == meta->end() || !it->is_string()) return lines;
+    const std::string producer = it->get<std::string>();
+    if (producer.empty() || producer == "<unresolved>") return lines;
+
+    std::vector<std::string_view> pieces;
+    for (std::string_view rest(producer);;) {
+        auto sep = rest.find("; ");
+        pieces.push_back(rest.substr(0, sep));
+        if (sep == std::string_view::npos) break;
+        rest.remove_prefix(sep + 2);
+    }
+    auto recorded = [&](std::string_view prefix) -> std::optional<std::string_view> {
+        for (auto piece : pieces)
+            if (piece.starts_with(prefix)) return piece.substr(prefix.size());
+        return std::nullopt;
+    };
+    if (auto rec = recorded("pyloom-index ")) {
+        auto installed = common::producer_version("pyloom-index", roots);
+        if (installed && *installed != *rec)
+            lines.push_back(fmt::format(
+                "[WARN] producer 版本錯配（stamp pyloom-index {} ≠ 現裝 {}）——升級：uv tool install -U pyloom\n", *rec,
+                *installed));
+    }
+    if (auto rec = recorded("scip-typescript ")) {
+        const fs::path root = engine::resolve_repo(repo);
+        auto installed = common::producer_version("scip-typescript", ts_producer::node_tool_roots(root, roots));
+        if (installed && *installed != *rec)
+            lines.push_back(fmt::format("[WARN] producer 版本錯配（stamp scip-typescript {} ≠ 現裝 {}）——升級：{}\n", *rec,
+                                        *installed, kTsDriftHint));
+    }
+    return lines;
+}
+
+}  // namespace tessary::build

@@ -1,0 +1,85 @@
+#pragma once
+// The index build: one producer run per language family, staging under names private to the
+// attempt, validation, merge by concatenation, publication of `index.scip` by rename, the stamp,
+// and the `build` command in front of it.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/language.h"
+#include "core/tool_output.h"
+
+namespace tessary::build {
+
+using language::ProducerFamily;
+
+struct Report {
+    std::filesystem::path repo;          // the resolved repository root
+    std::string face;                    // "python-face", "mixed(python+typescript)", "empty(profile-excluded)", ...
+    std::vector<std::string> producers;  // one version line per leg that reported one, in leg order
+    std::filesystem::path index;         // the slot
+    std::vector<std::string> notes;      // in the order they arose
+    std::optional<std::string> source_identity;
+    std::uint64_t nodes = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t indexes_created = 0;
+    std::uint64_t indexes_skipped = 0;
+    bool graph_rebuilt = false;  // graph.db existed before and this build replaced it
+};
+
+// `crash` set: a runtime failure (status 1); clear: a usage or validation failure (status 2).
+struct BuildError {
+    std::string message;
+    bool crash = false;
+};
+
+struct StagedLeg {
+    std::filesystem::path part;
+    ProducerFamily family;
+};
+
+struct SourceCounts {
+    std::uint64_t python = 0;
+    std::uint64_t rust = 0;
+    std::uint64_t js_ts = 0;
+};
+
+// The attempt counter behind the staging tags "{pid}-{n}"; the only state kept between builds.
+inline std::atomic<std::uint64_t> ATTEMPT{0};
+
+// `choice`: one family, or nothing for automatic detection.
+std::expected<Report, BuildError> build_repo(std::string_view repo, std::optional<ProducerFamily> choice,
+                                             const std::vector<std::filesystem::path>& producer_roots);
+
+// The PATH entries, then $HOME/.local/bin and $HOME/.cargo/bin.
+std::vector<std::filesystem::path> producer_roots();
+
+// Appends the overlay's bytes to the base file, which is replaced by rename.
+std::expected<void, std::string> concat_scip(const std::filesystem::path& base, const std::filesystem::path& overlay);
+
+// ".heal-churn" in the slot's directory.
+std::filesystem::path churn_marker(const std::filesystem::path& slot);
+
+// "[WARN] producer 版本錯配…" lines (each ending in "\n") for producers whose installed version
+// differs from the one the stamp records; Python first.
+std::vector<std::string> producer_drift_notes(std::string_view repo, const std::filesystem::path& slot,
+                                              const std::vector<std::filesystem::path>& producer_roots);
+
+// Source files by family under `root`, skipping hidden, cache, virtualenv, node_modules and
+// target directories; the profile is not consulted.
+std::expected<SourceCounts, std::string> count_sources(const std::filesystem::path& root);
+
+// Removes the attempt's partials, merge candidate and scratch directory; never another attempt's.
+void cleanup_staged(const std::filesystem::path& scip_dir, std::string_view tag);
+
+// The `build` subcommand (its own word first).
+ToolOutput run(const std::vector<std::string>& args);
+ToolOutput render(const Report& report, bool json);
+
+}  // namespace tessary::build

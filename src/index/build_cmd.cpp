@@ -1,0 +1,92 @@
+// The `build` subcommand: options, the one build attempt, and the text or JSON report.
+
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/argparse.h"
+#include "core/common.h"
+#include "core/common_json.h"
+#include "index/build.h"
+
+namespace tessary::build {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tessary build --repo <repo> [--producer rust|python|typescript] [--json]\n"
+    "  --repo REPO              repo root whose data plane gets bootstrapped\n"
+    "  --producer rust|python|typescript\n"
+    "                           override detection（typescript = JS/TS 共用腿）；\n"
+    "                           mixed repos run all legs by default and cat-merge\n"
+    "                           into one graph\n"
+    "  --json                   machine-readable report\n";
+
+const argparse::ArgSpec& spec() {
+    static const argparse::ArgSpec s{
+        {{"--repo", "REPO", std::nullopt},
+         {"--producer", "rust|python|typescript", std::nullopt},
+         {"--json", std::nullopt, std::nullopt}},
+        {}};
+    return s;
+}
+
+std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+
+}  // namespace
+
+ToolOutput run(const std::vector<std::string>& args) {
+    if (args.empty()) return ToolOutput::fail(common::trim_end(kUsage));
+    auto outcome = argparse::parse(spec(), std::span<const std::string>(args).subspan(1));
+    if (std::holds_alternative<argparse::Help>(outcome)) return ToolOutput::ok(std::string(kUsage));
+    if (auto* error = std::get_if<argparse::Error>(&outcome)) return ToolOutput::fail(error->message);
+    const auto& parsed = std::get<argparse::Parsed>(outcome);
+
+    const bool json = parsed.has("--json");
+    const auto repo = parsed.value("--repo");
+    if (!repo) return ToolOutput::fail("the following arguments are required: --repo");
+    std::optional<ProducerFamily> choice;
+    if (auto producer = parsed.value("--producer")) {
+        choice = ProducerFamily::parse_cli(*producer);
+        if (!choice) return ToolOutput::fail(fmt::format("--producer 需為 rust、python 或 typescript（收到：{}）", *producer));
+    }
+
+    auto built = build_repo(*repo, choice, producer_roots());
+    if (!built) {
+        const std::string message = fmt::format("build: {}", built.error().message);
+        return built.error().crash ? ToolOutput::crash(message) : ToolOutput::fail(message);
+    }
+    return render(*built, json);
+}
+
+ToolOutput render(const Report& report, bool json) {
+    if (json) {
+        common::Json producers = common::Json::array();
+        for (const auto& p : report.producers) producers.push_back(common::lossy_utf8(p));
+        common::Json notes = common::Json::array();
+        for (const auto& n : report.notes) notes.push_back(common::lossy_utf8(n));
+        common::Json obj = common::Json::object();
+        obj["repo"] = path_text(report.repo);
+        obj["face"] = report.face;
+        obj["producer"] = std::move(producers);
+        obj["index"] = path_text(report.index);
+        obj["nodes"] = report.nodes;
+        obj["edges"] = report.edges;
+        obj["graph_rebuilt"] = report.graph_rebuilt;
+        obj["indexes"] = common::Json{{"created", report.indexes_created}, {"skipped", report.indexes_skipped}};
+        obj["source_identity"] =
+            report.source_identity ? common::Json(common::lossy_utf8(*report.source_identity)) : common::Json(nullptr);
+        obj["note"] = std::move(notes);
+        return ToolOutput::ok(common::to_json_indent1(obj) + "\n");
+    }
+    std::string out = fmt::format(
+        "[OK] build: {} [{}]\n  index: {}\n  graph: {} nodes / {} edges{}\n  indexes: {} created / {} skipped\n",
+        path_text(report.repo), report.face, path_text(report.index), report.nodes, report.edges,
+        report.graph_rebuilt ? "（重建）" : "", report.indexes_created, report.indexes_skipped);
+    for (const auto& p : report.producers) out += fmt::format("  producer: {}\n", p);
+    for (const auto& n : report.notes) out += fmt::format("  note: {}\n", n);
+    return ToolOutput::ok(std::move(out));
+}
+
+}  // namespace tessary::build

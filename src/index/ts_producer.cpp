@@ -1,0 +1,222 @@
+#include "index/ts_producer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/common.h"
+#include "core/common_json.h"
+#include "core/exit_status.h"
+#include "core/fsutil.h"
+#include "core/json_indent2.h"
+#include "core/process.h"
+#include "index/build_io.h"
+#include "index/js_ts_corpus.h"
+#include "proto/scip.pb.h"
+
+namespace tessary::ts_producer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInstallHint =
+    "安裝：npm install --save-dev @sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin "
+    "目錄加入 PATH／TESSARY_NODE_BIN_DIR";
+
+constexpr std::string_view kNodeHint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node";
+
+std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
+
+// Keeps the documents whose normalised path passes `keep`, in their order.
+template <typename Pred>
+void retain_documents(scip::Index& index, Pred keep) {
+    auto* docs = index.mutable_documents();
+    int w = 0;
+    for (int i = 0; i < docs->size(); ++i) {
+        if (!keep(docs->Get(i))) continue;
+        if (i != w) docs->SwapElements(i, w);
+        ++w;
+    }
+    if (w < docs->size()) docs->DeleteSubrange(w, docs->size() - w);
+}
+
+}  // namespace
+
+std::string_view config_kind_name(ConfigKind kind) { return kind == ConfigKind::Existing ? "existing" : "derived"; }
+
+std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, const fs::path& root,
+                                                     const fs::path& config, const fs::path& candidate,
+                                                     const std::string& size_limit) {
+    auto r = common::run_process(producer.string(),
+                                 {"index", "--cwd", root.string(), config.string(), "--no-progress-bar",
+                                  "--max-file-byte-size", size_limit, "--output", candidate.string()});
+    if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
+    if (!r->success())
+        return std::unexpected(
+            fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), common::lossy_utf8(r->err)));
+    return {};
+}
+
+std::vector<fs::path> node_tool_roots(const fs::path& root, const std::vector<fs::path>& producer_roots) {
+    std::vector<fs::path> all;
+    all.push_back(root / "node_modules" / ".bin");
+    if (const char* extra = std::getenv("TESSARY_NODE_BIN_DIR")) {
+        std::string_view rest(extra);
+        while (true) {
+            auto colon = rest.find(':');
+            all.emplace_back(std::string(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    all.insert(all.end(), producer_roots.begin(), producer_roots.end());
+    std::vector<fs::path> out;
+    for (auto& p : all)
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    return out;
+}
+
+std::string augment_node_hint(std::string message) {
+    if (message.find("node:") != std::string::npos || message.find("env: node") != std::string::npos ||
+        message.find("No such file") != std::string::npos) {
+        message += kNodeHint;
+        message += '\n';
+    }
+    return message;
+}
+
+std::string size_limit_text(std::uint64_t largest) {
+    constexpr std::uint64_t kMiB = 1048576;
+    std::uint64_t mb = largest == 0 ? 1 : (largest + kMiB - 1) / kMiB;
+    return fmt::format("{}mb", std::min<std::uint64_t>(mb, 1024));
+}
+
+std::string derived_config_text(const fs::path& root, const std::set<std::string>& corpus) {
+    common::Json files = common::Json::array();
+    for (const auto& rel : corpus) files.push_back(path_text(root / rel));
+    common::Json config = common::Json::object();
+    config["compilerOptions"] = common::Json{{"allowJs", true},          {"checkJs", false},
+                                             {"module", "NodeNext"},     {"moduleResolution", "NodeNext"},
+                                             {"target", "ES2022"},       {"jsx", "preserve"},
+                                             {"noEmit", true}};
+    config["files"] = std::move(files);
+    return common::to_json_indent2(config) + "\n";
+}
+
+LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
+                               const std::vector<fs::path>& producer_roots) {
+    ProcessIndexer runner;
+    return stage_typescript_leg_with(runner, root, stage, part, producer_roots);
+}
+
+LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const fs::path& stage,
+                                    const fs::path& part, const std::vector<fs::path>& producer_roots) {
+    auto collected = js_ts_corpus::collect_js_ts_corpus(root.native());
+    if (!collected) return Failed{collected.error()};
+    const std::set<std::string>& corpus = *collected;
+    if (corpus.empty()) return Skipped{};
+
+    const auto roots = node_tool_roots(root, producer_roots);
+    auto producer = common::resolve_bin("scip-typescript", roots, kInstallHint);
+    if (!producer) return Failed{producer.error() + "\n"};
+    const std::optional<std::string> version = common::first_output_line(producer->string(), {"--version"});
+
+    std::error_code ec;
+    fs::create_directories(stage, ec);
+    if (ec) return Failed{fmt::format("建立 {} 失敗：{}", path_text(stage), ec.message())};
+
+    std::uint64_t largest = 0;
+    for (const auto& rel : corpus) {
+        struct stat st;
+        if (::stat((root / rel).c_str(), &st) != 0)
+            return Failed{fmt::format("stat {} 失敗：{}", rel, std::strerror(errno))};
+        largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(st.st_size));
+    }
+    const std::string limit = size_limit_text(largest);
+    const fs::path candidate = stage / "candidate.scip";
+
+    ConfigKind kind = ConfigKind::Derived;
+    fs::path existing;
+    for (const char* name : {"tsconfig.json", "jsconfig.json"}) {
+        if (fs::is_regular_file(root / name, ec)) {
+            existing = root / name;
+            kind = ConfigKind::Existing;
+            break;
+        }
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= 2) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
+        fs::path config = existing;
+        if (kind == ConfigKind::Derived) {
+            config = stage / "tq-tsconfig.json";
+            if (auto w = build::write_bytes(config, derived_config_text(root, corpus)); !w)
+                return Failed{fmt::format("寫入 derived config 失敗（{}）：{}", path_text(config), w.error())};
+        }
+
+        if (auto ran = runner.run(*producer, root, config, candidate, limit); !ran) {
+            if (kind == ConfigKind::Existing && ran.error().find("no files got indexed") != std::string::npos) {
+                kind = ConfigKind::Derived;
+                continue;
+            }
+            return Failed{augment_node_hint(ran.error())};
+        }
+
+        auto bytes = common::read_file(candidate);
+        if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(candidate), bytes.error())};
+        scip::Index index;
+        if (!index.ParseFromString(*bytes))
+            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(candidate),
+                                      build::kDecodeError)};
+        std::set<std::string> indexed;
+        retain_documents(index, [&](const scip::Document& d) {
+            std::string rel = js_ts_corpus::normalize_rel(d.relative_path());
+            if (!corpus.contains(rel)) return false;
+            indexed.insert(std::move(rel));
+            return true;
+        });
+        const std::size_t kept = static_cast<std::size_t>(index.documents_size());
+        std::vector<std::string> missing;
+        for (const auto& rel : corpus)
+            if (!indexed.contains(rel)) missing.push_back(rel);
+        std::string encoded;
+        if (!index.SerializeToString(&encoded)) return Failed{fmt::format("SCIP 序列化失敗：{}", build::kEncodeError)};
+        if (auto w = build::write_bytes(part, encoded); !w)
+            return Failed{fmt::format("寫 {} 失敗：{}", path_text(part), w.error())};
+
+        if (kind == ConfigKind::Existing) {
+            if (kept > 0 && missing.empty()) break;
+            kind = ConfigKind::Derived;
+            continue;
+        }
+        if (kept == 0)
+            return Failed{fmt::format("scip-typescript derived config 索引 0 個 governed 文檔（語料 {} 檔）", corpus.size())};
+        if (!missing.empty()) {
+            std::vector<std::string> first(missing.begin(), missing.begin() + std::min<std::size_t>(3, missing.size()));
+            return Failed{fmt::format("derived 語料集不符：indexed {} ≠ governed {}（例缺：{}）", kept, corpus.size(),
+                                      fmt::join(first, "、"))};
+        }
+        break;
+    }
+
+    auto staged = common::read_file(part);
+    if (!staged) return Failed{fmt::format("讀 {} 失敗：{}", path_text(part), staged.error())};
+    scip::Index check;
+    if (!check.ParseFromString(*staged))
+        return Failed{fmt::format("staged partial 無法解析（{}）：{}", path_text(part), build::kDecodeError)};
+    if (check.documents_size() == 0) return Failed{"staged partial 0 文檔"};
+    for (const auto& d : check.documents())
+        if (!corpus.contains(js_ts_corpus::normalize_rel(d.relative_path())))
+            return Failed{fmt::format("staged partial 含非 governed 文檔：{}", d.relative_path())};
+    return Staged{version, kind, static_cast<std::size_t>(check.documents_size())};
+}
+
+}  // namespace tessary::ts_producer

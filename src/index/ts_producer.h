@@ -1,0 +1,76 @@
+#pragma once
+// The JavaScript/TypeScript leg of the build: scip-typescript run over the governed corpus, with
+// the repository's own project configuration or one derived from the corpus.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessary::ts_producer {
+
+enum class ConfigKind { Existing, Derived };
+
+// "existing" or "derived"
+std::string_view config_kind_name(ConfigKind kind);
+
+struct Staged {
+    std::optional<std::string> version;  // first line of "scip-typescript --version"
+    ConfigKind kind;                     // of the last attempt
+    std::size_t documents = 0;           // in the staged partial
+};
+struct Skipped {};  // the governed corpus is empty
+struct Failed {
+    std::string message;
+};
+using LegAnswer = std::variant<Staged, Skipped, Failed>;
+
+// One producer run; replaceable so that the leg's decisions can be exercised without Node.
+class IndexerRunner {
+public:
+    virtual ~IndexerRunner() = default;
+    virtual std::expected<void, std::string> run(const std::filesystem::path& producer,
+                                                 const std::filesystem::path& root,
+                                                 const std::filesystem::path& config,
+                                                 const std::filesystem::path& candidate,
+                                                 const std::string& size_limit) = 0;
+};
+
+// Starts scip-typescript as a child process and waits for it without a time limit.
+class ProcessIndexer final : public IndexerRunner {
+public:
+    std::expected<void, std::string> run(const std::filesystem::path& producer, const std::filesystem::path& root,
+                                         const std::filesystem::path& config, const std::filesystem::path& candidate,
+                                         const std::string& size_limit) override;
+};
+
+// <root>/node_modules/.bin, the entries of TESSARY_NODE_BIN_DIR, then `producer_roots`; first
+// occurrence of each path kept.
+std::vector<std::filesystem::path> node_tool_roots(const std::filesystem::path& root,
+                                                   const std::vector<std::filesystem::path>& producer_roots);
+
+// Adds the Node install hint when the message points at a missing Node runtime.
+std::string augment_node_hint(std::string message);
+
+// "{}mb": the largest file's size in MiB rounded up, at least 1, at most 1024.
+std::string size_limit_text(std::uint64_t largest_bytes);
+
+// The derived project configuration (two-space JSON and one line feed) listing every corpus path
+// joined to the root.
+std::string derived_config_text(const std::filesystem::path& root, const std::set<std::string>& corpus);
+
+// `stage` is the attempt's scratch directory (created here), `part` the partial to write.
+LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
+                               const std::filesystem::path& part,
+                               const std::vector<std::filesystem::path>& producer_roots);
+LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const std::filesystem::path& root,
+                                    const std::filesystem::path& stage, const std::filesystem::path& part,
+                                    const std::vector<std::filesystem::path>& producer_roots);
+
+}  // namespace tessary::ts_producer
