@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/refresh.h"
 #include "index/sidecar_migrate.h"
 
 namespace tessary {
@@ -27,8 +28,8 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"graph_db", nullptr},
         {"sidecar_migrate", sidecar_migrate::run},
         {"project", nullptr},
-        {"refresh", nullptr},
-        {"hook", nullptr},
+        {"refresh", refresh::run},
+        {"hook", refresh::run},
         {"freshness", nullptr},
     }};
     return table;

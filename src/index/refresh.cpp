@@ -7,14 +7,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <variant>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/argparse.h"
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/process.h"
+#include "index/build.h"
+#include "index/build_heal.h"
+#include "index/engine.h"
+#include "index/engine_staleness.h"
+#include "index/engine_stamp.h"
 #include "tq-freshness/tq_freshness.h"
 
 namespace tessary::refresh {
@@ -24,6 +32,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHooksPathValue = ".githooks";
+
+constexpr std::string_view kUsage =
+    "usage: tessary refresh --repo <repo>   (background index refresh)\n"
+    "       tessary hook install --repo <repo>  (opt-in post-commit wiring)\n"
+    "       tessary hook remove --repo <repo>\n";
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
 
 // A path as one single-quoted shell word: a quote inside closes the quoting, adds an escaped
 // quote and reopens it, so no byte of the path is ever read as shell syntax.
@@ -271,6 +289,85 @@ ToolOutput hook_remove(const fs::path& repo) {
             report += "[OK] 已 unset core.hooksPath（若安裝前有其他值，請自行還原）\n";
     }
     return ToolOutput::ok(std::move(report));
+}
+
+namespace {
+
+std::string check_failed_line(std::string_view message) {
+    return fmt::format("[WARN] 索引過期檢查失敗（{}）——背景 refresh 結束\n", message);
+}
+
+// The refresh itself: heal a stale slot, re-stamp a fresh one whose HEAD moved. Whatever it meets
+// becomes a line of the report; the status stays 0.
+ToolOutput refresh_repo(const fs::path& repo) {
+    std::string report;
+
+    if (auto text = common::read_file(repo / ".githooks" / "post-commit");
+        text && is_managed(*text) && text->find("refresh.pending") == std::string::npos)
+        report += fmt::format(
+            "[WARN] post-commit hook 為舊格式——重跑 `tessary hook install --repo {}` 升級（burst debounce）\n",
+            repo.string());
+
+    const fs::path slot = engine::default_index_path(repo.string());
+    auto snapshot = engine::evaluate_staleness(repo.string(), slot, identity::CachePolicy::Reuse);
+    if (!snapshot) {
+        report += check_failed_line(snapshot.error());
+        return ToolOutput::ok({}, std::move(report));
+    }
+
+    const build::HealOutcome outcome = build::ensure_fresh(repo.string(), build::producer_roots());
+    std::visit(overloaded{
+                   [&](const build::HealOutcome::Failed& f) { report += check_failed_line(f.message); },
+                   [&](const build::HealOutcome::Healed& h) {
+                       report += fmt::format("[OK] refresh：索引已重產（{:.1f}s，{} nodes）\n", h.seconds, h.nodes);
+                       for (const auto& line : h.lines) report += line;
+                   },
+                   [&](const build::HealOutcome::PeerHealed&) {
+                       report += "[OK] refresh：同 slot 並發 heal，等待後重用\n";
+                   },
+                   [&](const build::HealOutcome::ServedStale& s) {
+                       for (const auto& line : s.lines) report += line;
+                       report += "[WARN] refresh：以現存索引收尾\n";
+                   },
+                   [&](const build::HealOutcome::Fresh&) {
+                       std::error_code ec;
+                       if (snapshot->head_drift != engine::DriftState::Differs || !fs::exists(slot, ec)) return;
+                       auto stamped = engine::stamp_meta_core(repo.string(), slot, build::producer_roots(),
+                                                              std::nullopt, std::nullopt);
+                       if (stamped)
+                           report += "[OK] refresh：索引新鮮，meta head 已同步\n";
+                       else
+                           report += fmt::format("[WARN] refresh：head-sync stamp 失敗（{}）\n",
+                                                 stamped.error().display());
+                   },
+               },
+               outcome.value);
+    return ToolOutput::ok({}, std::move(report));
+}
+
+}  // namespace
+
+ToolOutput run(const std::vector<std::string>& args) {
+    static const argparse::ArgSpec refresh_spec{{{"--repo", "REPO", std::nullopt}}, {}};
+    static const argparse::ArgSpec hook_spec{{{"--repo", "REPO", std::nullopt}}, {"install|remove"}};
+    const bool is_hook = !args.empty() && args.front() == "hook";
+    const std::span<const std::string> rest =
+        args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
+
+    argparse::ParseOutcome parsed = argparse::parse(is_hook ? hook_spec : refresh_spec, rest);
+    if (std::holds_alternative<argparse::Help>(parsed)) return ToolOutput::ok(std::string(kUsage));
+    if (auto* err = std::get_if<argparse::Error>(&parsed)) return ToolOutput::fail(err->message);
+    const auto& ok = std::get<argparse::Parsed>(parsed);
+
+    auto repo_text = argparse::required(ok.options, "--repo");
+    if (!repo_text) return ToolOutput::fail(repo_text.error());
+    const fs::path repo = engine::resolve_repo(*repo_text);
+
+    if (!is_hook) return refresh_repo(repo);
+    const std::string& action = ok.positionals.front();
+    if (action == "remove") return hook_remove(repo);
+    if (action == "install") return hook_install(repo, build::producer_roots());
+    return ToolOutput::fail(fmt::format("hook 位置參數需為 install 或 remove（得到 {}）", action));
 }
 
 }  // namespace tessary::refresh
