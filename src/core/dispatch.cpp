@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
 
@@ -30,7 +31,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"project", nullptr},
         {"refresh", refresh::run},
         {"hook", refresh::run},
-        {"freshness", nullptr},
+        {"freshness", freshness::run},
     }};
     return table;
 }

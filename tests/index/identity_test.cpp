@@ -1,0 +1,233 @@
+#include "index/identity.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "index/engine_walk.h"
+#include "support/slot_fixture.h"
+#include "support/test_util.h"
+
+namespace tessary::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::FaceSet;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Independent vectors (computed outside this code base).
+constexpr const char* kSeedOnly = "37b07230a0f38cc2770de54a5c3303cdd6fac94990d90eae7499fa1fcd563498";
+constexpr const char* kPrintOneDigest = "cc42155088fca5730758db72b2a5bca33112a941dfaa2d43098ec422ce4ea213";
+constexpr const char* kOnlyAPy = "3c151d84dce1c1b1f0b8895a1bbcc233f6b9f823b87e9c352afa92c5d04e4a0c";
+
+const FaceSet kPython{LanguageFace::Python};
+
+engine::RecordMap records_of(const fs::path& repo) {
+    auto walk = engine::walk_sources(repo.string());
+    EXPECT_TRUE(walk) << (walk ? "" : walk.error());
+    return walk ? std::move(*walk).records() : engine::RecordMap{};
+}
+
+// A repository with its cache at <repo>/.tessary/scip/identity-cache.json.
+struct Repo {
+    TempDir dir;
+    fs::path cache_path() const { return cache_path_for_slot(dir.path() / ".tessary/scip/index.scip"); }
+    IdentityCache load() const { return IdentityCache::load(cache_path(), dir.path().string()); }
+    std::expected<Identity, std::string> compute(CachePolicy policy, const FaceSet& faces = kPython) const {
+        auto cache = load();
+        return compute_identity(dir.path(), records_of(dir.path()), faces, policy, cache);
+    }
+};
+
+TEST(Identity, Vectors) {
+    Repo r;
+    auto id = r.compute(CachePolicy::Refresh);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->digest, kSeedOnly);
+    EXPECT_EQ(id->algo, "sha256-v1");
+    EXPECT_FALSE(fs::exists(r.cache_path())) << "nothing to remember, nothing written";
+
+    write_text(r.dir / "a.py", "print(1)\n");
+    write_text(r.dir / "b.rs", "fn main() {}\n");
+    EXPECT_EQ(r.compute(CachePolicy::Refresh, {})->digest, kSeedOnly);
+    EXPECT_EQ(r.compute(CachePolicy::Refresh)->digest, kOnlyAPy);
+    EXPECT_EQ(*sha256_file(r.dir / "a.py"), kPrintOneDigest);
+    EXPECT_EQ(r.compute(CachePolicy::Off)->digest, kOnlyAPy);
+}
+
+TEST(Identity, ContentDecidesNotTime) {
+    Repo r;
+    write_text(r.dir / "a.py", "print(1)\n");
+    const auto before = r.compute(CachePolicy::Reuse)->digest;
+
+    testing::set_mtime(r.dir / "a.py", 1234, 99);
+    EXPECT_EQ(r.compute(CachePolicy::Reuse)->digest, before);
+    // The touched file was re-read once and its entry now carries the new time.
+    auto cache = r.load();
+    ASSERT_EQ(cache.entries.count("a.py"), 1u);
+    EXPECT_EQ(cache.entries.at("a.py").mtime, (std::pair<std::uint64_t, std::uint32_t>{1234, 99}));
+
+    fs::rename(r.dir / "a.py", r.dir / "b.py");
+    EXPECT_NE(r.compute(CachePolicy::Reuse)->digest, before);
+    cache = r.load();
+    EXPECT_EQ(cache.entries.count("a.py"), 0u) << "a vanished source leaves the cache";
+    EXPECT_EQ(cache.entries.count("b.py"), 1u);
+
+    write_text(r.dir / "b.py", "print(2)\n");
+    EXPECT_NE(r.compute(CachePolicy::Reuse)->digest, before);
+}
+
+TEST(Identity, ReuseTrustsMatchingEntriesOnly) {
+    Repo r;
+    write_text(r.dir / "a.py", "print(1)\n");
+    testing::set_mtime(r.dir / "a.py", 5000, 1);
+    ASSERT_TRUE(r.compute(CachePolicy::Refresh));
+    // Forge the remembered digest: Reuse believes it while size and time match, Refresh does not.
+    auto cache = r.load();
+    cache.entries.at("a.py").hash = std::string(64, 'f');
+    write_text(r.cache_path(), render_payload({1, "sha256-v1", cache.repo, cache.entries}));
+    const auto forged = r.compute(CachePolicy::Reuse)->digest;
+    EXPECT_NE(forged, kOnlyAPy);
+    EXPECT_EQ(r.compute(CachePolicy::Refresh)->digest, kOnlyAPy);
+    EXPECT_EQ(r.load().entries.at("a.py").hash, kPrintOneDigest);
+}
+
+TEST(Identity, CacheFileForm) {
+    CachePayload p{1, "sha256-v1", "/r", {}};
+    EXPECT_EQ(render_payload(p), "{\n  \"version\": 1,\n  \"algo\": \"sha256-v1\",\n  \"repo\": \"/r\",\n  \"entries\": {}\n}");
+    p.entries["a\"b.py"] = {"ab", 12, {3, 4}};
+    p.entries["c.py"] = {"cd", 0, {0, 0}};
+    const std::string text = render_payload(p);
+    EXPECT_EQ(text,
+              "{\n  \"version\": 1,\n  \"algo\": \"sha256-v1\",\n  \"repo\": \"/r\",\n  \"entries\": {\n"
+              "    \"a\\\"b.py\": {\n      \"size\": 12,\n      \"mtime\": [\n        3,\n        4\n      ],\n"
+              "      \"hash\": \"ab\"\n    },\n"
+              "    \"c.py\": {\n      \"size\": 0,\n      \"mtime\": [\n        0,\n        0\n      ],\n"
+              "      \"hash\": \"cd\"\n    }\n  }\n}");
+    auto back = parse_payload(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->entries, p.entries);
+}
+
+TEST(Identity, CacheDiscardReasons) {
+    Repo r;
+    const std::string repo = r.dir.path().string();
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const std::string entries = R"("entries": {"a.py": {"size": 1, "mtime": [1, 2], "hash": "h"}})";
+    for (const auto& c : std::vector<Case>{
+             {R"({"version": 1, "algo": "sha256-v1", "repo": "/elsewhere", )" + entries + "}", "repo 不符（/elsewhere）"},
+             {R"({"version": 2, "algo": "sha256-v1", "repo": ")" + repo + "\", " + entries + "}", "版本不符（2）"},
+             {R"({"version": 1, "algo": "sha1", "repo": ")" + repo + "\", " + entries + "}", "演算法不符（sha1）"},
+             {R"({"version": 1, "algo": "sha256-v1", "repo": ")" + repo + "\"}", "解析失敗：missing field `entries`"},
+             {R"({"version": 1, "algo": "sha256-v1", "repo": ")" + repo +
+                  R"(", "entries": {"a.py": {"size": 1, "mtime": [1], "hash": "h"}}})",
+              "解析失敗：invalid length 1, expected a tuple of size 2"},
+             {"[1]", "解析失敗：invalid type: sequence, expected struct CachePayload"},
+         }) {
+        write_text(r.cache_path(), c.text);
+        auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), repo);
+        EXPECT_EQ(reason, c.reason) << c.text;
+        EXPECT_TRUE(cache.entries.empty());
+    }
+    write_text(r.cache_path(), "{not json");
+    auto [_, reason] = IdentityCache::load_checked(r.cache_path(), repo);
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("解析失敗：")) << *reason;
+
+    write_text(r.cache_path(), R"({"version": 1, "algo": "sha256-v1", "repo": ")" + repo + "\", " + entries + "}");
+    auto [ok, none] = IdentityCache::load_checked(r.cache_path(), repo);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(ok.entries.size(), 1u);
+
+    ::testing::internal::CaptureStderr();
+    write_text(r.cache_path(), "[]");
+    (void)IdentityCache::load(r.cache_path(), repo);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[WARN] identity cache 棄置（解析失敗：invalid type: sequence, expected struct CachePayload）——全量重算\n");
+}
+
+TEST(Identity, PolicyFromEnvironment) {
+    struct Case {
+        const char* value;
+        CachePolicy expected;
+    };
+    for (const auto& c : std::vector<Case>{{"off", CachePolicy::Off}, {"OFF", CachePolicy::Reuse}, {"0", CachePolicy::Reuse}}) {
+        ::setenv("TESSARY_IDENTITY_CACHE", c.value, 1);
+        EXPECT_EQ(resolve_policy(CachePolicy::Reuse), c.expected) << c.value;
+    }
+    ::unsetenv("TESSARY_IDENTITY_CACHE");
+    EXPECT_EQ(resolve_policy(CachePolicy::Refresh), CachePolicy::Refresh);
+    EXPECT_EQ(cache_path_for_slot("index.scip"), fs::path("identity-cache.json"));
+    EXPECT_EQ(cache_path_for_slot("/r/.tessary/scip/index.scip"), fs::path("/r/.tessary/scip/identity-cache.json"));
+}
+
+TEST(Identity, OffNeverWrites) {
+    Repo r;
+    write_text(r.dir / "a.py", "print(1)\n");
+    EXPECT_EQ(r.compute(CachePolicy::Off)->digest, kOnlyAPy);
+    EXPECT_FALSE(fs::exists(r.cache_path()));
+}
+
+TEST(Identity, UnreadableSourceFailsAndKeepsTheCache) {
+    Repo r;
+    write_text(r.dir / "a.py", "print(1)\n");
+    write_text(r.dir / "b.py", "print(2)\n");
+    ASSERT_TRUE(r.compute(CachePolicy::Refresh));
+    const std::string cache_before = read_text(r.cache_path());
+
+    auto records = records_of(r.dir.path());
+    // Between the walk and the hashing, b.py turns into something that cannot be read as a file.
+    fs::remove(r.dir / "b.py");
+    fs::create_directories(r.dir / "b.py");
+    write_text(r.dir / "a.py", "print(3)\n");
+    auto cache = r.load();
+    auto id = compute_identity(r.dir.path(), records, kPython, CachePolicy::Refresh, cache);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "讀取 " + (r.dir / "b.py").string() + " 失敗：Is a directory");
+    EXPECT_EQ(read_text(r.cache_path()), cache_before);
+}
+
+TEST(Identity, UnwritableCacheWarnsAndStillAnswers) {
+    TempDir t;
+    write_text(t / "a.py", "print(1)\n");
+    write_text(t / "blocker", "a file where the cache directory should be");
+    auto cache = IdentityCache::load(t / "blocker" / "identity-cache.json", t.path().string());
+    ::testing::internal::CaptureStderr();
+    auto id = compute_identity(t.path(), records_of(t.path()), kPython, CachePolicy::Reuse, cache);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->digest, kOnlyAPy);
+    EXPECT_TRUE(err.starts_with("[WARN] identity cache 寫入失敗（")) << err;
+    EXPECT_TRUE(err.ends_with("）——略過（不影響身分計算）\n")) << err;
+    EXPECT_FALSE(cache.dirty);
+}
+
+TEST(Identity, ManyWritersInOneProcessDoNotCollide) {
+    Repo r;
+    for (int i = 0; i < 20; ++i) write_text(r.dir / ("m" + std::to_string(i) + ".py"), std::to_string(i));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k)
+                if (!r.compute(CachePolicy::Refresh)) ++failures;
+        });
+    for (auto& th : threads) th.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(err.find("寫入失敗"), std::string::npos) << err;
+    auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), r.dir.path().string());
+    EXPECT_FALSE(reason) << *reason;
+    EXPECT_EQ(cache.entries.size(), 20u);
+}
+
+}  // namespace
+}  // namespace tessary::identity
