@@ -117,6 +117,8 @@ TEST(SelfHeal, EditHealsAndTheSlotIsFreshAfterwards) {
     EXPECT_GT(healed->seconds, 0.0);
     EXPECT_TRUE(r.index_has("baz().")) << "the rebuilt index answers";
     EXPECT_FALSE(r.stale());
+    auto freshness = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(freshness.exit_code, 0) << freshness.out << freshness.err;
     EXPECT_FALSE(fs::exists(r.lock));
     EXPECT_FALSE(fs::exists(build::churn_marker(r.slot)));
 }
@@ -154,6 +156,23 @@ TEST(SelfHeal, CooldownServesTheExistingIndexUntilHeadMoves) {
     auto healed = build::ensure_fresh(r.root.string(), roots());
     EXPECT_TRUE(as<build::HealOutcome::Healed>(healed)) << healed.value.index();
     EXPECT_FALSE(fs::exists(build::churn_marker(r.slot)));
+}
+
+// A heal whose build converges to an empty slot hands over the build's notes; each must stay a
+// line of its own wherever it is printed.
+TEST(SelfHeal, ConvergedEmptySlotNotesAreWholeLines) {
+    PyRepo r;
+    fs::create_directories(r.root / "pkg");
+    fs::rename(r.root / "a.py", r.root / "pkg" / "a.py");
+    fs::rename(r.root / "b.py", r.root / "pkg" / "b.py");
+    write_text(r.root / ".tessary.toml", "exclude = [\"pkg/\"]\n");
+    auto out = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(fs::exists(r.slot));
+    ASSERT_TRUE(out.err.starts_with("[OK] refresh：索引已重產（")) << out.err;
+    const auto lines = std::count(out.err.begin(), out.err.end(), '\n');
+    EXPECT_GE(lines, 2) << "the build's notes follow the healed line: " << out.err;
+    EXPECT_TRUE(out.err.ends_with("\n")) << out.err;
 }
 
 TEST(Refresh, ThroughTheBinary) {
