@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index/build.h"
+#include "index/cli.h"
 #include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
@@ -11,13 +13,13 @@ namespace tessary {
 
 const std::array<SubcommandWord, 21>& subcommand_table() {
     static const std::array<SubcommandWord, 21> table{{
-        {"scip_refs", nullptr},
+        {"scip_refs", cli::run},
         {"snapshot", nullptr},
         {"graph_audit", nullptr},
         {"hub_refs", nullptr},
         {"boundary", nullptr},
         {"boundary_build", nullptr},
-        {"build", nullptr},
+        {"build", build::run},
         {"chain_tour", nullptr},
         {"delta_tour", nullptr},
         {"tour", nullptr},

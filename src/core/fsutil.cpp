@@ -28,17 +28,17 @@ fs::path unique_sibling(const fs::path& target, std::string_view tag) {
 
 std::expected<void, std::string> fsync_path(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text()));
+    if (fd < 0) return std::unexpected(errno_text());
     int rc = ::fsync(fd);
     int saved = errno;
     ::close(fd);
-    if (rc != 0 && saved != EINVAL) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(saved)));
+    if (rc != 0 && saved != EINVAL) return std::unexpected(std::string(std::strerror(saved)));
     return {};
 }
 
 std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::path& target) {
     if (auto r = fsync_path(tmp); !r) return r;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), target.string(), errno_text()));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text());
     fs::path dir = target.parent_path();
     (void)fsync_path(dir.empty() ? fs::path(".") : dir);
     return {};
@@ -47,7 +47,7 @@ std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::p
 std::expected<void, std::string> publish_file(const fs::path& target, std::string_view content) {
     const fs::path tmp = unique_sibling(target);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), errno_text()));
+    if (fd < 0) return std::unexpected(errno_text());
     std::size_t done = 0;
     while (done < content.size()) {
         ssize_t w = ::write(fd, content.data() + done, content.size() - done);
@@ -56,19 +56,19 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
             std::string e = errno_text();
             ::close(fd);
             ::unlink(tmp.c_str());
-            return std::unexpected(fmt::format("{}: {}", tmp.string(), e));
+            return std::unexpected(e);
         }
         done += static_cast<std::size_t>(w);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         std::string e = errno_text();
         ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("{}: {}", tmp.string(), e));
+        return std::unexpected(e);
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         std::string e = errno_text();
         ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), target.string(), e));
+        return std::unexpected(e);
     }
     fs::path dir = target.parent_path();
     (void)fsync_path(dir.empty() ? fs::path(".") : dir);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+// Errors are the system's text alone; callers add the context their messages name.
+
 namespace tessary::common {
 
 // A name beside `target` that no other attempt, in this process or another, uses:

@@ -54,7 +54,9 @@ struct StampRepo {
         auto r = stamp_meta_core(repo(), slot, dirs, std::move(producer), std::move(selection));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
-        if (r) EXPECT_EQ(*r, head);
+        if (r) {
+            EXPECT_EQ(*r, head);
+        }
         return err;
     }
 };

@@ -1,0 +1,436 @@
+// `tessary build` end to end: the real scip-python (through platform/pyloom-index) and
+// scip-typescript, the rust-analyzer test double, and small fake producers for the failures.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "index/engine.h"
+#include "support/scip_fixtures.h"
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSlotRel = ".tessary/scip/index.scip";
+
+// PATH for the child: the given directories first, then what git and node need. The project's
+// own producers come only through the directories a test names.
+std::string child_path(const std::vector<fs::path>& first) {
+    std::string path;
+    for (const auto& d : first) path += d.string() + ":";
+    return path + "/usr/local/bin:/usr/bin:/bin";
+}
+
+fs::path fakes_dir() { return TESSARY_FAKES_DIR; }
+fs::path platform_dir() { return source_dir() / "platform"; }
+fs::path npm_bin_dir() { return source_dir() / "node_modules" / ".bin"; }
+
+common::ProcessOptions env_with(const std::vector<fs::path>& path_dirs, const fs::path& home) {
+    common::ProcessOptions o;
+    o.env_set = {{"PATH", child_path(path_dirs)}, {"HOME", home.string()}};
+    o.env_unset = {"TESSARY_NODE_BIN_DIR", "TESSARY_IDENTITY_CACHE"};
+    return o;
+}
+
+// Every producer this project provides, the rust-analyzer double first.
+common::ProcessOptions real_producers(const fs::path& home) {
+    return env_with({fakes_dir(), platform_dir(), npm_bin_dir()}, home);
+}
+
+std::vector<std::string> doc_paths(const fs::path& index_path) {
+    auto loaded = engine::load_index(index_path);
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
+    std::vector<std::string> out;
+    if (loaded)
+        for (const auto& d : loaded->index().documents()) out.push_back(d.relative_path());
+    return out;
+}
+
+// Names in the scip directory that belong to some build attempt's staging.
+std::vector<std::string> staging_leftovers(const fs::path& repo) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo / ".tessary" / "scip", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".part-") || name.starts_with(".publish-") || name.starts_with(".stage-") ||
+            name.find("merge-tmp") != std::string::npos || name.find(".tmp") != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
+// Producer output is at least 128 bytes; fixtures this small get a longer project root.
+scip::Index padded(scip::Index index) {
+    index.mutable_metadata()->set_project_root("file:///" + std::string(160, 'p'));
+    return index;
+}
+
+void make_executable(const fs::path& path, const std::string& script) {
+    write_text(path, script);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+void write_python_sources(const fs::path& repo) {
+    write_text(repo / "pkg/__init__.py", "");
+    write_text(repo / "pkg/util.py", "def helper(x):\n    return x + 1\n\n\nclass Greeter:\n"
+                                     "    def greet(self, name):\n        return helper(len(name))\n");
+    write_text(repo / "app.py", "from pkg.util import Greeter, helper\n\n\ndef main():\n"
+                                "    return Greeter().greet('a') + helper(2)\n");
+    // Never governed: the producer may index it, the build drops it.
+    write_text(repo / ".venv/lib/site.py", "def vendored():\n    return 0\n");
+}
+
+void write_ts_sources(const fs::path& repo) {
+    write_text(repo / "web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+    write_text(repo / "web/main.ts", "import { add } from './math.js';\nexport const total = add(1, 2);\n");
+    write_text(repo / "web/legacy.js", "function hello() {\n  return 1;\n}\nmodule.exports = { hello };\n");
+}
+
+TEST(BuildE2E, MixedPythonTypeScriptRepositoryPublishesOneMergedSlotThenExplicitPython) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "mixed";
+    write_python_sources(repo);
+    write_ts_sources(repo);
+    init_git_repo(repo);
+
+    auto r = run_tessary({"build", "--repo", repo.string(), "--json"}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto report = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"repo", "face", "producer", "index", "nodes", "edges", "graph_rebuilt",
+                                              "indexes", "source_identity", "note"}));
+    EXPECT_EQ(report["face"], "mixed(python+typescript)");
+    EXPECT_EQ(report["repo"], repo.string());
+    EXPECT_EQ(report["index"], (repo / kSlotRel).string());
+    ASSERT_EQ(report["producer"].size(), 2u);
+    EXPECT_TRUE(report["producer"][0].get<std::string>().starts_with("pyloom-index 0.1.0 (scip-python 0.6.6)"));
+    EXPECT_EQ(report["producer"][1], "scip-typescript 0.4.0");
+    EXPECT_EQ(report["note"], nlohmann::ordered_json::parse(R"([
+        "排除集：.venv/（內建）",
+        "python 腿：3 governed 文檔",
+        "typescript 腿：derived config、3 governed 文檔",
+        "全量重產：producer 每次重建（冪等）"])"));
+    EXPECT_EQ(report["graph_rebuilt"], false);
+
+    // Python documents first, then TypeScript; nothing from .venv.
+    auto docs = doc_paths(repo / kSlotRel);
+    ASSERT_EQ(docs.size(), 6u);
+    std::vector<std::string> py(docs.begin(), docs.begin() + 3), ts(docs.begin() + 3, docs.end());
+    std::sort(py.begin(), py.end());
+    std::sort(ts.begin(), ts.end());
+    EXPECT_EQ(py, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py"}));
+    EXPECT_EQ(ts, (std::vector<std::string>{"web/legacy.js", "web/main.ts", "web/math.ts"}));
+
+    // The stamp describes this build, and the report carries its identity.
+    auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+    EXPECT_EQ(stamp["selection"], "auto");
+    EXPECT_EQ(stamp["producer"], report["producer"][0].get<std::string>() + "; scip-typescript 0.4.0");
+    EXPECT_EQ(stamp["source_faces"], nlohmann::ordered_json::parse(R"(["python","javascript","typescript"])"));
+    EXPECT_EQ(report["source_identity"], stamp["source_identity"]);
+    EXPECT_EQ(read_text(repo / ".tessary/.gitignore"), "# Auto-generated by tessary — derived data, do not commit.\n*\n");
+    EXPECT_TRUE(staging_leftovers(repo).empty());
+
+    // An explicit family runs that leg alone, replaces the slot and names what it left out.
+    write_text(repo / ".tessary/scip/index.scip.db", "stale derived database");
+    write_text(repo / ".tessary/scip/index.scip.fndefs.db", "stale span database");
+    write_text(repo / ".tessary/scip/.heal-churn", "");
+    r = run_tessary({"build", "--repo", repo.string(), "--producer", "python"}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string expected_head = "[OK] build: " + repo.string() + " [python-face]\n  index: " +
+                                      (repo / kSlotRel).string() +
+                                      "\n  graph: 0 nodes / 0 edges\n  indexes: 0 created / 0 skipped\n  producer: pyloom-index ";
+    EXPECT_TRUE(r.out.starts_with(expected_head)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("  note: 排除集：.venv/（內建）\n"
+                                "  note: python 腿：3 governed 文檔\n"
+                                "  note: 覆蓋既有 index.scip（slot 單檔——先前面目已取代）\n"
+                                "  note: 未索引：typescript（--producer 切換）\n"
+                                "  note: 全量重產：producer 每次重建（冪等）\n"))
+        << r.out;
+    docs = doc_paths(repo / kSlotRel);
+    std::sort(docs.begin(), docs.end());
+    EXPECT_EQ(docs, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py"}));
+    EXPECT_FALSE(fs::exists(repo / ".tessary/scip/index.scip.db"));
+    EXPECT_FALSE(fs::exists(repo / ".tessary/scip/index.scip.fndefs.db"));
+    EXPECT_FALSE(fs::exists(repo / ".tessary/scip/.heal-churn"));
+    stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+    EXPECT_EQ(stamp["selection"], "explicit");
+    EXPECT_TRUE(staging_leftovers(repo).empty());
+}
+
+TEST(BuildE2E, TypeScriptWithoutConfigUsesDerivedConfigAndPartialConfigFallsBack) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "ts";
+    write_ts_sources(repo);
+    init_git_repo(repo);
+
+    auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(" [typescript-face]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  producer: scip-typescript 0.4.0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  note: typescript 腿：derived config、3 governed 文檔\n"), std::string::npos) << r.out;
+    auto docs = doc_paths(repo / kSlotRel);
+    std::sort(docs.begin(), docs.end());
+    EXPECT_EQ(docs, (std::vector<std::string>{"web/legacy.js", "web/main.ts", "web/math.ts"}));
+
+    // A tsconfig that leaves legacy.js out: the first run misses it, the derived config covers it.
+    const std::string tsconfig = R"({"compilerOptions": {"allowJs": false, "noEmit": true}, "files": ["web/main.ts", "web/math.ts"]})";
+    write_text(repo / "tsconfig.json", tsconfig);
+    r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  note: typescript 腿：derived config、3 governed 文檔\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_text(repo / "tsconfig.json"), tsconfig);
+
+    // One that covers everything is used as it is.
+    write_text(repo / "tsconfig.json", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["web"]})");
+    r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  note: typescript 腿：existing config、3 governed 文檔\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(staging_leftovers(repo).empty());
+}
+
+TEST(BuildE2E, RustLegThroughTheTestDouble) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "rs";
+    write_text(repo / "Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n");
+    write_text(repo / "src/lib.rs", "pub mod util;\n\npub fn run() -> u32 {\n    util::helper(1)\n}\n");
+    write_text(repo / "src/util.rs", "pub fn helper(x: u32) -> u32 {\n    x + 1\n}\n");
+    write_text(repo / "target/debug/build.rs", "fn generated() {}\n");
+    init_git_repo(repo);
+
+    auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] build: " + repo.string() + " [rust-face]\n  index: " + (repo / kSlotRel).string() +
+                         "\n  graph: 0 nodes / 0 edges\n  indexes: 0 created / 0 skipped\n"
+                         "  producer: rust-analyzer 0.0.0-fake (tessary test double)\n"
+                         "  note: 排除集：.venv/（內建）\n  note: 全量重產：producer 每次重建（冪等）\n");
+    EXPECT_EQ(doc_paths(repo / kSlotRel), (std::vector<std::string>{"src/lib.rs", "src/util.rs"}));
+    auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+    EXPECT_EQ(stamp["producer"], "rust-analyzer 0.0.0-fake (tessary test double)");
+    EXPECT_EQ(stamp["source_faces"], nlohmann::ordered_json::parse(R"(["rust"])"));
+}
+
+TEST(BuildE2E, ConcurrentBuildsOfOneRepositoryNeverMeet) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "rs";
+    write_text(repo / "src/lib.rs", "pub fn run() -> u32 {\n    helper(1)\n}\n\nfn helper(x: u32) -> u32 {\n    x\n}\n");
+    init_git_repo(repo);
+    std::vector<common::ProcessResult> results(4);
+    std::vector<std::thread> threads;
+    for (auto& res : results)
+        threads.emplace_back([&] { res = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path())); });
+    for (auto& t : threads) t.join();
+    for (const auto& res : results) EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(doc_paths(repo / kSlotRel), (std::vector<std::string>{"src/lib.rs"}));
+    EXPECT_TRUE(staging_leftovers(repo).empty());
+}
+
+TEST(BuildE2E, UsageErrorsCreateNothing) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "r";
+    write_text(repo / "app.py", "x = 1\n");
+    const fs::path empty = tmp / "empty";
+    write_text(empty / "README.md", "no sources\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string usage = "usage: tessary build --repo <repo> [--producer rust|python|typescript] [--json]\n";
+    const std::vector<Case> cases{
+        {{"build"}, "[FAIL] the following arguments are required: --repo\n"},
+        {{"build", "--json"}, "[FAIL] the following arguments are required: --repo\n"},
+        {{"build", "--repo", repo.string(), "--producer", "TypeScript"},
+         "[FAIL] --producer 需為 rust、python 或 typescript（收到：TypeScript）\n"},
+        {{"build", "--repo", repo.string(), "--producer", "javascript"},
+         "[FAIL] --producer 需為 rust、python 或 typescript（收到：javascript）\n"},
+        {{"build", "--repo", repo.string(), "--frobnicate"}, "[FAIL] unrecognized arguments: --frobnicate\n"},
+        {{"build", "--repo", (repo / "nope").string()},
+         "[FAIL] build: --repo " + (repo / "nope").string() + " 不是目錄——請確認路徑（不建立目錄）\n"},
+        {{"build", "--repo", empty.string()},
+         "[FAIL] build: 找不到可索引原始碼（.py／.rs／.js/.jsx/.mjs/.cjs/.ts/.tsx）——build 需要至少一種語言面\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_tessary(c.args, real_producers(home.path()));
+        EXPECT_EQ(r.exit_code, 2) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    auto help = run_tessary({"build", "--repo", repo.string(), "--help"}, real_producers(home.path()));
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with(usage));
+    EXPECT_TRUE(help.out.ends_with("  --json                   machine-readable report\n"));
+    EXPECT_FALSE(fs::exists(repo / ".tessary"));
+    EXPECT_FALSE(fs::exists(empty / ".tessary"));
+    EXPECT_FALSE(fs::exists(repo / "nope"));
+}
+
+TEST(BuildE2E, ProfileExcludingEverythingConvergesToEmpty) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "r";
+    write_text(repo / "app/main.py", "def main():\n    return 0\n");
+    write_text(repo / "app/web.ts", "export const x = 1;\n");
+    write_text(repo / ".tessary.toml", "exclude = [\"app/\"]\n");
+    init_git_repo(repo);
+    // What an earlier build left: every file the converge removes.
+    const std::vector<std::string> earlier{kSlotRel, kSlotRel + ".meta.json", kSlotRel + ".db", kSlotRel + ".fndefs.db",
+                                           ".tessary/scip/identity-cache.json", ".tessary/graph.db",
+                                           ".tessary/scip/.heal-churn"};
+    for (const auto& rel : earlier) write_text(repo / rel, "earlier");
+
+    // An explicit family with nothing governed is a failure that keeps the earlier slot.
+    auto r = run_tessary({"build", "--repo", repo.string(), "--producer", "python"}, real_producers(home.path()));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "[FAIL] build: 選定的語言面均未產出索引（governed 語料為空或 producer 略過）\n");
+    for (const auto& rel : earlier) EXPECT_EQ(read_text(repo / rel), "earlier") << rel;
+
+    r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] build: " + repo.string() + " [empty(profile-excluded)]\n  index: " +
+                         (repo / kSlotRel).string() +
+                         "\n  graph: 0 nodes / 0 edges\n  indexes: 0 created / 0 skipped\n"
+                         "  note: 排除集：.venv/（內建）、app/（profile）\n"
+                         "  note: python 語言面：governed 語料為空（profile exclude）——略過此腿\n"
+                         "  note: typescript 語言面：governed 語料為空（profile exclude）——略過此腿\n"
+                         "  note: governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）\n");
+    for (const auto& rel : earlier) EXPECT_FALSE(fs::exists(repo / rel)) << rel;
+    EXPECT_TRUE(staging_leftovers(repo).empty());
+}
+
+TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "r";
+    write_text(repo / "a.py", "x = 1\n");
+    write_text(repo / "b.rs", "fn b() {}\n");
+    write_text(repo / "c.ts", "export const c = 1;\n");
+    const fs::path bin1 = tmp / "bin1", bin2 = tmp / "bin2";
+    fs::create_directories(bin1);
+    fs::create_directories(bin2);
+    const std::string h = home.path().string();
+    struct Case {
+        std::string family, message;
+    };
+    const std::vector<Case> cases{
+        {"python",
+         "pyloom-index 找不到（已試：" + bin1.string() + "/pyloom-index、" + bin2.string() +
+             "/pyloom-index、/usr/local/bin/pyloom-index、/usr/bin/pyloom-index、/bin/pyloom-index、" + h +
+             "/.local/bin/pyloom-index、" + h + "/.cargo/bin/pyloom-index）——"},
+        {"rust",
+         "rust-analyzer 找不到（已試：" + bin1.string() + "/rust-analyzer、" + bin2.string() +
+             "/rust-analyzer、/usr/local/bin/rust-analyzer、/usr/bin/rust-analyzer、/bin/rust-analyzer、" + h +
+             "/.local/bin/rust-analyzer、" + h + "/.cargo/bin/rust-analyzer）——安裝：rustup component add rust-analyzer"},
+        {"typescript",
+         "scip-typescript 找不到（已試：" + repo.string() + "/node_modules/.bin/scip-typescript、" + bin1.string() +
+             "/scip-typescript、" + bin2.string() +
+             "/scip-typescript、/usr/local/bin/scip-typescript、/usr/bin/scip-typescript、/bin/scip-typescript、" + h +
+             "/.local/bin/scip-typescript、" + h + "/.cargo/bin/scip-typescript）——安裝：npm install"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_tessary({"build", "--repo", repo.string(), "--producer", c.family}, env_with({bin1, bin2}, h));
+        EXPECT_EQ(r.exit_code, 2) << c.family;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("[FAIL] build: " + c.message)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n\n")) << r.err;  // the message's own line feed stays
+        EXPECT_TRUE(staging_leftovers(repo).empty());
+        EXPECT_FALSE(fs::exists(repo / kSlotRel));
+    }
+    // The Python hint names the package and the adapter that ships with tessary.
+    auto r = run_tessary({"build", "--repo", repo.string(), "--producer", "python"}, env_with({bin1}, h));
+    EXPECT_NE(r.err.find("pyloom"), std::string::npos);
+    EXPECT_NE(r.err.find("platform/pyloom-index"), std::string::npos);
+}
+
+TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "r";
+    write_text(repo / "a.py", "def a():\n    return 1\n");
+    write_text(repo / "b.ts", "export const b = 1;\n");
+    init_git_repo(repo);
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+
+    // The earlier slot: a valid index with its stamp.
+    const scip::Index earlier_index = make_index({{"a.py", {def_occ("scip-python python . 0 `a`/a().", 0, 1)}}});
+    write_index(repo / kSlotRel, earlier_index);
+    write_text(repo / (kSlotRel + ".meta.json"), "{\"head\": \"earlier\"}\n");
+    const std::string earlier_bytes = read_text(repo / kSlotRel);
+
+    // Indexes the fake producers hand back.
+    const fs::path only_venv = write_index(
+        tmp / "only-venv.scip", padded(make_index({{".venv/x.py", {def_occ("scip-python python . 0 `x`/x().", 0, 1)}},
+                                            {".venv/y.py", {def_occ("scip-python python . 0 `y`/y().", 0, 1)}}})));
+    write_bytes(tmp / "127.bin", std::string(127, '\x01'));
+    write_bytes(tmp / "garbage.bin", std::string(200, '\xff'));
+
+    struct Case {
+        std::string name, family, program, script, message;
+    };
+    const std::string out_arg = "\"$4\"";  // --repo ROOT --out PART
+    const std::vector<Case> cases{
+        {"python exits 3", "python", "pyloom-index",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\necho 'half an index' > " + out_arg +
+             "\necho boom >&2\nexit 3\n",
+         "[FAIL] build: pyloom-index 失敗（exit status: 3）：\nboom\n\n"},
+        {"python writes 127 bytes", "python", "pyloom-index",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\ncat '" + (tmp / "127.bin").string() + "' > " +
+             out_arg + "\n",
+         "[FAIL] build: producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 "
+         "Cargo.toml）\n"},
+        {"python writes no protobuf", "python", "pyloom-index",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\ncat '" + (tmp / "garbage.bin").string() +
+             "' > " + out_arg + "\n",
+         "[FAIL] build: pyloom-index 產出無法解析（"},
+        {"python indexes only excluded files", "python", "pyloom-index",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\ncat '" + only_venv.string() + "' > " + out_arg +
+             "\n",
+         "[FAIL] build: pyloom-index 索引 0 個 governed 文檔（語料 1 檔）——producer 語料與 governed 語料無交集\n"},
+        {"rust killed", "rust", "rust-analyzer", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nkill -9 $$\n",
+         "[FAIL] build: rust-analyzer scip 失敗（signal: 9 (SIGKILL)）：\n\n"},
+        {"typescript without node", "typescript", "scip-typescript",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\necho \"env: node: No such file or "
+         "directory\" >&2\nexit 127\n",
+         "[FAIL] build: scip-typescript 失敗（exit status: 127）：\nenv: node: No such file or directory\nscip-typescript "
+         "需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        make_executable(bin / c.program, c.script);
+        std::vector<std::string> args{"build", "--repo", repo.string()};
+        if (c.family != "auto") args.insert(args.end(), {"--producer", c.family});
+        auto r = run_tessary(args, env_with({bin}, home.path()));
+        EXPECT_EQ(r.exit_code, 2) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_TRUE(r.err.starts_with(c.message)) << c.name << "\n" << r.err;
+        EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes) << c.name;
+        EXPECT_EQ(read_text(repo / (kSlotRel + ".meta.json")), "{\"head\": \"earlier\"}\n") << c.name;
+        EXPECT_EQ(staging_leftovers(repo), std::vector<std::string>{}) << c.name;
+    }
+
+    // A mixed build whose second leg fails discards the first leg's partial as well.
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    make_executable(bin / "pyloom-index", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\n"
+                                          "cat '" + write_index(tmp / "good.scip", padded(make_index({{"a.py", {def_occ("scip-python python . 0 `a`/a().", 0, 1)}}}))).string() +
+                                              "' > \"$4\"\n");
+    make_executable(bin / "scip-typescript", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nexit 1\n");
+    auto r = run_tessary({"build", "--repo", repo.string()}, env_with({bin}, home.path()));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n");
+    EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes);
+    EXPECT_EQ(staging_leftovers(repo), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tessary::testing

@@ -1,0 +1,172 @@
+#include "index/build.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace tessary::build {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Restores one environment variable when the test ends.
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> saved;
+    explicit EnvGuard(std::string n) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) saved = v;
+    }
+    ~EnvGuard() {
+        if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+TEST(Build, ProducerRoots) {
+    EnvGuard path("PATH"), home("HOME");
+    ::setenv("PATH", "/a::/b", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(producer_roots(), (std::vector<fs::path>{"/a", "", "/b", "/home/u/.local/bin", "/home/u/.cargo/bin"}));
+    ::unsetenv("HOME");
+    EXPECT_EQ(producer_roots(), (std::vector<fs::path>{"/a", "", "/b"}));
+    ::unsetenv("PATH");
+    EXPECT_TRUE(producer_roots().empty());
+}
+
+TEST(Build, ChurnMarker) {
+    EXPECT_EQ(churn_marker("/r/.tessary/scip/index.scip"), fs::path("/r/.tessary/scip/.heal-churn"));
+    EXPECT_EQ(churn_marker("index.scip"), fs::path(".heal-churn"));
+}
+
+TEST(Build, ConcatScipAppendsThroughAPrivateTemporary) {
+    TempDir tmp;
+    write_text(tmp / "base.scip", "BASE");
+    write_text(tmp / "overlay.scip", "+OVER");
+    write_text(tmp / "empty.scip", "");
+    ASSERT_TRUE(concat_scip(tmp / "base.scip", tmp / "overlay.scip"));
+    EXPECT_EQ(read_text(tmp / "base.scip"), "BASE+OVER");
+    ASSERT_TRUE(concat_scip(tmp / "base.scip", tmp / "empty.scip"));
+    EXPECT_EQ(read_text(tmp / "base.scip"), "BASE+OVER");
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"base.scip", "empty.scip", "overlay.scip"}));
+
+    auto missing = concat_scip(tmp / "base.scip", tmp / "nope.scip");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "讀 " + (tmp / "nope.scip").string() + " 失敗：No such file or directory");
+    EXPECT_EQ(read_text(tmp / "base.scip"), "BASE+OVER");
+}
+
+TEST(Build, CleanupStagedTouchesOnlyItsOwnAttempt) {
+    TempDir tmp;
+    for (const char* name : {".part-7-1-python.scip", ".part-7-1-rust.scip", ".publish-7-1.scip",
+                             ".part-7-10-python.scip", ".publish-7-10.scip", ".part-8-1-python.scip", "index.scip"})
+        write_text(tmp / name, "x");
+    write_text(tmp / ".stage-7-1/candidate.scip", "x");
+    write_text(tmp / ".stage-7-10/candidate.scip", "x");
+    cleanup_staged(tmp.path(), "7-1");
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".part-7-10-python.scip", ".part-8-1-python.scip",
+                                                                ".publish-7-10.scip", ".stage-7-10", "index.scip"}));
+    cleanup_staged(tmp / "missing", "7-1");  // quietly nothing
+}
+
+TEST(Build, CountSourcesSkipsToolAndHiddenDirectories) {
+    TempDir tmp;
+    for (const char* rel : {"a.py", "pkg/b.py", "src/lib.rs", "web/x.ts", "web/y.jsx", "web/z.cjs", "README.md",
+                            ".venv/v.py", ".git/hooks/h.py", "__pycache__/c.py", "venv/v.py", "node_modules/m/i.js",
+                            "target/t.rs", "deep/target/t.rs", "deep/keep.rs"})
+        write_text(tmp / rel, "");
+    fs::create_directory_symlink(tmp / "pkg", tmp / "link");
+    auto counts = count_sources(tmp.path());
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->python, 2u);
+    EXPECT_EQ(counts->rust, 2u);
+    EXPECT_EQ(counts->js_ts, 3u);
+
+    auto missing = count_sources(tmp / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "讀取 " + (tmp / "none").string() + " 失敗：No such file or directory");
+}
+
+TEST(Build, ProducerDriftNotes) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    const fs::path slot = repo / ".tessary/scip/index.scip";
+    const fs::path bin = tmp / "bin";
+    for (auto [name, version] : {std::pair{"pyloom-index", "1.0"}, std::pair{"scip-typescript", "0.4"}}) {
+        write_text(bin / name, std::string("#!/bin/sh\necho ") + version + "\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    auto stamp_with = [&](const std::string& producer) {
+        write_text(slot.string() + ".meta.json", "{\"head\": \"h\", \"producer\": \"" + producer + "\"}\n");
+    };
+
+    EXPECT_TRUE(producer_drift_notes(repo.string(), slot, {bin}).empty());  // no stamp
+    stamp_with("<unresolved>");
+    EXPECT_TRUE(producer_drift_notes(repo.string(), slot, {bin}).empty());
+    stamp_with("pyloom-index 1.0; rust-analyzer 9; scip-typescript 0.3");
+    EXPECT_EQ(producer_drift_notes(repo.string(), slot, {bin}),
+              std::vector<std::string>{
+                  "[WARN] producer 版本錯配（stamp scip-typescript 0.3 ≠ 現裝 0.4）——升級：npm install --save-dev "
+                  "@sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin 目錄加入 "
+                  "PATH／TESSARY_NODE_BIN_DIR\n"});
+    stamp_with("pyloom-index 0.9; scip-typescript 0.4");
+    EXPECT_EQ(producer_drift_notes(repo.string(), slot, {bin}),
+              std::vector<std::string>{"[WARN] producer 版本錯配（stamp pyloom-index 0.9 ≠ 現裝 1.0）——升級：uv tool "
+                                       "install -U pyloom\n"});
+    // A producer that is not installed is not compared.
+    stamp_with("pyloom-index 0.9; scip-typescript 0.1");
+    EXPECT_TRUE(producer_drift_notes(repo.string(), slot, {tmp / "empty"}).empty());
+}
+
+TEST(Build, RenderTextAndJson) {
+    Report r;
+    r.repo = "/r";
+    r.face = "python-face";
+    r.index = "/r/.tessary/scip/index.scip";
+    r.producers = {"pyloom-index 1.0"};
+    r.notes = {"n1", "n2"};
+    r.nodes = 5;
+    r.edges = 7;
+    r.indexes_created = 2;
+    r.indexes_skipped = 1;
+    r.graph_rebuilt = true;
+    auto text = render(r, false);
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out, "[OK] build: /r [python-face]\n  index: /r/.tessary/scip/index.scip\n"
+                        "  graph: 5 nodes / 7 edges（重建）\n  indexes: 2 created / 1 skipped\n"
+                        "  producer: pyloom-index 1.0\n  note: n1\n  note: n2\n");
+    r.producers.clear();
+    r.notes.clear();
+    r.graph_rebuilt = false;
+    auto json = render(r, true);
+    EXPECT_EQ(json.out, "{\n \"repo\": \"/r\",\n \"face\": \"python-face\",\n \"producer\": [],\n"
+                        " \"index\": \"/r/.tessary/scip/index.scip\",\n \"nodes\": 5,\n \"edges\": 7,\n"
+                        " \"graph_rebuilt\": false,\n \"indexes\": {\n  \"created\": 2,\n  \"skipped\": 1\n },\n"
+                        " \"source_identity\": null,\n \"note\": []\n}\n");
+}
+
+TEST(Build, RunWithoutAnyArgument) {
+    auto r = run({});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with("[FAIL] usage: tessary build --repo <repo>"));
+    EXPECT_TRUE(r.err.ends_with("  --json                   machine-readable report\n"));
+}
+
+}  // namespace
+}  // namespace tessary::build

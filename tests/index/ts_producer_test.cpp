@@ -1,0 +1,209 @@
+#include "index/ts_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fsutil.h"
+#include "support/scip_fixtures.h"
+#include "support/test_util.h"
+
+namespace tessary::ts_producer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+// A runner that answers from a script: each call gets the configuration it was handed and either
+// writes an index holding the listed documents or fails with the message.
+struct ScriptedRunner final : IndexerRunner {
+    struct Step {
+        std::vector<std::string> documents;
+        std::string failure;
+    };
+    std::vector<Step> steps;
+    std::vector<fs::path> configs;
+    std::vector<std::string> limits;
+
+    std::expected<void, std::string> run(const fs::path&, const fs::path&, const fs::path& config,
+                                         const fs::path& candidate, const std::string& limit) override {
+        configs.push_back(config);
+        limits.push_back(limit);
+        const Step step = steps.at(configs.size() - 1);
+        if (!step.failure.empty()) return std::unexpected(step.failure);
+        std::vector<testing::DocSpec> docs;
+        for (const auto& d : step.documents) docs.push_back({d, {testing::def_occ("scip-typescript npm x 1 `" + d + "`/f().", 0, 1)}});
+        testing::write_index(candidate, testing::make_index(docs));
+        return {};
+    }
+};
+
+struct Fixture {
+    TempDir tmp;
+    fs::path root = tmp / "repo";
+    fs::path bin = tmp / "bin";
+    fs::path stage = root / ".tessary/scip/.stage-1-0";
+    fs::path part = root / ".tessary/scip/.part-1-0-typescript.scip";
+
+    Fixture() {
+        fs::create_directories(root / ".tessary/scip");
+        write_text(bin / "scip-typescript", "#!/bin/sh\necho 0.4.0\n");
+        fs::permissions(bin / "scip-typescript", fs::perms::owner_all);
+        write_text(root / "a.ts", "export const a = 1;\n");
+        write_text(root / "b.js", "exports.b = 2;\n");
+        write_text(root / "c.tsx", "export const c = <div/>;\n");
+    }
+    LegAnswer run(ScriptedRunner& runner) { return stage_typescript_leg_with(runner, root, stage, part, {bin}); }
+};
+
+std::vector<std::string> part_docs(const fs::path& part) {
+    auto bytes = common::read_file(part);
+    scip::Index idx;
+    EXPECT_TRUE(bytes && idx.ParseFromString(*bytes));
+    std::vector<std::string> out;
+    for (const auto& d : idx.documents()) out.push_back(d.relative_path());
+    return out;
+}
+
+TEST(TsProducer, ExistingConfigCoveringTheCorpusRunsOnce) {
+    Fixture f;
+    write_text(f.root / "tsconfig.json", "{}");
+    write_text(f.root / "jsconfig.json", "{}");
+    ScriptedRunner runner;
+    // The producer also indexes a file outside the corpus; it is trimmed away.
+    runner.steps = {{{"./a.ts", "b.js", "c.tsx", "node_modules/x/index.ts"}, ""}};
+    auto answer = f.run(runner);
+    ASSERT_TRUE(std::holds_alternative<Staged>(answer)) << std::get<Failed>(answer).message;
+    const auto& staged = std::get<Staged>(answer);
+    EXPECT_EQ(staged.version, "0.4.0");
+    EXPECT_EQ(staged.kind, ConfigKind::Existing);
+    EXPECT_EQ(staged.documents, 3u);
+    EXPECT_EQ(runner.configs, std::vector<fs::path>{f.root / "tsconfig.json"});
+    EXPECT_EQ(part_docs(f.part), (std::vector<std::string>{"./a.ts", "b.js", "c.tsx"}));
+}
+
+TEST(TsProducer, FallsBackToDerivedConfigWhenTheExistingOneMissesFiles) {
+    struct Case {
+        std::string name;
+        ScriptedRunner::Step first;
+    };
+    const std::vector<Case> cases{
+        {"misses a file", {{"a.ts"}, ""}},
+        {"indexes nothing governed", {{"other.ts"}, ""}},
+        {"no files got indexed", {{}, "error: no files got indexed. To fix this problem..."}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        write_text(f.root / "jsconfig.json", "{}");
+        ScriptedRunner runner;
+        runner.steps = {c.first, {{"a.ts", "b.js", "c.tsx"}, ""}};
+        auto answer = f.run(runner);
+        ASSERT_TRUE(std::holds_alternative<Staged>(answer)) << c.name;
+        EXPECT_EQ(std::get<Staged>(answer).kind, ConfigKind::Derived) << c.name;
+        ASSERT_EQ(runner.configs.size(), 2u) << c.name;
+        EXPECT_EQ(runner.configs[0], f.root / "jsconfig.json");
+        EXPECT_EQ(runner.configs[1], f.stage / "tq-tsconfig.json");
+        auto config = nlohmann::ordered_json::parse(testing::read_text(f.stage / "tq-tsconfig.json"));
+        EXPECT_EQ(config["files"], nlohmann::ordered_json::array({(f.root / "a.ts").string(), (f.root / "b.js").string(),
+                                                                 (f.root / "c.tsx").string()}));
+        EXPECT_EQ(testing::read_text(f.root / "jsconfig.json"), "{}");
+    }
+}
+
+TEST(TsProducer, FailuresOfTheLeg) {
+    struct Case {
+        std::string name;
+        bool existing;
+        std::vector<ScriptedRunner::Step> steps;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"other failure of existing is final", true, {{{}, "boom"}}, "boom"},
+        {"missing node gets the hint", false, {{{}, "env: node: No such file or directory\n"}},
+         "env: node: No such file or directory\nscip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n"},
+        {"derived with nothing governed", false, {{{"x.ts"}, ""}},
+         "scip-typescript derived config 索引 0 個 governed 文檔（語料 3 檔）"},
+        {"derived missing files", false, {{{"a.ts"}, ""}}, "derived 語料集不符：indexed 1 ≠ governed 3（例缺：b.js、c.tsx）"},
+        {"fallback run fails too", true, {{{"a.ts"}, ""}, {{}, "no files got indexed"}}, "no files got indexed"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.existing) write_text(f.root / "tsconfig.json", "{}");
+        ScriptedRunner runner;
+        runner.steps = c.steps;
+        auto answer = f.run(runner);
+        ASSERT_TRUE(std::holds_alternative<Failed>(answer)) << c.name;
+        EXPECT_EQ(std::get<Failed>(answer).message, c.message) << c.name;
+        EXPECT_EQ(runner.configs.size(), c.steps.size()) << c.name;
+    }
+}
+
+TEST(TsProducer, EmptyCorpusIsSkippedWithoutLookingForTheProducer) {
+    TempDir tmp;
+    write_text(tmp / "a.py", "x = 1\n");
+    write_text(tmp / "node_modules/lib/index.ts", "export {};\n");
+    ScriptedRunner runner;
+    auto answer = stage_typescript_leg_with(runner, tmp.path(), tmp / "stage", tmp / "part.scip", {});
+    EXPECT_TRUE(std::holds_alternative<Skipped>(answer));
+    EXPECT_FALSE(fs::exists(tmp / "stage"));
+}
+
+TEST(TsProducer, MissingProducerNamesEveryRoot) {
+    Fixture f;
+    ScriptedRunner runner;
+    auto answer = stage_typescript_leg_with(runner, f.root, f.stage, f.part, {f.tmp / "nowhere"});
+    ASSERT_TRUE(std::holds_alternative<Failed>(answer));
+    const std::string& m = std::get<Failed>(answer).message;
+    EXPECT_TRUE(m.starts_with("scip-typescript 找不到（已試：" + (f.root / "node_modules/.bin/scip-typescript").string() +
+                              "、" + (f.tmp / "nowhere/scip-typescript").string() + "）——安裝：npm install"))
+        << m;
+    EXPECT_TRUE(m.ends_with("\n"));
+    EXPECT_TRUE(runner.configs.empty());
+}
+
+TEST(TsProducer, SizeLimitFollowsTheLargestFile) {
+    EXPECT_EQ(size_limit_text(0), "1mb");
+    EXPECT_EQ(size_limit_text(1), "1mb");
+    EXPECT_EQ(size_limit_text(1048576), "1mb");
+    EXPECT_EQ(size_limit_text(1048577), "2mb");
+    EXPECT_EQ(size_limit_text(1024ull * 1048576), "1024mb");
+    EXPECT_EQ(size_limit_text(5000ull * 1048576), "1024mb");
+
+    Fixture f;
+    write_text(f.root / "big.ts", std::string(1048577, ' '));
+    ScriptedRunner runner;
+    runner.steps = {{{"a.ts", "b.js", "big.ts", "c.tsx"}, ""}};
+    ASSERT_TRUE(std::holds_alternative<Staged>(f.run(runner)));
+    EXPECT_EQ(runner.limits, std::vector<std::string>{"2mb"});
+}
+
+TEST(TsProducer, DerivedConfigText) {
+    EXPECT_EQ(derived_config_text("/r", {"a.ts", "d/b.js"}),
+              "{\n  \"compilerOptions\": {\n    \"allowJs\": true,\n    \"checkJs\": false,\n    \"module\": \"NodeNext\",\n"
+              "    \"moduleResolution\": \"NodeNext\",\n    \"target\": \"ES2022\",\n    \"jsx\": \"preserve\",\n"
+              "    \"noEmit\": true\n  },\n  \"files\": [\n    \"/r/a.ts\",\n    \"/r/d/b.js\"\n  ]\n}\n");
+}
+
+TEST(TsProducer, NodeToolRootsAndHint) {
+    ::setenv("TESSARY_NODE_BIN_DIR", "/opt/node/bin:/usr/bin", 1);
+    EXPECT_EQ(node_tool_roots("/r", {"/usr/bin", "/bin", "/r/node_modules/.bin"}),
+              (std::vector<fs::path>{"/r/node_modules/.bin", "/opt/node/bin", "/usr/bin", "/bin"}));
+    ::unsetenv("TESSARY_NODE_BIN_DIR");
+    EXPECT_EQ(node_tool_roots("/r", {"/bin"}), (std::vector<fs::path>{"/r/node_modules/.bin", "/bin"}));
+
+    const std::string hint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n";
+    EXPECT_EQ(augment_node_hint("x node: not found"), "x node: not found" + hint);
+    EXPECT_EQ(augment_node_hint("env: node"), "env: node" + hint);
+    EXPECT_EQ(augment_node_hint("No such file"), "No such file" + hint);
+    EXPECT_EQ(augment_node_hint("type error"), "type error");
+}
+
+}  // namespace
+}  // namespace tessary::ts_producer
