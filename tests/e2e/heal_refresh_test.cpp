@@ -123,6 +123,29 @@ TEST(SelfHeal, EditHealsAndTheSlotIsFreshAfterwards) {
     EXPECT_FALSE(fs::exists(build::churn_marker(r.slot)));
 }
 
+// The road of a query: a default-slot scip_refs heals first and answers from the rebuilt index,
+// unless TESSARY_AUTOHEAL is exactly "off".
+TEST(SelfHeal, QueryHealsUnlessAutohealIsOff) {
+    PyRepo r;
+    r.edit();
+    auto off = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env({{"TESSARY_AUTOHEAL", "off"}}));
+    EXPECT_EQ(off.exit_code, 1) << "the stale index knows no baz: " << off.out;
+    EXPECT_EQ(off.err.find("index healed"), std::string::npos) << off.err;
+    EXPECT_TRUE(r.stale());
+
+    auto healed = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env({{"TESSARY_AUTOHEAL", "OFF"}}));
+    EXPECT_EQ(healed.exit_code, 0) << healed.out << healed.err;
+    EXPECT_NE(healed.out.find("DEF  a.py:5"), std::string::npos) << healed.out;
+    EXPECT_TRUE(healed.err.starts_with("[OK] index healed（")) << healed.err;
+    EXPECT_FALSE(fs::exists(r.lock));
+
+    auto freshness = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(freshness.exit_code, 0) << freshness.out << freshness.err;
+    auto again = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err, "") << "a fresh slot heals nothing";
+}
+
 TEST(SelfHeal, AbandonedLockIsTakenOver) {
     PyRepo r;
     write_text(r.lock, "1 2000-01-01T00:00:00+00:00\n");
