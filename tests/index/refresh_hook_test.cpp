@@ -110,6 +110,7 @@ TEST(RefreshHook, InstallRefusals) {
         {"active hook in .git/hooks",
          [](HookRepo& h) { write_text(h.repo / ".git" / "hooks" / "pre-push", "#!/bin/sh\n"); },
          ".git/hooks/ 已有作用中 hooks（pre-push）——設定 core.hooksPath 會停用它們；如確定，先手動遷移或移除"},
+        {"unreadable hook", [](HookRepo& h) { fs::create_directories(h.hook); }, "讀取 "},
         {"hooks directory blocked by a file",
          [](HookRepo& h) { write_text(h.repo / ".githooks", "not a directory"); }, "建立 "},
     };
