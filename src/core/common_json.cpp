@@ -50,7 +50,7 @@ void append_scalar(std::string& out, const Json& v) {
     }
 }
 
-void append_indent1(std::string& out, const Json& v, std::size_t depth) {
+void append_pretty(std::string& out, const Json& v, std::size_t depth, std::size_t width) {
     if (v.is_object() || v.is_array()) {
         const bool obj = v.is_object();
         if (v.empty()) {
@@ -63,15 +63,15 @@ void append_indent1(std::string& out, const Json& v, std::size_t depth) {
             if (!first) out += ',';
             first = false;
             out += '\n';
-            out.append(depth + 1, ' ');
+            out.append((depth + 1) * width, ' ');
             if (obj) {
                 append_quoted(out, it.key());
                 out += ": ";
             }
-            append_indent1(out, it.value(), depth + 1);
+            append_pretty(out, it.value(), depth + 1, width);
         }
         out += '\n';
-        out.append(depth, ' ');
+        out.append(depth * width, ' ');
         out += obj ? '}' : ']';
         return;
     }
@@ -102,7 +102,13 @@ void append_compact(std::string& out, const Json& v) {
 
 std::string to_json_indent1(const Json& value) {
     std::string out;
-    append_indent1(out, value, 0);
+    append_pretty(out, value, 0, 1);
+    return out;
+}
+
+std::string to_json_indent2(const Json& value) {
+    std::string out;
+    append_pretty(out, value, 0, 2);
     return out;
 }
 

@@ -17,6 +17,8 @@ using Json = nlohmann::ordered_json;
 
 // One-space indent, no line feed after the last bracket.
 std::string to_json_indent1(const Json& value);
+// The same layout with a two-space indent (the files beside an index).
+std::string to_json_indent2(const Json& value);
 // One line with ", " and ": ".
 std::string to_json_py_compact(const Json& value);
 // The float form both printers use: shortest round-trip digits, plain decimal for magnitudes

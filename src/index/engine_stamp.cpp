@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
-#include "core/json_indent2.h"
 #include "core/process.h"
 #include "index/engine.h"
 #include "index/engine_walk.h"

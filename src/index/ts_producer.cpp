@@ -15,7 +15,7 @@
 #include "core/common_json.h"
 #include "core/exit_status.h"
 #include "core/fsutil.h"
-#include "core/json_indent2.h"
+#include "core/common_json.h"
 #include "core/process.h"
 #include "index/build_io.h"
 #include "index/js_ts_corpus.h"

@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/sqlite.h"
 #include "index/cli.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
@@ -316,6 +317,32 @@ TEST_F(ScipRefs, AnswersAreTheSameOnBothFaces) {
     r = run_tessary({"scip_refs", "helper", "--repo", repo.string()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "[WARN] 衍生 db 過期（sidecar head 變動（索引重生後重 stamp？））——自動重建\n[OK] 衍生 db 重建完成\n");
+}
+
+// A database that is fresh by its meta rows but cannot answer: the SCIP file answers instead, with
+// the same text, and the fallback is said on standard error.
+TEST_F(ScipRefs, FailingDatabaseFallsBackToTheIndex) {
+    const fs::path repo = fresh_repo();
+    const std::vector<std::vector<std::string>> queries = {{"helper"}, {"helper", "--callers"}, {"helper", "--closure"}};
+    auto ask = [&](std::vector<std::string> q) {
+        q.insert(q.begin(), "scip_refs");
+        q.insert(q.end(), {"--repo", repo.string()});
+        return run_tessary(q);
+    };
+    std::vector<std::string> before;
+    for (const auto& q : queries) before.push_back(ask(q).out);
+    ASSERT_EQ(run_tessary({"scip_refs", "--build-cache", "--repo", repo.string()}).exit_code, 0);
+    {
+        auto db = common::Db::open_rw(slot(repo).string() + ".db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DROP TABLE occurrences"));
+    }
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        auto r = ask(queries[i]);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, before[i]);
+        EXPECT_EQ(r.err, "[WARN] 衍生 db 查詢失敗——本次查詢改走 protobuf 全量解析：no such table: occurrences\n");
+    }
 }
 
 TEST(ScipRefsTypeScript, ClassesAndMethodsOnBothFaces) {

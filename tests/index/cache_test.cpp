@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "index/fndefs.h"
 #include "support/scip_fixtures.h"
@@ -222,6 +226,19 @@ TEST(CacheFace, ConcurrentRebuildsPublishWholeFiles) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// A builder that died mid-write leaves its temporary; the next build removes it, but never the
+// temporary of a builder that still runs.
+TEST(CacheDb, LeftoverTemporariesOfDeadBuildersAreRemoved) {
+    Fixture f;
+    const fs::path dead = f.dir / ".index.scip.db.999999999-0.tmp";
+    const fs::path live = f.dir / fmt::format(".index.scip.db.{}-77.tmp", static_cast<long>(::getppid()));
+    write_text(dead, "half");
+    write_text(live, "in progress");
+    ASSERT_TRUE(build_db(f.loaded, f.db, ""));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
 }
 
 TEST(CacheText, TruncateErrCountsCharacters) {
