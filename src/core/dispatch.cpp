@@ -6,6 +6,7 @@
 #include "index/build.h"
 #include "index/cli.h"
 #include "index/freshness.h"
+#include "index/refresh.h"
 #include "index/sidecar_migrate.h"
 
 namespace tessary {
@@ -30,8 +31,8 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"graph_db", nullptr},
         {"sidecar_migrate", sidecar_migrate::run},
         {"project", nullptr},
-        {"refresh", nullptr},
-        {"hook", nullptr},
+        {"refresh", refresh::run},
+        {"hook", refresh::run},
         {"freshness", freshness::run},
     }};
     return table;

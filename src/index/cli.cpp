@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/common.h"
 #include "index/build.h"
+#include "index/build_heal.h"
 #include "index/cache.h"
 #include "index/callers.h"
 #include "index/engine_no_def.h"
@@ -62,9 +64,33 @@ std::string last_component(std::string_view text) {
     return std::string(name);
 }
 
-// The self-heal of the default slot, the one place a query asks for a fresh index. The heal
-// pipeline is not part of this build yet, so the slot on disk answers as it is.
-void ensure_fresh_default_slot(std::string_view /*repo*/, std::string& /*err*/) {}
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// The self-heal of the default slot, the one place a query asks for a fresh index. Whatever the
+// heal meets, the query then answers from the index on disk; the outcome only adds lines.
+void ensure_fresh_default_slot(std::string_view repo, std::string& err) {
+    const build::HealOutcome outcome = build::ensure_fresh(std::string(repo), build::producer_roots());
+    std::visit(overloaded{
+                   [](const build::HealOutcome::Fresh&) {},
+                   [&](const build::HealOutcome::Healed& h) {
+                       const std::string how = h.nodes != 0 ? fmt::format("{:.1f}s，{} nodes", h.seconds, h.nodes)
+                                                            : std::string("半成功——graph 未重建，見下方 WARN");
+                       err += fmt::format("[OK] index healed（{}）——查詢以重建後索引作答\n", how);
+                       append_lines(err, h.lines);
+                   },
+                   [&](const build::HealOutcome::PeerHealed&) {
+                       err += "[OK] index healed（同 slot 併發 heal，等待後重用）——查詢以重建後索引作答\n";
+                   },
+                   [&](const build::HealOutcome::ServedStale& s) { append_lines(err, s.lines); },
+                   [&](const build::HealOutcome::Failed& f) {
+                       err += fmt::format("[WARN] 索引過期檢查失敗（{}）——本次查詢以現存索引作答\n", f.message);
+                   },
+               },
+               outcome.value);
+}
 
 ToolOutput failure(std::string_view message) { return ToolOutput::fail(message); }
 

@@ -1,0 +1,361 @@
+// Self-heal, `refresh` and the post-commit hook on tiny repositories, with the real Python
+// producer behind the pyloom-index adapter and the built `tessary` binary.
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "core/common.h"
+#include "index/build.h"
+#include "index/build_heal.h"
+#include "index/engine.h"
+#include "index/engine_staleness.h"
+#include "index/engine_stamp.h"
+#include "support/test_util.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit_all;
+using testing::init_git_repo;
+using testing::read_text;
+using testing::run_tessary;
+using testing::TempDir;
+using testing::write_text;
+
+fs::path platform_dir() { return testing::source_dir() / "platform"; }
+
+// PATH for children: the adapter first, then the built binary, then the inherited entries.
+std::string child_path() {
+    const char* inherited = std::getenv("PATH");
+    return platform_dir().string() + ":" + testing::tessary_bin().parent_path().string() + ":" +
+           (inherited ? inherited : "/usr/bin:/bin");
+}
+
+common::ProcessOptions with_env(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    common::ProcessOptions o;
+    o.env_set = {{"PATH", child_path()}};
+    o.env_set.insert(o.env_set.end(), extra.begin(), extra.end());
+    return o;
+}
+
+std::vector<fs::path> roots() { return {platform_dir()}; }
+
+void age_file(const fs::path& p, long secs) {
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(
+                       (std::chrono::system_clock::now() - std::chrono::seconds(secs)).time_since_epoch())
+                       .count();
+    struct utimbuf times {
+        static_cast<time_t>(t), static_cast<time_t>(t)
+    };
+    ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+// Two Python files and one published index with its stamp.
+struct PyRepo {
+    TempDir tmp;
+    fs::path root = tmp / "repo";
+    fs::path slot = root / ".tessary" / "scip" / "index.scip";
+    fs::path lock = root / ".tessary" / "scip" / ".heal.lock";
+
+    explicit PyRepo(bool build = true) {
+        write_text(root / "a.py", "def foo():\n    return 1\n");
+        write_text(root / "b.py", "from a import foo\n\n\ndef bar():\n    return foo()\n");
+        write_text(root / ".gitignore", ".tessary/\n");
+        init_git_repo(root);
+        if (build) {
+            auto r = build::build_repo(root.string(), std::nullopt, roots());
+            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+            EXPECT_TRUE(fs::exists(slot));
+        }
+    }
+    // A governed source changes its content, so the stamp's identity no longer matches.
+    void edit() { write_text(root / "a.py", "def foo():\n    return 2\n\n\ndef baz():\n    return foo()\n"); }
+    bool stale() const {
+        auto s = engine::evaluate_staleness(root.string(), slot, identity::CachePolicy::Reuse);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+        return s && s->is_stale();
+    }
+    bool index_has(std::string_view text) const {
+        auto idx = engine::load_index(slot);
+        if (!idx) return false;
+        for (const auto& doc : idx->index().documents())
+            for (const auto& sym : doc.symbols())
+                if (sym.symbol().find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+template <class T>
+const T* as(const build::HealOutcome& o) {
+    return std::get_if<T>(&o.value);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l;
+    return s;
+}
+
+TEST(SelfHeal, EditHealsAndTheSlotIsFreshAfterwards) {
+    PyRepo r;
+    ASSERT_FALSE(r.stale());
+    EXPECT_TRUE(as<build::HealOutcome::Fresh>(build::ensure_fresh(r.root.string(), roots())));
+
+    r.edit();
+    ASSERT_TRUE(r.stale());
+    EXPECT_FALSE(r.index_has("baz()."));
+    auto out = build::ensure_fresh(r.root.string(), roots());
+    const auto* healed = as<build::HealOutcome::Healed>(out);
+    ASSERT_TRUE(healed) << out.value.index();
+    EXPECT_GT(healed->seconds, 0.0);
+    EXPECT_TRUE(r.index_has("baz().")) << "the rebuilt index answers";
+    EXPECT_FALSE(r.stale());
+    auto freshness = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(freshness.exit_code, 0) << freshness.out << freshness.err;
+    EXPECT_FALSE(fs::exists(r.lock));
+    EXPECT_FALSE(fs::exists(build::churn_marker(r.slot)));
+}
+
+// The road of a query: a default-slot scip_refs heals first and answers from the rebuilt index,
+// unless TESSARY_AUTOHEAL is exactly "off".
+TEST(SelfHeal, QueryHealsUnlessAutohealIsOff) {
+    PyRepo r;
+    r.edit();
+    auto off = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env({{"TESSARY_AUTOHEAL", "off"}}));
+    EXPECT_EQ(off.exit_code, 1) << "the stale index knows no baz: " << off.out;
+    EXPECT_EQ(off.err.find("index healed"), std::string::npos) << off.err;
+    EXPECT_TRUE(r.stale());
+
+    auto healed = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env({{"TESSARY_AUTOHEAL", "OFF"}}));
+    EXPECT_EQ(healed.exit_code, 0) << healed.out << healed.err;
+    EXPECT_NE(healed.out.find("DEF  a.py:5"), std::string::npos) << healed.out;
+    EXPECT_TRUE(healed.err.starts_with("[OK] index healed（")) << healed.err;
+    EXPECT_FALSE(fs::exists(r.lock));
+
+    auto freshness = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(freshness.exit_code, 0) << freshness.out << freshness.err;
+    auto again = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err, "") << "a fresh slot heals nothing";
+}
+
+TEST(SelfHeal, AbandonedLockIsTakenOver) {
+    PyRepo r;
+    write_text(r.lock, "1 2000-01-01T00:00:00+00:00\n");
+    age_file(r.lock, 700);
+    r.edit();
+    auto out = build::ensure_fresh(r.root.string(), roots());
+    EXPECT_TRUE(as<build::HealOutcome::Healed>(out)) << out.value.index();
+    EXPECT_FALSE(fs::exists(r.lock));
+    EXPECT_FALSE(r.stale());
+}
+
+TEST(SelfHeal, CooldownServesTheExistingIndexUntilHeadMoves) {
+    PyRepo r;
+    build::write_churn_marker(r.slot);
+    const std::string line =
+        "[WARN] 活躍編輯中（上次癒合未能收斂）——cooldown 內跳過重癒，本次查詢以現存索引作答\n";
+
+    // Even a fresh slot answers with the cool-down line while it lasts.
+    auto fresh = build::ensure_fresh(r.root.string(), roots());
+    ASSERT_TRUE(as<build::HealOutcome::ServedStale>(fresh));
+    EXPECT_EQ(joined(as<build::HealOutcome::ServedStale>(fresh)->lines), line);
+
+    r.edit();
+    auto stale = build::ensure_fresh(r.root.string(), roots());
+    ASSERT_TRUE(as<build::HealOutcome::ServedStale>(stale));
+    EXPECT_EQ(joined(as<build::HealOutcome::ServedStale>(stale)->lines), line);
+    EXPECT_TRUE(r.stale());
+
+    // A moved HEAD lifts the cool-down: the heal runs and clears the marker.
+    commit_all(r.root, "edit");
+    auto healed = build::ensure_fresh(r.root.string(), roots());
+    EXPECT_TRUE(as<build::HealOutcome::Healed>(healed)) << healed.value.index();
+    EXPECT_FALSE(fs::exists(build::churn_marker(r.slot)));
+}
+
+// A heal whose build converges to an empty slot hands over the build's notes; each must stay a
+// line of its own wherever it is printed.
+TEST(SelfHeal, ConvergedEmptySlotNotesAreWholeLines) {
+    PyRepo r;
+    fs::create_directories(r.root / "pkg");
+    fs::rename(r.root / "a.py", r.root / "pkg" / "a.py");
+    fs::rename(r.root / "b.py", r.root / "pkg" / "b.py");
+    write_text(r.root / ".tessary.toml", "exclude = [\"pkg/\"]\n");
+    auto out = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(fs::exists(r.slot));
+    ASSERT_TRUE(out.err.starts_with("[OK] refresh：索引已重產（")) << out.err;
+    const auto lines = std::count(out.err.begin(), out.err.end(), '\n');
+    EXPECT_GE(lines, 2) << "the build's notes follow the healed line: " << out.err;
+    EXPECT_TRUE(out.err.ends_with("\n")) << out.err;
+}
+
+TEST(Refresh, ThroughTheBinary) {
+    PyRepo r;
+    auto refresh = [&](std::vector<std::pair<std::string, std::string>> env = {}) {
+        return run_tessary({"refresh", "--repo", r.root.string()}, with_env(std::move(env)));
+    };
+
+    // Fresh slot, HEAD unmoved: nothing to say.
+    auto quiet = refresh();
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+
+    // Only HEAD moved: the stamp follows it.
+    write_text(r.root / "README.md", "docs\n");
+    commit_all(r.root, "docs only");
+    const std::string head = std::string(common::trim(testing::git(r.root, {"rev-parse", "HEAD"})));
+    ASSERT_NE(engine::stamped_head(r.slot), head);
+    auto restamp = refresh();
+    EXPECT_EQ(restamp.exit_code, 0);
+    EXPECT_EQ(restamp.out, "");
+    EXPECT_EQ(restamp.err, "[OK] refresh：索引新鮮，meta head 已同步\n");
+    EXPECT_EQ(engine::stamped_head(r.slot), head);
+    EXPECT_EQ(refresh().err, "");
+
+    // A stale slot heals whatever TESSARY_AUTOHEAL says.
+    r.edit();
+    auto healed = refresh({{"TESSARY_AUTOHEAL", "off"}});
+    EXPECT_EQ(healed.exit_code, 0);
+    EXPECT_EQ(healed.out, "");
+    EXPECT_TRUE(std::regex_search(healed.err, std::regex("^\\[OK\\] refresh：索引已重產（[0-9]+\\.[0-9]s，[0-9]+ nodes）\n")))
+        << healed.err;
+    EXPECT_FALSE(r.stale());
+
+    // During a cool-down the heal's lines come first and the closing warning last.
+    build::write_churn_marker(r.slot);
+    auto cooling = refresh();
+    EXPECT_EQ(cooling.exit_code, 0);
+    EXPECT_EQ(cooling.err,
+              "[WARN] 活躍編輯中（上次癒合未能收斂）——cooldown 內跳過重癒，本次查詢以現存索引作答\n"
+              "[WARN] refresh：以現存索引收尾\n");
+}
+
+TEST(Refresh, WithoutSlotAndUsageErrorsAndLegacyHook) {
+    PyRepo r(/*build=*/false);
+    auto none = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("[WARN] 索引過期檢查失敗（")) << none.err;
+    EXPECT_TRUE(none.err.ends_with("）——背景 refresh 結束\n")) << none.err;
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(r.slot));
+
+    write_text(r.root / ".githooks" / "post-commit", "#!/bin/sh\n# tessary post-commit refresh (opt-in)\nnohup x &\n");
+    auto legacy = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+    EXPECT_TRUE(legacy.err.starts_with("[WARN] post-commit hook 為舊格式——重跑 `tessary hook install --repo " +
+                                       r.root.string() + "` 升級（burst debounce）\n"))
+        << legacy.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const std::string usage =
+        "usage: tessary refresh --repo <repo>   (background index refresh)\n"
+        "       tessary hook install --repo <repo>  (opt-in post-commit wiring)\n"
+        "       tessary hook remove --repo <repo>\n";
+    const std::vector<Case> cases = {
+        {{"refresh"}, 2, "", "[FAIL] the following arguments are required: --repo\n"},
+        {{"hook", "install"}, 2, "", "[FAIL] the following arguments are required: --repo\n"},
+        {{"hook", "--repo", r.root.string()}, 2, "", "[FAIL] the following arguments are required: install|remove\n"},
+        {{"hook", "list", "--repo", r.root.string()}, 2, "", "[FAIL] hook 位置參數需為 install 或 remove（得到 list）\n"},
+        {{"refresh", "--bogus"}, 2, "", "[FAIL] unrecognized arguments: --bogus\n"},
+        {{"refresh", "-h"}, 0, usage, ""},
+        {{"hook", "--help"}, 0, usage, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + std::to_string(c.args.size()));
+        auto res = run_tessary(c.args, with_env());
+        EXPECT_EQ(res.exit_code, c.code);
+        EXPECT_EQ(res.out, c.out);
+        EXPECT_EQ(res.err, c.err);
+    }
+}
+
+// Two heals started at once: one rebuild, a valid fresh slot, no lock left behind.
+TEST(Refresh, ConcurrentHealsRebuildOnce) {
+    PyRepo r;
+    r.edit();
+    std::vector<std::string> errs(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            auto res = common::run_process(testing::tessary_bin().string(), {"refresh", "--repo", r.root.string()},
+                                           with_env());
+            if (res) errs[i] = res->err;
+        });
+    for (auto& t : threads) t.join();
+    int rebuilt = 0, reused = 0;
+    for (const auto& e : errs) {
+        if (e.find("[OK] refresh：索引已重產") != std::string::npos) ++rebuilt;
+        if (e == "[OK] refresh：同 slot 並發 heal，等待後重用\n") ++reused;
+    }
+    EXPECT_EQ(rebuilt, 1) << errs[0] << "|" << errs[1];
+    EXPECT_EQ(rebuilt + reused + (errs[0].empty() || errs[1].empty() ? 1 : 0), 2) << errs[0] << "|" << errs[1];
+    EXPECT_FALSE(fs::exists(r.lock));
+    EXPECT_TRUE(engine::load_index(r.slot).has_value());
+    EXPECT_FALSE(r.stale());
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+}
+
+// The hook as git runs it: a burst of three commits leads to one background refresh.
+TEST(Hook, BurstOfCommitsRunsOneRefresh) {
+    PyRepo r;
+    auto install = run_tessary({"hook", "install", "--repo", r.root.string()}, with_env());
+    ASSERT_EQ(install.exit_code, 0) << install.err;
+    EXPECT_TRUE(install.out.starts_with("[OK] hook installed：")) << install.out;
+    // The hook pins the binary under test, found on PATH ahead of any installed copy.
+    EXPECT_NE(read_text(r.root / ".githooks" / "post-commit").find("nohup '" + testing::tessary_bin().string() + "'"),
+              std::string::npos);
+    auto again = run_tessary({"hook", "install", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(again.out, "[OK] hook 已安裝（冪等）：" + (r.root / ".githooks" / "post-commit").string() + "\n");
+
+    common::ProcessOptions o = with_env({{"TESSARY_REFRESH_QUIET_SECS", "1"},
+                                         {"GIT_AUTHOR_NAME", "t"},
+                                         {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                         {"GIT_COMMITTER_NAME", "t"},
+                                         {"GIT_COMMITTER_EMAIL", "t@example.invalid"}});
+    for (int i = 0; i < 3; ++i) {
+        auto c = common::run_process("git", {"-C", r.root.string(), "commit", "-q", "--allow-empty", "-m",
+                                             "burst " + std::to_string(i)},
+                                     o);
+        ASSERT_TRUE(c && c->success()) << (c ? c->err : c.error());
+    }
+    const fs::path data = r.root / ".tessary";
+    const fs::path log = data / "refresh.log";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(log) && !read_text(log).empty(); }, std::chrono::seconds(30)));
+    // Longer than the waiter's three-window lifetime: a second refresh would have shown by now.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(read_text(log), "[OK] refresh：索引新鮮，meta head 已同步\n");
+    EXPECT_FALSE(fs::exists(data / "refresh.pending"));
+    EXPECT_FALSE(fs::exists(data / "refresh.scheduled"));
+    EXPECT_EQ(engine::stamped_head(r.slot), std::string(common::trim(testing::git(r.root, {"rev-parse", "HEAD"}))));
+
+    auto removed = run_tessary({"hook", "remove", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_TRUE(removed.out.starts_with("[OK] hook removed：")) << removed.out;
+    auto removed_again = run_tessary({"hook", "remove", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(removed_again.out, "[WARN] 找不到 .githooks/post-commit\n");
+}
+
+}  // namespace
+}  // namespace tessary
