@@ -190,21 +190,27 @@ std::expected<BuildCounts, std::string> build_db(const engine::LoadedIndex& inde
     return counts;
 }
 
-std::optional<std::string> stale_reason(const fs::path& index, const fs::path& db) {
+std::optional<std::string> stale_reason_with(const fs::path& index, const fs::path& db, std::string_view schema,
+                                             const StaleWording& wording) {
     auto db_time = mtime_ns(db);
     auto index_time = mtime_ns(index);
     if (!db_time) return fmt::format("stat 失敗：{}", db_time.error());
     if (!index_time) return fmt::format("stat 失敗：{}", index_time.error());
-    if (*db_time < *index_time) return std::string("db 比索引檔舊");
+    if (*db_time < *index_time) return std::string(wording.older);
     auto conn = open_ro(db);
-    if (!conn) return fmt::format("db 損壞：{}", conn.error());
+    if (!conn) return fmt::format("{}：{}", wording.broken, conn.error());
     auto rows = query_text_pairs(*conn);
-    if (!rows) return fmt::format("db 損壞：{}", rows.error());
-    auto schema = meta_value(*rows, "schema");
-    if (schema != kSchema) return fmt::format("schema 版本不符（{} ≠ {}）", schema.value_or("無"), kSchema);
+    if (!rows) return fmt::format("{}：{}", wording.broken, rows.error());
+    auto stored = meta_value(*rows, "schema");
+    if (stored != schema)
+        return fmt::format("{}schema 版本不符（{} ≠ {}）", wording.schema_prefix, stored.value_or("無"), schema);
     if (meta_value(*rows, "head").value_or("") != engine::stamped_head(index))
         return std::string("sidecar head 變動（索引重生後重 stamp？）");
     return std::nullopt;
+}
+
+std::optional<std::string> stale_reason(const fs::path& index, const fs::path& db) {
+    return stale_reason_with(index, db, kSchema, {"db 比索引檔舊", "db 損壞", ""});
 }
 
 std::expected<common::Db, std::string> open_ro(const fs::path& db) {

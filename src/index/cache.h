@@ -100,6 +100,18 @@ std::string truncate_err(std::string_view text);
 // Modification time in nanoseconds; the error is the system's text alone.
 std::expected<std::int64_t, std::string> mtime_ns(const std::filesystem::path& path);
 
+// How one of the two databases names itself in its staleness reasons.
+struct StaleWording {
+    std::string_view older;          // the database is older than the index
+    std::string_view broken;         // prefix of "{}：{}" when it cannot be opened or read
+    std::string_view schema_prefix;  // put before "schema 版本不符（{} ≠ {}）"
+};
+
+// Why a database beside `index` must be rebuilt (older than the index, unreadable, another
+// schema, another stamped head), or nothing when it still describes the index.
+std::optional<std::string> stale_reason_with(const std::filesystem::path& index, const std::filesystem::path& db,
+                                             std::string_view schema, const StaleWording& wording);
+
 // Builds a database under a unique sibling of `db` and publishes it by rename. `fill` runs inside
 // one transaction after `schema` (tables only); `indexes` are created after it, before the commit.
 // The published file is in rollback-journal mode, so immutable readers see all of it. On failure

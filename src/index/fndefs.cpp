@@ -22,11 +22,6 @@ constexpr std::string_view kSchemaTables =
 
 constexpr std::string_view kSchemaIndexes = "CREATE INDEX idx_fn_defs_rel_path ON fn_defs(rel_path);";
 
-std::optional<std::string> meta_value(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view key) {
-    for (const auto& [k, v] : rows)
-        if (k == key) return v;
-    return std::nullopt;
-}
 
 Spans computed(const engine::LoadedIndex& index, std::vector<std::string> warnings) {
     auto spans = engine::fn_spans(index);
@@ -92,20 +87,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> que
 }
 
 std::optional<std::string> stale_sidecar_reason(const fs::path& index, const fs::path& db) {
-    auto db_time = cache::mtime_ns(db);
-    auto index_time = cache::mtime_ns(index);
-    if (!db_time) return fmt::format("stat 失敗：{}", db_time.error());
-    if (!index_time) return fmt::format("stat 失敗：{}", index_time.error());
-    if (*db_time < *index_time) return std::string("sidecar 比索引檔舊");
-    auto conn = cache::open_ro(db);
-    if (!conn) return fmt::format("sidecar 損壞：{}", conn.error());
-    auto rows = query_meta(*conn);
-    if (!rows) return fmt::format("sidecar 損壞：{}", rows.error());
-    auto schema = meta_value(*rows, "schema");
-    if (schema != kSchema) return fmt::format("sidecar schema 版本不符（{} ≠ {}）", schema.value_or("無"), kSchema);
-    if (meta_value(*rows, "head").value_or("") != engine::stamped_head(index))
-        return std::string("sidecar head 變動（索引重生後重 stamp？）");
-    return std::nullopt;
+    return cache::stale_reason_with(index, db, kSchema, {"sidecar 比索引檔舊", "sidecar 損壞", "sidecar "});
 }
 
 std::expected<Spans, std::string> spans_source(const fs::path& index, const engine::LoadedIndex* loaded) {
