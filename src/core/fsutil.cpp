@@ -60,8 +60,12 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
         }
         done += static_cast<std::size_t>(w);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string e = errno_text();
+    // The descriptor is closed whether or not the flush succeeded; the first failure is reported.
+    const int sync_rc = ::fsync(fd);
+    const int sync_errno = errno;
+    const int close_rc = ::close(fd);
+    if (sync_rc != 0 || close_rc != 0) {
+        std::string e = sync_rc != 0 ? std::string(std::strerror(sync_errno)) : errno_text();
         ::unlink(tmp.c_str());
         return std::unexpected(e);
     }
@@ -79,10 +83,14 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::string e = S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : errno_text();
+    if (::fstat(fd, &st) != 0) {
+        std::string e = errno_text();
         ::close(fd);
         return std::unexpected(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(EISDIR)));
     }
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
