@@ -52,8 +52,17 @@ GitResult run_git(const std::vector<std::string>& args) {
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // The check must change nothing: without this, "git status" may rewrite the index and hold
+    // its lock, and a commit the developer runs at that moment would fail on index.lock.
+    std::vector<std::string> env_s;
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with("GIT_OPTIONAL_LOCKS=")) env_s.emplace_back(*e);
+    env_s.emplace_back("GIT_OPTIONAL_LOCKS=0");
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "git", &fa, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, "git", &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(p[1]);

@@ -79,13 +79,16 @@ std::expected<std::string, std::string> git_rev_parse_head(const fs::path& repo)
 }
 
 std::expected<Db, std::string> connect_ro(const fs::path& db) {
-    const std::string name = lossy_utf8(db.filename().string());
+    const std::string raw_name = db.filename().string();
+    const std::string name = lossy_utf8(raw_name);
     fs::path dir = db.parent_path();
     if (dir.empty()) dir = ".";
+    // The companion is looked up under the file's own bytes: a repaired name would miss the
+    // "-wal" of a name that is not UTF-8 and read the main file without its log.
     const std::string wal_name = name + "-wal";
     struct stat st;
     constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8041
-    if (::stat((dir / wal_name).c_str(), &st) != 0) {
+    if (::stat((dir / (raw_name + "-wal")).c_str(), &st) != 0) {
         auto c = Db::open(sqlite_file_uri(db, "immutable=1"), kFlags);
         if (!c) return std::unexpected(fmt::format("{} 開啟失敗（immutable）：{}", name, c.error()));
         return c;

@@ -1,5 +1,6 @@
 #include "core/common_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +15,11 @@ namespace {
 void append_quoted(std::string& out, std::string_view raw) {
     static constexpr char kHex[] = "0123456789abcdef";
     // A string that is not valid UTF-8 must still give a document that a JSON reader accepts.
-    const std::string text = lossy_utf8(raw);
+    // Most strings are plain ASCII (paths, symbols): those need no repair and no copy.
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string repaired;
+    if (!ascii) repaired = lossy_utf8(raw);
+    const std::string_view text = ascii ? raw : std::string_view(repaired);
     out += '"';
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -193,17 +198,15 @@ std::expected<Json, std::string> make_meta(std::string_view tool, const std::fil
 }
 
 std::string anchor_pattern(std::string_view line) {
-    // Only the characters that carry meaning in a pattern are escaped (a backslash before any
-    // punctuation is a literal in RE2 and PCRE2 alike), so ordinary text such as "=" or ";" stays
-    // readable in the stored pattern; a blank becomes "\ ".
-    static constexpr std::string_view kSpecial = "()[]{}?*+-|^$\\.&~#\t\n\r\v\f";
+    // Exactly the characters that carry meaning in a pattern are escaped (a backslash before
+    // punctuation is a literal in RE2 and PCRE2 alike); every other character, a tab included,
+    // stands for itself, so the stored pattern stays the readable line. A blank becomes "\ ".
+    static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$#&-~";
     const std::string text = lossy_utf8(trim(line));
     std::string out = "^[ \\t]*";
     for (char c : text) {
         if (c == ' ') {
             out += "\\ ";
-        } else if (c == '\0') {
-            out += "\\x00";
         } else {
             if (kSpecial.find(c) != std::string_view::npos) out += '\\';
             out += c;

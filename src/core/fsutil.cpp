@@ -60,8 +60,12 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
         }
         done += static_cast<std::size_t>(w);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string e = errno_text();
+    // The descriptor is closed whether or not the flush succeeded; the first failure is reported.
+    const int sync_rc = ::fsync(fd);
+    const int sync_errno = errno;
+    const int close_rc = ::close(fd);
+    if (sync_rc != 0 || close_rc != 0) {
+        std::string e = sync_rc != 0 ? std::string(std::strerror(sync_errno)) : errno_text();
         ::unlink(tmp.c_str());
         return std::unexpected(e);
     }

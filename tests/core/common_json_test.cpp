@@ -151,7 +151,21 @@ TEST(MakeMeta, CommitFromGitOrItsMessage) {
 }
 
 TEST(AnchorPattern, EscapesAndAnchorsTheLine) {
-    EXPECT_EQ(anchor_pattern("  let x = 1;\t "), "^[ \\t]*let\\ x\\ =\\ 1;[ \\t]*$");
+    struct Text {
+        const char* line;
+        std::string pattern;
+    };
+    std::string all_escaped;
+    for (char c : std::string_view("\\.+*?()|[]{}^$#&-~")) all_escaped += std::string("\\") + c;
+    const std::vector<Text> texts = {
+        {"  let x = 1;\t ", "^[ \\t]*let\\ x\\ =\\ 1;[ \\t]*$"},
+        {"fn main() {", "^[ \\t]*fn\\ main\\(\\)\\ \\{[ \\t]*$"},
+        // Exactly the pattern metacharacters take a backslash; an inner tab, quotes, "=", ":" and
+        // non-ASCII text stay as they are.
+        {"\\.+*?()|[]{}^$#&-~", "^[ \\t]*" + all_escaped + "[ \\t]*$"},
+        {"a\tb:'\"=é", "^[ \\t]*a\tb:'\"=é[ \\t]*$"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(anchor_pattern(t.line), t.pattern) << t.line;
     struct Case {
         const char* line;
         std::vector<std::string> match, no_match;
@@ -161,6 +175,7 @@ TEST(AnchorPattern, EscapesAndAnchorsTheLine) {
         {"x = [1, 2] + {y}", {"x = [1, 2] + {y}", " x = [1, 2] + {y}  "}, {"x =  [1, 2] + {y}", "x = 1"}},
         {"if a.b? ^c$ | d\\e & f ~ #g - h", {"if a.b? ^c$ | d\\e & f ~ #g - h"}, {"if aXb ^c$ | d\\e & f ~ #g - h"}},
         {"print('héllo')  # 註解", {"  print('héllo')  # 註解"}, {"print('hello')  # 註解"}},
+        {"x\t= 1", {"\tx\t= 1 "}, {"x = 1", "x\t\t= 1"}},
     };
     for (const auto& c : cases) {
         const std::string pat = anchor_pattern(c.line);

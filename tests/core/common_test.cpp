@@ -114,6 +114,20 @@ TEST(ConnectRo, WalCompanionSelectsModeRo) {
     EXPECT_EQ(labels(*db), std::vector<std::string>{"in-wal"});
 }
 
+TEST(ConnectRo, WalCompanionOfANameThatIsNotUtf8) {
+    TempDir tmp;
+    const auto path = tmp / "g\xff.db";
+    auto writer = Db::open_rw(path);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                             "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('in-wal');")
+                    .has_value());
+    ASSERT_TRUE(fs::exists(tmp / "g\xff.db-wal"));
+    auto db = connect_ro(path);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_EQ(labels(*db), std::vector<std::string>{"in-wal"});
+}
+
 TEST(ConnectRo, ModeRoFailureNamesBothFiles) {
     TempDir tmp;
     write_text(tmp / "g.db-wal", "");

@@ -40,6 +40,21 @@ TEST(Dispatch, UnknownWordsGiveUsage) {
     }
 }
 
+TEST(Dispatch, WholeListReachesTheEntry) {
+    // "hook" and "refresh" share one entry, which tells them apart by the first element.
+    auto hook = dispatch({"hook"});
+    EXPECT_EQ(hook.err, "[FAIL] the following arguments are required: install|remove\n");
+    EXPECT_EQ(hook.code, 2);
+    auto refresh = dispatch({"refresh"});
+    EXPECT_EQ(refresh.err, "[FAIL] the following arguments are required: --repo\n");
+    EXPECT_EQ(refresh.code, 2);
+    // Help after a word belongs to that subcommand, not to the umbrella.
+    auto sub_help = dispatch({"scip_refs", "-h"});
+    EXPECT_EQ(sub_help.code, 0);
+    EXPECT_TRUE(sub_help.out.starts_with("usage: scip_refs")) << sub_help.out;
+    EXPECT_EQ(sub_help.out.find("toolchain umbrella"), std::string::npos);
+}
+
 TEST(MsgLine, Formats) {
     EXPECT_EQ(msg_line("OK", "done"), "[OK] done\n");
     auto f = ToolOutput::fail("bad");
@@ -56,6 +71,12 @@ TEST(MainBinary, PrintsAndExits) {
     auto v = testing::run_tessary({"-V"});
     EXPECT_EQ(v.exit_code, 0);
     EXPECT_EQ(v.out, std::string("0.9.3+") + kBuildCommit + "\n");
+    EXPECT_EQ(v.err, "");
+    // Bytes that are not UTF-8 reach the entry as U+FFFD.
+    auto bad = testing::run_tessary({"build", "--nope\xff"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "[FAIL] unrecognized arguments: --nope\xEF\xBF\xBD\n");
 }
 
 }  // namespace

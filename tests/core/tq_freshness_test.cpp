@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -119,6 +120,20 @@ TEST(Staleness, UnknownCommitsAndTexts) {
     write_text(c.co / "src" / "tessary" / "more.cpp", "y\n");
     for (const char* built : {"unknown", ""})
         EXPECT_EQ(staleness("tessary", built, c.co), dirty_text(c.co)) << built;
+}
+
+TEST(Staleness, LeavesTheCheckoutsIndexAlone) {
+    Checkout c;
+    const fs::path index = c.co / ".git" / "index";
+    // A tracked file whose time changed but whose content did not: a status that may write
+    // would refresh the index on disk.
+    const auto file = c.co / "src" / "tessary" / "main.cpp";
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+    const auto before = fs::last_write_time(index);
+    const auto size_before = fs::file_size(index);
+    EXPECT_EQ(staleness("tessary", c.first.substr(0, 7), c.co), std::nullopt);
+    EXPECT_EQ(fs::last_write_time(index), before);
+    EXPECT_EQ(fs::file_size(index), size_before);
 }
 
 TEST(Staleness, SilentWithoutSourceFolderOrGit) {
