@@ -81,7 +81,7 @@ std::unique_ptr<TempDir> ScipRefs::pristine_;
 std::string fail_line(const std::string& message) { return "[FAIL] " + message + "\n"; }
 
 struct ErrorCase {
-    std::vector<std::string> args;  // after "scip_refs"; "REPO" stands for the indexed repository
+    std::vector<std::string> args;  // after "scip_refs"; "REPO" and "INDEX" stand for the indexed repository and its slot
     std::string message;
     int code = 2;
 };
@@ -122,10 +122,14 @@ TEST_F(ScipRefs, OptionErrors) {
         {{"--repo", "REPO"}, "需提供查詢或 --audit"},
         {{"--repo", "REPO", ""}, "需提供查詢或 --audit"},
         {{"-x", "-h"}, "unrecognized arguments: -x"},
+        // The checks pass; the audit itself is not part of this build and says so.
+        {{"--audit", "--repo", "REPO", "--index", "INDEX"}, "graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用"},
+        {{"--audit", "--closure", "--depth", "3", "--repo", "REPO", "--index", "INDEX"},
+         "graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"scip_refs"};
-        for (const auto& a : c.args) args.push_back(a == "REPO" ? repo : a);
+        for (const auto& a : c.args) args.push_back(a == "REPO" ? repo : a == "INDEX" ? slot(repo).string() : a);
         auto r = run_tessary(args);
         EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, fail_line(c.message)) << ::testing::PrintToString(c.args);
