@@ -79,10 +79,14 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::string e = S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : errno_text();
+    if (::fstat(fd, &st) != 0) {
+        std::string e = errno_text();
         ::close(fd);
         return std::unexpected(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(EISDIR)));
     }
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));

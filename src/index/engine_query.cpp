@@ -45,11 +45,11 @@ bool matches_query(std::string_view symbol, std::optional<std::string_view> rel_
     if (const auto* q = std::get_if<Query::Qualified>(&query.form)) return qualified_match(symbol, *q);
     const auto& name = std::get<Query::Bare>(query.form).name;
     if (name_pat_match(symbol, name)) return true;
-    if (python_face(symbol) || (rel_path && js_ts_path(*rel_path))) {
-        auto cls = class_tail_name(symbol);
-        return cls && *cls == name;
-    }
-    return false;
+    // The class tail is compared before the faces: the path's language costs a copy of the path,
+    // and find_defs runs this for every definition in the index.
+    auto cls = class_tail_name(symbol);
+    if (!cls || *cls != name) return false;
+    return python_face(symbol) || (rel_path && js_ts_path(*rel_path));
 }
 
 std::string line_location(std::string_view rel_path, std::int64_t line) {

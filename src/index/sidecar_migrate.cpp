@@ -43,6 +43,18 @@ std::expected<void, std::string> make_parents(const fs::path& dir) {
     return {};
 }
 
+// The last named component of `p`: "a/b/" and "a/b/." name b; "/", "." and "a/.." name nothing.
+// An uncanonicalisable --repo text comes back unchanged, trailing separator and all.
+std::optional<fs::path> last_component(const fs::path& p) {
+    fs::path last;
+    for (const auto& part : p.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        last = part;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    return last;
+}
+
 // 0 on success, else errno of the failed rename.
 int rename_errno(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
@@ -112,7 +124,8 @@ std::expected<Report, std::string> migrate_repo(std::string_view repo_text, cons
     std::error_code ec;
     if (!fs::is_directory(repo, ec))
         return std::unexpected(fmt::format("--repo {} 不是目錄——請確認路徑（不建立目錄）", repo_text));
-    const std::string name = repo.filename().string();
+    const auto last = last_component(repo);
+    const std::string name = last ? last->string() : std::string();
     if (name.empty() || common::lossy_utf8(name) != name)
         return std::unexpected(fmt::format("--repo {} 解析不出 repo 名", repo_text));
 
@@ -182,9 +195,9 @@ std::expected<Report, std::string> migrate_repo(std::string_view repo_text, cons
 
 std::optional<fs::path> old_slot_index(const fs::path& home, std::string_view repo_text) {
     const fs::path repo = engine::resolve_repo(repo_text);
-    const fs::path name = repo.filename();
-    if (name.empty()) return std::nullopt;
-    fs::path slot = home / "scip" / name / "index.scip";
+    const auto name = last_component(repo);
+    if (!name) return std::nullopt;
+    fs::path slot = home / "scip" / *name / "index.scip";
     std::error_code ec;
     const auto st = fs::status(slot, ec);
     if (ec || st.type() == fs::file_type::not_found) return std::nullopt;

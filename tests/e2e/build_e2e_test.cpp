@@ -237,6 +237,30 @@ TEST(BuildE2E, RustLegThroughTheTestDouble) {
     auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
     EXPECT_EQ(stamp["producer"], "rust-analyzer 0.0.0-fake (tessary test double)");
     EXPECT_EQ(stamp["source_faces"], nlohmann::ordered_json::parse(R"(["rust"])"));
+
+    // An empty --repo is the current directory. Outside git the stamp cannot be written: the
+    // build still publishes, says how to stamp later, and has no source identity to report.
+    const fs::path loose = fs::canonical(tmp.path()) / "loose";
+    write_text(loose / "src/lib.rs", "pub fn run() -> u32 {\n    1\n}\n");
+    auto in_loose = real_producers(home.path());
+    in_loose.cwd = loose;
+    r = run_tessary({"build", "--repo", ""}, in_loose);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("[OK] build: " + loose.string() + " [rust-face]\n  index: " +
+                                  (loose / kSlotRel).string() + "\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("\n  note: stamp-meta 失敗（"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("）——手動補：tessary scip_refs --repo " + loose.string() +
+                                " --stamp-meta\n  note: 全量重產：producer 每次重建（冪等）\n"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(loose / (kSlotRel + ".meta.json")));
+    r = run_tessary({"build", "--repo", loose.string(), "--json"}, real_producers(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto report = nlohmann::ordered_json::parse(r.out);
+    EXPECT_TRUE(report["source_identity"].is_null());
+    ASSERT_EQ(report["note"].size(), 4u) << r.out;
+    EXPECT_EQ(report["note"][1], "覆蓋既有 index.scip（slot 單檔——先前面目已取代）");
+    EXPECT_TRUE(report["note"][2].get<std::string>().starts_with("stamp-meta 失敗（")) << r.out;
 }
 
 TEST(BuildE2E, ConcurrentBuildsOfOneRepositoryNeverMeet) {
@@ -381,6 +405,51 @@ TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
     EXPECT_NE(r.err.find("platform/pyloom-index"), std::string::npos);
 }
 
+TEST(BuildE2E, PartialsThatDoNotDecodeNeverReachTheSlot) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "r";
+    write_text(repo / "a.py", "def a():\n    return 1\n");
+    write_text(repo / "b.rs", "fn b() {}\n");
+    init_git_repo(repo);
+    const fs::path bin = tmp / "bin";
+    write_index(repo / kSlotRel, make_index({{"a.py", {def_occ("scip-python python . 0 `a`/a().", 0, 1)}}}));
+    const std::string earlier_bytes = read_text(repo / kSlotRel);
+
+    const fs::path good_py = write_index(
+        tmp / "good.scip", padded(make_index({{"a.py", {def_occ("scip-python python . 0 `a`/a().", 0, 1)}}})));
+    write_bytes(tmp / "garbage.bin", std::string(200, '\xff'));
+    // Decodes, but holds no document.
+    const fs::path no_docs = write_index(tmp / "no-docs.scip", padded(make_index({})));
+    make_executable(bin / "pyloom-index", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\ncat '" +
+                                              good_py.string() + "' > \"$4\"\n");
+    auto rust_writing = [&](const fs::path& file) {
+        make_executable(bin / "rust-analyzer", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\ncat '" + file.string() +
+                                                   "' > \"$4\"\n");
+    };
+    struct Case {
+        std::string name;
+        fs::path rust_output;
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"rust alone, not protobuf", tmp / "garbage.bin", {"--producer", "rust"}, "[FAIL] build: partial 驗證失敗："},
+        {"rust alone, no document", no_docs, {"--producer", "rust"}, "[FAIL] build: partial 驗證失敗："},
+        {"python and rust merged", tmp / "garbage.bin", {}, "[FAIL] build: merged candidate 驗證失敗："},
+    };
+    for (const auto& c : cases) {
+        rust_writing(c.rust_output);
+        std::vector<std::string> args{"build", "--repo", repo.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto r = run_tessary(args, env_with({bin}, home.path()));
+        EXPECT_EQ(r.exit_code, 2) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_TRUE(r.err.starts_with(c.message)) << c.name << "\n" << r.err;
+        EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes) << c.name;
+        EXPECT_EQ(staging_leftovers(repo), std::vector<std::string>{}) << c.name;
+    }
+}
+
 TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
     TempDir home, tmp;
     const fs::path repo = tmp / "r";
@@ -402,6 +471,7 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
                                             {".venv/y.py", {def_occ("scip-python python . 0 `y`/y().", 0, 1)}}})));
     write_bytes(tmp / "127.bin", std::string(127, '\x01'));
     write_bytes(tmp / "garbage.bin", std::string(200, '\xff'));
+    write_bytes(tmp / "128.bin", std::string(128, '\x01'));
 
     struct Case {
         std::string name, family, program, script, message;
@@ -417,6 +487,11 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
              out_arg + "\n",
          "[FAIL] build: producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 "
          "Cargo.toml）\n"},
+        // 128 bytes pass the size gate; what fails is the decoding.
+        {"python writes 128 bytes", "python", "pyloom-index",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\ncat '" + (tmp / "128.bin").string() + "' > " +
+             out_arg + "\n",
+         "[FAIL] build: pyloom-index 產出無法解析（"},
         {"python writes no protobuf", "python", "pyloom-index",
          "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\ncat '" + (tmp / "garbage.bin").string() +
              "' > " + out_arg + "\n",

@@ -97,6 +97,22 @@ TEST(FreshnessE2E, IdentityDecidesAndGraphLagTears) {
     fs::remove(graph);
     expect(freshness(repo.path()), kFresh, 0);
 
+    // Under an equal identity a differing source-set fingerprint is a reason, not staleness.
+    {
+        Json meta = Json::parse(read_text(engine::meta_path(slot)));
+        const Json kept = meta;
+        meta["source_set_fingerprint"] = "0000000000000000";
+        write_text(engine::meta_path(slot), meta.dump(2));
+        expect(freshness(repo.path()), kFresh, 0);
+        auto o = freshness(repo.path(), true);
+        EXPECT_EQ(o.code, 0);
+        const Json drift = Json::parse(o.out);
+        EXPECT_EQ(drift["fresh"], true);
+        EXPECT_EQ(drift["stale_reasons"], Json::parse(R"(["doc-set-drift"])"));
+        EXPECT_EQ(drift["serves"], "current-tree");
+        write_text(engine::meta_path(slot), kept.dump(2) + "\n");
+    }
+
     // A commit of documents only moves HEAD; the slot still serves the tree.
     write_text(repo / "NOTES.md", "notes\n");
     testing::commit_all(repo.path(), "docs");

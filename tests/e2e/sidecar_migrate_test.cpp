@@ -177,6 +177,18 @@ TEST(SidecarMigrate, OldSlotIndex) {
     write_text(dir / "home/scip/app/index.scip", "x");
     EXPECT_EQ(sidecar_migrate::old_slot_index(dir / "home", (dir / "app").string()), dir / "home/scip/app/index.scip");
     EXPECT_EQ(sidecar_migrate::old_slot_index(dir / "home", "/"), std::nullopt);
+
+    // A repository text that cannot be canonicalised is named by its last named component.
+    write_text(dir / "home/scip/ghost/index.scip", "x");
+    const fs::path ghost_slot = dir / "home/scip/ghost/index.scip";
+    const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
+        {(dir / "ghost").string(), ghost_slot},
+        {(dir / "ghost").string() + "/", ghost_slot},
+        {(dir / "ghost").string() + "/.", ghost_slot},
+        {(dir / "ghost").string() + "/..", std::nullopt},
+        {(dir / "gone").string() + "/", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(sidecar_migrate::old_slot_index(dir / "home", text), want) << text;
 }
 
 // A retired root on another file system (tmpfs under /dev/shm): copy, verify, then delete.

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "index/engine.h"
+#include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
 namespace tessary::build {
@@ -131,6 +136,50 @@ TEST(Build, ProducerDriftNotes) {
     // A producer that is not installed is not compared.
     stamp_with("pyloom-index 0.9; scip-typescript 0.1");
     EXPECT_TRUE(producer_drift_notes(repo.string(), slot, {tmp / "empty"}).empty());
+}
+
+TEST(Build, AttemptsOfOneProcessAreNumberedAndThePythonPartialKeepsItsTime) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    const fs::path bin = tmp / "bin";
+    write_text(repo / "a.py", "def a():\n    return 1\n");
+    // The producer also indexes a virtualenv file, so the build rewrites its partial.
+    scip::Index produced = testing::make_index({{"a.py", {testing::def_occ("scip-python python . 0 `a`/a().", 0, 1)}},
+                                                {".venv/x.py", {testing::def_occ("scip-python python . 0 `x`/x().", 0, 1)}}});
+    produced.mutable_metadata()->set_project_root("file:///" + std::string(160, 'p'));
+    const fs::path good = testing::write_index(tmp / "good.scip", produced);
+    const fs::path log = tmp / "outs.log";
+    write_text(bin / "pyloom-index", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0; exit 0; }\ncp -- '" +
+                                         good.string() + "' \"$4\"\ntouch -d @1000000000 -- \"$4\"\nprintf '%s\\n' \"$4\" >> '" +
+                                         log.string() + "'\n");
+    fs::permissions(bin / "pyloom-index", fs::perms::owner_all);
+
+    for (int i = 0; i < 2; ++i) {
+        auto report = build_repo(repo.string(), ProducerFamily::Python, {bin});
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(report->face, "python-face");
+        EXPECT_EQ(report->producers, std::vector<std::string>{"pyloom-index 1.0"});
+    }
+    const fs::path slot = repo / ".tessary/scip/index.scip";
+    auto published = engine::load_index(slot);
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_EQ(published->index().documents_size(), 1);
+    EXPECT_EQ(published->index().documents(0).relative_path(), "a.py");
+    struct stat st;
+    ASSERT_EQ(::stat(slot.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+
+    // ".part-{pid}-{n}-python.scip": this process's id, and consecutive counter values.
+    const std::string outs = read_text(log);
+    std::vector<std::uint64_t> counters;
+    for (std::size_t at = 0; (at = outs.find(".part-", at)) != std::string::npos; ++at) {
+        const std::string pid = std::to_string(::getpid()) + "-";
+        ASSERT_EQ(outs.compare(at + 6, pid.size(), pid), 0) << outs;
+        counters.push_back(std::stoull(outs.substr(at + 6 + pid.size())));
+    }
+    ASSERT_EQ(counters.size(), 2u) << outs;
+    EXPECT_EQ(counters[1], counters[0] + 1);
+    EXPECT_EQ(names_in(repo / ".tessary/scip"), (std::vector<std::string>{"index.scip"}));
 }
 
 TEST(Build, RenderTextAndJson) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/engine.h"
+#include "index/engine_no_def.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
@@ -123,6 +124,19 @@ TEST(EngineQuery, RustTypeIsNoDefinition) {
     // The qualified form reaches the impl method of the same type.
     auto q = find_defs(index, Query::parse("Client.connect"));
     EXPECT_EQ(q, (DefsMap{{"rust-analyzer cargo demo 0.1.0 net/impl#[Client]connect().", {"src/lib.rs:4"}}}));
+}
+
+TEST(EngineQuery, NoDefinitionAnswer) {
+    struct Case {
+        std::optional<std::string_view> provenance;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{{"[SRC] idx", "[SRC] idx\n[WARN] 查無 DEF：Client.send\n"},
+                                           {std::nullopt, "[WARN] 查無 DEF：Client.send\n"}}) {
+        auto answer = no_def_lines(c.provenance, "Client.send");
+        EXPECT_EQ(answer.text, c.want);
+        EXPECT_EQ(answer.code, 1);
+    }
 }
 
 TEST(EngineQuery, FnSpans) {

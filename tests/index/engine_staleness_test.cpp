@@ -78,6 +78,19 @@ TEST(Staleness, FreshSlotAndTouchedSources) {
     EXPECT_FALSE(snap.is_stale());
 }
 
+TEST(Staleness, IdentityCacheOffHashesWithoutWriting) {
+    Slot s;
+    const fs::path cache = identity::cache_path_for_slot(s.slot);
+    fs::remove(cache);
+    ::setenv("TESSARY_IDENTITY_CACHE", "off", 1);
+    auto snap = s.eval();
+    ::unsetenv("TESSARY_IDENTITY_CACHE");
+    EXPECT_EQ(snap.identity_verdict, DriftState::Equal);
+    EXPECT_FALSE(fs::exists(cache));
+    s.eval();
+    EXPECT_TRUE(fs::exists(cache)) << "Reuse records what it hashed";
+}
+
 TEST(Staleness, EditedSourceDiffers) {
     Slot s;
     write_text(s.dir / "a.py", "def f():\n    return 2\n");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common.h"
+#include "core/common_time.h"
 #include "index/engine_walk.h"
 #include "index/identity.h"
 #include "support/slot_fixture.h"
@@ -197,6 +198,38 @@ TEST(Stamp, LoadMetaShapes) {
 
 TEST(Stamp, UtcNowIso) {
     EXPECT_TRUE(std::regex_match(utc_now_iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << utc_now_iso();
+    // The clock reading goes through this rendering: 7:08:09 on 5 March 2026, and a year below 1000.
+    EXPECT_EQ(common::utc_iso_seconds(1772694489), "2026-03-05T07:08:09+00:00");
+    EXPECT_EQ(common::utc_iso_seconds(0), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(Stamp, UnwritableStampIsAWriteError) {
+    StampRepo r;
+    testing::write_doc_index(r.slot, {"a.py", "pkg/b.py"});
+    // A non-empty directory where the stamp belongs cannot be replaced by a file.
+    write_text(meta_path(r.slot) / "keep", "x");
+    ::testing::internal::CaptureStderr();
+    auto res = stamp_meta_core(r.repo(), r.slot, {}, "p", "auto");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, StampError::Write);
+    EXPECT_EQ(res.error().message, "sidecar 寫入失敗：Is a directory");
+    EXPECT_EQ(res.error().display(), res.error().message);
+    EXPECT_TRUE(fs::is_directory(meta_path(r.slot)));
+}
+
+TEST(Stamp, IdentityCacheOffStillStampsTheIdentity) {
+    StampRepo r;
+    testing::write_doc_index(r.slot, {"a.py", "pkg/b.py"});
+    ::setenv("TESSARY_IDENTITY_CACHE", "off", 1);
+    r.stamp();
+    ::unsetenv("TESSARY_IDENTITY_CACHE");
+    const Json off = r.stamp_json();
+    EXPECT_FALSE(fs::exists(identity::cache_path_for_slot(r.slot))) << "the cache is neither consulted nor written";
+
+    r.stamp();
+    EXPECT_TRUE(fs::exists(identity::cache_path_for_slot(r.slot)));
+    EXPECT_EQ(r.stamp_json()["source_identity"], off["source_identity"]);
 }
 
 }  // namespace
