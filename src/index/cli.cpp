@@ -69,10 +69,10 @@ struct overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// The self-heal of the default slot, the one place a query asks for a fresh index. Whatever the
-// heal meets, the query then answers from the index on disk; the outcome only adds lines.
-void ensure_fresh_default_slot(std::string_view repo, std::string& err) {
-    const build::HealOutcome outcome = build::ensure_fresh(std::string(repo), build::producer_roots());
+}  // namespace
+
+std::string heal_lines(const build::HealOutcome& outcome) {
+    std::string err;
     std::visit(overloaded{
                    [](const build::HealOutcome::Fresh&) {},
                    [&](const build::HealOutcome::Healed& h) {
@@ -90,7 +90,10 @@ void ensure_fresh_default_slot(std::string_view repo, std::string& err) {
                    },
                },
                outcome.value);
+    return err;
 }
+
+namespace {
 
 ToolOutput failure(std::string_view message) { return ToolOutput::fail(message); }
 
@@ -303,7 +306,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     }
 
     if (!path_exists(index)) {
-        if (!default_slot) return failure(fmt::format("索引不在：{}", *a.index));
+        if (!default_slot) return failure(common::trim_end(fmt::format("索引不在：{}", *a.index)));
         std::string message = fmt::format("預設索引不在：{}（--repo {} → in-repo slot；生成命令見 docstring）",
                                           index.string(), *a.repo);
         if (auto old = sidecar_migrate::old_slot_index(engine::expand_home(kRetiredRoot), *a.repo))
@@ -326,7 +329,9 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     if (default_slot) {
         const char* autoheal = std::getenv("TESSARY_AUTOHEAL");
-        if (!(autoheal && std::string_view(autoheal) == "off")) ensure_fresh_default_slot(*a.repo, err);
+        // Whatever the heal meets, the query then answers from the index on disk.
+        if (!(autoheal && std::string_view(autoheal) == "off"))
+            err += heal_lines(build::ensure_fresh(*a.repo, build::producer_roots()));
     }
 
     std::optional<std::string_view> repo;

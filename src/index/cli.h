@@ -14,6 +14,7 @@
 
 #include "core/sqlite.h"
 #include "core/tool_output.h"
+#include "index/build_heal.h"
 #include "index/engine.h"
 
 namespace tessary::cli {
@@ -52,6 +53,9 @@ using ArgsOutcome = std::variant<ArgsHelp, ArgsError, ScipRefsArgs>;
 ArgsOutcome parse_args(std::span<const std::string> args);
 // The exclusion, requirement and range checks, in their order; sets `depth` (2 without --depth).
 std::optional<std::string> cross_check(const ScipRefsArgs& args, std::uint64_t& depth);
+
+// The standard-error lines that the self-heal of the default slot adds before the query answers.
+std::string heal_lines(const build::HealOutcome& outcome);
 
 // ---- Modes ------------------------------------------------------------------------------------
 

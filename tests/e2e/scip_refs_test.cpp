@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/sqlite.h"
+#include "index/build_heal.h"
 #include "index/cli.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
@@ -80,7 +81,7 @@ std::unique_ptr<TempDir> ScipRefs::pristine_;
 std::string fail_line(const std::string& message) { return "[FAIL] " + message + "\n"; }
 
 struct ErrorCase {
-    std::vector<std::string> args;  // after "scip_refs"; "REPO" stands for the indexed repository
+    std::vector<std::string> args;  // after "scip_refs"; "REPO" and "INDEX" stand for the indexed repository and its slot
     std::string message;
     int code = 2;
 };
@@ -116,13 +117,19 @@ TEST_F(ScipRefs, OptionErrors) {
         {{"--closure", "--depth", "two", "q"}, "--depth 需正整數（1-10000）：two"},
         {{"--closure", "--depth=", "q"}, "--depth 需正整數（1-10000）："},
         {{"--index", "/nonexistent/index.scip", "q"}, "索引不在：/nonexistent/index.scip"},
+        {{"--index", "/nonexistent/index.scip  ", "q"}, "索引不在：/nonexistent/index.scip"},
+        {{"--audit", "--depth", "3", "--repo", "REPO"}, "--depth 僅伴 --closure 使用"},
         {{"--repo", "REPO"}, "需提供查詢或 --audit"},
         {{"--repo", "REPO", ""}, "需提供查詢或 --audit"},
         {{"-x", "-h"}, "unrecognized arguments: -x"},
+        // The checks pass; the audit itself is not part of this build and says so.
+        {{"--audit", "--repo", "REPO", "--index", "INDEX"}, "graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用"},
+        {{"--audit", "--closure", "--depth", "3", "--repo", "REPO", "--index", "INDEX"},
+         "graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"scip_refs"};
-        for (const auto& a : c.args) args.push_back(a == "REPO" ? repo : a);
+        for (const auto& a : c.args) args.push_back(a == "REPO" ? repo : a == "INDEX" ? slot(repo).string() : a);
         auto r = run_tessary(args);
         EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, fail_line(c.message)) << ::testing::PrintToString(c.args);
@@ -132,12 +139,31 @@ TEST_F(ScipRefs, OptionErrors) {
     EXPECT_EQ(cli::run({}).err, fail_line("需提供子命令 scip_refs"));
 }
 
+// Each self-heal outcome as the query shows it on standard error, ahead of everything else.
+TEST(ScipRefsHeal, OutcomeLines) {
+    using H = build::HealOutcome;
+    const std::string note = "[WARN] note\n";
+    const std::vector<std::pair<H, std::string>> cases = {
+        {H{H::Fresh{}}, ""},
+        {H{H::Healed{{note, "bare note"}, 2.34, 17}}, "[OK] index healed（2.3s，17 nodes）——查詢以重建後索引作答\n" + note + "bare note"},
+        {H{H::Healed{{note}, 0.96, 3}}, "[OK] index healed（1.0s，3 nodes）——查詢以重建後索引作答\n" + note},
+        {H{H::Healed{{note}, 4.0, 0}}, "[OK] index healed（半成功——graph 未重建，見下方 WARN）——查詢以重建後索引作答\n" + note},
+        {H{H::PeerHealed{}}, "[OK] index healed（同 slot 併發 heal，等待後重用）——查詢以重建後索引作答\n"},
+        {H{H::ServedStale{{note, "[WARN] second\n"}}}, note + "[WARN] second\n"},
+        {H{H::Failed{"boom"}}, "[WARN] 索引過期檢查失敗（boom）——本次查詢以現存索引作答\n"},
+    };
+    for (const auto& [outcome, expected] : cases) EXPECT_EQ(cli::heal_lines(outcome), expected) << outcome.value.index();
+}
+
 TEST_F(ScipRefs, HelpAndAcceptedForms) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"--he"}, {"--help=x"}, {"q", "-h", "-x"}}) {
         args.insert(args.begin(), "scip_refs");
         auto r = run_tessary(args);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, cli::kUsage);
+        EXPECT_EQ(r.out,
+                  "usage: scip_refs [-h] [--index INDEX] [--audit] [--repo REPO]\n"
+                  "                 [--stamp-meta] [--build-cache]\n"
+                  "                 [--callers | --closure [--depth N]] [query]\n");
         EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(cli::kUsage.size(), 171u);
@@ -343,6 +369,43 @@ TEST_F(ScipRefs, FailingDatabaseFallsBackToTheIndex) {
         EXPECT_EQ(r.out, before[i]);
         EXPECT_EQ(r.err, "[WARN] 衍生 db 查詢失敗——本次查詢改走 protobuf 全量解析：no such table: occurrences\n");
     }
+}
+
+// A database whose definition rows read but whose reference rows fail: the plain query and the
+// callers mode fall back to the SCIP file with the same answer; the closure skips the symbol and
+// says so once.
+TEST_F(ScipRefs, FailingReferenceRows) {
+    const fs::path repo = fresh_repo();
+    auto ask = [&](std::vector<std::string> q) {
+        q.insert(q.begin(), "scip_refs");
+        q.insert(q.end(), {"--repo", repo.string()});
+        return run_tessary(q);
+    };
+    const std::string plain = ask({"helper"}).out;
+    const std::string callers = ask({"helper", "--callers"}).out;
+    ASSERT_EQ(run_tessary({"scip_refs", "--build-cache", "--repo", repo.string()}).exit_code, 0);
+    {
+        auto db = common::Db::open_rw(slot(repo).string() + ".db");
+        ASSERT_TRUE(db);
+        // Reading a reference row evaluates json() on a symbol text, which is no JSON.
+        ASSERT_TRUE(db->exec("ALTER TABLE occurrences RENAME TO occ_rows;"
+                             "CREATE VIEW occurrences AS SELECT seq, symbol, rel_path,"
+                             " CASE WHEN is_def = 1 THEN line ELSE json(symbol) END AS line, is_def, col FROM occ_rows;"));
+    }
+    const std::string fallback = "[WARN] 衍生 db 查詢失敗——本次查詢改走 protobuf 全量解析：malformed JSON\n";
+    auto r = ask({"helper"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, plain);
+    EXPECT_EQ(r.err, fallback);
+    r = ask({"helper", "--callers"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, callers);
+    EXPECT_EQ(r.err, fallback);
+    r = ask({"helper", "--closure"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "[OK] closure：helper（depth=2）\n  depth 1：0 callers\n  depth 2：0 callers\n"
+              "  cycles：0 處（frontier 重入已拜訪符號）\n");
+    EXPECT_EQ(r.err, "[WARN] 衍生 db 查詢失敗——closure 層級擴展跳過 1 符號（首例：malformed JSON）\n");
 }
 
 TEST(ScipRefsTypeScript, ClassesAndMethodsOnBothFaces) {

@@ -100,7 +100,7 @@ TEST(CacheDb, SqliteAnswersEqualTheIndexScans) {
     ASSERT_TRUE(build_db(f.loaded, f.db, ""));
     auto conn = open_ro(f.db);
     ASSERT_TRUE(conn);
-    for (std::string q : {"send", "Client", "Client.send", "close", "inner", "send.inner", "a b.send", "Client.", "nothing"}) {
+    for (std::string q : {"send", "Client", "Client.send", "close", "inner", "send.inner", "a b.send", "Client.", "Client.se nd", "m.Client#send", "nothing"}) {
         const auto query = engine::Query::parse(q);
         auto defs = sqlite_defs(*conn, query);
         ASSERT_TRUE(defs) << defs.error();
@@ -293,6 +293,10 @@ TEST(FnDefs, StaleAndDamagedSidecarsAreRebuilt) {
     ASSERT_FALSE(r->warnings.empty());
     EXPECT_EQ(r->warnings.front(), "[WARN] fn_defs sidecar 過期（sidecar 損壞（開啟或讀取失敗））——自動重建\n");
     EXPECT_EQ(r->by_file, engine::fn_spans(f.loaded).by_file);
+
+    // Another stamped head than the index's own.
+    ASSERT_TRUE(fndefs::build_sidecar(f.loaded, db, "abc"));
+    EXPECT_EQ(fndefs::stale_sidecar_reason(f.index, db), "sidecar head 變動（索引重生後重 stamp？）");
 
     write_text(db, "not sqlite, but newer than the index");
     auto reason = fndefs::stale_sidecar_reason(f.index, db);
