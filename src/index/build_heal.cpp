@@ -240,8 +240,9 @@ std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const fs::
             return std::optional<HealLock>(std::in_place, lock, st.st_dev, st.st_ino, content.substr(0, done));
         }
         const int create_err = errno;
+        // Follows a symbolic link, so a dangling one is a lock that cannot be made, not a peer's.
         struct stat st {};
-        if (::lstat(lock.c_str(), &st) != 0)
+        if (::stat(lock.c_str(), &st) != 0)
             return std::unexpected(fmt::format("無法建立 heal lock（{}）：{}", dir.string(), errno_text(create_err)));
         auto age = age_of(lock);
         if (!age || *age <= kLockTakeoverAge) return std::optional<HealLock>();

@@ -266,7 +266,8 @@ ToolOutput hook_remove(const fs::path& repo) {
     std::string report;
 
     auto text = common::read_file(hook);
-    if (!text) {
+    // A file that is not text is not one this program wrote: it stays, reported as not found.
+    if (!text || !is_valid_utf8(*text)) {
         report += "[WARN] 找不到 .githooks/post-commit\n";
     } else if (!is_managed(*text)) {
         report += "[WARN] post-commit 非 tessary 管理——未刪除\n";
@@ -303,7 +304,7 @@ ToolOutput refresh_repo(const fs::path& repo) {
     std::string report;
 
     if (auto text = common::read_file(repo / ".githooks" / "post-commit");
-        text && is_managed(*text) && text->find("refresh.pending") == std::string::npos)
+        text && is_valid_utf8(*text) && is_managed(*text) && text->find("refresh.pending") == std::string::npos)
         report += fmt::format(
             "[WARN] post-commit hook 為舊格式——重跑 `tessary hook install --repo {}` 升級（burst debounce）\n",
             repo.string());

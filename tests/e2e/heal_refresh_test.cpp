@@ -69,11 +69,12 @@ struct PyRepo {
         write_text(root / "b.py", "from a import foo\n\n\ndef bar():\n    return foo()\n");
         write_text(root / ".gitignore", ".tessary/\n");
         init_git_repo(root);
-        if (build) {
-            auto r = build::build_repo(root.string(), std::nullopt, roots());
-            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-            EXPECT_TRUE(fs::exists(slot));
-        }
+        if (build) build_slot();
+    }
+    void build_slot() {
+        auto r = build::build_repo(root.string(), std::nullopt, roots());
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+        EXPECT_TRUE(fs::exists(slot));
     }
     // A governed source changes its content, so the stamp's identity no longer matches.
     void edit() { write_text(root / "a.py", "def foo():\n    return 2\n\n\ndef baz():\n    return foo()\n"); }
@@ -255,6 +256,13 @@ TEST(Refresh, WithoutSlotAndUsageErrorsAndLegacyHook) {
     EXPECT_TRUE(legacy.err.starts_with("[WARN] post-commit hook 為舊格式——重跑 `tessary hook install --repo " +
                                        r.root.string() + "` 升級（burst debounce）\n"))
         << legacy.err;
+    // Only a hook read as text counts; a foreign one adds nothing.
+    for (const std::string text : {"#!/bin/sh\n# tessary post-commit refresh (opt-in)\nnohup x \xff &\n",
+                                   "#!/bin/sh\nnohup tessary refresh &\n"}) {
+        write_text(r.root / ".githooks" / "post-commit", text);
+        auto quiet = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+        EXPECT_TRUE(quiet.err.starts_with("[WARN] 索引過期檢查失敗（")) << quiet.err;
+    }
 
     struct Case {
         std::vector<std::string> args;
@@ -306,6 +314,71 @@ TEST(Refresh, ConcurrentHealsRebuildOnce) {
     EXPECT_FALSE(fs::exists(r.lock));
     EXPECT_TRUE(engine::load_index(r.slot).has_value());
     EXPECT_FALSE(r.stale());
+}
+
+fs::path fakes_dir(std::string_view name) { return testing::source_dir() / "tests" / "fakes" / std::string(name); }
+
+const std::string kClosing = "[WARN] refresh：以現存索引收尾\n";
+const std::string kCoolingLine =
+    "[WARN] 活躍編輯中（上次癒合未能收斂）——cooldown 內跳過重癒，本次查詢以現存索引作答\n";
+
+// A producer that never indexes one governed file: the heal publishes, the post-heal document set
+// differs, the churn marker stops the next heal, and the existing index answers meanwhile.
+TEST(SelfHeal, ProducerThatSkipsAGovernedFileIsFalseStale) {
+    PyRepo r(/*build=*/false);
+    write_text(r.root / "unindexed.py", "def lonely():\n    return 0\n");
+    r.build_slot();
+    r.edit();
+    ASSERT_TRUE(r.stale());
+
+    common::ProcessOptions o;
+    o.env_set = {{"PATH", fakes_dir("skipping_pyloom").string() + ":" + child_path()}};
+    auto healed = run_tessary({"refresh", "--repo", r.root.string()}, o);
+    EXPECT_EQ(healed.exit_code, 0);
+    EXPECT_EQ(healed.out, "");
+    EXPECT_TRUE(healed.err.ends_with(
+        "[WARN] 偵測與 producer 語料不一致（false-stale：missing=1，extra=0，例：unindexed.py）——不迴圈，"
+        "本次查詢以現存索引作答（cooldown 內後續查詢不再重癒）\n" +
+        kClosing))
+        << healed.err;
+    EXPECT_TRUE(r.index_has("baz().")) << "the heal published what the producer made";
+    EXPECT_TRUE(fs::exists(build::churn_marker(r.slot)));
+    EXPECT_FALSE(fs::exists(r.lock));
+
+    auto cooling = run_tessary({"refresh", "--repo", r.root.string()}, o);
+    EXPECT_EQ(cooling.err, kCoolingLine + kClosing) << "no rebuild within the cool-down";
+}
+
+// A source edited after the heal stamped the index and before it judged the result: the slot is
+// still stale, so the marker starts the cool-down instead of another rebuild. The git stand-in
+// makes the edit during the post-heal judgement; with the identity cache off that judgement
+// reads the sources' contents after it.
+TEST(SelfHeal, SourcesChangedDuringTheHealStartTheCooldown) {
+    PyRepo r;
+    r.edit();
+    ASSERT_TRUE(r.stale());
+    auto real_git = common::resolve_bin("git", build::producer_roots(), "");
+    ASSERT_TRUE(real_git.has_value()) << real_git.error();
+    const fs::path stamp = engine::meta_path(r.slot);
+    const fs::path stamp_copy = r.tmp / "stamp-before-heal.json";
+    fs::copy_file(stamp, stamp_copy);
+
+    common::ProcessOptions o;
+    o.env_set = {{"PATH", fakes_dir("late_edit_git").string() + ":" + child_path()},
+                 {"TESSARY_TEST_REAL_GIT", real_git->string()},
+                 {"TESSARY_TEST_STAMP", stamp.string()},
+                 {"TESSARY_TEST_STAMP_COPY", stamp_copy.string()},
+                 {"TESSARY_TEST_EDIT_FILE", (r.root / "b.py").string()},
+                 {"TESSARY_IDENTITY_CACHE", "off"}};
+    auto out = run_tessary({"refresh", "--repo", r.root.string()}, o);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.err,
+              "[WARN] heal 期間原始碼又變動——本次查詢以現存索引作答（cooldown 內後續查詢不再重癒）\n" + kClosing);
+    EXPECT_FALSE(fs::exists(stamp_copy)) << "the edit happened";
+    EXPECT_TRUE(r.index_has("baz().")) << "the heal published before the edit";
+    EXPECT_TRUE(r.stale());
+    EXPECT_TRUE(fs::exists(build::churn_marker(r.slot)));
+    EXPECT_FALSE(fs::exists(r.lock));
 }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {

@@ -98,12 +98,18 @@ TEST(HealLock, ReleaseSparesALockTakenOverByAnotherHolder) {
     EXPECT_EQ(read_text(lock), "424242 2030-01-01T00:00:00+00:00\n");
 }
 
+// No directory to create it in, or a dangling link in its place: a message at once, never a wait
+// for a holder that does not exist.
 TEST(HealLock, UncreatableLockIsAMessage) {
     TempDir tmp;
-    auto r = build::acquire_heal_lock(tmp / "missing");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("無法建立 heal lock（" + (tmp / "missing").string() + "）："))
-        << r.error();
+    fs::create_directories(tmp / "dangling");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling" / ".heal.lock");
+    for (const fs::path& dir : {tmp / "missing", tmp / "dangling"}) {
+        SCOPED_TRACE(dir.string());
+        auto r = build::acquire_heal_lock(dir);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("無法建立 heal lock（" + dir.string() + "）：")) << r.error();
+    }
 }
 
 TEST(HealCooldown, WindowAndSetting) {

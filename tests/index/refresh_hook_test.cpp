@@ -147,14 +147,26 @@ TEST(RefreshHook, GitHooksAreFineWhenOnlySamplesOrHooksPathIsOurs) {
 }
 
 TEST(RefreshHook, RemoveLeavesForeignHookAndForeignHooksPath) {
-    HookRepo h;
-    write_text(h.hook, "#!/bin/sh\necho mine\n");
-    git(h.repo, {"config", "core.hooksPath", ".husky"});
-    ToolOutput out = refresh::hook_remove(h.repo);
-    EXPECT_EQ(out.code, 0);
-    EXPECT_EQ(out.out, "[WARN] post-commit 非 tessary 管理——未刪除\n");
-    EXPECT_TRUE(fs::exists(h.hook));
-    EXPECT_EQ(h.hooks_path(), ".husky");
+    struct Case {
+        std::string text;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\necho mine\n", "[WARN] post-commit 非 tessary 管理——未刪除\n"},
+        // Holds the marker but is not text: not read as a hook of ours, so it is not removed.
+        {"#!/bin/sh\n# tessary post-commit refresh (opt-in)\necho \xff\n", "[WARN] 找不到 .githooks/post-commit\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        HookRepo h;
+        write_text(h.hook, c.text);
+        git(h.repo, {"config", "core.hooksPath", ".husky"});
+        ToolOutput out = refresh::hook_remove(h.repo);
+        EXPECT_EQ(out.code, 0);
+        EXPECT_EQ(out.out, c.report);
+        EXPECT_EQ(read_text(h.hook), c.text);
+        EXPECT_EQ(h.hooks_path(), ".husky");
+    }
 }
 
 TEST(RefreshHook, ReleaseFirstRootsPutsTheInstallBinLast) {
