@@ -52,11 +52,24 @@ GitResult run_git(const std::vector<std::string>& args) {
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    // The check must change nothing: without this, "git status" may rewrite the index and hold
-    // its lock, and a commit the developer runs at that moment would fail on index.lock.
+    // The check must change nothing: without GIT_OPTIONAL_LOCKS=0, "git status" may rewrite the
+    // index and hold its lock, and a commit the developer runs at that moment would fail on
+    // index.lock. Started from a git hook, the program inherits the hooked repository's
+    // GIT_DIR/GIT_INDEX_FILE and friends, which would point these commands at that repository
+    // instead of the checkout: they are dropped.
+    static constexpr std::string_view kRepoLocal[] = {
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+        "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+        "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+        "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_OPTIONAL_LOCKS"};
     std::vector<std::string> env_s;
-    for (char** e = environ; e && *e; ++e)
-        if (!std::string_view(*e).starts_with("GIT_OPTIONAL_LOCKS=")) env_s.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        std::string_view key = kv.substr(0, kv.find('='));
+        bool drop = false;
+        for (auto k : kRepoLocal) drop = drop || key == k;
+        if (!drop) env_s.emplace_back(kv);
+    }
     env_s.emplace_back("GIT_OPTIONAL_LOCKS=0");
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());

@@ -91,6 +91,21 @@ TEST(Staleness, LagWhenSourcesMovedOn) {
     EXPECT_EQ(staleness("tessary", built + "-dirtyx", c.co), lag_text(built + "-dirtyx", head, c.co));
 }
 
+TEST(Staleness, IgnoresTheHookedRepositorysGitVariables) {
+    // Run from a git hook, the program inherits the hooked repository's GIT_DIR and index; the
+    // check must still look at the checkout.
+    Checkout c;
+    TempDir other;
+    const fs::path user = other / "user";
+    write_text(user / "src" / "tessary" / "x.txt", "x\n");
+    tessary::testing::init_git_repo(user);
+    write_text(user / "src" / "tessary" / "x.txt", "changed\n");  // dirty under src/ in the wrong repository
+    ScopedEnv dir("GIT_DIR", (user / ".git").string());
+    ScopedEnv index("GIT_INDEX_FILE", (user / ".git" / "index").string());
+    ScopedEnv tree("GIT_WORK_TREE", user.string());
+    EXPECT_EQ(staleness("tessary", c.first.substr(0, 7), c.co), std::nullopt);
+}
+
 TEST(Staleness, MovesOutsideSourcesAreNoLag) {
     Checkout c;
     write_text(c.co / "README.md", "changed\n");
