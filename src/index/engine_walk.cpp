@@ -89,6 +89,7 @@ struct Pending {
     fs::path dir;
     std::string rel;  // "" for the root
     bool under_target = false;
+    bool lossy = false;  // some component of `rel` had its invalid UTF-8 replaced
 };
 
 // The entry's own type (links not followed), or nothing when it cannot be read.
@@ -131,10 +132,12 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo) {
             auto type = entry_type(dfd, e, st, have_stat);
             if (!type) continue;
             const std::string name = common::lossy_utf8(raw);
+            const bool lossy = cur.lossy || name != raw;
             std::string rel = cur.rel.empty() ? name : cur.rel + "/" + name;
             if (*type == DT_DIR) {
                 if (skipped_dir_name(name)) continue;
-                stack.push_back({cur.dir / std::string(raw), std::move(rel), cur.under_target || name == "target"});
+                stack.push_back(
+                    {cur.dir / std::string(raw), std::move(rel), cur.under_target || name == "target", lossy});
                 continue;
             }
             if (*type != DT_REG) continue;
@@ -143,6 +146,7 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo) {
 
             identity::SourceRecord rec;
             rec.rel = std::move(rel);
+            if (lossy) rec.raw = (cur.dir / std::string(raw)).lexically_relative(root).native();
             rec.face = *face;
             std::optional<SourceTime> time;
             if (have_stat || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -253,7 +253,7 @@ std::expected<Identity, std::string> compute_identity(const fs::path& repo,
             }
         }
         if (!reused) {
-            const fs::path file = repo / rec.rel;
+            const fs::path file = repo / open_rel(rec);
             auto h = sha256_file(file);
             if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
             digest = std::move(*h);

@@ -25,7 +25,12 @@ struct SourceRecord {
     std::uint64_t mtime_s = 0;  // 0 with mtime_ns 0 when the time is unknown or before the epoch
     std::uint32_t mtime_ns = 0;
     LanguageFace face = LanguageFace::Python;
+    std::string raw;  // the path's own bytes, kept only when `rel` had bytes replaced
 };
+
+// The file's own relative path: `rel` names it for every comparison, but a name that was not
+// valid UTF-8 can only be opened by its original bytes.
+inline const std::string& open_rel(const SourceRecord& rec) { return rec.raw.empty() ? rec.rel : rec.raw; }
 
 struct CacheEntry {
     std::string hash;

@@ -96,8 +96,8 @@ TEST(SourceWalk, BrokenProfileFailsTheWalk) {
 
 TEST(SourceWalk, Fingerprints) {
     SourceWalk walk;
-    walk.python["a.py"] = {"a.py", 1, 0, 0, LanguageFace::Python};
-    walk.typescript["web/x.ts"] = {"web/x.ts", 1, 0, 0, LanguageFace::TypeScript};
+    walk.python["a.py"] = {"a.py", 1, 0, 0, LanguageFace::Python, {}};
+    walk.typescript["web/x.ts"] = {"web/x.ts", 1, 0, 0, LanguageFace::TypeScript, {}};
     struct Case {
         FaceSet faces;
         const char* expected;
@@ -126,8 +126,8 @@ TEST(SourceWalk, ProfileFingerprint) {
 
 TEST(SourceWalk, DocSetDelta) {
     SourceWalk walk;
-    for (const char* p : {"a.py", "b.py", "c.py", "d.py", "e.py"}) walk.python[p] = {p, 0, 0, 0, LanguageFace::Python};
-    walk.rust["x.rs"] = {"x.rs", 0, 0, 0, LanguageFace::Rust};
+    for (const char* p : {"a.py", "b.py", "c.py", "d.py", "e.py"}) walk.python[p] = {p, 0, 0, 0, LanguageFace::Python, {}};
+    walk.rust["x.rs"] = {"x.rs", 0, 0, 0, LanguageFace::Rust, {}};
 
     auto d = doc_set_delta({"a.py", "x.pyi"}, walk);
     EXPECT_EQ(d.examples, (std::vector<std::string>{"b.py", "c.py", "d.py"}));

@@ -59,6 +59,21 @@ TEST(Identity, Vectors) {
     EXPECT_EQ(r.compute(CachePolicy::Off)->digest, kOnlyAPy);
 }
 
+TEST(Identity, FileNamesThatAreNotUtf8AreStillRead) {
+    // The walk names such a file with U+FFFD, but its content must still be hashed from disk.
+    Repo r;
+    write_text(r.dir / "bad\xff" / "m\xfe.py", "print(1)\n");
+    auto records = records_of(r.dir.path());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->first, "bad\xEF\xBF\xBD/m\xEF\xBF\xBD.py");
+    auto first = r.compute(CachePolicy::Refresh);
+    ASSERT_TRUE(first) << first.error();
+    write_text(r.dir / "bad\xff" / "m\xfe.py", "print(2)\n");
+    auto second = r.compute(CachePolicy::Off);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(first->digest, second->digest);
+}
+
 TEST(Identity, ContentDecidesNotTime) {
     Repo r;
     write_text(r.dir / "a.py", "print(1)\n");
