@@ -149,6 +149,17 @@ std::optional<std::string> first_output_line(const std::string& program, const s
     return std::string(line);
 }
 
+std::vector<fs::path> split_search_path(std::string_view value) {
+    std::vector<fs::path> out;
+    while (true) {
+        auto colon = value.find(':');
+        out.emplace_back(std::string(value.substr(0, colon)));
+        if (colon == std::string_view::npos) break;
+        value.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
 fs::path resolve(const fs::path& path) {
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);

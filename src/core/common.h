@@ -32,6 +32,9 @@ std::expected<std::filesystem::path, std::string> resolve_bin(std::string_view p
 std::optional<std::string> producer_version(std::string_view program, const std::vector<std::filesystem::path>& dirs);
 std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args);
 
+// A search-path value split at ":" as the platform splits PATH (empty entries kept).
+std::vector<std::filesystem::path> split_search_path(std::string_view value);
+
 std::filesystem::path resolve(const std::filesystem::path& path);
 std::optional<std::string> repo_relative(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -451,15 +451,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
 
 std::vector<fs::path> producer_roots() {
     std::vector<fs::path> out;
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (true) {
-            auto colon = rest.find(':');
-            out.emplace_back(std::string(rest.substr(0, colon)));
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (const char* path = std::getenv("PATH")) out = common::split_search_path(path);
     if (const char* home = std::getenv("HOME")) {
         out.push_back(fs::path(home) / ".local/bin");
         out.push_back(fs::path(home) / ".cargo/bin");

@@ -68,13 +68,8 @@ std::vector<fs::path> node_tool_roots(const fs::path& root, const std::vector<fs
     std::vector<fs::path> all;
     all.push_back(root / "node_modules" / ".bin");
     if (const char* extra = std::getenv("TESSARY_NODE_BIN_DIR")) {
-        std::string_view rest(extra);
-        while (true) {
-            auto colon = rest.find(':');
-            all.emplace_back(std::string(rest.substr(0, colon)));
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+        auto dirs = common::split_search_path(extra);
+        all.insert(all.end(), dirs.begin(), dirs.end());
     }
     all.insert(all.end(), producer_roots.begin(), producer_roots.end());
     std::vector<fs::path> out;
