@@ -101,11 +101,16 @@ std::expected<Db, std::string> connect_ro(const fs::path& db) {
     return c;
 }
 
-std::expected<std::int64_t, std::string> db_mtime_ns(const fs::path& path) {
+std::expected<std::int64_t, std::string> file_mtime_ns(const fs::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("stat 失敗 {}: {}", path.string(), std::strerror(errno)));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::expected<std::int64_t, std::string> db_mtime_ns(const fs::path& path) {
+    auto t = file_mtime_ns(path);
+    if (!t) return std::unexpected(fmt::format("stat 失敗 {}: {}", path.string(), t.error()));
+    return t;
 }
 
 std::expected<void, std::string> assert_db_unchanged(const fs::path& path, std::int64_t earlier_ns) {
@@ -180,21 +185,23 @@ fs::path resolve(const fs::path& path) {
     return out;
 }
 
-std::optional<std::string> repo_relative(const fs::path& path, const fs::path& root) {
-    const fs::path r = resolve(root);
+std::optional<fs::path> path_remainder(const fs::path& path, const fs::path& prefix) {
     auto pi = path.begin();
-    for (auto ri = r.begin(); ri != r.end(); ++ri) {
-        if (ri->empty()) continue;  // a trailing separator on the root
-        if (pi == path.end() || *pi != *ri) return std::nullopt;
+    for (auto qi = prefix.begin(); qi != prefix.end(); ++qi) {
+        if (qi->empty()) continue;  // a trailing separator on the prefix
+        if (pi == path.end() || *pi != *qi) return std::nullopt;
         ++pi;
     }
-    std::string out;
-    for (; pi != path.end(); ++pi) {
-        if (pi->empty()) continue;
-        if (!out.empty()) out += '/';
-        out += pi->string();
-    }
-    return lossy_utf8(out);
+    fs::path rest;
+    for (; pi != path.end(); ++pi)
+        if (!pi->empty()) rest /= *pi;
+    return rest;
+}
+
+std::optional<std::string> repo_relative(const fs::path& path, const fs::path& root) {
+    auto rest = path_remainder(path, resolve(root));
+    if (!rest) return std::nullopt;
+    return lossy_utf8(rest->native());
 }
 
 }  // namespace tessary::common

@@ -16,6 +16,8 @@ namespace tessary::common {
 // Bytes that are not valid UTF-8 become U+FFFD (one per maximal invalid subsequence).
 std::string lossy_utf8(std::string_view bytes);
 std::string_view trim(std::string_view s);
+// A path as message text (invalid UTF-8 replaced).
+inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 std::string_view trim_end(std::string_view s);
 
 std::expected<std::string, std::string> git_rev_parse_head(const std::filesystem::path& repo);
@@ -23,6 +25,8 @@ std::expected<std::string, std::string> git_rev_parse_head(const std::filesystem
 // Read-only connection: immutable when no "-wal" file lies beside the database, else mode=ro.
 std::expected<Db, std::string> connect_ro(const std::filesystem::path& db);
 
+// Modification time in nanoseconds (links followed); the error is the system's text alone.
+std::expected<std::int64_t, std::string> file_mtime_ns(const std::filesystem::path& path);
 std::expected<std::int64_t, std::string> db_mtime_ns(const std::filesystem::path& path);
 std::expected<void, std::string> assert_db_unchanged(const std::filesystem::path& path, std::int64_t earlier_ns);
 
@@ -36,6 +40,10 @@ std::optional<std::string> first_output_line(const std::string& program, const s
 std::vector<std::filesystem::path> split_search_path(std::string_view value);
 
 std::filesystem::path resolve(const std::filesystem::path& path);
+// The components of `path` after `prefix`, compared component by component (a trailing separator
+// on the prefix ignored), or nothing when `path` does not begin with `prefix`.
+std::optional<std::filesystem::path> path_remainder(const std::filesystem::path& path,
+                                                    const std::filesystem::path& prefix);
 std::optional<std::string> repo_relative(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace tessary::common

@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using common::path_text;
+
 constexpr std::uint64_t kMinIndexBytes = 128;
 
 constexpr std::string_view kPyloomHint =
@@ -48,7 +50,6 @@ constexpr std::string_view kTsDriftHint =
     "npm install --save-dev @sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin "
     "目錄加入 PATH／TESSARY_NODE_BIN_DIR";
 
-std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
 std::string errno_text() { return std::strerror(errno); }
 
 fs::path graph_db_path(const fs::path& root) { return root / ".tessary" / "graph.db"; }

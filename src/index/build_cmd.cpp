@@ -14,6 +14,8 @@ namespace tessary::build {
 
 namespace {
 
+using common::path_text;
+
 constexpr std::string_view kUsage =
     "usage: tessary build --repo <repo> [--producer rust|python|typescript] [--json]\n"
     "  --repo REPO              repo root whose data plane gets bootstrapped\n"
@@ -32,7 +34,6 @@ const argparse::ArgSpec& spec() {
     return s;
 }
 
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
 }  // namespace
 

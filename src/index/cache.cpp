@@ -33,7 +33,6 @@ constexpr std::string_view kSchemaIndexes =
     "CREATE INDEX idx_symbol_tails_method ON symbol_tails(method);"
     "CREATE INDEX idx_occurrences_symbol ON occurrences(symbol, is_def);";
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Statements do not change the connection object; the wrapper's prepare is simply not const.
 std::expected<common::Stmt, std::string> prep(const common::Db& db, std::string_view sql) {
@@ -87,12 +86,6 @@ void sweep_dead_temporaries(const fs::path& db) {
 
 fs::path sqlite_path(const fs::path& index) {
     return index.parent_path() / fmt::format("{}.db", common::lossy_utf8(index.filename().string()));
-}
-
-std::expected<std::int64_t, std::string> mtime_ns(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 std::expected<void, std::string> publish_db(const fs::path& db, std::string_view schema, std::string_view indexes,
@@ -192,8 +185,8 @@ std::expected<BuildCounts, std::string> build_db(const engine::LoadedIndex& inde
 
 std::optional<std::string> stale_reason_with(const fs::path& index, const fs::path& db, std::string_view schema,
                                              const StaleWording& wording) {
-    auto db_time = mtime_ns(db);
-    auto index_time = mtime_ns(index);
+    auto db_time = common::file_mtime_ns(db);
+    auto index_time = common::file_mtime_ns(index);
     if (!db_time) return fmt::format("stat 失敗：{}", db_time.error());
     if (!index_time) return fmt::format("stat 失敗：{}", index_time.error());
     if (*db_time < *index_time) return std::string(wording.older);

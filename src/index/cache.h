@@ -97,9 +97,6 @@ std::string truncate_err(std::string_view text);
 
 // ---- Shared by the two databases beside the index -------------------------------------------------
 
-// Modification time in nanoseconds; the error is the system's text alone.
-std::expected<std::int64_t, std::string> mtime_ns(const std::filesystem::path& path);
-
 // How one of the two databases names itself in its staleness reasons.
 struct StaleWording {
     std::string_view older;          // the database is older than the index

@@ -90,15 +90,6 @@ std::vector<std::string> active_git_hooks(const fs::path& repo) {
     return names;
 }
 
-bool lies_under(const fs::path& path, const fs::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *d) return false;
-    }
-    return true;
-}
-
 std::expected<void, std::string> write_hook_file(const fs::path& hook, const std::string& script) {
     int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return std::unexpected(errno_text(errno));
@@ -177,7 +168,7 @@ fs::path hook_install_root() {
 std::vector<fs::path> release_first_roots(const std::vector<fs::path>& roots, const fs::path& install_root) {
     const fs::path bin = install_root / "bin";
     std::vector<fs::path> outside, inside;
-    for (const auto& r : roots) (lies_under(r, bin) ? inside : outside).push_back(r);
+    for (const auto& r : roots) (common::path_remainder(r, bin).has_value() ? inside : outside).push_back(r);
     outside.insert(outside.end(), inside.begin(), inside.end());
     return outside;
 }

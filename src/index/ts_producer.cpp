@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using common::path_text;
+
 constexpr std::string_view kInstallHint =
     "安裝：npm install --save-dev @sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin "
     "目錄加入 PATH／TESSARY_NODE_BIN_DIR";
 
 constexpr std::string_view kNodeHint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node";
 
-std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
 
 // Keeps the documents whose normalised path passes `keep`, in their order.
 template <typename Pred>

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common.h"
 #include "index/fndefs.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
@@ -135,7 +136,7 @@ TEST(CacheDb, AuditTargetsAgreeOnBothFaces) {
 TEST(CacheDb, StaleReasons) {
     Fixture f;
     ASSERT_TRUE(build_db(f.loaded, f.db, ""));
-    auto index_ns = *mtime_ns(f.index);
+    auto index_ns = *common::file_mtime_ns(f.index);
 
     set_mtime_ns(f.db, index_ns);
     EXPECT_EQ(stale_reason(f.index, f.db), std::nullopt);  // equal times count as fresh
