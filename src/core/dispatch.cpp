@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "audit/boundary.h"
+#include "audit/boundary_build.h"
 #include "index/build.h"
 #include "index/cli.h"
 #include "index/freshness.h"
@@ -17,8 +19,8 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"snapshot", nullptr},
         {"graph_audit", nullptr},
         {"hub_refs", nullptr},
-        {"boundary", nullptr},
-        {"boundary_build", nullptr},
+        {"boundary", boundary::run},
+        {"boundary_build", boundary_build::run},
         {"build", build::run},
         {"chain_tour", nullptr},
         {"delta_tour", nullptr},
