@@ -434,7 +434,8 @@ std::map<std::string, std::string> read_meta_rows(common::Db& db) {
     if (!q) return meta;
     for (;;) {
         auto row = q->step();
-        if (!row || !*row) break;
+        if (!row) return {};
+        if (!*row) break;
         if (sqlite3_column_type(q->raw(), 0) != SQLITE_TEXT || sqlite3_column_type(q->raw(), 1) != SQLITE_TEXT) continue;
         meta[q->text(0)] = q->text(1);
     }

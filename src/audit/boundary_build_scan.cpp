@@ -40,6 +40,9 @@ struct FixedPatterns {
     RE2 variant{"^(" TQ_W "+)" TQ_S "*(?:\\([^)]*\\))?" TQ_S "*,?" TQ_S "*$", RE2::Quiet};
 };
 
+#undef TQ_W
+#undef TQ_S
+
 const FixedPatterns& patterns() {
     static const FixedPatterns p;
     return p;
