@@ -304,6 +304,9 @@ TEST(BoundaryE2E, FailuresAndUsage) {
     write_text(other / "broken/crates/a/src/lib.rs", "");
     write_text(other / "broken/python/velunora/x.pyi", "class A(:\n");
     for (const char* r : {"badbase", "outside", "broken"}) testing::init_git_repo(other / r);
+    write_text(other / "nogit/.tessary.toml", kProfile);
+    write_text(other / "nogit/crates/a/src/lib.rs", "");
+    write_text(other / "nogit/python/velunora/x.pyi", "");
 
     const fs::path missing = other / "gone/deeper";
     struct Case {
@@ -317,6 +320,7 @@ TEST(BoundaryE2E, FailuresAndUsage) {
         {{"boundary_build", "--repo", bare.string()}, 1, "", "[FAIL] " + bare.string() + " 無 boundary 掃描根——需 repo profile（.tessary.toml）定義 [[scan_root]]（path=rs glob、pyi=pyi glob）＋顯式 --repo（SM-1b：不內建任何 repo 預設）\n"},
         {{"boundary_build", "--repo", missing.string()}, 1, "", "[FAIL] " + missing.string() + " 無 boundary 掃描根"},
         {{"boundary_build", "--repo", (other / "badbase").string()}, 1, "", "[FAIL] scan_root base 不存在：" + (other / "badbase/python/velunora").string() + "（profile glob 'python/velunora/**/*.pyi'）——檢查 .tessary.toml [[scan_root]] 與 --repo 是否同 repo\n"},
+        {{"boundary_build", "--repo", (other / "nogit").string()}, 1, "", "[FAIL] git rev-parse HEAD 失敗："},
         {{"boundary_build", "--repo", (other / "outside").string()}, 1, "", "[FAIL] pyi 路徑不含 velunora package 段：stubs/other/c.pyi\n"},
         {{"boundary_build", "--repo", (other / "broken").string()}, 1, "", "[FAIL] " + (other / "broken/python/velunora/x.pyi").string() + " pyi 解析失敗："},
         {{"boundary", "-h"}, 0, "usage: boundary [-h] --repo REPO [--rs] [--sidecar-dir SIDECAR_DIR]\n                symbol\n\nboundary 查詢：python 符號 → Rust 真身\n\npositional arguments:\n  symbol                python 符號（velunora.live.Tamberon 或裸名 Tamberon）；--rs 時為 Rust 符號\n\noptions:\n  -h, --help            show this help message and exit\n  --repo REPO           sidecar 對應的 repo 根（stale 比對用；顯式必給——SM-1b）\n  --rs                  反向查詢：Rust 符號 → python 面\n  --sidecar-dir SIDECAR_DIR\n", ""},
