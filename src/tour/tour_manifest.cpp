@@ -112,7 +112,11 @@ std::expected<std::string, std::string> scalar_text(const Value& v) {
             // From 2^63 on, a whole number written without a fraction would be an integer literal
             // past what TOML integers hold; a float literal keeps the file readable.
             if (std::fabs(d) >= 9223372036854775808.0) return common::format_float(d);
-            return plain_decimal(d);
+            // The same holds at the other end: TOML readers cap the digits of a float literal
+            // (toml++ at 128), so a tiny number keeps its exponent.
+            std::string plain = plain_decimal(d);
+            if (plain.size() > 64) return common::format_float(d);
+            return plain;
         }
         std::expected<std::string, std::string> operator()(bool b) const { return std::string(b ? "true" : "false"); }
         std::expected<std::string, std::string> operator()(const Datetime&) const {
