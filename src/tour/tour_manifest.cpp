@@ -139,11 +139,10 @@ bool is_bare_key(std::string_view key) {
     });
 }
 
-std::string arc_id_of(const Row& row) {
+// A row's arc identifier: its "arcId" when that is a text, else none.
+const std::string* arc_id_of(const Row& row) {
     auto it = row.find("arcId");
-    if (it == row.end()) return {};
-    const std::string* t = it->second.text();
-    return t ? *t : std::string();
+    return it == row.end() ? nullptr : it->second.text();
 }
 
 std::expected<void, std::string> append_pair(std::string& out, std::string_view key, const Value& value) {
@@ -303,9 +302,10 @@ void upsert(Manifest& manifest, std::string_view key, std::string_view generator
 void upsert_delta_arc(Manifest& manifest, const std::vector<std::pair<std::string, Value>>& fields) {
     Row row;
     for (const auto& [k, v] : fields) row.insert_or_assign(k, v);
-    const std::string id = arc_id_of(row);
+    const std::string* given = arc_id_of(row);
+    const std::string id = given ? *given : std::string();
     for (Row& existing : manifest.delta_arcs) {
-        if (arc_id_of(existing) == id) {
+        if (const std::string* other = arc_id_of(existing); other && *other == id) {
             existing = std::move(row);
             return;
         }

@@ -194,9 +194,11 @@ TEST(TourManifest, UpsertsReplaceWholeRowsInPlace) {
     upsert_delta_arc(m, arc(Value("two"), "new"));
     upsert_delta_arc(m, arc(Value(std::int64_t{3}), "no text id"));
     upsert_delta_arc(m, arc(Value(""), "empty id"));
+    // Fields without a text identifier stand for the empty one: they replace only an "arcId" of "".
+    upsert_delta_arc(m, arc(Value(false), "no id again"));
     std::vector<std::string> tags;
     for (const auto& row : m.delta_arcs) tags.push_back(*row.at("tag").text());
-    EXPECT_EQ(tags, (std::vector<std::string>{"dup!", "new!", "second two", "empty id!"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"dup!", "new!", "second two", "no text id!", "no id again!"}));
 }
 
 TEST(TourManifest, WritersHoldingTheLockKeepEachOthersRows) {
