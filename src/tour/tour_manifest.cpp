@@ -65,6 +65,7 @@ Row row_from(const toml::table& t) {
 }
 
 constexpr std::string_view kUnsupported = "manifest 頂層鍵型別不支援保存（{}）——只支援 scalar／scalar list";
+constexpr std::string_view kNotScalar = "manifest 頂層鍵型別不支援保存（list 內非 scalar）——只支援 scalar／scalar list";
 
 // Shortest round-trip digits written out in plain decimal: no exponent, no ".0" on whole numbers.
 std::string plain_decimal(double x) {
@@ -123,7 +124,7 @@ std::expected<std::string, std::string> scalar_text(const Value& v) {
             return std::unexpected(fmt::format(fmt::runtime(kUnsupported), "\"datetime\""));
         }
         std::expected<std::string, std::string> operator()(const List&) const {
-            return std::unexpected(std::string("manifest 頂層鍵型別不支援保存（list 內非 scalar）——只支援 scalar／scalar list"));
+            return std::unexpected(std::string(kNotScalar));
         }
         std::expected<std::string, std::string> operator()(const Table&) const {
             return std::unexpected(fmt::format(fmt::runtime(kUnsupported), "\"table\""));
@@ -177,8 +178,7 @@ std::expected<std::string, std::string> toml_value(const Value& value) {
         for (const Value& item : *list) {
             if (std::holds_alternative<List>(item.data) || std::holds_alternative<Table>(item.data) ||
                 std::holds_alternative<Datetime>(item.data))
-                return std::unexpected(
-                    std::string("manifest 頂層鍵型別不支援保存（list 內非 scalar）——只支援 scalar／scalar list"));
+                return std::unexpected(std::string(kNotScalar));
             auto text = scalar_text(item);
             if (!text) return text;
             if (!first) out += ", ";
