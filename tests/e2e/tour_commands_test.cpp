@@ -321,6 +321,19 @@ TEST(TourCommandsE2E, UpgradeDryRunThenApply) {
         << again.out;
 }
 
+TEST(TourCommandsE2E, UpgradeNumbersToursByTheirTitles) {
+    TempDir repo;
+    write_text(repo / ".tours/a.tour", R"({"title": "03 - Alpha", "steps": [{"description": "x [3 - first] [4 - none]"}]})");
+    write_text(repo / ".tours/b.tour", R"({"title": "#003 - Beta", "steps": [{"title": "no file"}]})");
+    write_text(repo / ".tours/c.tour", R"({"title": "04-Gamma", "steps": []})");
+    const Outcome o = tessary({"tour_upgrade", "--repo", repo.path().string(), "--apply"});
+    EXPECT_TRUE(o.out.starts_with("[OK] tour_upgrade APPLY: 3 tours | pattern +0 skip 2 | crossref 1\n")) << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    // The later tour numbered 3 wins; "04-Gamma" carries no number.
+    EXPECT_EQ(Json::parse(read_text(repo / ".tours/a.tour"))["steps"][0]["description"],
+              "x ［first］[Beta#1] [4 - none]");
+}
+
 TEST(TourCommandsE2E, UpgradeApplyChangesNothingWhenTheManifestIsUnreadable) {
     TempDir repo;
     write_text(repo / "a.py", "def a():\n    pass\n");

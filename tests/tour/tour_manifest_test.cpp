@@ -97,6 +97,15 @@ TEST(TourManifest, DumpWritesTheFixedLayoutAndReadsBackUnchanged) {
     EXPECT_EQ(read_text(path), first);
 }
 
+TEST(TourManifest, KeysAreBareOnlyWhenTomlAllowsIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"arcId", "arcId"},         {"a_b-C9", "a_b-C9"},       {"", "\"\""},
+        {"two words", "\"two words\""}, {"ünï", "\"ünï\""},       {"a.b", "\"a.b\""},
+        {"q\"\\\n\x7f", "\"q\\\"\\\\\\n\\u007f\""},
+    };
+    for (const auto& [key, text] : cases) EXPECT_EQ(toml_key(key), text) << key;
+}
+
 TEST(TourManifest, FloatsReadBackAsTheSameNumber) {
     const double cases[] = {0.5,    1.0,     -2.5,   1e-7,  123456.789, 1e16,    9.2e18,
                             -9.2e18, 9223372036854775808.0, 1e19, -1e19, 1.7976931348623157e308, 1e-30, 5e-324, -0.0};
