@@ -10,6 +10,9 @@
 #include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
+#include "tour/tour_manifest.h"
+#include "tour/tour_upgrade.h"
+#include "tour/tour_validate.h"
 
 namespace tessary {
 
@@ -25,9 +28,9 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"chain_tour", nullptr},
         {"delta_tour", nullptr},
         {"tour", nullptr},
-        {"tour_manifest", nullptr},
-        {"tour_validate", nullptr},
-        {"tour_upgrade", nullptr},
+        {"tour_manifest", tour_manifest::run},
+        {"tour_validate", tour_validate::run},
+        {"tour_upgrade", tour_upgrade::run},
         {"runtime_edges", nullptr},
         {"graph_query", nullptr},
         {"graph_db", nullptr},

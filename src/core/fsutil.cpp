@@ -44,7 +44,7 @@ std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::p
     return {};
 }
 
-std::expected<void, std::string> publish_file(const fs::path& target, std::string_view content) {
+std::expected<fs::path, std::string> stage_file(const fs::path& target, std::string_view content) {
     const fs::path tmp = unique_sibling(target);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text());
@@ -69,9 +69,15 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
         ::unlink(tmp.c_str());
         return std::unexpected(e);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return tmp;
+}
+
+std::expected<void, std::string> publish_file(const fs::path& target, std::string_view content) {
+    auto tmp = stage_file(target, content);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (::rename(tmp->c_str(), target.c_str()) != 0) {
         std::string e = errno_text();
-        ::unlink(tmp.c_str());
+        ::unlink(tmp->c_str());
         return std::unexpected(e);
     }
     fs::path dir = target.parent_path();

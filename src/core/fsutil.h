@@ -16,6 +16,11 @@ std::filesystem::path unique_sibling(const std::filesystem::path& target, std::s
 
 // Writes `content` to a unique sibling, flushes it to disk, renames it onto `target` and syncs
 // the directory. On failure nothing is left behind and `target` is unchanged.
+// Writes `content` to a unique sibling of `target` and flushes it to disk; the caller renames it
+// (publish_rename) or removes it. On failure nothing is left behind.
+std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
+                                                             std::string_view content);
+
 std::expected<void, std::string> publish_file(const std::filesystem::path& target, std::string_view content);
 
 // Renames a finished temporary onto `target` (same directory), then syncs both.
