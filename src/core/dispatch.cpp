@@ -8,6 +8,8 @@
 #include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
+#include "snapshot/project.h"
+#include "snapshot/runtime_edges.h"
 
 namespace tessary {
 
@@ -26,11 +28,11 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"tour_manifest", nullptr},
         {"tour_validate", nullptr},
         {"tour_upgrade", nullptr},
-        {"runtime_edges", nullptr},
+        {"runtime_edges", runtime_edges::run},
         {"graph_query", nullptr},
         {"graph_db", nullptr},
         {"sidecar_migrate", sidecar_migrate::run},
-        {"project", nullptr},
+        {"project", project::run},
         {"refresh", refresh::run},
         {"hook", refresh::run},
         {"freshness", freshness::run},
