@@ -271,7 +271,8 @@ std::expected<std::string, Failure> project_repo(std::string_view repo, std::str
     if (!lock) return std::unexpected(runtime(lock.error()));
 
     const auto existing = fs::symlink_status(slot, ec);
-    if (!ec && existing.type() != fs::file_type::not_found) fs::remove_all(slot, ec);
+    if (existing.type() == fs::file_type::not_found) ec.clear();
+    else if (!ec) fs::remove_all(slot, ec);
     if (ec) return std::unexpected(runtime(fmt::format("清 slot 失敗：{}", ec.message())));
     fs::create_directories(slot, ec);
     if (ec) return std::unexpected(runtime(fmt::format("建 slot 失敗：{}", ec.message())));
