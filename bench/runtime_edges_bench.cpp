@@ -9,6 +9,7 @@
 //   - this program with --bare-ondemand: simdjson on demand, every event's fields visited.
 // The trace is deleted at the end unless --keep is given.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -80,12 +81,12 @@ std::uint64_t generate(const fs::path& path, std::uint64_t target_bytes, const s
         const int fn = static_cast<int>(n % 40);
         // A caller with two callees, one of which calls a built-in.
         const std::string events[] = {
-            fmt::format(R"({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":2,"name":"len"}})", tid, base + 3),
-            fmt::format(R"({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":6,"name":"helper_{} ({}/pkg/util_{}.py:{})"}})",
+            fmt::format(R"j({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":2,"name":"len"}})j", tid, base + 3),
+            fmt::format(R"j({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":6,"name":"helper_{} ({}/pkg/util_{}.py:{})"}})j",
                         tid, base + 2, fn, repo, fn % 7, 10 + fn),
-            fmt::format(R"({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":3,"name":"format_{} ({}/pkg/fmt.py:{})"}})",
+            fmt::format(R"j({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":3,"name":"format_{} ({}/pkg/fmt.py:{})"}})j",
                         tid, base + 9, fn % 5, repo, 40 + fn % 5),
-            fmt::format(R"({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":12.5e0,"name":"handle_{} ({}/app/main.py:{})","args":{{"x":[1,2,{{"y":null}}]}}}})",
+            fmt::format(R"j({{"pid":4242,"tid":{},"ts":{},"ph":"X","cat":"fee","dur":12.5e0,"name":"handle_{} ({}/app/main.py:{})","args":{{"x":[1,2,{{"y":null}}]}}}})j",
                         tid, base + 1, fn % 11, repo, 100 + fn % 11),
         };
         for (const auto& e : events) {
