@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 struct Run {
     int status = -1;
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system: steadier than wall time on a busy machine
     long max_rss_kb = 0;
 };
 
@@ -56,6 +57,8 @@ Run spawn_wait(const std::vector<std::string>& argv, const fs::path& out_file = 
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.max_rss_kb = ru.ru_maxrss;
+    r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return r;
 }
 
@@ -184,8 +187,9 @@ int main(int argc, char** argv) {
                                "-o", (scratch / "bench-trace.edges.json").string()},
                               scratch / "runtime_edges.out");
     auto row = [&](const char* name, const Run& r) {
-        std::printf("%-32s exit %d  %7.2f s  %8.1f MB peak RSS  %.2fx DOM\n", name, r.status, r.seconds,
-                    static_cast<double>(r.max_rss_kb) / 1024.0, r.seconds / dom.seconds);
+        std::printf("%-32s exit %d  wall %7.2f s (%.2fx DOM)  cpu %7.2f s (%.2fx DOM)  %8.1f MB peak RSS\n", name,
+                    r.status, r.seconds, r.seconds / dom.seconds, r.cpu_seconds, r.cpu_seconds / dom.cpu_seconds,
+                    static_cast<double>(r.max_rss_kb) / 1024.0);
     };
     row("simdjson DOM parse (bare)", dom);
     row("simdjson on-demand walk (bare)", od);
