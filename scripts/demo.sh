@@ -16,8 +16,9 @@ git -C "$repo" init -q -b main
 git -C "$repo" add -A
 git -C "$repo" -c user.name=demo -c user.email=demo@example.invalid commit -q -m "demo shop"
 
-# The producers: our pyloom-index adapter and the pinned npm scip-python / scip-typescript.
-export PATH="$here/platform:$here/node_modules/.bin:$PATH"
+# The producers: our pyloom-index adapter with its symbol pass (both in <build>/platform) and the
+# pinned npm scip-python / scip-typescript.
+export PATH="$build_dir/platform:$here/node_modules/.bin:$PATH"
 
 show() {
   echo "\$ tessary $*"

@@ -10,6 +10,8 @@
 #include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
+#include "snapshot/project.h"
+#include "snapshot/runtime_edges.h"
 #include "tour/tour_manifest.h"
 #include "tour/tour_upgrade.h"
 #include "tour/tour_validate.h"
@@ -31,11 +33,11 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"tour_manifest", tour_manifest::run},
         {"tour_validate", tour_validate::run},
         {"tour_upgrade", tour_upgrade::run},
-        {"runtime_edges", nullptr},
+        {"runtime_edges", runtime_edges::run},
         {"graph_query", nullptr},
         {"graph_db", nullptr},
         {"sidecar_migrate", sidecar_migrate::run},
-        {"project", nullptr},
+        {"project", project::run},
         {"refresh", refresh::run},
         {"hook", refresh::run},
         {"freshness", freshness::run},

@@ -49,7 +49,8 @@ std::string child_path(const std::vector<fs::path>& first) {
 }
 
 fs::path fakes_dir() { return TESSARY_FAKES_DIR; }
-fs::path platform_dir() { return source_dir() / "platform"; }
+// The adapter (a link to the script) beside its symbol pass, as the build lays them out.
+fs::path platform_dir() { return TESSARY_PLATFORM_DIR; }
 fs::path npm_bin_dir() { return source_dir() / "node_modules" / ".bin"; }
 
 common::ProcessOptions env_with(const std::vector<fs::path>& path_dirs, const fs::path& home) {
@@ -133,7 +134,7 @@ TEST(BuildE2E, MixedPythonTypeScriptRepositoryPublishesOneMergedSlotThenExplicit
     EXPECT_EQ(report["repo"], repo.string());
     EXPECT_EQ(report["index"], (repo / kSlotRel).string());
     ASSERT_EQ(report["producer"].size(), 2u);
-    EXPECT_TRUE(report["producer"][0].get<std::string>().starts_with("pyloom-index 0.1.0 (scip-python 0.6.6)"));
+    EXPECT_TRUE(report["producer"][0].get<std::string>().starts_with("pyloom-index 0.2.0 (scip-python 0.6.6)"));
     EXPECT_EQ(report["producer"][1], "scip-typescript 0.4.0");
     EXPECT_EQ(report["note"], nlohmann::ordered_json::parse(R"([
         "排除集：.venv/（內建）",

@@ -29,7 +29,8 @@ using testing::run_tessary;
 using testing::TempDir;
 using testing::write_text;
 
-fs::path platform_dir() { return testing::source_dir() / "platform"; }
+// The adapter (a link to the script) beside its symbol pass, as the build lays them out.
+fs::path platform_dir() { return TESSARY_PLATFORM_DIR; }
 
 // PATH for children: the adapter first, then the built binary, then the inherited entries.
 std::string child_path() {

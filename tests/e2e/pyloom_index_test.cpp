@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "index/engine.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -20,7 +24,7 @@ common::ProcessResult run_adapter(const fs::path& program, const std::vector<std
     common::ProcessOptions o;
     o.cwd = cwd;
     o.env_set = {{"PATH", path}};
-    o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_PROJECT_VERSION"};
+    o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
     auto r = common::run_process(program.string(), args, o);
     EXPECT_TRUE(r.has_value());
     return r ? *r : common::ProcessResult{};
@@ -32,7 +36,7 @@ TEST(PyloomIndex, VersionThroughASymlinkFindsTheProjectsScipPython) {
     fs::create_symlink(adapter(), tmp / "bin/pyloom-index");
     auto r = run_adapter(tmp / "bin/pyloom-index", {"--version"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "0.1.0 (scip-python 0.6.6)\n");
+    EXPECT_EQ(r.out, "0.2.0 (scip-python 0.6.6)\n");
 }
 
 TEST(PyloomIndex, UsageErrorsAndAMissingScipPython) {
@@ -62,15 +66,119 @@ TEST(PyloomIndex, UsageErrorsAndAMissingScipPython) {
     }
     EXPECT_FALSE(fs::exists(tmp / "o.scip"));
 
-    // A failing scip-python leaves no output, not even a partial one.
+    // Without its symbol pass the adapter refuses before scip-python runs.
     write_text(tmp / "npm/scip-python", "#!/bin/sh\nfor a; do case $a in *.tmp) echo partial > \"$a\";; esac; done\nexit 4\n");
     fs::permissions(tmp / "npm/scip-python", fs::perms::owner_all);
+    auto missing = run_adapter(tmp / "bin/pyloom-index", {"--repo", (tmp / "repo").string(), "--out", "o.scip"},
+                               (tmp / "npm").string() + ":/usr/bin:/bin", tmp.path());
+    EXPECT_EQ(missing.exit_code, 127);
+    EXPECT_NE(missing.err.find("pyloom-symbols not found"), std::string::npos) << missing.err;
+
+    // A failing scip-python leaves no output, not even a partial one.
     auto r = run_adapter(tmp / "bin/pyloom-index", {"--repo", (tmp / "repo").string(), "--out", "o.scip"},
-                         (tmp / "npm").string() + ":/usr/bin:/bin", tmp.path());
+                         (tmp / "npm").string() + ":" + std::string(TESSARY_PLATFORM_DIR) + ":/usr/bin:/bin", tmp.path());
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_NE(r.err.find("scip-python exited with status 4"), std::string::npos) << r.err;
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp");
     EXPECT_FALSE(fs::exists(tmp / "o.scip"));
+}
+
+// Every global symbol of the index, the external ones included.
+std::set<std::string> symbols_of(const fs::path& index_path) {
+    auto loaded = engine::load_index(index_path);
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
+    std::set<std::string> out;
+    if (!loaded) return out;
+    for (const auto& d : loaded->index().documents())
+        for (const auto& o : d.occurrences())
+            if (!o.symbol().starts_with("local ")) out.insert(o.symbol());
+    return out;
+}
+
+// The adapter's index names the repository's own project and version, whatever scip-python was
+// told, and every module reads "`module`/".
+TEST(PyloomIndex, SymbolsCarryTheRepositorysIdentity) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    write_text(repo / "pkg/__init__.py", "");
+    write_text(repo / "pkg/util.py", "def helper(x):\n    return x\n");
+    write_text(repo / "app.py", "from pkg.util import helper\n\n\ndef main():\n    return helper('a')\n");
+    write_text(repo / "pyproject.toml", "[project]\nname = \"shopcore\"\nversion = \"1.4.2\"\n");
+    auto r = run_adapter(fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index",
+                         {"--repo", repo.string(), "--out", (tmp / "out.scip").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto symbols = symbols_of(tmp / "out.scip");
+    EXPECT_TRUE(symbols.contains("pyrefly python shopcore 1.4.2 `pkg.util`/helper()."));
+    EXPECT_TRUE(symbols.contains("pyrefly python shopcore 1.4.2 `app`/main()."));
+    for (const auto& s : symbols) EXPECT_TRUE(s.starts_with("pyrefly python shopcore 1.4.2 `")) << s;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        if (e.path().filename() != "out.scip" && e.path().filename() != "repo") left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no temporary stays behind";
+}
+
+// The symbol pass alone, on a hand-made index: where the identity comes from, and which symbols it
+// leaves as they are.
+TEST(PyloomIndex, SymbolPassIdentityAndUntouchedSymbols) {
+    const fs::path pass = fs::path(TESSARY_PLATFORM_DIR) / "pyloom-symbols";
+    struct Case {
+        std::string name;
+        std::string pyproject;  // empty: none
+        std::string identity;
+    };
+    const std::vector<Case> cases{
+        {"pep621", "[project]\nname = \"shopcore\"\nversion = \"1.4.2\"\n", "shopcore 1.4.2"},
+        {"poetry", "[tool.poetry]\nname = \"legacy-app\"\nversion = \"0.9\"\n", "legacy-app 0.9"},
+        {"dynamic version", "[project]\nname = \"dyn\"\ndynamic = [\"version\"]\n", "dyn 0"},
+        {"blank in the version", "[project]\nname = \"sp\"\nversion = \"1 beta\"\n", "sp 1-beta"},
+        {"no pyproject", "", "my-repo 0"},
+        {"not TOML", "[project\n", "my-repo 0"},
+    };
+    const std::vector<std::pair<std::string, std::string>> symbols{
+        {"scip-python python pyloom.local 0+pyloom app/main().", "pyrefly python {} `app`/main()."},
+        {"scip-python python pyloom.local 0+pyloom `pkg.util`/Greeter#greet().(name)",
+         "pyrefly python {} `pkg.util`/Greeter#greet().(name)"},
+        {"scip-python python python-stdlib 3.11 builtins/len().", "pyrefly python python-stdlib 3.11 `builtins`/len()."},
+        {"scip-python python odd  name 2.0 mod/f().", "pyrefly python odd  name 2.0 `mod`/f()."},
+        {"local 4", "local 4"},
+        {"rust-analyzer cargo x 1 y/z().", "rust-analyzer cargo x 1 y/z()."},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path repo = tmp / "my repo";
+        fs::create_directories(repo);
+        if (!c.pyproject.empty()) write_text(repo / "pyproject.toml", c.pyproject);
+        scip::Index index;
+        auto* doc = index.add_documents();
+        doc->set_relative_path("app.py");
+        for (const auto& [in, _] : symbols) doc->add_occurrences()->set_symbol(in);
+        auto* info = doc->add_symbols();
+        info->set_symbol(symbols[0].first);
+        info->set_enclosing_symbol(symbols[1].first);
+        info->add_relationships()->set_symbol(symbols[2].first);
+        index.add_external_symbols()->set_symbol(symbols[2].first);
+        std::string bytes;
+        ASSERT_TRUE(index.SerializeToString(&bytes));
+        write_text(tmp / "in.scip", bytes);
+        auto r = run_adapter(pass, {"--repo", repo.string(), "--from", "pyloom.local", "0+pyloom", "--in",
+                                    (tmp / "in.scip").string(), "--out", (tmp / "out.scip").string()});
+        ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        scip::Index out;
+        ASSERT_TRUE(out.ParseFromString(read_text(tmp / "out.scip"))) << c.name;
+        const auto& d = out.documents(0);
+        for (int i = 0; i < static_cast<int>(symbols.size()); ++i)
+            EXPECT_EQ(d.occurrences(i).symbol(), fmt::format(fmt::runtime(symbols[i].second), c.identity)) << c.name;
+        EXPECT_EQ(d.symbols(0).symbol(), d.occurrences(0).symbol()) << c.name;
+        EXPECT_EQ(d.symbols(0).enclosing_symbol(), d.occurrences(1).symbol()) << c.name;
+        EXPECT_EQ(d.symbols(0).relationships(0).symbol(), d.occurrences(2).symbol()) << c.name;
+        EXPECT_EQ(out.external_symbols(0).symbol(), d.occurrences(2).symbol()) << c.name;
+    }
+    TempDir tmp;
+    write_text(tmp / "in.scip", "not an index");
+    auto r = run_adapter(pass, {"--repo", tmp.path().string(), "--from", "a", "b", "--in", (tmp / "in.scip").string(),
+                                "--out", (tmp / "out.scip").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("is not a SCIP index"), std::string::npos) << r.err;
 }
 
 }  // namespace
