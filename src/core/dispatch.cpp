@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "graph/graph_db_build.h"
 #include "graph/graph_engine.h"
 #include "index/build.h"
 #include "index/cli.h"
@@ -29,7 +30,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"tour_upgrade", nullptr},
         {"runtime_edges", nullptr},
         {"graph_query", graph_engine::run},
-        {"graph_db", nullptr},
+        {"graph_db", graph_db::run},
         {"sidecar_migrate", sidecar_migrate::run},
         {"project", nullptr},
         {"refresh", refresh::run},
