@@ -94,10 +94,14 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
     TempDir tmp;
     const fs::path repo = tmp.path();
     graph_build_fixture::write_repo(repo);
+    // A leftover of the old fixed temporary name that cannot be removed: a warning, no failure.
+    const fs::path legacy = repo / ".tessary/graph.db.tmp-build";
+    fs::create_directories(legacy / "x");
 
     auto r = run_tessary({"graph_db", "build", "--repo", repo.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "[WARN] 舊 build 暫存檔清除失敗（" + legacy.string() + "）：Is a directory\n");
+    fs::remove_all(legacy);
     const fs::path db = repo / ".tessary/graph.db";
     EXPECT_EQ(r.out, "[OK] graph_db build：8 節點 / 7 邊（CALLS 5 / REFERENCES 2） / item-level refs 略過 1 / self-ref "
                      "略過 1 / external 略過 1 → " +

@@ -165,10 +165,12 @@ TEST(GraphBuild, HandMadeIndexGivesTheHandDerivedGraph) {
     EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM nodes_fts WHERE nodes_fts MATCH '\"helper\"'")[0][0], "1");
     EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")[0][0], "4");
     EXPECT_EQ(rows(db, "PRAGMA journal_mode")[0][0], "delete");
+    const std::string published = testing::read_text(db);
     auto ensured = ensure_indexes(repo.string());
     ASSERT_TRUE(ensured.has_value()) << ensured.error();
     EXPECT_EQ(ensured->created, 0);
     EXPECT_EQ(ensured->skipped, 4);
+    EXPECT_EQ(testing::read_text(db), published) << "a published graph is not written again";
     EXPECT_TRUE(leftovers(repo / ".tessary").empty());
 }
 
