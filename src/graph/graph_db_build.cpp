@@ -1,6 +1,7 @@
 #include "graph/graph_db_build.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
