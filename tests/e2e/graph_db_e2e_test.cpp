@@ -177,7 +177,7 @@ TEST(GraphDbCommand, ConcurrentBuildsBesideReaders) {
 common::ProcessOptions producers() {
     common::ProcessOptions o;
     const char* inherited = std::getenv("PATH");
-    o.env_set = {{"PATH", (source_dir() / "platform").string() + ":" + (inherited ? inherited : "/usr/bin:/bin")},
+    o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
                  {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
     return o;
 }
