@@ -24,6 +24,10 @@ constexpr std::string_view kUsage =
 // One line per operation; an analysis joins `graph_query` by adding its entry here.
 constexpr std::array kOperations{
     Operation{"impact_radius", op_impact_radius},
+    Operation{"communities", op_communities},
+    Operation{"arch_overview", op_arch_overview},
+    Operation{"flows", op_flows},
+    Operation{"affected_flows", op_affected_flows},
 };
 
 // Non-negative decimal with one optional leading "+", at most 2^64 - 1.
