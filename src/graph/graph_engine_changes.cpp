@@ -2,14 +2,21 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/common.h"
 #include "core/process.h"
+#include "graph/graph_engine_context.h"
+#include "graph/graph_engine_flows.h"
+#include "graph/graph_engine_ops.h"
 
 namespace tessary::graph_engine {
 
@@ -175,6 +182,334 @@ ChangedRanges absolute_ranges(const ChangedRanges& relative, const std::string& 
     ChangedRanges out;
     for (const auto& [path, list] : relative) out.emplace(common::path_text(root / path), list);
     return out;
+}
+
+namespace {
+
+
+constexpr std::size_t kMaxChangedNodes = 500;
+constexpr std::size_t kMaxReviewPriorities = 10;
+constexpr std::size_t kMaxUntestedNames = 5;
+constexpr std::uint64_t kFlowDepth = 15;
+
+// One pass over every node row; `keep` sees the stored path and says whether the row is wanted,
+// and only wanted rows are converted (the table is scanned once whatever the number of files).
+template <typename Keep, typename Take>
+std::expected<void, std::string> scan_nodes(common::Db& db, std::string_view what, Keep&& keep, Take&& take) {
+    auto st = db.prepare(fmt::format("SELECT {} FROM nodes", kNodeColumns));
+    if (!st) return std::unexpected(fmt::format("{} 查詢失敗：{}", what, st.error()));
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, more.error()));
+        if (!*more) return {};
+        auto wanted = keep(st->text_view(5));
+        if (!wanted) continue;
+        auto node = row_to_node(*st);
+        if (!node) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, node.error()));
+        take(*wanted, std::move(*node));
+    }
+}
+
+// The nodes stored under each path, in table order.
+std::expected<std::vector<std::vector<GraphNodeLite>>, std::string> nodes_by_exact_path(
+    common::Db& db, const std::vector<std::string_view>& paths) {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t i = 0; i < paths.size(); ++i) slot.emplace(paths[i], i);
+    std::vector<std::vector<GraphNodeLite>> found(paths.size());
+    auto r = scan_nodes(
+        db, "nodes by file",
+        [&](std::string_view stored) -> std::optional<std::size_t> {
+            auto it = slot.find(stored);
+            if (it == slot.end()) return std::nullopt;
+            return it->second;
+        },
+        [&](std::size_t i, GraphNodeLite&& node) { found[i].push_back(std::move(node)); });
+    if (!r) return std::unexpected(r.error());
+    return found;
+}
+
+// `stored` ends with `path` and `path` starts a component there: "b.py" names "/r/b.py" but not
+// "/r/ab.py", and "_" or "%" in a name are just characters.
+bool ends_at_component(std::string_view stored, std::string_view path) {
+    if (path.empty() || stored.size() <= path.size() || !stored.ends_with(path)) return false;
+    return path.front() == '/' || stored[stored.size() - path.size() - 1] == '/';
+}
+
+std::string_view last_component(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// For the paths that no node names exactly: the nodes whose stored path ends with them.
+std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std::vector<std::string_view>& paths,
+                                                      const std::vector<std::size_t>& missing,
+                                                      std::vector<std::vector<GraphNodeLite>>& found) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_last;
+    for (std::size_t i : missing) by_last[last_component(paths[i])].push_back(i);
+    std::vector<std::size_t> hits;
+    return scan_nodes(
+        db, "suffix",
+        [&](std::string_view stored) -> std::optional<int> {
+            hits.clear();
+            auto it = by_last.find(last_component(stored));
+            if (it == by_last.end()) return std::nullopt;
+            for (std::size_t i : it->second)
+                if (ends_at_component(stored, paths[i])) hits.push_back(i);
+            if (hits.empty()) return std::nullopt;
+            return 0;
+        },
+        [&](int, GraphNodeLite&& node) {
+            for (std::size_t k = 0; k + 1 < hits.size(); ++k) found[hits[k]].push_back(node);
+            found[hits.back()].push_back(std::move(node));
+        });
+}
+
+bool overlaps(const GraphNodeLite& node, const std::vector<LineRange>& ranges) {
+    for (const auto& [first, last] : ranges)
+        if (last >= *node.line_start && *node.line_end >= first) return true;
+    return false;
+}
+
+// Scores many nodes on one connection, each query prepared once.
+class RiskScorer {
+public:
+    explicit RiskScorer(common::Db& db) : db_(db), tests_(db), root_(graph_repo_root(db)) {}
+
+    std::expected<double, std::string> score(const GraphNodeLite& node) {
+        auto flow = flow_weight(node);
+        if (!flow) return std::unexpected(flow.error());
+        auto callers = distinct_callers(node);
+        if (!callers) return std::unexpected(callers.error());
+        const double cross = cross_community_term(node, *callers);
+        auto tests = tests_.count(node.symbol);
+        if (!tests) return std::unexpected(tests.error());
+
+        double base = (std::min(*flow, 0.25) + cross) +
+                      (std::min(static_cast<double>(*tests) / 5.0, 1.0) * (-0.25) + 0.3);
+        if (security_relevant(node)) base = base + 0.2;
+        double risk = std::min(static_cast<double>(callers->size()) / 20.0, 0.1) + base;
+        risk = std::clamp(risk, 0.0, 1.0);
+        return py_round(risk, 4);
+    }
+
+private:
+    std::expected<double, std::string> flow_weight(const GraphNodeLite& node) {
+        auto st = criticalities_.get(db_);
+        if (!st) return std::unexpected(fmt::format("flow criticalities 查詢失敗：{}", st.error()));
+        (*st)->bind(1, node.id);
+        double sum = 0.0;
+        bool any = false;
+        while (true) {
+            auto more = (*st)->step();
+            if (!more) return std::unexpected(fmt::format("flow criticalities 讀取失敗：{}", more.error()));
+            if (!*more) break;
+            sum += (*st)->real(0);
+            any = true;
+        }
+        if (any) return sum;
+        auto count = memberships_.get(db_);
+        if (!count) return std::unexpected(fmt::format("flow memberships 查詢失敗：{}", count.error()));
+        (*count)->bind(1, node.id);
+        auto row = (*count)->step();
+        if (!row) return std::unexpected(fmt::format("flow memberships 查詢失敗：{}", row.error()));
+        return 0.05 * static_cast<double>(*row ? (*count)->int64(0) : 0);
+    }
+
+    std::expected<std::vector<std::string>, std::string> distinct_callers(const GraphNodeLite& node) {
+        auto st = callers_.get(db_);
+        if (!st) return std::unexpected(fmt::format("callers 查詢失敗：{}", st.error()));
+        (*st)->bind(1, node.symbol);
+        std::vector<std::string> out;
+        while (true) {
+            auto more = (*st)->step();
+            if (!more) return std::unexpected(fmt::format("callers 讀取失敗：{}", more.error()));
+            if (!*more) return out;
+            out.push_back((*st)->text(0));
+        }
+    }
+
+    // A caller whose community cannot be read simply does not count.
+    double cross_community_term(const GraphNodeLite& node, const std::vector<std::string>& callers) {
+        if (callers.empty() || !node.community_id) return 0.0;
+        auto st = community_.get(db_);
+        if (!st) return 0.0;
+        std::uint64_t count = 0;
+        for (const auto& caller : callers) {
+            (*st)->reset();
+            (*st)->bind(1, caller);
+            auto row = (*st)->step();
+            if (row && *row && !(*st)->is_null(0) && (*st)->int64(0) != *node.community_id) ++count;
+        }
+        return std::min(static_cast<double>(count) * 0.05, 0.15);
+    }
+
+    // The checkout's own location never counts: only the name and the qualified name below the
+    // repository root.
+    bool security_relevant(const GraphNodeLite& node) const {
+        return has_security_word(unicode_lower(node.name)) ||
+               has_security_word(unicode_lower(repo_relative_qname(node.qname, root_)));
+    }
+
+    common::Db& db_;
+    TestReach tests_;
+    std::string root_;
+    ReusedStmt criticalities_{
+        "SELECT f.criticality FROM flows f JOIN flow_memberships fm ON fm.flow_id = f.id WHERE fm.node_id = ?1"};
+    ReusedStmt memberships_{"SELECT COUNT(*) FROM flow_memberships WHERE node_id = ?1"};
+    ReusedStmt callers_{"SELECT DISTINCT caller_symbol FROM edges WHERE kind = 'CALLS' AND callee_symbol = ?1"};
+    ReusedStmt community_{"SELECT community_id FROM nodes WHERE symbol = ?1"};
+};
+
+bool is_changed_kind(const GraphNodeLite& node) {
+    if (node.kind != "Function" && node.kind != "Class" && node.kind != "Test") return false;
+    return !(node.extra.is_object() && node.extra.contains("verilog_kind"));
+}
+
+Json opt_line(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(common::Db& db,
+                                                                           const ChangedRanges& ranges) {
+    std::vector<GraphNodeLite> result;
+    if (ranges.empty()) return result;
+    std::vector<std::string_view> paths;
+    paths.reserve(ranges.size());
+    for (const auto& [path, list] : ranges) paths.push_back(path);
+
+    auto found = nodes_by_exact_path(db, paths);
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if ((*found)[i].empty()) missing.push_back(i);
+    if (!missing.empty()) {
+        auto r = nodes_by_path_suffix(db, paths, missing, *found);
+        if (!r) return std::unexpected(r.error());
+    }
+
+    std::unordered_set<std::string> seen;
+    std::size_t i = 0;
+    for (const auto& [path, list] : ranges) {
+        for (auto& node : (*found)[i]) {
+            if (seen.contains(node.symbol) || !node.line_start || !node.line_end) continue;
+            if (!overlaps(node, list)) continue;
+            seen.insert(node.symbol);
+            result.push_back(std::move(node));
+        }
+        ++i;
+    }
+    return result;
+}
+
+std::expected<double, std::string> compute_risk_score(common::Db& db, const GraphNodeLite& node) {
+    RiskScorer scorer(db);
+    return scorer.score(node);
+}
+
+std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
+                                                const ChangedRanges* ranges) {
+    std::vector<GraphNodeLite> candidates;
+    if (ranges) {
+        auto mapped = map_changes_to_nodes(db, *ranges);
+        if (!mapped) return std::unexpected(mapped.error());
+        candidates = std::move(*mapped);
+    } else if (!files.empty()) {
+        std::vector<std::string_view> paths(files.begin(), files.end());
+        auto found = nodes_by_exact_path(db, paths);
+        if (!found) return std::unexpected(found.error());
+        // A file named twice contributes its nodes twice, as two lookups would.
+        std::unordered_map<std::string_view, std::size_t> first_slot;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto [it, fresh] = first_slot.emplace(paths[i], i);
+            for (const auto& node : (*found)[it->second]) candidates.push_back(node);
+        }
+    }
+
+    std::vector<GraphNodeLite> changed;
+    for (auto& node : candidates)
+        if (is_changed_kind(node)) changed.push_back(std::move(node));
+    const bool truncated = changed.size() > kMaxChangedNodes;
+    if (truncated) changed.resize(kMaxChangedNodes);
+
+    RiskScorer scorer(db);
+    Json changed_functions = Json::array();
+    std::vector<double> scores;
+    scores.reserve(changed.size());
+    double risk_score = 0.0;
+    for (const auto& node : changed) {
+        auto score = scorer.score(node);
+        if (!score) return std::unexpected(score.error());
+        Json entry = node_dict(node);
+        entry["risk_score"] = *score;
+        changed_functions.push_back(std::move(entry));
+        scores.push_back(*score);
+        risk_score = std::max(risk_score, *score);
+    }
+
+    auto flows = affected_flows(db, files, kFlowDepth, false);
+    if (!flows) return std::unexpected(flows.error());
+    const std::size_t flow_count = flows->is_array() ? flows->size() : 0;
+
+    Json test_gaps = Json::array();
+    std::vector<std::string> gap_names;
+    ReusedStmt tested_by("SELECT COUNT(*) FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY'");
+    for (const auto& node : changed) {
+        if (node.is_test) continue;
+        auto st = tested_by.get(db);
+        if (!st) return std::unexpected(fmt::format("tested_by 計數失敗：{}", st.error()));
+        (*st)->bind(1, node.symbol);
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(fmt::format("tested_by 計數失敗：{}", row.error()));
+        if (*row && (*st)->int64(0) != 0) continue;
+        Json gap = Json::object();
+        gap["name"] = sanitize_name(node.name);
+        gap["qualified_name"] = sanitize_name(node.qname);
+        gap["file"] = node.file_path;
+        gap["line_start"] = opt_line(node.line_start);
+        gap["line_end"] = opt_line(node.line_end);
+        gap_names.push_back(gap["name"].get<std::string>());
+        test_gaps.push_back(std::move(gap));
+    }
+
+    std::vector<std::size_t> order(changed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    Json priorities = Json::array();
+    for (std::size_t k = 0; k < order.size() && k < kMaxReviewPriorities; ++k)
+        priorities.push_back(changed_functions[order[k]]);
+
+    std::string summary = fmt::format(
+        "Analyzed {} changed file(s):\n  - {} changed function(s)/class(es)\n  - {} affected flow(s)\n"
+        "  - {} test gap(s)\n  - Overall risk score: {:.2f}",
+        files.size(), changed.size(), flow_count, test_gaps.size(), risk_score);
+    if (!gap_names.empty()) {
+        std::vector<std::string_view> untested;
+        for (const auto& n : gap_names) {
+            if (untested.size() == kMaxUntestedNames) break;
+            if (std::find(untested.begin(), untested.end(), n) == untested.end()) untested.push_back(n);
+        }
+        summary += fmt::format("\n  - Untested: {}", fmt::join(untested, ", "));
+    }
+    if (truncated)
+        summary += "\n  - Warning: analysis capped at 500 functions (set QGX_MAX_CHANGED_FUNCS to adjust)";
+
+    Json report = Json::object();
+    report["summary"] = std::move(summary);
+    report["risk_score"] = risk_score;
+    report["changed_functions"] = std::move(changed_functions);
+    report["affected_flows"] = std::move(*flows);
+    report["test_gaps"] = std::move(test_gaps);
+    report["review_priorities"] = std::move(priorities);
+    report["functions_truncated"] = truncated;
+    return report;
+}
+
+std::expected<Json, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
+    if (!args.base || args.base->empty()) return detect_changes(db, args.files, nullptr);
+    auto relative = diff_ranges(args.repo, *args.base);
+    if (!relative) return std::unexpected(relative.error());
+    const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
+    return detect_changes(db, args.files, &ranges);
 }
 
 }  // namespace tessary::graph_engine

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/common_json.h"
+#include "core/sqlite.h"
+#include "graph/graph_engine.h"
+
 namespace tessary::graph_engine {
 
 // (first line, last line), 1-based, on the new side of one hunk.
@@ -31,5 +35,18 @@ std::expected<ChangedRanges, std::string> diff_ranges(const std::string& repo, c
 
 // The same ranges keyed by the resolved `repo` joined with each path: the form graph.db stores.
 ChangedRanges absolute_ranges(const ChangedRanges& relative, const std::string& repo);
+
+// The nodes whose lines a range touches, files in key order, each symbol once. A file that no
+// node names exactly is matched against the stored paths that end with it at a "/" boundary.
+std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(common::Db& db,
+                                                                           const ChangedRanges& ranges);
+
+// Review risk of one changed node between 0 and 1, rounded to 4 places.
+std::expected<double, std::string> compute_risk_score(common::Db& db, const GraphNodeLite& node);
+
+// The change report of `files`; with `ranges` (keyed as graph.db stores paths) only the nodes
+// that the ranges touch are changed, without them every node of the files.
+std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
+                                                const ChangedRanges* ranges);
 
 }  // namespace tessary::graph_engine

@@ -147,6 +147,8 @@ std::expected<std::string, std::string> text_column(const common::Stmt& row, int
     return row.text(col);
 }
 
+}  // namespace
+
 // The repository a graph describes: the folder holding ".tessary/graph.db". Empty when the
 // database lies anywhere else (a copy, a file in memory).
 std::string graph_repo_root(common::Db& db) {
@@ -157,6 +159,8 @@ std::string graph_repo_root(common::Db& db) {
     if (data_dir.filename() != ".tessary") return {};
     return common::resolve(data_dir.parent_path()).string();
 }
+
+namespace {
 
 // Without a known root, the deepest folder that holds every node's file stands in for it: at
 // or below the checkout, so the checkout's own location never counts.

@@ -24,10 +24,13 @@ constexpr std::string_view kUsage =
 // One line per operation; an analysis joins `graph_query` by adding its entry here.
 constexpr std::array kOperations{
     Operation{"impact_radius", op_impact_radius},
+    Operation{"detect_changes", op_detect_changes},
     Operation{"communities", op_communities},
     Operation{"arch_overview", op_arch_overview},
     Operation{"flows", op_flows},
     Operation{"affected_flows", op_affected_flows},
+    Operation{"review_context", op_review_context},
+    Operation{"minimal_context", op_minimal_context},
 };
 
 // Non-negative decimal with one optional leading "+", at most 2^64 - 1.
