@@ -239,6 +239,24 @@ std::vector<std::string> split_name(std::string_view text) {
     return words;
 }
 
+std::vector<std::string> split_whitespace(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    bool in_word = false;
+    for_each_char(text, [&](const Char& c) {
+        if (c.cp >= 0 && is_space(c.cp)) {
+            if (in_word) words.emplace_back(text.substr(start, c.begin - start));
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            start = c.begin;
+        }
+        return true;
+    });
+    if (in_word) words.emplace_back(text.substr(start));
+    return words;
+}
+
 std::string unicode_lower(std::string_view text) {
     bool ascii = true;
     for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
