@@ -5,6 +5,7 @@
 
 #include "graph/graph_engine.h"
 #include "graph/graph_engine_ops.h"
+#include "graph/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -36,74 +37,85 @@ struct Csr {
     std::vector<std::uint32_t> targets;
 };
 
-}  // namespace
 
-std::expected<Json, std::string> find_hub_nodes_with(common::Db& db, std::span<const GraphEdgeLite> edges,
-                                                     std::uint64_t limit) {
-    struct Degree {
-        std::int64_t in = 0, out = 0;
-    };
-    std::unordered_map<std::string_view, Degree> degree;
-    for (const auto& e : edges) {
-        ++degree[e.caller_symbol].out;
-        ++degree[e.callee_symbol].in;
+// Ranks by degree; only the listed nodes are read in full.
+std::expected<Json, std::string> hubs_of(common::Db& db, const EdgeTable& table, std::uint64_t limit) {
+    const std::size_t n = table.symbols.size();
+    std::vector<std::int64_t> in(n, 0), out(n, 0);
+    for (const auto& e : table.edges) {
+        ++out[e.caller];
+        ++in[e.callee];
     }
-    auto nodes = load_nodes(db, true);
-    if (!nodes) return std::unexpected(nodes.error());
-
     struct Hub {
-        const GraphNodeLite* node;
-        Degree d;
+        std::int64_t id;
+        std::int64_t in, out;
     };
     std::vector<Hub> hubs;
-    for (const auto& n : *nodes) {
-        auto it = degree.find(n.symbol);
-        if (it == degree.end() || (it->second.in == 0 && it->second.out == 0)) continue;
-        hubs.push_back({&n, it->second});
-    }
+    auto scanned = scan_nodes(db, true, [&](const NodeView& v) {
+        auto sym = table.find_symbol(v.symbol);
+        if (!sym || (in[*sym] == 0 && out[*sym] == 0)) return;
+        hubs.push_back({v.id, in[*sym], out[*sym]});
+    });
+    if (!scanned) return std::unexpected(scanned.error());
     std::stable_sort(hubs.begin(), hubs.end(),
-                     [](const Hub& a, const Hub& b) { return a.d.in + a.d.out > b.d.in + b.d.out; });
+                     [](const Hub& a, const Hub& b) { return a.in + a.out > b.in + b.out; });
     if (hubs.size() > limit) hubs.resize(static_cast<std::size_t>(limit));
 
-    Json out = Json::array();
+    std::vector<std::int64_t> ids;
+    for (const auto& h : hubs) ids.push_back(h.id);
+    auto nodes = nodes_by_id(db, ids);
+    if (!nodes) return std::unexpected(nodes.error());
+    Json list = Json::array();
     for (const auto& h : hubs) {
+        const GraphNodeLite& node = nodes->at(h.id);
         Json o = Json::object();
-        o["name"] = sanitize_name(h.node->name);
-        o["qualified_name"] = h.node->qname;
-        o["kind"] = h.node->kind;
-        o["file"] = h.node->file_path;
-        o["in_degree"] = h.d.in;
-        o["out_degree"] = h.d.out;
-        o["total_degree"] = h.d.in + h.d.out;
-        o["community_id"] = community(*h.node);
-        out.push_back(std::move(o));
+        o["name"] = sanitize_name(node.name);
+        o["qualified_name"] = node.qname;
+        o["kind"] = node.kind;
+        o["file"] = node.file_path;
+        o["in_degree"] = h.in;
+        o["out_degree"] = h.out;
+        o["total_degree"] = h.in + h.out;
+        o["community_id"] = community(node);
+        list.push_back(std::move(o));
     }
-    return out;
+    return list;
 }
 
-std::expected<Json, std::string> find_bridge_nodes_with(common::Db& db, std::span<const GraphEdgeLite> edges,
-                                                        std::uint64_t limit) {
-    std::vector<std::pair<std::string_view, std::string_view>> pairs;
-    pairs.reserve(edges.size());
-    for (const auto& e : edges) pairs.emplace_back(e.caller_symbol, e.callee_symbol);
+std::expected<Json, std::string> bridges_of(common::Db& db, const EdgeTable& table, std::uint64_t limit) {
+    // Distinct (caller, callee) pairs in byte order of the symbol texts: rank the symbols once,
+    // then sort the pairs by rank.
+    std::vector<std::uint32_t> by_text(table.symbols.size());
+    for (std::size_t i = 0; i < by_text.size(); ++i) by_text[i] = static_cast<std::uint32_t>(i);
+    std::sort(by_text.begin(), by_text.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return table.symbols[a] < table.symbols[b]; });
+    std::vector<std::uint32_t> rank(by_text.size());
+    for (std::size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = static_cast<std::uint32_t>(r);
+    std::vector<std::uint64_t> pairs;
+    pairs.reserve(table.edges.size());
+    for (const auto& e : table.edges)
+        pairs.push_back(static_cast<std::uint64_t>(rank[e.caller]) << 32 | rank[e.callee]);
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
-    std::unordered_map<std::string_view, std::uint32_t> index;
-    std::vector<std::string_view> symbols;
-    auto index_of = [&](std::string_view s) {
-        auto [it, fresh] = index.try_emplace(s, static_cast<std::uint32_t>(symbols.size()));
-        if (fresh) symbols.push_back(s);
-        return it->second;
+    // Dense indices in order of first appearance in the sorted pairs.
+    std::vector<std::int64_t> index_of_rank(by_text.size(), -1);
+    std::vector<std::uint32_t> symbol_of_index;
+    auto index_of = [&](std::uint32_t r) {
+        if (index_of_rank[r] < 0) {
+            index_of_rank[r] = static_cast<std::int64_t>(symbol_of_index.size());
+            symbol_of_index.push_back(by_text[r]);
+        }
+        return static_cast<std::uint32_t>(index_of_rank[r]);
     };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> arcs;
     arcs.reserve(pairs.size());
-    for (const auto& [caller, callee] : pairs) {
-        const auto from = index_of(caller);
-        const auto to = index_of(callee);
+    for (const std::uint64_t p : pairs) {
+        const auto from = index_of(static_cast<std::uint32_t>(p >> 32));
+        const auto to = index_of(static_cast<std::uint32_t>(p & 0xffffffffu));
         arcs.emplace_back(from, to);
     }
-    const std::size_t n = symbols.size();
+    const std::size_t n = symbol_of_index.size();
     if (n == 0) return Json::array();
 
     // Forward lists keep the order of the sorted pairs; the backward lists serve the dependency
@@ -167,55 +179,77 @@ std::expected<Json, std::string> find_bridge_nodes_with(common::Db& db, std::spa
             delta[v] = 0.0;
         }
     }
-
     const double pairs_count = static_cast<double>((n - 1) * (n >= 2 ? n - 2 : 0));
     const double scale = std::max(pairs_count, 1.0);
 
-    auto nodes = load_nodes(db, false);
-    if (!nodes) return std::unexpected(nodes.error());
-    std::unordered_map<std::string_view, const GraphNodeLite*> by_symbol;
-    by_symbol.reserve(nodes->size());
-    for (const auto& node : *nodes) by_symbol[node.symbol] = &node;
+    // The node of a symbol is the last row carrying it.
+    std::vector<std::int64_t> node_id(table.symbols.size(), -1);
+    std::vector<char> node_is_file(table.symbols.size(), 0);
+    auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
+        if (auto sym = table.find_symbol(v.symbol)) {
+            node_id[*sym] = v.id;
+            node_is_file[*sym] = v.kind == "File";
+        }
+    });
+    if (!scanned) return std::unexpected(scanned.error());
 
     struct Bridge {
-        const GraphNodeLite* node;
+        std::int64_t id;
         double value;
     };
     std::vector<Bridge> bridges;
     for (std::size_t i = 0; i < n; ++i) {
         const double norm = betweenness[i] / scale;
         if (!(norm > 0.0)) continue;
-        auto it = by_symbol.find(symbols[i]);
-        if (it == by_symbol.end() || it->second->kind == "File") continue;
-        bridges.push_back({it->second, py_round(norm, 6)});
+        const std::uint32_t sym = symbol_of_index[i];
+        if (node_id[sym] < 0 || node_is_file[sym]) continue;
+        bridges.push_back({node_id[sym], py_round(norm, 6)});
     }
     std::stable_sort(bridges.begin(), bridges.end(), [](const Bridge& a, const Bridge& b) { return a.value > b.value; });
     if (bridges.size() > limit) bridges.resize(static_cast<std::size_t>(limit));
 
-    Json out = Json::array();
+    std::vector<std::int64_t> ids;
+    for (const auto& b : bridges) ids.push_back(b.id);
+    auto nodes = nodes_by_id(db, ids);
+    if (!nodes) return std::unexpected(nodes.error());
+    Json list = Json::array();
     for (const auto& b : bridges) {
+        const GraphNodeLite& node = nodes->at(b.id);
         Json o = Json::object();
-        o["name"] = sanitize_name(b.node->name);
-        o["qualified_name"] = b.node->qname;
-        o["kind"] = b.node->kind;
-        o["file"] = b.node->file_path;
+        o["name"] = sanitize_name(node.name);
+        o["qualified_name"] = node.qname;
+        o["kind"] = node.kind;
+        o["file"] = node.file_path;
         o["betweenness"] = b.value;
-        o["community_id"] = community(*b.node);
-        out.push_back(std::move(o));
+        o["community_id"] = community(node);
+        list.push_back(std::move(o));
     }
-    return out;
+    return list;
 }
 
+}  // namespace
+
+std::expected<Json, std::string> find_hub_nodes_with(common::Db& db, std::span<const GraphEdgeLite> edges,
+                                                     std::uint64_t limit) {
+    return hubs_of(db, edge_table(edges), limit);
+}
+
+std::expected<Json, std::string> find_bridge_nodes_with(common::Db& db, std::span<const GraphEdgeLite> edges,
+                                                        std::uint64_t limit) {
+    return bridges_of(db, edge_table(edges), limit);
+}
+
+// The entries read the edges straight into the interned table rather than through records.
 std::expected<Json, std::string> find_hub_nodes(common::Db& db, std::uint64_t limit) {
-    auto edges = load_edges(db);
-    if (!edges) return std::unexpected(edges.error());
-    return find_hub_nodes_with(db, *edges, limit);
+    auto table = load_edge_table(db);
+    if (!table) return std::unexpected(table.error());
+    return hubs_of(db, *table, limit);
 }
 
 std::expected<Json, std::string> find_bridge_nodes(common::Db& db, std::uint64_t limit) {
-    auto edges = load_edges(db);
-    if (!edges) return std::unexpected(edges.error());
-    return find_bridge_nodes_with(db, *edges, limit);
+    auto table = load_edge_table(db);
+    if (!table) return std::unexpected(table.error());
+    return bridges_of(db, *table, limit);
 }
 
 std::expected<Json, std::string> op_hub(common::Db& db, const QueryArgs& args) {
