@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -17,6 +18,7 @@
 
 #include "core/common.h"
 #include "graph/graph_db.h"
+#include "graph/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -46,8 +48,16 @@ void for_each_char(std::string_view text, F&& f) {
 }
 
 bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    // Most graph text is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+    }
     bool ok = true;
-    for_each_char(text, [&](const Char& c) {
+    for_each_char(text.substr(i), [&](const Char& c) {
         ok = c.cp >= 0;
         return ok;
     });
@@ -86,11 +96,17 @@ std::string type_error(const common::Stmt& row, int col, std::string_view wanted
                        storage_name(sqlite3_column_type(row.raw(), col)));
 }
 
-std::expected<std::string, std::string> text_col(const common::Stmt& row, int col) {
+std::expected<std::string_view, std::string> text_view_col(const common::Stmt& row, int col) {
     if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT) return std::unexpected(type_error(row, col, "TEXT"));
     std::string_view v = row.text_view(col);
     if (!valid_utf8(v)) return std::unexpected(fmt::format("column {} ({}): invalid UTF-8", col, column_label(row, col)));
-    return std::string(v);
+    return v;
+}
+
+std::expected<std::string, std::string> text_col(const common::Stmt& row, int col) {
+    auto v = text_view_col(row, col);
+    if (!v) return std::unexpected(v.error());
+    return std::string(*v);
 }
 
 std::expected<std::int64_t, std::string> int_col(const common::Stmt& row, int col) {
@@ -202,6 +218,153 @@ std::expected<std::vector<GraphEdgeLite>, std::string> load_edges(common::Db& db
     return load_rows<GraphEdgeLite>(db, "SELECT kind, caller_symbol, callee_symbol FROM edges", "edges", row_to_edge);
 }
 
+// ---- Whole-graph reading -------------------------------------------------------------------------
+
+std::string_view EdgeTable::store(std::string_view text) {
+    constexpr std::size_t kBlock = 1 << 20;
+    if (text.size() > block_left_) {
+        const std::size_t size = std::max(kBlock, text.size());
+        blocks_.push_back(std::make_unique<char[]>(size));
+        block_pos_ = blocks_.back().get();
+        block_left_ = size;
+    }
+    if (!text.empty()) std::memcpy(block_pos_, text.data(), text.size());
+    std::string_view stored(block_pos_, text.size());
+    block_pos_ += text.size();
+    block_left_ -= text.size();
+    return stored;
+}
+
+std::uint32_t EdgeTable::intern_symbol(std::string_view text) {
+    auto it = symbol_ids_.find(text);
+    if (it != symbol_ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(symbols.size());
+    const std::string_view stored = store(text);
+    symbols.push_back(stored);
+    symbol_ids_.emplace(stored, id);
+    return id;
+}
+
+std::uint32_t EdgeTable::intern_kind(std::string_view text) {
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == text) return static_cast<std::uint32_t>(i);
+    kinds.emplace_back(text);
+    return static_cast<std::uint32_t>(kinds.size() - 1);
+}
+
+std::optional<std::uint32_t> EdgeTable::find_symbol(std::string_view text) const {
+    auto it = symbol_ids_.find(text);
+    if (it == symbol_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
+    auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
+    if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
+    EdgeTable table;
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("edges 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto kind = text_view_col(*st, 0);
+        auto caller = kind ? text_view_col(*st, 1) : kind;
+        auto callee = caller ? text_view_col(*st, 2) : caller;
+        if (!callee) return std::unexpected(fmt::format("edges 讀取失敗：{}", callee.error()));
+        const std::uint32_t k = table.intern_kind(*kind);
+        const std::uint32_t a = table.intern_symbol(*caller);
+        const std::uint32_t b = table.intern_symbol(*callee);
+        table.edges.push_back({k, a, b});
+    }
+    return table;
+}
+
+EdgeTable edge_table(std::span<const GraphEdgeLite> edges) {
+    EdgeTable table;
+    table.edges.reserve(edges.size());
+    for (const auto& e : edges) {
+        const std::uint32_t k = table.intern_kind(e.kind);
+        const std::uint32_t a = table.intern_symbol(e.caller_symbol);
+        const std::uint32_t b = table.intern_symbol(e.callee_symbol);
+        table.edges.push_back({k, a, b});
+    }
+    return table;
+}
+
+namespace {
+
+// The checks of row_to_node without building the record.
+std::expected<NodeView, std::string> view_node_row(const common::Stmt& row) {
+    if (row.columns() < 13) return std::unexpected(fmt::format("expected 13 columns, found {}", row.columns()));
+    NodeView v{};
+    auto id = int_col(row, 0);
+    if (!id) return std::unexpected(id.error());
+    v.id = *id;
+    std::string_view* texts[] = {&v.kind, nullptr, nullptr, &v.symbol, &v.file_path};
+    for (int col = 1; col <= 5; ++col) {
+        auto t = text_view_col(row, col);
+        if (!t) return std::unexpected(t.error());
+        if (texts[col - 1]) *texts[col - 1] = *t;
+    }
+    for (int col : {6, 7, 11}) {
+        if (auto i = opt_int_col(row, col); !i) return std::unexpected(i.error());
+    }
+    for (int col : {8, 9}) {
+        if (row.is_null(col)) continue;
+        if (auto t = text_view_col(row, col); !t) return std::unexpected(t.error());
+    }
+    if (auto t = int_col(row, 10); !t) return std::unexpected(t.error());
+    auto extra = text_view_col(row, 12);
+    if (!extra) return std::unexpected(extra.error());
+    v.extra = *extra;
+    return v;
+}
+
+}  // namespace
+
+std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
+                                            const std::function<void(const NodeView&)>& visit) {
+    const std::string sql =
+        fmt::format("SELECT {} FROM nodes{}", kNodeColumns, exclude_file_nodes ? " WHERE kind != 'File'" : "");
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(fmt::format("nodes 查詢失敗：{}", st.error()));
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("nodes 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto view = view_node_row(*st);
+        if (!view) return std::unexpected(fmt::format("nodes 讀取失敗：{}", view.error()));
+        visit(*view);
+    }
+    return {};
+}
+
+std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
+    common::Db& db, std::span<const std::int64_t> ids) {
+    std::unordered_map<std::int64_t, GraphNodeLite> out;
+    if (ids.empty()) return out;
+    Json list = Json::array();
+    for (auto id : ids) list.push_back(id);
+    auto st = db.prepare(fmt::format("SELECT {} FROM nodes WHERE id IN (SELECT value FROM json_each(?1))", kNodeColumns));
+    if (!st) return std::unexpected(fmt::format("nodes 查詢失敗：{}", st.error()));
+    st->bind(1, list.dump());
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("nodes 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto node = row_to_node(*st);
+        if (!node) return std::unexpected(fmt::format("nodes 讀取失敗：{}", node.error()));
+        out.insert_or_assign(node->id, std::move(*node));
+    }
+    return out;
+}
+
+bool extra_has_key(std::string_view extra, std::string_view key) {
+    // A key can only be present when its text, or an escape that could spell it, is.
+    if (extra.find(key) == std::string_view::npos && extra.find('\\') == std::string_view::npos) return false;
+    const Json value = Json::parse(extra, nullptr, false);
+    return value.is_object() && value.contains(std::string(key));
+}
+
 // ---- Shared helpers -----------------------------------------------------------------------------
 
 std::string sanitize_name(std::string_view text) {
@@ -236,6 +399,24 @@ std::vector<std::string> split_name(std::string_view text) {
         return true;
     });
     if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    bool in_word = false;
+    for_each_char(text, [&](const Char& c) {
+        if (c.cp >= 0 && is_space(c.cp)) {
+            if (in_word) words.emplace_back(text.substr(start, c.begin - start));
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            start = c.begin;
+        }
+        return true;
+    });
+    if (in_word) words.emplace_back(text.substr(start));
     return words;
 }
 

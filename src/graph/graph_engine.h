@@ -70,6 +70,9 @@ std::expected<std::vector<GraphEdgeLite>, std::string> load_edges(common::Db& db
 std::string sanitize_name(std::string_view text);
 // Words of an identifier: split at lower→upper ASCII steps, white space, "_", "-" and ".".
 std::vector<std::string> split_name(std::string_view text);
+// The text split at Unicode white space (the characters Python's str.isspace accepts), empty
+// pieces dropped.
+std::vector<std::string> split_whitespace(std::string_view text);
 // Full Unicode lower-casing (as the analyses compare words).
 std::string unicode_lower(std::string_view text);
 // Up to five keywords of the Function/Class/Type/Test node names, most frequent first.

@@ -11,6 +11,7 @@
 
 #include "graph/graph_engine.h"
 #include "graph/graph_engine_ops.h"
+#include "graph/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -23,10 +24,6 @@ bool file_matches(std::string_view stored, std::string_view given) {
     if (stored == given) return true;
     return stored.size() > given.size() && stored.ends_with(given) && stored[stored.size() - given.size() - 1] == '/';
 }
-
-bool is_verilog(const Json& extra) { return extra.is_object() && extra.contains("verilog_kind"); }
-
-using Adjacency = std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, double>>>;
 
 std::expected<std::string, std::string> strict_text(const common::Stmt& row, int col) {
     if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT)
@@ -89,9 +86,11 @@ std::expected<Json, std::string> edges_among(common::Db& db, const std::vector<s
 
 }  // namespace
 
-std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<const GraphEdgeLite> edges,
-                                                    const std::vector<std::string>& files, std::uint64_t max_depth,
-                                                    std::uint64_t max_nodes) {
+namespace {
+
+std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& table,
+                                           const std::vector<std::string>& files, std::uint64_t max_depth,
+                                           std::uint64_t max_nodes) {
     Json result = Json::object();
     result["changed_nodes"] = Json::array();
     result["impacted_nodes"] = Json::array();
@@ -105,91 +104,110 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
         return result;
     }
 
-    auto loaded = load_nodes(db, false);
-    if (!loaded) return std::unexpected(loaded.error());
-    const std::vector<GraphNodeLite>& nodes = *loaded;
-
-    std::vector<const GraphNodeLite*> seeds;
-    for (const auto& n : nodes)
-        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return file_matches(n.file_path, f); }))
-            seeds.push_back(&n);
-    if (seeds.empty()) {
+    // One pass over the nodes: the seeds (in load order) and, per symbol of the edge table, the
+    // last node carrying it and whether that node may be listed.
+    const std::size_t n = table.symbols.size();
+    constexpr std::int64_t kNone = -1;
+    std::vector<std::int64_t> node_id(n, kNone);
+    std::vector<char> listable(n, 0);
+    std::vector<std::int64_t> seed_ids;
+    std::vector<std::string> seed_symbols;
+    auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
+        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return file_matches(v.file_path, f); })) {
+            seed_ids.push_back(v.id);
+            seed_symbols.emplace_back(v.symbol);
+        }
+        if (auto sym = table.find_symbol(v.symbol)) {
+            node_id[*sym] = v.id;
+            listable[*sym] = !extra_has_key(v.extra, "verilog_kind");
+        }
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    if (seed_ids.empty()) {
         result["note"] =
             "changed_files matched no node file_path in this graph — verify repo_root/files (graph stores absolute "
             "paths; '/'+suffix matching was tried)";
         return result;
     }
 
-    std::unordered_set<std::string_view> seed_set;
-    for (const auto* s : seeds) seed_set.insert(s->symbol);
-    Adjacency forward, backward;
-    for (const auto& e : edges) {
-        const double w = impact_weight(e.kind);
-        forward[e.caller_symbol].emplace_back(e.callee_symbol, w);
-        backward[e.callee_symbol].emplace_back(e.caller_symbol, w);
+    std::vector<char> is_seed(n, 0);
+    std::vector<double> score(n, 0.0);  // every recorded score is above the 0.05 cut, so 0 means none
+    std::vector<std::uint32_t> frontier;
+    for (const auto& sym : seed_symbols) {
+        if (auto id = table.find_symbol(sym); id && !is_seed[*id]) {
+            is_seed[*id] = 1;
+            score[*id] = 1.0;
+            frontier.push_back(*id);
+        }
     }
 
-    std::unordered_map<std::string_view, double> scores;
-    std::vector<std::pair<std::string_view, double>> frontier;
-    for (const auto* s : seeds) {
-        if (scores.emplace(s->symbol, 1.0).second) frontier.emplace_back(s->symbol, 1.0);
+    // Both directions in one adjacency: the neighbours of a symbol with the weight of the edge.
+    std::vector<double> kind_weight(table.kinds.size());
+    for (std::size_t k = 0; k < kind_weight.size(); ++k) kind_weight[k] = impact_weight(table.kinds[k]);
+    std::vector<std::uint32_t> offsets(n + 1, 0);
+    for (const auto& e : table.edges) {
+        ++offsets[e.caller + 1];
+        ++offsets[e.callee + 1];
     }
-    std::unordered_map<std::string_view, double> next;
-    for (std::uint64_t layer = 0; layer < max_depth; ++layer) {
-        next.clear();
-        auto spread = [&](const Adjacency& adj, std::string_view from, double score) {
-            auto it = adj.find(from);
-            if (it == adj.end()) return;
-            for (const auto& [nb, w] : it->second) {
-                const double p = score * w * kDecay;
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::pair<std::uint32_t, double>> adj(offsets[n]);
+    {
+        std::vector<std::uint32_t> pos(offsets.begin(), offsets.end() - 1);
+        for (const auto& e : table.edges) {
+            const double w = kind_weight[e.kind];
+            adj[pos[e.caller]++] = {e.callee, w};
+            adj[pos[e.callee]++] = {e.caller, w};
+        }
+    }
+
+    std::vector<double> next(n, 0.0);
+    std::vector<std::uint32_t> touched;
+    for (std::uint64_t layer = 0; layer < max_depth && !frontier.empty(); ++layer) {
+        touched.clear();
+        for (const std::uint32_t sym : frontier) {
+            const double s = score[sym];
+            for (std::uint32_t k = offsets[sym]; k < offsets[sym + 1]; ++k) {
+                const auto& [nb, w] = adj[k];
+                const double p = s * w * kDecay;
                 if (p <= kCut) continue;
-                double& best = next[nb];
-                if (p > best) best = p;
+                if (next[nb] == 0.0) touched.push_back(nb);
+                if (p > next[nb]) next[nb] = p;
             }
-        };
-        for (const auto& [sym, score] : frontier) {
-            spread(forward, sym, score);
-            spread(backward, sym, score);
         }
         frontier.clear();
-        for (const auto& [sym, value] : next) {
-            auto it = scores.find(sym);
-            if (value > (it == scores.end() ? 0.0 : it->second)) frontier.emplace_back(sym, value);
+        for (const std::uint32_t sym : touched) {
+            if (next[sym] > score[sym]) frontier.push_back(sym);
         }
-        if (frontier.empty()) break;
-        for (const auto& [sym, value] : frontier) scores[sym] = value;
+        for (const std::uint32_t sym : frontier) score[sym] = next[sym];
+        for (const std::uint32_t sym : touched) next[sym] = 0.0;
     }
-
-    std::unordered_map<std::string_view, const GraphNodeLite*> by_symbol;
-    by_symbol.reserve(nodes.size());
-    for (const auto& n : nodes) by_symbol[n.symbol] = &n;
 
     struct Candidate {
-        std::string_view symbol;
+        std::uint32_t symbol;
         double score;
-        const GraphNodeLite* node;
     };
     std::vector<Candidate> kept;
-    for (const auto& [sym, score] : scores) {
-        if (seed_set.contains(sym)) continue;
-        auto it = by_symbol.find(sym);
-        if (it == by_symbol.end() || is_verilog(it->second->extra)) continue;
-        kept.push_back({sym, score, it->second});
-    }
-    std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    for (std::uint32_t sym = 0; sym < n; ++sym)
+        if (score[sym] > 0.0 && !is_seed[sym] && node_id[sym] != kNone && listable[sym]) kept.push_back({sym, score[sym]});
+    std::sort(kept.begin(), kept.end(), [&](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;
-        return a.symbol < b.symbol;
+        return table.symbols[a.symbol] < table.symbols[b.symbol];
     });
     result["total_impacted"] = kept.size();
     result["truncated"] = kept.size() > max_nodes;
     if (kept.size() > max_nodes) kept.resize(static_cast<std::size_t>(max_nodes));
+
+    std::vector<std::int64_t> wanted(seed_ids);
+    for (const auto& c : kept) wanted.push_back(node_id[c.symbol]);
+    auto nodes = nodes_by_id(db, wanted);
+    if (!nodes) return std::unexpected(nodes.error());
 
     // Report order: score, then qualified name; the score of a name is that of its last kept node.
     std::vector<Json> impacted;
     impacted.reserve(kept.size());
     std::unordered_map<std::string, double> score_of_name;
     for (const auto& c : kept) {
-        impacted.push_back(node_dict(*c.node));
+        impacted.push_back(node_dict(nodes->at(node_id[c.symbol])));
         score_of_name.insert_or_assign(impacted.back()["qualified_name"].get<std::string>(), c.score);
     }
     std::stable_sort(impacted.begin(), impacted.end(), [&](const Json& a, const Json& b) {
@@ -203,33 +221,43 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
 
     Json files_out = Json::array();
     std::unordered_set<std::string_view> seen_files;
-    for (const auto& c : kept)
-        if (seen_files.insert(c.node->file_path).second) files_out.push_back(c.node->file_path);
+    for (const auto& c : kept) {
+        const std::string& path = nodes->at(node_id[c.symbol]).file_path;
+        if (seen_files.insert(path).second) files_out.push_back(path);
+    }
     result["impacted_files"] = std::move(files_out);
 
     Json scores_out = Json::object();
-    for (const auto& c : kept) scores_out[std::string(c.symbol)] = py_round(c.score, 4);
+    for (const auto& c : kept) scores_out[std::string(table.symbols[c.symbol])] = py_round(c.score, 4);
     result["impact_scores"] = std::move(scores_out);
 
     std::vector<std::string_view> involved;
-    involved.reserve(seeds.size() + kept.size());
-    for (const auto* s : seeds) involved.push_back(s->symbol);
-    for (const auto& c : kept) involved.push_back(c.symbol);
+    involved.reserve(seed_symbols.size() + kept.size());
+    for (const auto& s : seed_symbols) involved.push_back(s);
+    for (const auto& c : kept) involved.push_back(table.symbols[c.symbol]);
     auto among = edges_among(db, involved);
     if (!among) return std::unexpected(among.error());
     result["edges"] = std::move(*among);
 
     Json changed = Json::array();
-    for (const auto* s : seeds) changed.push_back(node_dict(*s));
+    for (const auto id : seed_ids) changed.push_back(node_dict(nodes->at(id)));
     result["changed_nodes"] = std::move(changed);
     return result;
 }
 
+}  // namespace
+
+std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<const GraphEdgeLite> edges,
+                                                    const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                    std::uint64_t max_nodes) {
+    return impact_of(db, edge_table(edges), files, max_depth, max_nodes);
+}
+
 std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
                                                std::uint64_t max_depth, std::uint64_t max_nodes) {
-    auto edges = load_edges(db);
-    if (!edges) return std::unexpected(edges.error());
-    return impact_radius_with(db, *edges, files, max_depth, max_nodes);
+    auto table = load_edge_table(db);
+    if (!table) return std::unexpected(table.error());
+    return impact_of(db, *table, files, max_depth, max_nodes);
 }
 
 std::expected<Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {

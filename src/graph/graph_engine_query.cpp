@@ -21,16 +21,29 @@ constexpr std::string_view kUsage =
     "ops: impact_radius detect_changes hub bridge communities arch_overview flows affected_flows review_context "
     "minimal_context search symbols\n";
 
-// One line per operation; an analysis joins `graph_query` by adding its entry here.
+// One line per operation, in the order of the usage text. An analysis joins `graph_query` by
+// replacing its "slot" line with its entry; the "//" lines between slots keep each change apart
+// from its neighbours when branches are merged.
 constexpr std::array kOperations{
     Operation{"impact_radius", op_impact_radius},
     Operation{"detect_changes", op_detect_changes},
+    //
+    Operation{"hub", op_hub},
+    Operation{"bridge", op_bridge},
+    //
     Operation{"communities", op_communities},
+    //
     Operation{"arch_overview", op_arch_overview},
+    //
     Operation{"flows", op_flows},
+    //
     Operation{"affected_flows", op_affected_flows},
+    //
     Operation{"review_context", op_review_context},
+    //
     Operation{"minimal_context", op_minimal_context},
+    //
+    Operation{"search", op_search},
 };
 
 // Non-negative decimal with one optional leading "+", at most 2^64 - 1.
