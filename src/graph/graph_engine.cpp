@@ -235,13 +235,36 @@ std::string_view EdgeTable::store(std::string_view text) {
     return stored;
 }
 
+std::size_t EdgeTable::find_slot(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (true) {
+        const Slot& slot = slots_[i];
+        if (slot.id == kEmpty || (slot.hash == hash && symbols[slot.id] == text)) return i;
+        i = (i + 1) & mask;
+    }
+}
+
+void EdgeTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, kEmpty});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == kEmpty) continue;
+        std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+        while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 std::uint32_t EdgeTable::intern_symbol(std::string_view text) {
-    auto it = symbol_ids_.find(text);
-    if (it != symbol_ids_.end()) return it->second;
+    if ((symbols.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t i = find_slot(text, hash);
+    if (slots_[i].id != kEmpty) return slots_[i].id;
     const auto id = static_cast<std::uint32_t>(symbols.size());
-    const std::string_view stored = store(text);
-    symbols.push_back(stored);
-    symbol_ids_.emplace(stored, id);
+    symbols.push_back(store(text));
+    slots_[i] = Slot{hash, id};
     return id;
 }
 
@@ -253,9 +276,10 @@ std::uint32_t EdgeTable::intern_kind(std::string_view text) {
 }
 
 std::optional<std::uint32_t> EdgeTable::find_symbol(std::string_view text) const {
-    auto it = symbol_ids_.find(text);
-    if (it == symbol_ids_.end()) return std::nullopt;
-    return it->second;
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t i = find_slot(text, std::hash<std::string_view>{}(text));
+    if (slots_[i].id == kEmpty) return std::nullopt;
+    return slots_[i].id;
 }
 
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {

@@ -143,7 +143,7 @@ std::expected<Json, std::string> bridges_of(common::Db& db, const EdgeTable& tab
     }
 
     std::vector<double> betweenness(n, 0.0);
-    std::vector<std::int64_t> dist(n, -1);
+    std::vector<std::int32_t> dist(n, -1);
     std::vector<double> sigma(n, 0.0);
     std::vector<double> delta(n, 0.0);
     std::vector<std::uint32_t> stack;
