@@ -48,6 +48,10 @@ const std::vector<BenchOp> kOps = {
     {"impact_radius (20 files)", {"impact_radius", "--files", "{files}"}, 2.0},
     {"hub", {"hub"}, 2.0},
     {"bridge", {"bridge"}, 10.0},
+    {"flows", {"flows"}, 5.0},
+    {"communities", {"communities"}, 5.0},
+    {"communities --leiden", {"communities", "--leiden"}, 10.0},
+    {"arch_overview", {"arch_overview"}, 5.0},
 };
 
 constexpr int kSeedFiles = 20;
