@@ -282,10 +282,22 @@ std::optional<std::uint32_t> EdgeTable::find_symbol(std::string_view text) const
     return slots_[i].id;
 }
 
+void EdgeTable::reserve(std::size_t edge_count) {
+    edges.reserve(edge_count);
+    // Graphs have several edges per symbol; growing past this stays possible.
+    std::size_t slots = 1024;
+    while (slots < edge_count / 2 && slots < (std::size_t{1} << 22)) slots *= 2;
+    if (slots > slots_.size() && symbols.empty()) slots_.assign(slots, Slot{0, kEmpty});
+}
+
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
     auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
     if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
     EdgeTable table;
+    // The largest row id is a cheap size hint; a failure to read it only costs regrowth.
+    if (auto hint = db.prepare("SELECT max(rowid) FROM edges"); hint && hint->step().value_or(false) &&
+                                                                  sqlite3_column_type(hint->raw(), 0) == SQLITE_INTEGER)
+        table.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(hint->int64(0), 0, 50'000'000)));
     while (true) {
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges 讀取失敗：{}", more.error()));

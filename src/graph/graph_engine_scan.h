@@ -30,6 +30,8 @@ public:
     std::uint32_t intern_symbol(std::string_view text);
     std::uint32_t intern_kind(std::string_view text);
     std::optional<std::uint32_t> find_symbol(std::string_view text) const;
+    // Room for about this many edges (a hint; more still fit).
+    void reserve(std::size_t edge_count);
 
     std::vector<std::string_view> symbols;  // id -> text
     std::vector<std::string> kinds;         // id -> edge kind
