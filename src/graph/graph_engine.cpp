@@ -235,13 +235,36 @@ std::string_view EdgeTable::store(std::string_view text) {
     return stored;
 }
 
+std::size_t EdgeTable::find_slot(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (true) {
+        const Slot& slot = slots_[i];
+        if (slot.id == kEmpty || (slot.hash == hash && symbols[slot.id] == text)) return i;
+        i = (i + 1) & mask;
+    }
+}
+
+void EdgeTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, kEmpty});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == kEmpty) continue;
+        std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+        while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 std::uint32_t EdgeTable::intern_symbol(std::string_view text) {
-    auto it = symbol_ids_.find(text);
-    if (it != symbol_ids_.end()) return it->second;
+    if ((symbols.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t i = find_slot(text, hash);
+    if (slots_[i].id != kEmpty) return slots_[i].id;
     const auto id = static_cast<std::uint32_t>(symbols.size());
-    const std::string_view stored = store(text);
-    symbols.push_back(stored);
-    symbol_ids_.emplace(stored, id);
+    symbols.push_back(store(text));
+    slots_[i] = Slot{hash, id};
     return id;
 }
 
@@ -253,15 +276,28 @@ std::uint32_t EdgeTable::intern_kind(std::string_view text) {
 }
 
 std::optional<std::uint32_t> EdgeTable::find_symbol(std::string_view text) const {
-    auto it = symbol_ids_.find(text);
-    if (it == symbol_ids_.end()) return std::nullopt;
-    return it->second;
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t i = find_slot(text, std::hash<std::string_view>{}(text));
+    if (slots_[i].id == kEmpty) return std::nullopt;
+    return slots_[i].id;
+}
+
+void EdgeTable::reserve(std::size_t edge_count) {
+    edges.reserve(edge_count);
+    // Graphs have several edges per symbol; growing past this stays possible.
+    std::size_t slots = 1024;
+    while (slots < edge_count / 2 && slots < (std::size_t{1} << 22)) slots *= 2;
+    if (slots > slots_.size() && symbols.empty()) slots_.assign(slots, Slot{0, kEmpty});
 }
 
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
     auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
     if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
     EdgeTable table;
+    // The largest row id is a cheap size hint; a failure to read it only costs regrowth.
+    if (auto hint = db.prepare("SELECT max(rowid) FROM edges"); hint && hint->step().value_or(false) &&
+                                                                  sqlite3_column_type(hint->raw(), 0) == SQLITE_INTEGER)
+        table.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(hint->int64(0), 0, 50'000'000)));
     while (true) {
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges 讀取失敗：{}", more.error()));

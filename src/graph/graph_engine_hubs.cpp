@@ -142,42 +142,44 @@ std::expected<Json, std::string> bridges_of(common::Db& db, const EdgeTable& tab
         }
     }
 
+    // The per-source state of a vertex sits together: each edge visit touches one record.
+    struct VertexState {
+        double sigma = 0.0;
+        double delta = 0.0;
+        std::int32_t dist = -1;
+    };
     std::vector<double> betweenness(n, 0.0);
-    std::vector<std::int64_t> dist(n, -1);
-    std::vector<double> sigma(n, 0.0);
-    std::vector<double> delta(n, 0.0);
+    std::vector<VertexState> state(n);
     std::vector<std::uint32_t> stack;
     stack.reserve(n);
     for (const std::uint32_t s : bridge_sources(n)) {
         stack.clear();
-        dist[s] = 0;
-        sigma[s] = 1.0;
+        state[s].dist = 0;
+        state[s].sigma = 1.0;
         // The visiting stack doubles as the queue: vertices are appended in visiting order.
         stack.push_back(s);
         for (std::size_t head = 0; head < stack.size(); ++head) {
             const std::uint32_t v = stack[head];
+            const VertexState sv = state[v];
             for (std::uint32_t k = fwd.offsets[v]; k < fwd.offsets[v + 1]; ++k) {
-                const std::uint32_t w = fwd.targets[k];
-                if (dist[w] < 0) {
-                    dist[w] = dist[v] + 1;
-                    stack.push_back(w);
+                VertexState& sw = state[fwd.targets[k]];
+                if (sw.dist < 0) {
+                    sw.dist = sv.dist + 1;
+                    stack.push_back(fwd.targets[k]);
                 }
-                if (dist[w] == dist[v] + 1) sigma[w] += sigma[v];
+                if (sw.dist == sv.dist + 1) sw.sigma += sv.sigma;
             }
         }
         for (std::size_t k = stack.size(); k-- > 0;) {
             const std::uint32_t w = stack[k];
+            const VertexState sw = state[w];
             for (std::uint32_t e = bwd.offsets[w]; e < bwd.offsets[w + 1]; ++e) {
-                const std::uint32_t v = bwd.targets[e];
-                if (dist[v] >= 0 && dist[v] + 1 == dist[w]) delta[v] += sigma[v] / sigma[w] * (1.0 + delta[w]);
+                VertexState& sv = state[bwd.targets[e]];
+                if (sv.dist >= 0 && sv.dist + 1 == sw.dist) sv.delta += sv.sigma / sw.sigma * (1.0 + sw.delta);
             }
-            if (w != s) betweenness[w] += delta[w];
+            if (w != s) betweenness[w] += sw.delta;
         }
-        for (const std::uint32_t v : stack) {
-            dist[v] = -1;
-            sigma[v] = 0.0;
-            delta[v] = 0.0;
-        }
+        for (const std::uint32_t v : stack) state[v] = VertexState{};
     }
     const double pairs_count = static_cast<double>((n - 1) * (n >= 2 ? n - 2 : 0));
     const double scale = std::max(pairs_count, 1.0);

@@ -30,6 +30,8 @@ public:
     std::uint32_t intern_symbol(std::string_view text);
     std::uint32_t intern_kind(std::string_view text);
     std::optional<std::uint32_t> find_symbol(std::string_view text) const;
+    // Room for about this many edges (a hint; more still fit).
+    void reserve(std::size_t edge_count);
 
     std::vector<std::string_view> symbols;  // id -> text
     std::vector<std::string> kinds;         // id -> edge kind
@@ -40,8 +42,16 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
     char* block_pos_ = nullptr;
-    std::unordered_map<std::string_view, std::uint32_t> symbol_ids_;
-    std::unordered_map<std::string, std::uint32_t> kind_ids_;
+    // Open addressing over (hash, id): one probe touches one slot, and the text is compared only
+    // when the full hashes agree.
+    struct Slot {
+        std::uint64_t hash;
+        std::uint32_t id;  // kEmpty when unused
+    };
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    std::vector<Slot> slots_;
+    std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
+    void grow();
 };
 
 // "SELECT kind, caller_symbol, callee_symbol FROM edges", interned.

@@ -56,6 +56,10 @@ TEST(HubNodes, DegreesCountEveryEdgeAndTiesKeepTableOrder) {
     EXPECT_EQ((*hubs)[1]["out_degree"], 2);
     EXPECT_EQ((*hubs)[3]["community_id"], 4);
 
+    auto edges = graph_engine::load_edges(db);
+    ASSERT_TRUE(edges);
+    EXPECT_EQ(*graph_engine::find_hub_nodes_with(db, *edges, 10), *hubs);
+    EXPECT_EQ(*graph_engine::find_bridge_nodes_with(db, *edges, 10), *graph_engine::find_bridge_nodes(db, 10));
     EXPECT_EQ(graph_engine::find_hub_nodes(db, 2)->size(), 2u);
     EXPECT_TRUE(graph_engine::find_hub_nodes(db, 0)->empty());
 }

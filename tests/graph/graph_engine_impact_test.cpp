@@ -141,6 +141,15 @@ TEST(ImpactRadius, DepthCapSuffixMatchAndNotes) {
     EXPECT_EQ(keys(empty).back(), "note");
 }
 
+TEST(ImpactRadius, RecordEntryAgreesWithTheLoadingEntry) {
+    Fixture f(sample);
+    auto edges = graph_engine::load_edges(f.db);
+    ASSERT_TRUE(edges) << edges.error();
+    auto with = graph_engine::impact_radius_with(f.db, *edges, {"src/a.py"}, 10, 500);
+    ASSERT_TRUE(with) << with.error();
+    EXPECT_EQ(*with, f.run({"src/a.py"}));
+}
+
 TEST(ImpactRadius, LoaderFailuresArePassedOn) {
     TempDir repo;
     GraphSpec spec;

@@ -1,6 +1,7 @@
 // Loading graph.db rows, the shared helpers, graph access, node dictionaries and rounding.
 
 #include "graph/graph_engine.h"
+#include "graph/graph_engine_scan.h"
 
 #include <cmath>
 
@@ -246,6 +247,38 @@ TEST(GraphNodeDict, KeysOrderNullsAndSanitizedNames) {
     n.line_start = 4;
     EXPECT_TRUE(graph_engine::node_dict(n)["parent_name"].is_null());
     EXPECT_EQ(graph_engine::node_dict(n)["line_start"], 4);
+}
+
+TEST(GraphScan, ExtraKeyTestParsesWhenTheTextCouldSpellTheKey) {
+    struct Case {
+        const char* extra;
+        bool has;
+    };
+    for (const Case& c : std::initializer_list<Case>{{R"({"verilog_kind": "module"})", true},
+                                                     {R"({"verilog\u005fkind": 1})", true},
+                                                     {R"({"a": "verilog_kind"})", false},
+                                                     {R"(["verilog_kind"])", false},
+                                                     {"verilog_kind", false},
+                                                     {R"({"producer":"graph_db"})", false}})
+        EXPECT_EQ(graph_engine::extra_has_key(c.extra, "verilog_kind"), c.has) << c.extra;
+}
+
+TEST(GraphScan, InternedSymbolsKeepFirstAppearanceIds) {
+    graph_engine::EdgeTable t;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) texts.push_back("sym " + std::to_string(i * 7919 % 3001));
+    for (const auto& s : texts) t.intern_symbol(s);
+    for (const auto& s : texts) t.intern_symbol(s);
+    ASSERT_EQ(t.symbols.size(), 3000u);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(t.symbols[i], texts[i]);
+        EXPECT_EQ(t.find_symbol(texts[i]), i);
+    }
+    EXPECT_FALSE(t.find_symbol("sym 3001"));
+    EXPECT_FALSE(graph_engine::EdgeTable{}.find_symbol("x"));
+    EXPECT_EQ(t.intern_kind("CALLS"), 0u);
+    EXPECT_EQ(t.intern_kind("REFERENCES"), 1u);
+    EXPECT_EQ(t.intern_kind("CALLS"), 0u);
 }
 
 TEST(GraphOpen, RefusesMissingEmptyForeignAndCorruptGraphs) {
