@@ -48,9 +48,16 @@ const std::vector<BenchOp> kOps = {
     {"impact_radius (20 files)", {"impact_radius", "--files", "{files}"}, 2.0},
     {"hub", {"hub"}, 2.0},
     {"bridge", {"bridge"}, 10.0},
+    {"flows", {"flows"}, 5.0},
+    {"communities", {"communities"}, 5.0},
+    {"communities --leiden", {"communities", "--leiden"}, 10.0},
+    {"arch_overview", {"arch_overview"}, 5.0},
+    {"detect_changes (200 files)", {"detect_changes", "--files", "{abs_files_200}"}, 3.0},
+    {"review_context (20 files)", {"review_context", "--files", "{abs_files}"}, 3.0},
 };
 
 constexpr int kSeedFiles = 20;
+constexpr int kChangedFiles = 200;
 
 // ---- Measuring -----------------------------------------------------------------------------------
 
@@ -64,6 +71,9 @@ int measure(int argc, char** argv) {
     if (argc < 3) return 2;
     std::vector<std::string> args(argv + 3, argv + argc);
     tessary::common::ProcessOptions opts;
+    // A command past the time limit is stopped and reported, not waited for.
+    if (const char* limit = std::getenv("GRAPH_BENCH_TIME_LIMIT_S"))
+        opts.timeout = std::chrono::milliseconds(static_cast<long>(std::atof(limit) * 1000));
     const auto start = std::chrono::steady_clock::now();
     auto r = run_process(argv[2], args, opts);
     const auto end = std::chrono::steady_clock::now();
@@ -74,7 +84,7 @@ int measure(int argc, char** argv) {
     struct rusage ru {};
     getrusage(RUSAGE_CHILDREN, &ru);
     const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-    std::printf("%.3f %ld %d\n", ms, ru.ru_maxrss, r->signaled ? -1 : r->exit_code);
+    std::printf("%.3f %ld %d\n", ms, ru.ru_maxrss, r->timed_out ? -2 : r->signaled ? -1 : r->exit_code);
     return 0;
 }
 
@@ -208,6 +218,8 @@ int main(int argc, char** argv) {
     fs::path scratch = fs::temp_directory_path() / "tessary-graph-bench";
     int runs = 5;
     long nodes = 100000, edges = 500000, files = 2000;
+    std::string only;           // run only the operations whose label holds this text
+    double time_limit_s = 60;  // per command
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         const std::string v = argv[i + 1];
@@ -217,13 +229,17 @@ int main(int argc, char** argv) {
         else if (k == "--nodes") nodes = std::max(1L, std::atol(v.c_str()));
         else if (k == "--edges") edges = std::max(0L, std::atol(v.c_str()));
         else if (k == "--files") files = std::max(1L, std::atol(v.c_str()));
+        else if (k == "--only") only = v;
+        else if (k == "--time-limit") time_limit_s = std::max(1.0, std::atof(v.c_str()));
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
     }
     if (tessary_bin.empty()) {
-        std::fprintf(stderr, "usage: graph_bench --tessary BIN [--scratch DIR] [--runs N] [--nodes N] [--edges N] [--files N]\n");
+        std::fprintf(stderr,
+                     "usage: graph_bench --tessary BIN [--scratch DIR] [--runs N] [--nodes N] [--edges N] [--files N] "
+                     "[--only TEXT] [--time-limit S]\n");
         return 2;
     }
     files = std::min(files, nodes);
@@ -239,23 +255,54 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
 
-    std::string seed_files;
-    for (int f = 0; f < kSeedFiles && f < files; ++f) seed_files += (f ? "," : "") + rel_file(f * (files / kSeedFiles));
+    // Relative seeds (matched as path suffixes) and the absolute paths that the change analyses
+    // compare exactly, as graph.db stores them. The absolute lists start one file later: with the
+    // default sizes every tenth file holds only "Type" nodes, which are never changed functions.
+    auto file_list = [&](int count, bool absolute) {
+        std::string list;
+        for (int f = 0; f < count && f < files; ++f) {
+            const std::string rel = rel_file((f * (files / std::min<long>(count, files)) + (absolute ? 1 : 0)) % files);
+            list += (f ? "," : "") + (absolute ? (repo / rel).string() : rel);
+        }
+        return list;
+    };
+    const std::string seed_files = file_list(kSeedFiles, false);
+    const std::string abs_files = file_list(kSeedFiles, true);
+    const std::string abs_files_200 = file_list(kChangedFiles, true);
+    auto expand = [&](const std::string& arg) -> const std::string& {
+        if (arg == "{files}") return seed_files;
+        if (arg == "{abs_files}") return abs_files;
+        if (arg == "{abs_files_200}") return abs_files_200;
+        return arg;
+    };
 
-    std::vector<std::pair<std::string, std::vector<std::string>>> commands;
-    commands.push_back({"(a) bare SELECT of all rows", {self, "--bare-select", db_file.string()}});
+    struct Command {
+        std::string label;
+        std::vector<std::string> argv;
+        double max_ratio;
+    };
+    std::vector<Command> commands;
+    commands.push_back({"(a) bare SELECT of all rows", {self, "--bare-select", db_file.string()}, 0});
     for (const auto& op : kOps) {
+        if (!only.empty() && std::string(op.label).find(only) == std::string::npos) continue;
         std::vector<std::string> cmd{tessary_bin, "graph_query", op.args[0], "--repo", repo.string()};
-        for (std::size_t i = 1; i < op.args.size(); ++i) cmd.push_back(op.args[i] == "{files}" ? seed_files : op.args[i]);
-        commands.push_back({op.label, cmd});
+        for (std::size_t i = 1; i < op.args.size(); ++i) cmd.push_back(expand(op.args[i]));
+        commands.push_back({op.label, cmd, op.max_ratio});
     }
+    setenv("GRAPH_BENCH_TIME_LIMIT_S", fmt::format("{}", time_limit_s).c_str(), 1);
 
     std::vector<std::vector<double>> wall(commands.size()), peak(commands.size());
+    std::vector<bool> timed_out(commands.size(), false);
     for (int r = 0; r < runs; ++r) {
         for (std::size_t c = 0; c < commands.size(); ++c) {
-            auto s = run_measured(self, commands[c].second);
+            if (timed_out[c]) continue;
+            auto s = run_measured(self, commands[c].argv);
+            if (s && s->exit_code == -2) {
+                timed_out[c] = true;
+                continue;
+            }
             if (!s || s->exit_code != 0) {
-                std::fprintf(stderr, "%s failed (run %d)\n", commands[c].first.c_str(), r + 1);
+                std::fprintf(stderr, "%s failed (run %d)\n", commands[c].label.c_str(), r + 1);
                 return 2;
             }
             wall[c].push_back(s->wall_ms);
@@ -268,18 +315,24 @@ int main(int argc, char** argv) {
     std::printf("%-30s %10s %10s %8s %8s\n", "command", "wall ms", "peak MB", "ratio", "target");
     bool missed = false;
     for (std::size_t c = 0; c < commands.size(); ++c) {
+        const std::string target = fmt::format("<={:.0f}", commands[c].max_ratio);
+        if (timed_out[c]) {
+            missed = true;
+            std::printf("%-30s %10s %10s %8s %7s  MISSED (stopped after %.0f s)\n", commands[c].label.c_str(), "-",
+                        "-", "-", target.c_str(), time_limit_s);
+            continue;
+        }
         const double ms = median(wall[c]);
         const double mb = median(peak[c]) / 1024.0;
         if (c == 0) {
-            std::printf("%-30s %10.1f %10.1f %8s %8s\n", commands[c].first.c_str(), ms, mb, "1.00", "");
+            std::printf("%-30s %10.1f %10.1f %8s %8s\n", commands[c].label.c_str(), ms, mb, "1.00", "");
             continue;
         }
         const double ratio = ms / floor_ms;
-        const double target = kOps[c - 1].max_ratio;
-        const bool ok = ratio <= target;
+        const bool ok = ratio <= commands[c].max_ratio;
         missed = missed || !ok;
-        std::printf("%-30s %10.1f %10.1f %8.2f %7s%s\n", commands[c].first.c_str(), ms, mb, ratio,
-                    fmt::format("<={:.0f}", target).c_str(), ok ? "" : "  MISSED");
+        std::printf("%-30s %10.1f %10.1f %8.2f %7s%s\n", commands[c].label.c_str(), ms, mb, ratio, target.c_str(),
+                    ok ? "" : "  MISSED");
     }
     return missed ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include <igraph/igraph.h>
 
 #include "graph/graph_engine_ops.h"
+#include "graph/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -317,27 +318,26 @@ void dedupe_community_names(Json& communities, const std::vector<GraphNodeLite>&
     }
 }
 
-std::vector<double> compute_cohesion_batch(std::span<const std::vector<std::string_view>> members,
-                                           const std::vector<GraphEdgeLite>& edges) {
-    std::unordered_map<std::string_view, std::size_t> owner;
+std::vector<double> cohesion_on(std::span<const std::vector<std::string_view>> members, const EdgeTable& table) {
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> owner(table.symbols.size(), kNone);
     for (std::size_t c = 0; c < members.size(); ++c)
-        for (auto s : members[c]) owner[s] = c;
+        for (auto s : members[c])
+            if (auto id = table.find_symbol(s)) owner[*id] = static_cast<std::uint32_t>(c);
     std::vector<std::uint64_t> internal(members.size(), 0), external(members.size(), 0);
-    for (const auto& e : edges) {
-        auto a = owner.find(e.caller_symbol);
-        auto b = owner.find(e.callee_symbol);
-        bool fa = a != owner.end(), fb = b != owner.end();
-        if (fa && fb) {
-            if (a->second == b->second) {
-                ++internal[a->second];
+    for (const auto& e : table.edges) {
+        const std::uint32_t a = owner[e.caller], b = owner[e.callee];
+        if (a != kNone && b != kNone) {
+            if (a == b) {
+                ++internal[a];
             } else {
-                ++external[a->second];
-                ++external[b->second];
+                ++external[a];
+                ++external[b];
             }
-        } else if (fa) {
-            ++external[a->second];
-        } else if (fb) {
-            ++external[b->second];
+        } else if (a != kNone) {
+            ++external[a];
+        } else if (b != kNone) {
+            ++external[b];
         }
     }
     std::vector<double> out(members.size(), 0.0);
@@ -349,16 +349,25 @@ std::vector<double> compute_cohesion_batch(std::span<const std::vector<std::stri
     return out;
 }
 
+std::vector<double> compute_cohesion_batch(std::span<const std::vector<std::string_view>> members,
+                                           const std::vector<GraphEdgeLite>& edges) {
+    return cohesion_on(members, edge_table(edges));
+}
+
 // ---- Directory communities -------------------------------------------------------------------
 
 std::expected<Json, std::string> detect_communities(common::Db& db, std::size_t min_size) {
-    auto edges = load_edges(db);
-    if (!edges) return std::unexpected(edges.error());
-    return detect_communities_with(db, *edges, min_size);
+    auto table = load_edge_table(db);
+    if (!table) return std::unexpected(table.error());
+    return directory_communities_on(db, *table, min_size);
 }
 
 std::expected<Json, std::string> detect_communities_with(common::Db& db, const std::vector<GraphEdgeLite>& edges,
                                                          std::size_t min_size) {
+    return directory_communities_on(db, edge_table(edges), min_size);
+}
+
+std::expected<Json, std::string> directory_communities_on(common::Db& db, const EdgeTable& edges, std::size_t min_size) {
     auto loaded = load_nodes(db, true);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& nodes = *loaded;
@@ -398,7 +407,7 @@ std::expected<Json, std::string> detect_communities_with(common::Db& db, const s
         for (std::size_t pos : grouping.members[kept[k]]) member_nodes[k].push_back(&nodes[pos]);
         symbols[k] = member_symbols(member_nodes[k]);
     }
-    auto cohesion = compute_cohesion_batch(symbols, edges);
+    auto cohesion = cohesion_on(symbols, edges);
     for (std::size_t k = 0; k < kept.size(); ++k) {
         out.push_back(community_object(generate_community_name(member_nodes[k]), member_nodes[k], cohesion[k],
                                        fmt::format("Directory-based community: {}", grouping.keys[kept[k]])));
@@ -485,38 +494,37 @@ std::expected<LeidenPartition, std::string> leiden_partition(std::int64_t vertex
 }
 
 std::expected<Json, std::string> detect_communities_leiden(common::Db& db, std::size_t min_size, std::uint64_t seed) {
-    auto edges = load_edges(db);
-    if (!edges) return std::unexpected(edges.error());
+    auto table = load_edge_table(db);
+    if (!table) return std::unexpected(table.error());
     auto loaded = load_nodes(db, true);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& nodes = *loaded;
-    if (edges->empty() || nodes.empty()) return detect_communities_with(db, *edges, min_size);
+    if (table->edges.empty() || nodes.empty()) return directory_communities_on(db, *table, min_size);
 
-    std::unordered_map<std::string_view, std::int64_t> position;
-    position.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) position[nodes[i].symbol] = static_cast<std::int64_t>(i);
+    std::vector<std::int64_t> position(table->symbols.size(), -1);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (auto id = table->find_symbol(nodes[i].symbol)) position[*id] = static_cast<std::int64_t>(i);
 
-    std::unordered_map<std::uint64_t, double> pair_weight;
-    const auto key = [&](std::int64_t a, std::int64_t b) {
-        return static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(nodes.size()) + static_cast<std::uint64_t>(b);
-    };
-    for (const auto& e : *edges) {
-        auto a = position.find(e.caller_symbol);
-        auto b = position.find(e.callee_symbol);
-        if (a == position.end() || b == position.end() || a->second == b->second) continue;
-        auto lo = std::min(a->second, b->second), hi = std::max(a->second, b->second);
-        double& w = pair_weight[key(lo, hi)];
-        w = std::max(w, kind_weight(e.kind));
+    std::vector<double> kind_weights;
+    for (const auto& k : table->kinds) kind_weights.push_back(kind_weight(k));
+    std::vector<WeightedPair> raw;
+    raw.reserve(table->edges.size());
+    for (const auto& e : table->edges) {
+        const std::int64_t a = position[e.caller], b = position[e.callee];
+        if (a < 0 || b < 0 || a == b) continue;
+        raw.push_back({std::min(a, b), std::max(a, b), kind_weights[e.kind]});
     }
-    if (pair_weight.empty()) return detect_communities_with(db, *edges, min_size);
-
-    std::vector<WeightedPair> pairs;
-    pairs.reserve(pair_weight.size());
-    const auto n = static_cast<std::uint64_t>(nodes.size());
-    for (const auto& [k, w] : pair_weight)
-        pairs.push_back({static_cast<std::int64_t>(k / n), static_cast<std::int64_t>(k % n), w});
-    std::sort(pairs.begin(), pairs.end(),
+    if (raw.empty()) return directory_communities_on(db, *table, min_size);
+    std::sort(raw.begin(), raw.end(),
               [](const WeightedPair& x, const WeightedPair& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+    // One pair per unordered pair of positions, with the largest kind weight among its edges.
+    std::vector<WeightedPair> pairs;
+    for (const auto& p : raw) {
+        if (!pairs.empty() && pairs.back().a == p.a && pairs.back().b == p.b)
+            pairs.back().weight = std::max(pairs.back().weight, p.weight);
+        else
+            pairs.push_back(p);
+    }
 
     const double gamma = leiden_resolution(nodes.size());
     auto partition = leiden_partition(static_cast<std::int64_t>(nodes.size()), pairs, gamma, seed);
@@ -532,7 +540,7 @@ std::expected<Json, std::string> detect_communities_leiden(common::Db& db, std::
     }
     std::vector<std::vector<std::string_view>> symbols(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) symbols[g] = member_symbols(groups[g]);
-    auto cohesion = compute_cohesion_batch(symbols, *edges);
+    auto cohesion = cohesion_on(symbols, *table);
 
     const std::string description =
         fmt::format("Leiden community (modularity {:.4f}, resolution {:.4f}, seed {})", partition->modularity, gamma, seed);

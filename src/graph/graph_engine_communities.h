@@ -12,6 +12,7 @@
 #include "core/common_json.h"
 #include "core/sqlite.h"
 #include "graph/graph_engine.h"
+#include "graph/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -19,6 +20,9 @@ namespace tessary::graph_engine {
 std::expected<common::Json, std::string> detect_communities(common::Db& db, std::size_t min_size);
 std::expected<common::Json, std::string> detect_communities_with(common::Db& db, const std::vector<GraphEdgeLite>& edges,
                                                                  std::size_t min_size);
+// The directory communities over edges already read (the overview shares its edge table).
+std::expected<common::Json, std::string> directory_communities_on(common::Db& db, const EdgeTable& edges,
+                                                                  std::size_t min_size);
 // Communities of the seeded Leiden search; directory communities when the graph has nothing to
 // partition.
 std::expected<common::Json, std::string> detect_communities_leiden(common::Db& db, std::size_t min_size,

@@ -147,6 +147,8 @@ std::expected<std::string, std::string> text_column(const common::Stmt& row, int
     return row.text(col);
 }
 
+}  // namespace
+
 // The repository a graph describes: the folder holding ".tessary/graph.db". Empty when the
 // database lies anywhere else (a copy, a file in memory).
 std::string graph_repo_root(common::Db& db) {
@@ -157,6 +159,8 @@ std::string graph_repo_root(common::Db& db) {
     if (data_dir.filename() != ".tessary") return {};
     return common::resolve(data_dir.parent_path()).string();
 }
+
+namespace {
 
 // Without a known root, the deepest folder that holds every node's file stands in for it: at
 // or below the checkout, so the checkout's own location never counts.
@@ -188,6 +192,24 @@ std::string common_file_dir(const std::vector<GraphNodeLite>& nodes) {
 }
 
 constexpr double kNoCriticality = 0.0;
+// The walk depth of every flow this system lists or stores.
+constexpr unsigned kFlowDepth = 15;
+
+// The criticality of a flow from its counts over P (the path's nodes found by id); `external`
+// only matters up to 5.
+double criticality_of(std::size_t n, std::size_t files, std::size_t external, std::size_t security,
+                      std::size_t tested, std::int64_t flow_depth, bool any_calls) {
+    if (n == 0) return kNoCriticality;
+    const double nn = static_cast<double>(n);
+    double spread = files < 2 ? 0.0 : std::min((static_cast<double>(files) - 1) * 0.25, 1.0) * 0.3;
+    double ext = any_calls ? std::min(static_cast<double>(external) / 5.0, 1.0) * 0.2 : 0.0;
+    double sec = std::min(static_cast<double>(security) / nn, 1.0) * 0.25;
+    double untested = (1.0 - static_cast<double>(tested) / nn) * 0.15;
+    double depth = std::min(static_cast<double>(flow_depth) / 10.0, 1.0) * 0.1;
+    double sum = depth + (((spread + ext) + sec) + untested);
+    sum = std::clamp(sum, 0.0, 1.0);
+    return py_round(sum, 4);
+}
 
 struct FlowWalk {
     std::vector<std::int64_t> path_ids;
@@ -299,18 +321,163 @@ struct Tracer {
             security += facts.security[pos] ? 1 : 0;
             tested += facts.tested[pos] ? 1 : 0;
         }
-        if (n == 0) return kNoCriticality;
-        const double nn = static_cast<double>(n);
-        double spread = files < 2 ? 0.0 : std::min((static_cast<double>(files) - 1) * 0.25, 1.0) * 0.3;
-        double ext = adj.calls.empty() ? 0.0 : std::min(static_cast<double>(external) / 5.0, 1.0) * 0.2;
-        double sec = std::min(static_cast<double>(security) / nn, 1.0) * 0.25;
-        double untested = (1.0 - static_cast<double>(tested) / nn) * 0.15;
-        double depth = std::min(static_cast<double>(w.depth) / 10.0, 1.0) * 0.1;
-        double sum = depth + (((spread + ext) + sec) + untested);
-        sum = std::clamp(sum, 0.0, 1.0);
-        return py_round(sum, 4);
+        return criticality_of(n, files, external, security, tested, w.depth, !adj.calls.empty());
     }
 };
+
+Json flow_object(const GraphNodeLite& entry, const FlowWalk& w, double criticality, const FlowAdjacency& adj) {
+    Json files = Json::array();
+    std::unordered_set<std::string_view> met;
+    for (std::size_t pos : w.path_nodes) {
+        const auto& fp = adj.nodes[pos].file_path;
+        if (met.insert(fp).second) files.push_back(fp);
+    }
+    Json flow = Json::object();
+    flow["name"] = sanitize_name(entry.name);
+    flow["entry_point"] = entry.qname;
+    flow["entry_point_id"] = entry.id;
+    flow["path"] = w.path_ids;
+    flow["depth"] = w.depth;
+    flow["node_count"] = w.path_ids.size();
+    flow["file_count"] = files.size();
+    flow["files"] = std::move(files);
+    flow["criticality"] = criticality;
+    return flow;
+}
+
+// ---- Criticality of every flow at once ----------------------------------------------------------
+// The flows operation prints only the most critical flows, but ranking them needs every flow's
+// reach. The walks of 256 entry points run together as bit masks over the same positions; only
+// the counts the criticality needs are kept, in bit-sliced counters (one bit per entry point per
+// plane), and the few flows printed are walked again one by one for their paths.
+
+constexpr std::size_t kWords = 8;
+constexpr std::size_t kLanes = kWords * 64;
+using Mask = std::array<std::uint64_t, kWords>;
+
+bool any_bit(const Mask& m) {
+    std::uint64_t x = 0;
+    for (auto w : m) x |= w;
+    return x != 0;
+}
+
+class SlicedCounter {
+public:
+    void clear() { planes_.clear(); }
+    void add(const Mask& m) {
+        for (std::size_t w = 0; w < kWords; ++w) {
+            std::uint64_t carry = m[w];
+            for (std::size_t k = 0; carry != 0; ++k) {
+                if (k == planes_.size()) planes_.push_back(Mask{});
+                const std::uint64_t t = planes_[k][w] & carry;
+                planes_[k][w] ^= carry;
+                carry = t;
+            }
+        }
+    }
+    std::size_t count(std::size_t lane) const {
+        std::size_t c = 0;
+        for (std::size_t k = 0; k < planes_.size(); ++k)
+            c |= static_cast<std::size_t>((planes_[k][lane / 64] >> (lane % 64)) & 1U) << k;
+        return c;
+    }
+
+private:
+    std::vector<Mask> planes_;
+};
+
+struct Ranked {
+    std::size_t entry;
+    double criticality;
+};
+
+// Every entry point that has a flow, with its criticality, in entry order. Requires unique ids
+// and symbols (the schema's keys), so that a position stands for exactly one node.
+std::vector<Ranked> rank_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj,
+                               const NodeFacts& facts, unsigned max_depth) {
+    const std::size_t n = adj.nodes.size();
+    const bool any_calls = !adj.calls.empty();
+    std::vector<Mask> visited(n, Mask{}), frontier(n, Mask{}), next(n, Mask{}), file_mask(facts.file_count, Mask{});
+    std::vector<std::uint32_t> touched, active, upcoming, files_touched;
+    SlicedCounter reach, files, external, security, tested;
+    std::vector<Ranked> out;
+
+    for (std::size_t base = 0; base < entries.size(); base += kLanes) {
+        const std::size_t lanes = std::min(kLanes, entries.size() - base);
+        std::vector<std::int64_t> depth(lanes, 0);
+        touched.clear();
+        active.clear();
+        for (std::size_t l = 0; l < lanes; ++l) {
+            auto it = adj.by_symbol.find(entries[base + l].symbol);
+            if (it == adj.by_symbol.end()) continue;
+            const auto pos = static_cast<std::uint32_t>(it->second);
+            if (!any_bit(visited[pos])) touched.push_back(pos);
+            if (!any_bit(frontier[pos])) active.push_back(pos);
+            visited[pos][l / 64] |= std::uint64_t{1} << (l % 64);
+            frontier[pos][l / 64] |= std::uint64_t{1} << (l % 64);
+        }
+        for (std::int64_t d = 0; !active.empty(); ++d) {
+            upcoming.clear();
+            if (d < static_cast<std::int64_t>(max_depth) && any_calls) {
+                for (std::uint32_t v : active) {
+                    const Mask f = frontier[v];
+                    for (std::uint32_t u : facts.callees[v]) {
+                        if (u == kNoNode) continue;
+                        Mask fresh;
+                        for (std::size_t w = 0; w < kWords; ++w) fresh[w] = f[w] & ~visited[u][w];
+                        if (!any_bit(fresh)) continue;
+                        if (!any_bit(visited[u])) touched.push_back(u);
+                        if (!any_bit(next[u])) upcoming.push_back(u);
+                        for (std::size_t w = 0; w < kWords; ++w) {
+                            next[u][w] |= fresh[w];
+                            visited[u][w] |= fresh[w];
+                        }
+                    }
+                }
+            }
+            for (std::uint32_t v : active) frontier[v] = Mask{};
+            Mask level{};
+            for (std::uint32_t u : upcoming) {
+                for (std::size_t w = 0; w < kWords; ++w) level[w] |= next[u][w];
+                frontier[u] = next[u];
+                next[u] = Mask{};
+            }
+            for (std::size_t l = 0; l < lanes; ++l)
+                if ((level[l / 64] >> (l % 64)) & 1U) depth[l] = d + 1;
+            active.swap(upcoming);
+        }
+
+        reach.clear();
+        files.clear();
+        external.clear();
+        security.clear();
+        tested.clear();
+        files_touched.clear();
+        for (std::uint32_t v : touched) {
+            const Mask& m = visited[v];
+            reach.add(m);
+            if (facts.security[v]) security.add(m);
+            if (facts.tested[v]) tested.add(m);
+            for (std::uint32_t k = 0; k < std::min<std::uint32_t>(facts.external[v], 5); ++k) external.add(m);
+            const std::uint32_t f = facts.file_no[v];
+            if (!any_bit(file_mask[f])) files_touched.push_back(f);
+            for (std::size_t w = 0; w < kWords; ++w) file_mask[f][w] |= m[w];
+        }
+        for (std::uint32_t f : files_touched) {
+            files.add(file_mask[f]);
+            file_mask[f] = Mask{};
+        }
+        for (std::uint32_t v : touched) visited[v] = Mask{};
+
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::size_t count = reach.count(l);
+            if (count <= 1) continue;
+            out.push_back({base + l, criticality_of(count, files.count(l), external.count(l), security.count(l),
+                                                    tested.count(l), depth[l], any_calls)});
+        }
+    }
+    return out;
+}
 
 std::expected<std::vector<Json>, std::string> trace_with(const std::vector<GraphNodeLite>& entries,
                                                          const FlowAdjacency& adj, std::string_view root,
@@ -328,25 +495,8 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
         if (auto it = adj.by_symbol.find(entry.symbol); it != adj.by_symbol.end()) start = it->second;
         FlowWalk w = tracer.walk(entry, start);
         if (w.path_ids.size() <= 1) continue;
-        Json files = Json::array();
-        {
-            std::unordered_set<std::string_view> met;
-            for (std::size_t pos : w.path_nodes) {
-                const auto& fp = adj.nodes[pos].file_path;
-                if (met.insert(fp).second) files.push_back(fp);
-            }
-        }
         double crit = tracer.criticality(w);
-        Json flow = Json::object();
-        flow["name"] = sanitize_name(entry.name);
-        flow["entry_point"] = entry.qname;
-        flow["entry_point_id"] = entry.id;
-        flow["path"] = w.path_ids;
-        flow["depth"] = w.depth;
-        flow["node_count"] = w.path_ids.size();
-        flow["file_count"] = files.size();
-        flow["files"] = std::move(files);
-        flow["criticality"] = crit;
+        Json flow = flow_object(entry, w, crit, adj);
         flows.push_back({crit, std::move(flow)});
     }
     std::stable_sort(flows.begin(), flows.end(),
@@ -354,6 +504,40 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
     std::vector<Json> out;
     out.reserve(flows.size());
     for (auto& f : flows) out.push_back(std::move(f.flow));
+    return out;
+}
+
+struct TopFlows {
+    Json kept = Json::array();
+    std::size_t total = 0;
+};
+
+// The first `keep` flows of the full ranking, and how many flows there are in all.
+TopFlows top_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj, std::string_view root,
+                   unsigned max_depth, std::uint64_t keep) {
+    const std::string fallback_root = root.empty() ? common_file_dir(adj.nodes) : std::string{};
+    NodeFacts facts = node_facts(adj, root.empty() ? std::string_view(fallback_root) : root);
+    TopFlows out;
+    const bool keyed = adj.by_id.size() == adj.nodes.size() && adj.by_symbol.size() == adj.nodes.size();
+    if (!keyed) {
+        // Repeated ids or symbols (not a graph this system wrote): the plain walk decides.
+        auto all = trace_with(entries, adj, root, max_depth);
+        out.total = all->size();
+        for (std::size_t i = 0; i < all->size() && i < keep; ++i) out.kept.push_back(std::move((*all)[i]));
+        return out;
+    }
+    auto ranked = rank_flows(entries, adj, facts, max_depth);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.criticality > b.criticality; });
+    out.total = ranked.size();
+    Tracer tracer(adj, facts, max_depth);
+    for (std::size_t i = 0; i < ranked.size() && i < keep; ++i) {
+        const GraphNodeLite& entry = entries[ranked[i].entry];
+        std::optional<std::size_t> start;
+        if (auto it = adj.by_symbol.find(entry.symbol); it != adj.by_symbol.end()) start = it->second;
+        FlowWalk w = tracer.walk(entry, start);
+        out.kept.push_back(flow_object(entry, w, tracer.criticality(w), adj));
+    }
     return out;
 }
 
@@ -491,16 +675,19 @@ std::expected<Json, std::string> affected_flows(common::Db& db, const std::vecto
 }
 
 std::expected<Json, std::string> op_flows(common::Db& db, const QueryArgs& args) {
-    auto flows = trace_flows(db, 15, false);
-    if (!flows) return flows;
     const std::uint64_t keep = args.limit.value_or(50);
-    if (flows->size() > keep) {
+    auto entries = detect_entry_points(db, false);
+    if (!entries) return std::unexpected(entries.error());
+    if (entries->empty()) return Json::array();
+    auto adj = load_flow_adjacency(db);
+    if (!adj) return std::unexpected(adj.error());
+    auto flows = top_flows(*entries, *adj, graph_repo_root(db), kFlowDepth, keep);
+    if (flows.total > keep) {
         std::string line = fmt::format("[WARN] flows truncated to {} of {} — pass a larger --limit for full output\n",
-                                       keep, flows->size());
+                                       keep, flows.total);
         std::fputs(line.c_str(), stderr);
-        flows->erase(flows->begin() + static_cast<std::ptrdiff_t>(keep), flows->end());
     }
-    return flows;
+    return std::move(flows.kept);
 }
 
 std::expected<Json, std::string> op_affected_flows(common::Db& db, const QueryArgs& args) {

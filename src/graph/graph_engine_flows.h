@@ -38,6 +38,10 @@ std::expected<common::Json, std::string> trace_flows(common::Db& db, unsigned ma
 std::expected<common::Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
                                                         unsigned max_depth, bool include_tests);
 
+// The repository a graph describes: the folder holding ".tessary/graph.db", resolved. Empty when
+// the database lies anywhere else.
+std::string graph_repo_root(common::Db& db);
+
 // True when the text holds one of the words that mark code as security-relevant; `lowered` must
 // already be lower-cased.
 bool has_security_word(std::string_view lowered);

@@ -1,6 +1,7 @@
 #include "graph/graph_engine_overview.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "graph/graph_engine.h"
 #include "graph/graph_engine_communities.h"
 #include "graph/graph_engine_ops.h"
+#include "graph/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -45,40 +47,46 @@ const re2::RE2& TEST_COMMUNITY_RE() {
 }
 
 std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint64_t limit, bool minimal) {
-    auto communities = detect_communities(db, 2);
+    auto table = load_edge_table(db);
+    if (!table) return std::unexpected(table.error());
+    auto communities = directory_communities_on(db, *table, 2);
     if (!communities) return std::unexpected(communities.error());
-    std::unordered_map<std::string_view, std::size_t> number_of;
+    // Community number (from 1) of every edge symbol; 0 for none.
+    std::vector<std::uint32_t> number_of(table->symbols.size(), 0);
     for (std::size_t i = 0; i < communities->size(); ++i) {
         const Json& members = (*communities)[i]["members"];
         if (!members.is_array()) continue;
         for (const auto& m : members)
-            if (m.is_string()) number_of[m.get_ref<const std::string&>()] = i + 1;
+            if (m.is_string())
+                if (auto id = table->find_symbol(m.get_ref<const std::string&>()))
+                    number_of[*id] = static_cast<std::uint32_t>(i + 1);
     }
-    auto edges = load_edges(db);
-    if (!edges) return std::unexpected(edges.error());
 
+    std::optional<std::uint32_t> tested_by;
+    for (std::uint32_t k = 0; k < table->kinds.size(); ++k)
+        if (table->kinds[k] == "TESTED_BY") tested_by = k;
     std::vector<Pair> pairs;
     std::unordered_map<std::uint64_t, std::size_t> pair_index;
     Json crossing = Json::array();
-    for (const auto& e : *edges) {
-        if (e.kind == "TESTED_BY") continue;
-        auto a = number_of.find(e.caller_symbol);
-        auto b = number_of.find(e.callee_symbol);
-        if (a == number_of.end() || b == number_of.end() || a->second == b->second) continue;
-        std::size_t lo = std::min(a->second, b->second), hi = std::max(a->second, b->second);
+    for (const auto& e : table->edges) {
+        if (tested_by && e.kind == *tested_by) continue;
+        const std::size_t a = number_of[e.caller], b = number_of[e.callee];
+        if (a == 0 || b == 0 || a == b) continue;
+        std::size_t lo = std::min(a, b), hi = std::max(a, b);
         std::uint64_t key = (static_cast<std::uint64_t>(lo) << 32) | hi;
         auto [it, fresh] = pair_index.try_emplace(key, pairs.size());
         if (fresh) pairs.push_back(Pair{lo, hi, 0, {}});
         Pair& p = pairs[it->second];
         ++p.count;
-        p.kinds.bump(e.kind);
-        if (!minimal) {
+        p.kinds.bump(table->kinds[e.kind]);
+        // Only the first `limit` crossing edges are ever printed.
+        if (!minimal && crossing.size() < limit) {
             Json x = Json::object();
-            x["source_community"] = a->second;
-            x["target_community"] = b->second;
-            x["edge_kind"] = e.kind;
-            x["source"] = sanitize_name(e.caller_symbol);
-            x["target"] = sanitize_name(e.callee_symbol);
+            x["source_community"] = a;
+            x["target_community"] = b;
+            x["edge_kind"] = table->kinds[e.kind];
+            x["source"] = sanitize_name(table->symbols[e.caller]);
+            x["target"] = sanitize_name(table->symbols[e.callee]);
             crossing.push_back(std::move(x));
         }
     }
@@ -101,7 +109,6 @@ std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint
 
     Json out = Json::object();
     if (!minimal) {
-        if (crossing.size() > limit) crossing.erase(crossing.begin() + static_cast<std::ptrdiff_t>(limit), crossing.end());
         out["communities"] = std::move(*communities);
         out["cross_community_edges"] = std::move(crossing);
     } else {

@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
 // from its neighbours when branches are merged.
 constexpr std::array kOperations{
     Operation{"impact_radius", op_impact_radius},
-    // slot: detect_changes
+    Operation{"detect_changes", op_detect_changes},
     //
     Operation{"hub", op_hub},
     Operation{"bridge", op_bridge},
@@ -39,9 +39,9 @@ constexpr std::array kOperations{
     //
     Operation{"affected_flows", op_affected_flows},
     //
-    // slot: review_context
+    Operation{"review_context", op_review_context},
     //
-    // slot: minimal_context
+    Operation{"minimal_context", op_minimal_context},
     //
     Operation{"search", op_search},
 };

@@ -3,11 +3,13 @@
 #include "graph/graph_engine_flows.h"
 
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/common.h"
+#include "graph/graph_engine_ops.h"
 #include "support/graph_fixture.h"
 #include "support/test_util.h"
 
@@ -304,6 +306,53 @@ TEST(FlowTrace, DatabaseFailuresNameTheQuery) {
     auto flows2 = graph_engine::trace_flows(db2, 15, false);
     ASSERT_FALSE(flows2);
     EXPECT_TRUE(flows2.error().starts_with("candidates 讀取失敗：")) << flows2.error();
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The flows operation ranks every flow from counts gathered for many entry points at once; its
+// answer must be the head of the full list that trace_flows walks one entry point at a time.
+TEST(FlowRanking, OperationEqualsTheHeadOfTheFullTrace) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        TempDir repo;
+        std::mt19937 rng(seed);
+        GraphSpec spec;
+        const int n = 3000;
+        const std::vector<std::string> names = {"run", "load", "auth", "parse", "sql_exec", "emit", "walk"};
+        for (int i = 0; i < n; ++i) {
+            auto node = fn_node(repo / fmt::format("pkg{}/m{}.py", i % 5, i % 13),
+                                fmt::format("{}_{}", names[rng() % names.size()], i));
+            spec.nodes.push_back(node);
+        }
+        // A chain deeper than the walk's depth limit, sparse random calls (cycles included),
+        // calls to symbols without a node, and tested nodes.
+        for (int i = 0; i + 1 < 40; ++i) spec.edges.emplace_back(spec.nodes[i].symbol, spec.nodes[i + 1].symbol);
+        for (int k = 0; k < 2400; ++k)
+            spec.edges.emplace_back(spec.nodes[40 + rng() % (n - 40)].symbol, spec.nodes[40 + rng() % (n - 40)].symbol);
+        for (int k = 0; k < 150; ++k)
+            spec.edges.emplace_back(spec.nodes[rng() % n].symbol, fmt::format("py ext lib{}().", k % 9));
+        for (int k = 0; k < 60; ++k)
+            spec.edges.emplace_back(spec.nodes[rng() % n].symbol, "py tests case().", "TESTED_BY");
+        write_graph_db(repo.path(), spec);
+        auto db = open_graph(repo.path());
+
+        auto full = graph_engine::trace_flows(db, 15, false);
+        ASSERT_TRUE(full) << full.error();
+        ASSERT_GT(full->size(), 600u) << "more entry points than one batch";
+        for (std::uint64_t limit : {std::uint64_t{5000}, std::uint64_t{37}, std::uint64_t{0}}) {
+            graph_engine::QueryArgs args;
+            args.limit = limit;
+            auto head = graph_engine::op_flows(db, args);
+            ASSERT_TRUE(head) << head.error();
+            Json expected = Json::array();
+            for (std::size_t i = 0; i < full->size() && i < limit; ++i) expected.push_back((*full)[i]);
+            EXPECT_EQ(head->dump(), expected.dump()) << "seed " << seed << " limit " << limit;
+        }
+    }
 }
 
 }  // namespace
