@@ -13,6 +13,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/process.h"
 #include "index/engine_stamp.h"
 
 namespace tessary::cache {
@@ -78,7 +79,7 @@ void sweep_dead_temporaries(const fs::path& db) {
         long pid = 0;
         auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
         if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
+        if (common::process_gone(pid)) fs::remove(entry.path(), ec);
     }
 }
 

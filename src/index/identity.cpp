@@ -1,5 +1,7 @@
 #include "index/identity.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,64 +231,74 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     return hex_final(ctx.get());
 }
 
-std::expected<Identity, std::string> compute_identity(const fs::path& repo,
-                                                      const std::map<std::string, SourceRecord>& records,
-                                                      const std::set<LanguageFace>& faces, CachePolicy policy,
-                                                      IdentityCache& cache) {
-    MdCtx outer = new_sha256();
-    update(outer.get(), std::string_view("tq-identity-v1\0", 15));
-    std::set<std::string> seen;
-    // Fresh digests are staged so that a failed computation leaves the cache as it was.
-    std::vector<std::pair<std::string, CacheEntry>> fresh;
+std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
+    const fs::path& repo, const std::map<std::string, SourceRecord>& records, const std::set<LanguageFace>& faces,
+    CachePolicy policy, const IdentityCache& cache) {
+    std::map<std::string, CacheEntry> out;
     for (const auto& [key, rec] : records) {
         if (!faces.contains(rec.face)) continue;
         std::string norm = js_ts_corpus::normalize_rel(key);
-        seen.insert(norm);
-        std::string digest;
-        bool reused = false;
         if (policy == CachePolicy::Reuse) {
             auto it = cache.entries.find(norm);
             if (it != cache.entries.end() && it->second.size == rec.size && it->second.mtime.first == rec.mtime_s &&
                 it->second.mtime.second == rec.mtime_ns) {
-                digest = it->second.hash;
-                reused = true;
+                out.insert_or_assign(std::move(norm), it->second);
+                continue;
             }
         }
-        if (!reused) {
-            const fs::path file = repo / open_rel(rec);
-            auto h = sha256_file(file);
-            if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
-            digest = std::move(*h);
-            if (policy != CachePolicy::Off)
-                fresh.emplace_back(norm, CacheEntry{digest, rec.size, {rec.mtime_s, rec.mtime_ns}});
-        }
-        update(outer.get(), fmt::format("{}{}{}{}{}{}{}{}", rec.face.name(), '\0', norm, '\0', rec.size, '\0', digest, '\0'));
+        const fs::path file = repo / open_rel(rec);
+        auto h = sha256_file(file);
+        if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
+        out.insert_or_assign(std::move(norm), CacheEntry{std::move(*h), rec.size, {rec.mtime_s, rec.mtime_ns}});
     }
-    if (policy != CachePolicy::Off) {
-        for (auto& [k, e] : fresh) cache.entries.insert_or_assign(std::move(k), std::move(e));
-        if (!fresh.empty()) cache.dirty = true;
-        bool vanished = false;
-        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-            if (seen.contains(it->first)) {
-                ++it;
-            } else {
-                vanished = true;
-                it = cache.entries.erase(it);
-            }
-        }
-        if (vanished || cache.dirty) {
-            CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(cache.entries)};
-            const std::string text = render_payload(payload);
-            cache.entries = std::move(payload.entries);
-            std::error_code ec;
-            if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
-            if (auto w = common::publish_file(cache.path, text); !w)
-                std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(),
-                           stderr);
-            cache.dirty = false;
-        }
+    return out;
+}
+
+std::expected<Identity, std::string> identity_from(const std::map<std::string, SourceRecord>& records,
+                                                   const std::set<LanguageFace>& faces,
+                                                   const std::map<std::string, CacheEntry>& digests) {
+    MdCtx outer = new_sha256();
+    update(outer.get(), std::string_view("tq-identity-v1\0", 15));
+    for (const auto& [key, rec] : records) {
+        if (!faces.contains(rec.face)) continue;
+        const std::string norm = js_ts_corpus::normalize_rel(key);
+        auto it = digests.find(norm);
+        if (it == digests.end()) return std::unexpected(fmt::format("{} 無內容摘要", norm));
+        update(outer.get(),
+               fmt::format("{}{}{}{}{}{}{}{}", rec.face.name(), '\0', norm, '\0', rec.size, '\0', it->second.hash, '\0'));
     }
     return Identity{hex_final(outer.get()), std::string(kAlgo)};
+}
+
+void remember_digests(IdentityCache& cache, std::map<std::string, CacheEntry> digests, CachePolicy policy) {
+    if (policy == CachePolicy::Off) return;
+    bool changed = false;
+    for (auto& [k, e] : digests) {
+        auto it = cache.entries.find(k);
+        if (it == cache.entries.end() || !(it->second == e)) changed = true;
+    }
+    const bool vanished = std::any_of(cache.entries.begin(), cache.entries.end(),
+                                      [&](const auto& kv) { return !digests.contains(kv.first); });
+    if (!changed && !vanished && !cache.dirty) return;
+    CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(digests)};
+    const std::string text = render_payload(payload);
+    cache.entries = std::move(payload.entries);
+    std::error_code ec;
+    if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
+    if (auto w = common::publish_file(cache.path, text); !w)
+        std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(), stderr);
+    cache.dirty = false;
+}
+
+std::expected<Identity, std::string> compute_identity(const fs::path& repo,
+                                                      const std::map<std::string, SourceRecord>& records,
+                                                      const std::set<LanguageFace>& faces, CachePolicy policy,
+                                                      IdentityCache& cache) {
+    auto digests = digest_files(repo, records, faces, policy, cache);
+    if (!digests) return std::unexpected(digests.error());
+    auto id = identity_from(records, faces, *digests);
+    if (id) remember_digests(cache, std::move(*digests), policy);
+    return id;
 }
 
 }  // namespace tessary::identity

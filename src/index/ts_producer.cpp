@@ -90,8 +90,11 @@ std::string augment_node_hint(std::string message) {
 
 std::string size_limit_text(std::uint64_t largest) {
     constexpr std::uint64_t kMiB = 1048576;
-    std::uint64_t mb = largest == 0 ? 1 : (largest + kMiB - 1) / kMiB;
-    return fmt::format("{}mb", std::min<std::uint64_t>(mb, 1024));
+    const std::uint64_t mib = std::min<std::uint64_t>(largest == 0 ? 1 : (largest + kMiB - 1) / kMiB, 1024);
+    // scip-typescript reads "mb" as 10^6 bytes: round the mebibyte limit up in those units so
+    // that no file within it is skipped.
+    constexpr std::uint64_t kMB = 1000000;
+    return fmt::format("{}mb", (mib * kMiB + kMB - 1) / kMB);
 }
 
 std::string derived_config_text(const fs::path& root, const std::set<std::string>& corpus) {
