@@ -108,11 +108,12 @@ LegResult python_leg(Attempt& a) {
 
     auto producer = common::resolve_bin("pyloom-index", a.roots, kPyloomHint);
     if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto version = common::first_output_line(producer->string(), {"--version"});
+    const auto asked_version = common::version_line_async(*producer);
 
     common::ProcessOptions opts;
     opts.cwd = a.root;
     auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
+    const auto version = asked_version.get();
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
     if (!ran->success())
         return std::unexpected(
@@ -176,11 +177,12 @@ LegResult rust_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Rust);
     auto producer = common::resolve_bin("rust-analyzer", a.roots, "安裝：rustup component add rust-analyzer");
     if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto version = common::first_output_line(producer->string(), {"--version"});
+    const auto asked_version = common::version_line_async(*producer);
 
     common::ProcessOptions opts;
     opts.cwd = a.root;
     auto ran = common::run_process(producer->string(), {"scip", a.root.string(), "--output", part.string()}, opts);
+    const auto version = asked_version.get();
     if (!ran)
         return std::unexpected(
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <simdjson.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +155,75 @@ std::string render_payload(const CachePayload& payload) {
     return out;
 }
 
+namespace {
+
+// The file as this system writes it, read without building a document tree: a cache of tens of
+// thousands of entries is read on every default-slot query. Anything unusual (a duplicate key,
+// a wrong type, trailing text) gives nothing, and the general reader then decides and words the
+// reason.
+std::optional<CachePayload> parse_payload_fast(std::string_view text) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+    simdjson::dom::object top;
+    if (root.get_object().get(top)) return std::nullopt;
+    CachePayload p;
+    bool seen_version = false, seen_algo = false, seen_repo = false, seen_entries = false;
+    for (auto [key, value] : top) {
+        if (key == "version") {
+            std::uint64_t v = 0;
+            if (seen_version || value.get_uint64().get(v) || v > UINT32_MAX) return std::nullopt;
+            p.version = static_cast<std::uint32_t>(v);
+            seen_version = true;
+        } else if (key == "algo" || key == "repo") {
+            std::string_view s;
+            bool& seen = key == "algo" ? seen_algo : seen_repo;
+            if (seen || value.get_string().get(s)) return std::nullopt;
+            (key == "algo" ? p.algo : p.repo) = std::string(s);
+            seen = true;
+        } else if (key == "entries") {
+            simdjson::dom::object entries;
+            if (seen_entries || value.get_object().get(entries)) return std::nullopt;
+            seen_entries = true;
+            for (auto [path, ev] : entries) {
+                simdjson::dom::object eo;
+                if (ev.get_object().get(eo)) return std::nullopt;
+                CacheEntry e;
+                bool has_size = false, has_mtime = false, has_hash = false;
+                for (auto [k, v] : eo) {
+                    if (k == "size") {
+                        if (has_size || v.get_uint64().get(e.size)) return std::nullopt;
+                        has_size = true;
+                    } else if (k == "mtime") {
+                        simdjson::dom::array arr;
+                        if (has_mtime || v.get_array().get(arr) || arr.size() != 2) return std::nullopt;
+                        std::uint64_t secs = 0, nanos = 0;
+                        if (arr.at(0).get_uint64().get(secs) || arr.at(1).get_uint64().get(nanos) || nanos > UINT32_MAX)
+                            return std::nullopt;
+                        e.mtime = {secs, static_cast<std::uint32_t>(nanos)};
+                        has_mtime = true;
+                    } else if (k == "hash") {
+                        std::string_view h;
+                        if (has_hash || v.get_string().get(h)) return std::nullopt;
+                        e.hash = std::string(h);
+                        has_hash = true;
+                    }
+                }
+                if (!has_size || !has_mtime || !has_hash) return std::nullopt;
+                const std::size_t before = p.entries.size();
+                p.entries.emplace_hint(p.entries.end(), std::string(path), std::move(e));
+                if (p.entries.size() == before) return std::nullopt;
+            }
+        }
+    }
+    if (!seen_version || !seen_algo || !seen_repo || !seen_entries) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
 std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
+    if (auto fast = parse_payload_fast(text)) return std::move(*fast);
     // The unordered form: the ordered one searches its keys linearly on every insert.
     nlohmann::json doc;
     try {
@@ -194,7 +264,7 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::move(cache), std::nullopt};
     auto text = common::read_file(path);
     if (!text) return {std::move(cache), fmt::format("讀取失敗：{}", text.error())};
-    if (common::lossy_utf8(*text) != *text)
+    if (!simdjson::validate_utf8(text->data(), text->size()))
         return {std::move(cache), std::string("讀取失敗：stream did not contain valid UTF-8")};
     auto payload = parse_payload(*text);
     if (!payload) return {std::move(cache), fmt::format("解析失敗：{}", payload.error())};
