@@ -5,6 +5,7 @@
 //      the producer run alone (target: at most 10% of the producer's time).
 //
 // usage: slot_bench --tessary BIN --node-modules DIR [--scratch DIR] [--files N] [--runs N]
+//                   [--keep yes] [--only freshness]
 
 #include <algorithm>
 #include <chrono>
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     std::string tessary;
     fs::path node_modules, scratch = fs::temp_directory_path() / "tessary-slot-bench";
     int files = 20000, runs = 5;
+    bool keep = false, only_freshness = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--tessary") tessary = v;
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
         else if (k == "--scratch") scratch = v;
         else if (k == "--files") files = std::stoi(v);
         else if (k == "--runs") runs = std::stoi(v);
+        else if (k == "--keep") keep = v == "yes";
+        else if (k == "--only") only_freshness = v == "freshness";
     }
     if (tessary.empty() || node_modules.empty()) {
         std::fprintf(stderr, "usage: slot_bench --tessary BIN --node-modules DIR [--scratch DIR] [--files N] [--runs N]\n");
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(scratch);
     freshness_part(tessary, scratch, files, runs);
-    build_share_part(tessary, node_modules, scratch, std::max(1, runs / 2));
-    fs::remove_all(scratch);
+    if (!only_freshness) build_share_part(tessary, node_modules, scratch, std::max(1, runs / 2));
+    if (!keep) fs::remove_all(scratch);
     return 0;
 }
