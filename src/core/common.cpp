@@ -1,5 +1,9 @@
 #include "core/common.h"
 
+#include <mutex>
+
+#include <map>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -134,10 +138,27 @@ std::expected<fs::path, std::string> resolve_bin(std::string_view program, const
     return std::unexpected(fmt::format("{} 找不到（已試：{}）——{}", program, tried, hint));
 }
 
+std::shared_future<std::optional<std::string>> version_line_async(const fs::path& program) {
+    // Each question starts a Node or Python runtime: a build and its heal ask the same few files.
+    static std::mutex mu;
+    static std::map<std::string, std::shared_future<std::optional<std::string>>> asked;
+    struct stat st {};
+    std::string key = program.native();
+    if (::stat(program.c_str(), &st) == 0)
+        key += fmt::format("\n{}\n{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    std::lock_guard lock(mu);
+    auto it = asked.find(key);
+    if (it != asked.end()) return it->second;
+    auto answer = std::async(std::launch::async, [p = program.string()] { return first_output_line(p, {"--version"}); })
+                      .share();
+    asked.emplace(std::move(key), answer);
+    return answer;
+}
+
 std::optional<std::string> producer_version(std::string_view program, const std::vector<fs::path>& dirs) {
     auto path = resolve_bin(program, dirs, "");
     if (!path) return std::nullopt;
-    return first_output_line(path->string(), {"--version"});
+    return version_line_async(*path).get();
 }
 
 std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args) {

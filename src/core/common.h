@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::expected<void, std::string> assert_db_unchanged(const std::filesystem::path
 std::expected<std::filesystem::path, std::string> resolve_bin(std::string_view program,
                                                               const std::vector<std::filesystem::path>& dirs,
                                                               std::string_view hint);
+// The first output line of `program --version`, asked at most once per process for one program
+// file (a replaced file is asked again); the question runs beside the caller until it needs it.
+std::shared_future<std::optional<std::string>> version_line_async(const std::filesystem::path& program);
+
 std::optional<std::string> producer_version(std::string_view program, const std::vector<std::filesystem::path>& dirs);
 std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args);
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/process.h"
+
 namespace tessary::common {
 
 namespace fs = std::filesystem;
@@ -44,7 +46,7 @@ void sweep_dead_temporaries(const fs::path& target) {
         auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
         if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
         std::error_code rm;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), rm);
+        if (process_gone(pid)) fs::remove(entry.path(), rm);
     }
 }
 
@@ -105,6 +107,38 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
     fs::path dir = target.parent_path();
     (void)fsync_path(dir.empty() ? fs::path(".") : dir);
     return {};
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno_text());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::string e = errno_text();
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
+    }
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t r = ::read(fd, data.data() + done, data.size() - done);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            std::string e = errno_text();
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    data.resize(done);
+    return data;
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

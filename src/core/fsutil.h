@@ -32,6 +32,10 @@ std::expected<void, std::string> publish_rename(const std::filesystem::path& tmp
 
 std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
 
+// Reads a regular file, at most as many bytes as its size said when opened: a device or a pipe
+// put where a data file belongs cannot make the reader take input without end.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+
 // Whole-file read as raw bytes; the error is the system's text alone.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -186,4 +186,9 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     return result;
 }
 
+bool process_gone(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace tessary::common

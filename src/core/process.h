@@ -36,6 +36,10 @@ struct ProcessResult {
     bool success() const { return !signaled && !timed_out && exit_code == 0; }
 };
 
+// Whether no process with this id runs on this host (a pid that cannot be signalled for lack of
+// permission still runs).
+bool process_gone(long pid);
+
 // `program` is a path, or a bare name looked up on PATH. The error is the system's text for a
 // child that could not be started.
 std::expected<ProcessResult, std::string> run_process(const std::string& program,

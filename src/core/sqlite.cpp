@@ -6,7 +6,10 @@ namespace tessary::common {
 
 std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query) {
     std::string uri = "file:";
-    for (char c : path.string()) {
+    const std::string& text = path.native();
+    // "file://x" would name an authority: a path beginning with "//" gets an empty one first.
+    if (text.starts_with("//")) uri += "//";
+    for (char c : text) {
         switch (c) {
             case '?': uri += "%3F"; break;
             case '#': uri += "%23"; break;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -26,6 +28,7 @@
 #include "index/cache.h"
 #include "index/fndefs.h"
 #include "index/engine.h"
+#include "index/engine_staleness.h"
 #include "index/engine_stamp.h"
 #include "index/engine_walk.h"
 #include "index/identity.h"
@@ -41,7 +44,7 @@ namespace {
 
 using common::path_text;
 
-constexpr std::uint64_t kMinIndexBytes = 128;
+using engine::kMinIndexBytes;
 
 constexpr std::string_view kPyloomHint =
     "安裝：uv tool install pyloom（Python producer 套件 pyloom）——或將 tessary 附帶的 platform/pyloom-index"
@@ -106,11 +109,12 @@ LegResult python_leg(Attempt& a) {
 
     auto producer = common::resolve_bin("pyloom-index", a.roots, kPyloomHint);
     if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto version = common::first_output_line(producer->string(), {"--version"});
+    const auto asked_version = common::version_line_async(*producer);
 
     common::ProcessOptions opts;
     opts.cwd = a.root;
     auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
+    const auto version = asked_version.get();
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
     if (!ran->success())
         return std::unexpected(
@@ -174,11 +178,12 @@ LegResult rust_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Rust);
     auto producer = common::resolve_bin("rust-analyzer", a.roots, "安裝：rustup component add rust-analyzer");
     if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto version = common::first_output_line(producer->string(), {"--version"});
+    const auto asked_version = common::version_line_async(*producer);
 
     common::ProcessOptions opts;
     opts.cwd = a.root;
     auto ran = common::run_process(producer->string(), {"scip", a.root.string(), "--output", part.string()}, opts);
+    const auto version = asked_version.get();
     if (!ran)
         return std::unexpected(
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
@@ -323,6 +328,47 @@ std::expected<SourceCounts, std::string> count_sources(const fs::path& root) {
     return counts;
 }
 
+namespace {
+
+// The pid that a staging name of an attempt carries, for the names a build or the Python adapter
+// leaves in the slot directory: ".stage-{pid}-{n}", ".part-{pid}-{n}-{face}.scip",
+// ".publish-{pid}-{n}.scip", "<anything>.pyloom-{pid}.tmp" and ".<file>.{pid}-{n}.tmp".
+std::optional<long> staging_pid(std::string_view name) {
+    auto number_at = [](std::string_view text) -> std::optional<long> {
+        long pid = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (ec != std::errc() || p == text.data() || pid <= 0) return std::nullopt;
+        if (p != text.data() + text.size() && *p != '-' && *p != '.') return std::nullopt;
+        return pid;
+    };
+    for (std::string_view prefix : {".stage-", ".part-", ".publish-"})
+        if (name.starts_with(prefix)) return number_at(name.substr(prefix.size()));
+    if (name.ends_with(".tmp")) {
+        if (auto at = name.rfind(".pyloom-"); at != std::string_view::npos)
+            return number_at(name.substr(at + 8, name.size() - 4 - (at + 8)));
+        // unique_sibling names: ".<file>.<pid>-<counter>.tmp"
+        const std::string_view stem = name.substr(0, name.size() - 4);
+        const auto dot = stem.rfind('.');
+        if (name.starts_with('.') && dot != std::string_view::npos && dot > 0) {
+            const std::string_view tail = stem.substr(dot + 1);
+            if (tail.find('-') != std::string_view::npos) return number_at(tail);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void sweep_dead_staging(const fs::path& scip_dir) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(scip_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (auto pid = staging_pid(name); pid && common::process_gone(*pid)) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) fs::remove_all(p, ec);
+}
+
 void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
     const std::string part_prefix = fmt::format(".part-{}-", tag);
     const std::string candidate = fmt::format(".publish-{}.scip", tag);
@@ -359,12 +405,15 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         families = detected;
     }
 
+    if (auto links = engine::check_data_plane_links(root); !links)
+        return std::unexpected(BuildError{links.error(), false});
     const fs::path scip_dir = root / ".tessary" / "scip";
     fs::create_directories(scip_dir, ec);
     if (ec)
         return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(scip_dir), ec.message()), false});
     if (auto g = engine::write_data_dir_gitignore(root / ".tessary"); !g)
         return std::unexpected(BuildError{g.error(), false});
+    sweep_dead_staging(scip_dir);
 
     const fs::path slot = engine::default_index_path(root.native());
     const bool slot_existed = path_exists(slot);
@@ -378,6 +427,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
 
     if (auto loaded = profile::load_profile(root); loaded)
         report.notes.push_back(exclude_note(loaded->has_value() ? &**loaded : nullptr));
+
+    // The stamp records the sources as the producers found them, not as they are once the slot is
+    // published: an edit made meanwhile must leave the slot stale.
+    engine::StampSources observed{false, engine::observe_sources(root.native(), slot)};
 
     Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, roots, report, {}};
     for (ProducerFamily family : families) {
@@ -423,7 +476,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     std::optional<std::string> producer_text;
     if (!report.producers.empty()) producer_text = fmt::format("{}", fmt::join(report.producers, "; "));
     auto stamped = engine::stamp_meta_core(root.native(), slot, roots, producer_text,
-                                           std::string(choice ? "explicit" : "auto"));
+                                           std::string(choice ? "explicit" : "auto"), observed);
     if (!stamped)
         report.notes.push_back(fmt::format("stamp-meta 失敗（{}）——手動補：tessary scip_refs --repo {} --stamp-meta",
                                            stamped.error().display(), path_text(root)));

@@ -76,6 +76,9 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const std::
 std::expected<SourceCounts, std::string> count_sources(const std::filesystem::path& root);
 
 // Removes the attempt's partials, merge candidate and scratch directory; never another attempt's.
+// Removes the staging files and folders of attempts whose process no longer runs.
+void sweep_dead_staging(const std::filesystem::path& scip_dir);
+
 void cleanup_staged(const std::filesystem::path& scip_dir, std::string_view tag);
 
 // The `build` subcommand (its own word first).

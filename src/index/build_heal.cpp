@@ -18,6 +18,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/process.h"
 #include "index/build.h"
 #include "index/engine.h"
 #include "index/engine_staleness.h"
@@ -51,6 +52,17 @@ std::optional<std::chrono::nanoseconds> age_of(const fs::path& path) {
 
 bool cooldown_applies(const engine::StalenessSnapshot& s, const fs::path& slot) {
     return s.head_drift != engine::DriftState::Differs && churn_cooldown_active(slot);
+}
+
+// The lock names its holder's pid first; a holder that no longer runs cannot let it go.
+bool holder_gone(const fs::path& lock) {
+    auto text = common::read_file(lock);
+    if (!text) return false;
+    long pid = 0;
+    const char* end = text->data() + text->size();
+    auto [p, ec] = std::from_chars(text->data(), end, pid);
+    if (ec != std::errc() || p == end || *p != ' ') return false;
+    return common::process_gone(pid);
 }
 
 fs::path slot_dir(const fs::path& slot) { return slot.has_parent_path() ? slot.parent_path() : fs::path("."); }
@@ -164,6 +176,7 @@ HealOutcome wait_peer_and_reevaluate(const std::string& root, const fs::path& sl
     for (;;) {
         std::error_code ec;
         while (fs::exists(lock, ec)) {
+            if (holder_gone(lock)) break;
             if (Clock::now() - start > kPeerWaitLimit) {
                 std::vector<std::string> lines{
                     "[WARN] heal lock 等待逾時（併發 healer 未釋放）——本次查詢以現存索引作答\n"};
@@ -245,10 +258,21 @@ std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const fs::
         if (::stat(lock.c_str(), &st) != 0)
             return std::unexpected(fmt::format("無法建立 heal lock（{}）：{}", dir.string(), errno_text(create_err)));
         auto age = age_of(lock);
-        if (!age || *age <= kLockTakeoverAge) return std::optional<HealLock>();
+        const bool abandoned = holder_gone(lock) || (age && *age > kLockTakeoverAge);
+        if (!abandoned) return std::optional<HealLock>();
         // Abandoned by a holder that died: take it over.
         if (::unlink(lock.c_str()) != 0) return std::optional<HealLock>();
     }
+}
+
+HealOutcome heal_now(const std::string& repo, const std::vector<fs::path>& producer_roots) {
+    const std::string root = engine::resolve_repo(repo).string();
+    const fs::path slot = engine::default_index_path(root);
+    const Clock::time_point start = Clock::now();
+    auto acquired = acquire_heal_lock(slot_dir(slot));
+    if (!acquired) return served_stale_with_reason(acquired.error());
+    if (!acquired->has_value()) return wait_peer_and_reevaluate(root, slot, producer_roots, start);
+    return run_heal_locked(root, slot, producer_roots, std::move(**acquired), start);
 }
 
 bool churn_cooldown_active(const fs::path& slot) {
@@ -274,7 +298,7 @@ bool churn_cooldown_active(const fs::path& slot) {
 }
 
 void write_churn_marker(const fs::path& slot) {
-    int fd = ::open(churn_marker(slot).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(churn_marker(slot).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) ::close(fd);
 }
 

@@ -67,6 +67,10 @@ inline constexpr const char* kHealLockName = ".heal.lock";
 // Judges the repository's default slot and heals it when stale. Never creates a first index.
 HealOutcome ensure_fresh(const std::string& repo, const std::vector<std::filesystem::path>& producer_roots);
 
+// Rebuilds the default slot under the heal lock whatever the staleness verdict says: for a slot
+// that cannot be decoded although its stamp still matches the tree.
+HealOutcome heal_now(const std::string& repo, const std::vector<std::filesystem::path>& producer_roots);
+
 // Takes the lock in `dir`: the held lock, nothing when another process holds it, or a message
 // when the lock file cannot be created.
 std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const std::filesystem::path& dir);

@@ -97,6 +97,10 @@ namespace {
 
 ToolOutput failure(std::string_view message) { return ToolOutput::fail(message); }
 
+bool is_undecodable_failure(std::string_view err) {
+    return err.find("索引解析失敗") != std::string_view::npos || err.find("索引 0 文檔") != std::string_view::npos;
+}
+
 const engine::LoadedIndex* loaded_of(const RowsOracle& rows) {
     if (const auto* p = std::get_if<RowsOracle::Protobuf>(&rows.kind)) return &p->index;
     return nullptr;
@@ -327,12 +331,10 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (a.build_cache) return build_cache_mode(index, err);
     if (!a.audit && (!a.query || a.query->empty())) return failure("需提供查詢或 --audit");
 
-    if (default_slot) {
-        const char* autoheal = std::getenv("TESSARY_AUTOHEAL");
-        // Whatever the heal meets, the query then answers from the index on disk.
-        if (!(autoheal && std::string_view(autoheal) == "off"))
-            err += heal_lines(build::ensure_fresh(*a.repo, build::producer_roots()));
-    }
+    const char* autoheal = std::getenv("TESSARY_AUTOHEAL");
+    const bool heals = default_slot && !(autoheal && std::string_view(autoheal) == "off");
+    // Whatever the heal meets, the query then answers from the index on disk.
+    if (heals) err += heal_lines(build::ensure_fresh(*a.repo, build::producer_roots()));
 
     std::optional<std::string_view> repo;
     if (a.repo) repo = *a.repo;
@@ -341,17 +343,26 @@ ToolOutput run(const std::vector<std::string>& args) {
         // does not contain; say so rather than answer with a partial audit.
         return failure("graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用");
     }
-    if (a.callers) return callers_mode(index, repo, *a.query, err);
-    if (a.closure) return closure_mode(index, repo, *a.query, depth, err);
-
-    auto src = engine::source_line(index, repo);
-    append_lines(err, src.warnings);
-    auto answers = query_defs_refs(index, engine::Query::parse(*a.query), err);
-    if (!answers) return failure(answers.error());
-    std::optional<std::string_view> header;
-    if (src.line) header = *src.line;
-    auto report = engine::report(answers->defs, answers->refs, header, *a.query);
-    return ToolOutput{std::move(report.text), std::move(err), report.no_def ? 1 : 0};
+    auto answer = [&](std::string err_so_far) -> ToolOutput {
+        if (a.callers) return callers_mode(index, repo, *a.query, err_so_far);
+        if (a.closure) return closure_mode(index, repo, *a.query, depth, err_so_far);
+        auto src = engine::source_line(index, repo);
+        append_lines(err_so_far, src.warnings);
+        auto answers = query_defs_refs(index, engine::Query::parse(*a.query), err_so_far);
+        if (!answers) return failure(answers.error());
+        std::optional<std::string_view> header;
+        if (src.line) header = *src.line;
+        auto report = engine::report(answers->defs, answers->refs, header, *a.query);
+        return ToolOutput{std::move(report.text), std::move(err_so_far), report.no_def ? 1 : 0};
+    };
+    ToolOutput out = answer(err);
+    // A slot whose stamp still matches the tree can hold bytes that do not decode; the default
+    // slot is rebuilt once before the query gives up on it.
+    if (heals && out.code != 0 && is_undecodable_failure(out.err)) {
+        err += heal_lines(build::heal_now(*a.repo, build::producer_roots()));
+        out = answer(err);
+    }
+    return out;
 }
 
 }  // namespace tessary::cli

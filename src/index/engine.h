@@ -44,6 +44,11 @@ std::expected<LoadedIndex, std::string> load_index(const std::filesystem::path& 
 // resolve_repo(repo)/.tessary/scip/index.scip; creates nothing and never fails.
 std::filesystem::path default_index_path(std::string_view repo);
 
+// The data directory and the slot's files are the system's own: a symbolic link among them
+// (committed by a cloned repository, say) would send reads and writes elsewhere. Fails with
+// "{} 是符號連結——拒絕跟隨（.tessary/ 由 tessary 自管；移除該連結後重跑）" naming the first one.
+std::expected<void, std::string> check_data_plane_links(const std::filesystem::path& root);
+
 // Creates `data_dir` (with parents) and writes its ".gitignore" unless something already lies at
 // that name; an existing ignore file is never rewritten.
 std::expected<void, std::string> write_data_dir_gitignore(const std::filesystem::path& data_dir);

@@ -6,7 +6,7 @@
 namespace tessary::engine {
 
 std::expected<LoadedIndex, std::string> load_index(const std::filesystem::path& path) {
-    auto bytes = common::read_file(path);
+    auto bytes = common::read_regular_file(path);
     if (!bytes) return std::unexpected(fmt::format("索引解析失敗（損壞/截斷？）：{}", bytes.error()));
     LoadedIndex loaded;
     loaded.arena_ = std::make_unique<google::protobuf::Arena>();

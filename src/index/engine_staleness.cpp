@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using common::Json;
 
 bool StalenessSnapshot::is_stale() const {
+    if (undersized) return true;
     switch (identity_verdict) {
         case DriftState::Equal: return graph_lag;
         case DriftState::Differs: return true;
@@ -65,6 +66,7 @@ DriftState compare(const std::string& a, const std::string& b) {
 
 std::expected<StalenessSnapshot, std::string> evaluate_staleness(std::string_view repo, const fs::path& slot,
                                                                  identity::CachePolicy default_policy) {
+    if (auto links = check_data_plane_links(resolve_repo(repo)); !links) return std::unexpected(links.error());
     auto walk = walk_sources(repo);
     if (!walk) return std::unexpected(walk.error());
 
@@ -85,6 +87,7 @@ std::expected<StalenessSnapshot, std::string> evaluate_staleness(std::string_vie
     }
 
     StalenessSnapshot snap;
+    snap.undersized = static_cast<std::uint64_t>(st.st_size) < kMinIndexBytes;
     if (stamped) {
         snap.faces = *stamped;
         if (current) snap.faces->insert(current->begin(), current->end());

@@ -104,7 +104,9 @@ std::optional<std::string> text_of(const std::optional<Json>& meta, const char* 
 
 // The source fields, when the index holds exactly the governed sources and every one of them
 // can be read.
-std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index) {
+std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
+                                                                       const StampSources& sources) {
+    if (!sources.current && !sources.observed) return std::nullopt;
     auto loaded = load_index(index);
     if (!loaded) return std::nullopt;
     FaceSet faces;
@@ -114,7 +116,8 @@ std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::stri
         if (auto f = LanguageFace::from_path(fs::path(doc.relative_path()))) faces.insert(*f);
     }
     if (faces.empty()) return std::nullopt;
-    auto walk = walk_sources(repo);
+    std::expected<SourceWalk, std::string> walk =
+        sources.current ? walk_sources(repo) : std::expected<SourceWalk, std::string>(sources.observed->walk);
     if (!walk) return std::nullopt;
     if (walk->paths_for_faces(faces) != documents) return std::nullopt;
 
@@ -124,9 +127,20 @@ std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::stri
     if (faces.contains(LanguageFace::JavaScript) || faces.contains(LanguageFace::TypeScript))
         fields.emplace_back("js_ts_profile_fingerprint", js_ts_profile_fingerprint(repo));
 
-    auto cache = identity::IdentityCache::load(identity::cache_path_for_slot(index), repo);
-    auto id = identity::compute_identity(resolve_repo(repo), std::move(*walk).records(), faces,
-                                         identity::resolve_policy(identity::CachePolicy::Refresh), cache);
+    std::expected<identity::Identity, std::string> id;
+    if (sources.current) {
+        auto cache = identity::IdentityCache::load(identity::cache_path_for_slot(index), repo);
+        id = identity::compute_identity(resolve_repo(repo), std::move(*walk).records(), faces,
+                                        identity::resolve_policy(identity::CachePolicy::Refresh), cache);
+    } else {
+        // The digests taken before the producers ran: an edit made since then leaves the slot stale.
+        id = identity::identity_from(std::move(*walk).records(), faces, sources.observed->digests);
+        if (id) {
+            auto cache = identity::IdentityCache::load(identity::cache_path_for_slot(index), repo);
+            identity::remember_digests(cache, sources.observed->digests,
+                                       identity::resolve_policy(identity::CachePolicy::Refresh));
+        }
+    }
     if (!id) return std::nullopt;
     fields.emplace_back("source_identity", id->digest);
     fields.emplace_back("identity_algo", id->algo);
@@ -135,10 +149,25 @@ std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::stri
 
 }  // namespace
 
+std::optional<SourceObservation> observe_sources(std::string_view repo, const fs::path& index) {
+    auto walk = walk_sources(repo);
+    if (!walk) return std::nullopt;
+    const FaceSet all{LanguageFace::Python, LanguageFace::Rust, LanguageFace::JavaScript, LanguageFace::TypeScript};
+    const auto policy = identity::resolve_policy(identity::CachePolicy::Refresh);
+    // Quietly: a damaged cache is reported by the stamp that goes on to use these digests.
+    auto cache = identity::IdentityCache::load_checked(identity::cache_path_for_slot(index), repo).first;
+    SourceWalk copy = *walk;
+    auto records = std::move(copy).records();
+    auto digests = identity::digest_files(resolve_repo(repo), records, all, policy, cache);
+    if (!digests) return std::nullopt;
+    return SourceObservation{std::move(*walk), std::move(*digests)};
+}
+
 std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, const fs::path& index,
                                                        const std::vector<fs::path>& tool_dirs,
                                                        std::optional<std::string> producer,
-                                                       std::optional<std::string> selection) {
+                                                       std::optional<std::string> selection,
+                                                       const StampSources& sources) {
     auto head = git_head(repo);
     if (!head) return std::unexpected(StampError{StampError::Head, head.error()});
     const auto previous = load_meta(index).meta;
@@ -158,7 +187,7 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
     stamp["producer"] = *producer;
     stamp["selection"] = *selection;
 
-    if (auto fields = source_fields(repo, index)) {
+    if (auto fields = source_fields(repo, index, sources)) {
         for (auto& [k, v] : *fields) stamp[k] = std::move(v);
     } else if (previous) {
         for (const char* key : kSourceKeys) {

@@ -43,6 +43,8 @@ std::string_view serves(const engine::StalenessSnapshot& s) {
 
 std::vector<std::string> reasons(const engine::StalenessSnapshot& s) {
     std::vector<std::string> r;
+    // A stale verdict always names a reason, and the size rule is none of the others.
+    if (s.undersized) r.emplace_back("damaged-slot");
     if (s.graph_lag) r.emplace_back("torn-plane");
     if (s.identity_verdict == DriftState::Differs) r.emplace_back("content-drift");
     if (s.source_set_drift == DriftState::Differs) r.emplace_back("doc-set-drift");

@@ -1,5 +1,9 @@
 #include "index/identity.h"
 
+#include <algorithm>
+
+#include <simdjson.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,7 +155,75 @@ std::string render_payload(const CachePayload& payload) {
     return out;
 }
 
+namespace {
+
+// The file as this system writes it, read without building a document tree: a cache of tens of
+// thousands of entries is read on every default-slot query. Anything unusual (a duplicate key,
+// a wrong type, trailing text) gives nothing, and the general reader then decides and words the
+// reason.
+std::optional<CachePayload> parse_payload_fast(std::string_view text) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+    simdjson::dom::object top;
+    if (root.get_object().get(top)) return std::nullopt;
+    CachePayload p;
+    bool seen_version = false, seen_algo = false, seen_repo = false, seen_entries = false;
+    for (auto [key, value] : top) {
+        if (key == "version") {
+            std::uint64_t v = 0;
+            if (seen_version || value.get_uint64().get(v) || v > UINT32_MAX) return std::nullopt;
+            p.version = static_cast<std::uint32_t>(v);
+            seen_version = true;
+        } else if (key == "algo" || key == "repo") {
+            std::string_view s;
+            bool& seen = key == "algo" ? seen_algo : seen_repo;
+            if (seen || value.get_string().get(s)) return std::nullopt;
+            (key == "algo" ? p.algo : p.repo) = std::string(s);
+            seen = true;
+        } else if (key == "entries") {
+            simdjson::dom::object entries;
+            if (seen_entries || value.get_object().get(entries)) return std::nullopt;
+            seen_entries = true;
+            for (auto [path, ev] : entries) {
+                simdjson::dom::object eo;
+                if (ev.get_object().get(eo)) return std::nullopt;
+                CacheEntry e;
+                bool has_size = false, has_mtime = false, has_hash = false;
+                for (auto [k, v] : eo) {
+                    if (k == "size") {
+                        if (has_size || v.get_uint64().get(e.size)) return std::nullopt;
+                        has_size = true;
+                    } else if (k == "mtime") {
+                        simdjson::dom::array arr;
+                        if (has_mtime || v.get_array().get(arr) || arr.size() != 2) return std::nullopt;
+                        std::uint64_t secs = 0, nanos = 0;
+                        if (arr.at(0).get_uint64().get(secs) || arr.at(1).get_uint64().get(nanos) || nanos > UINT32_MAX)
+                            return std::nullopt;
+                        e.mtime = {secs, static_cast<std::uint32_t>(nanos)};
+                        has_mtime = true;
+                    } else if (k == "hash") {
+                        std::string_view h;
+                        if (has_hash || v.get_string().get(h)) return std::nullopt;
+                        e.hash = std::string(h);
+                        has_hash = true;
+                    }
+                }
+                if (!has_size || !has_mtime || !has_hash) return std::nullopt;
+                const std::size_t before = p.entries.size();
+                p.entries.emplace_hint(p.entries.end(), std::string(path), std::move(e));
+                if (p.entries.size() == before) return std::nullopt;
+            }
+        }
+    }
+    if (!seen_version || !seen_algo || !seen_repo || !seen_entries) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
 std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
+    if (auto fast = parse_payload_fast(text)) return std::move(*fast);
     // The unordered form: the ordered one searches its keys linearly on every insert.
     nlohmann::json doc;
     try {
@@ -192,7 +264,7 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::move(cache), std::nullopt};
     auto text = common::read_file(path);
     if (!text) return {std::move(cache), fmt::format("讀取失敗：{}", text.error())};
-    if (common::lossy_utf8(*text) != *text)
+    if (!simdjson::validate_utf8(text->data(), text->size()))
         return {std::move(cache), std::string("讀取失敗：stream did not contain valid UTF-8")};
     auto payload = parse_payload(*text);
     if (!payload) return {std::move(cache), fmt::format("解析失敗：{}", payload.error())};
@@ -229,64 +301,74 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     return hex_final(ctx.get());
 }
 
-std::expected<Identity, std::string> compute_identity(const fs::path& repo,
-                                                      const std::map<std::string, SourceRecord>& records,
-                                                      const std::set<LanguageFace>& faces, CachePolicy policy,
-                                                      IdentityCache& cache) {
-    MdCtx outer = new_sha256();
-    update(outer.get(), std::string_view("tq-identity-v1\0", 15));
-    std::set<std::string> seen;
-    // Fresh digests are staged so that a failed computation leaves the cache as it was.
-    std::vector<std::pair<std::string, CacheEntry>> fresh;
+std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
+    const fs::path& repo, const std::map<std::string, SourceRecord>& records, const std::set<LanguageFace>& faces,
+    CachePolicy policy, const IdentityCache& cache) {
+    std::map<std::string, CacheEntry> out;
     for (const auto& [key, rec] : records) {
         if (!faces.contains(rec.face)) continue;
         std::string norm = js_ts_corpus::normalize_rel(key);
-        seen.insert(norm);
-        std::string digest;
-        bool reused = false;
         if (policy == CachePolicy::Reuse) {
             auto it = cache.entries.find(norm);
             if (it != cache.entries.end() && it->second.size == rec.size && it->second.mtime.first == rec.mtime_s &&
                 it->second.mtime.second == rec.mtime_ns) {
-                digest = it->second.hash;
-                reused = true;
+                out.insert_or_assign(std::move(norm), it->second);
+                continue;
             }
         }
-        if (!reused) {
-            const fs::path file = repo / open_rel(rec);
-            auto h = sha256_file(file);
-            if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
-            digest = std::move(*h);
-            if (policy != CachePolicy::Off)
-                fresh.emplace_back(norm, CacheEntry{digest, rec.size, {rec.mtime_s, rec.mtime_ns}});
-        }
-        update(outer.get(), fmt::format("{}{}{}{}{}{}{}{}", rec.face.name(), '\0', norm, '\0', rec.size, '\0', digest, '\0'));
+        const fs::path file = repo / open_rel(rec);
+        auto h = sha256_file(file);
+        if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
+        out.insert_or_assign(std::move(norm), CacheEntry{std::move(*h), rec.size, {rec.mtime_s, rec.mtime_ns}});
     }
-    if (policy != CachePolicy::Off) {
-        for (auto& [k, e] : fresh) cache.entries.insert_or_assign(std::move(k), std::move(e));
-        if (!fresh.empty()) cache.dirty = true;
-        bool vanished = false;
-        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-            if (seen.contains(it->first)) {
-                ++it;
-            } else {
-                vanished = true;
-                it = cache.entries.erase(it);
-            }
-        }
-        if (vanished || cache.dirty) {
-            CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(cache.entries)};
-            const std::string text = render_payload(payload);
-            cache.entries = std::move(payload.entries);
-            std::error_code ec;
-            if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
-            if (auto w = common::publish_file(cache.path, text); !w)
-                std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(),
-                           stderr);
-            cache.dirty = false;
-        }
+    return out;
+}
+
+std::expected<Identity, std::string> identity_from(const std::map<std::string, SourceRecord>& records,
+                                                   const std::set<LanguageFace>& faces,
+                                                   const std::map<std::string, CacheEntry>& digests) {
+    MdCtx outer = new_sha256();
+    update(outer.get(), std::string_view("tq-identity-v1\0", 15));
+    for (const auto& [key, rec] : records) {
+        if (!faces.contains(rec.face)) continue;
+        const std::string norm = js_ts_corpus::normalize_rel(key);
+        auto it = digests.find(norm);
+        if (it == digests.end()) return std::unexpected(fmt::format("{} 無內容摘要", norm));
+        update(outer.get(),
+               fmt::format("{}{}{}{}{}{}{}{}", rec.face.name(), '\0', norm, '\0', rec.size, '\0', it->second.hash, '\0'));
     }
     return Identity{hex_final(outer.get()), std::string(kAlgo)};
+}
+
+void remember_digests(IdentityCache& cache, std::map<std::string, CacheEntry> digests, CachePolicy policy) {
+    if (policy == CachePolicy::Off) return;
+    bool changed = false;
+    for (auto& [k, e] : digests) {
+        auto it = cache.entries.find(k);
+        if (it == cache.entries.end() || !(it->second == e)) changed = true;
+    }
+    const bool vanished = std::any_of(cache.entries.begin(), cache.entries.end(),
+                                      [&](const auto& kv) { return !digests.contains(kv.first); });
+    if (!changed && !vanished && !cache.dirty) return;
+    CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(digests)};
+    const std::string text = render_payload(payload);
+    cache.entries = std::move(payload.entries);
+    std::error_code ec;
+    if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
+    if (auto w = common::publish_file(cache.path, text); !w)
+        std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(), stderr);
+    cache.dirty = false;
+}
+
+std::expected<Identity, std::string> compute_identity(const fs::path& repo,
+                                                      const std::map<std::string, SourceRecord>& records,
+                                                      const std::set<LanguageFace>& faces, CachePolicy policy,
+                                                      IdentityCache& cache) {
+    auto digests = digest_files(repo, records, faces, policy, cache);
+    if (!digests) return std::unexpected(digests.error());
+    auto id = identity_from(records, faces, *digests);
+    if (id) remember_digests(cache, std::move(*digests), policy);
+    return id;
 }
 
 }  // namespace tessary::identity

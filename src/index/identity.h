@@ -90,6 +90,21 @@ std::expected<Identity, std::string> compute_identity(const std::filesystem::pat
                                                       const std::set<LanguageFace>& faces, CachePolicy policy,
                                                       IdentityCache& cache);
 
+// The content digests of the records of `faces`, keyed by normalised path; under Reuse an entry
+// whose size and time still match is taken from the cache instead of the file. The error is
+// "讀取 {} 失敗：{}".
+std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
+    const std::filesystem::path& repo, const std::map<std::string, SourceRecord>& records,
+    const std::set<LanguageFace>& faces, CachePolicy policy, const IdentityCache& cache);
+
+// The identity of the records of `faces` from digests taken earlier; fails when one is missing.
+std::expected<Identity, std::string> identity_from(const std::map<std::string, SourceRecord>& records,
+                                                   const std::set<LanguageFace>& faces,
+                                                   const std::map<std::string, CacheEntry>& digests);
+
+// Makes `digests` the cache's content and writes the file when that changed anything (not under Off).
+void remember_digests(IdentityCache& cache, std::map<std::string, CacheEntry> digests, CachePolicy policy);
+
 // SHA-256 of a file streamed in 8 KiB reads, 64 lower-case hex digits; the error is the system's text.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 

@@ -125,7 +125,10 @@ std::string hook_script(const fs::path& program) {
     script += "# tail self-heals on the next query; a docs-only lost tail re-stamps on the next refresh.\n";
     script += "REPO=$(git rev-parse --show-toplevel)\n";
     script += "DATA=\"$REPO/.tessary\"\n";
+    script += "[ -L \"$DATA\" ] && exit 0\n";
     script += "mkdir -p \"$DATA\"\n";
+    script += "# never write through a link that a clone brought in\n";
+    script += "for f in refresh.pending refresh.scheduled refresh.log; do [ -L \"$DATA/$f\" ] && rm -f \"$DATA/$f\"; done\n";
     script += "QUIET=${TESSARY_REFRESH_QUIET_SECS:-5}\n";
     script += "case $QUIET in ''|*[!0-9]*) QUIET=5;; esac\n";
     script += "date +%s > \"$DATA/refresh.pending\"\n";

@@ -90,8 +90,11 @@ std::string augment_node_hint(std::string message) {
 
 std::string size_limit_text(std::uint64_t largest) {
     constexpr std::uint64_t kMiB = 1048576;
-    std::uint64_t mb = largest == 0 ? 1 : (largest + kMiB - 1) / kMiB;
-    return fmt::format("{}mb", std::min<std::uint64_t>(mb, 1024));
+    const std::uint64_t mib = std::min<std::uint64_t>(largest == 0 ? 1 : (largest + kMiB - 1) / kMiB, 1024);
+    // scip-typescript reads "mb" as 10^6 bytes: round the mebibyte limit up in those units so
+    // that no file within it is skipped.
+    constexpr std::uint64_t kMB = 1000000;
+    return fmt::format("{}mb", (mib * kMiB + kMB - 1) / kMB);
 }
 
 std::string derived_config_text(const fs::path& root, const std::set<std::string>& corpus) {
@@ -122,7 +125,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     const auto roots = node_tool_roots(root, producer_roots);
     auto producer = common::resolve_bin("scip-typescript", roots, kInstallHint);
     if (!producer) return Failed{producer.error() + "\n"};
-    const std::optional<std::string> version = common::first_output_line(producer->string(), {"--version"});
+    // Asked beside the producer run; answered by the time the leg reports.
+    const auto asked_version = common::version_line_async(*producer);
 
     std::error_code ec;
     fs::create_directories(stage, ec);
@@ -211,7 +215,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     for (const auto& d : check.documents())
         if (!corpus.contains(js_ts_corpus::normalize_rel(d.relative_path())))
             return Failed{fmt::format("staged partial 含非 governed 文檔：{}", d.relative_path())};
-    return Staged{version, kind, static_cast<std::size_t>(check.documents_size())};
+    return Staged{asked_version.get(), kind, static_cast<std::size_t>(check.documents_size())};
 }
 
 }  // namespace tessary::ts_producer

@@ -1,20 +1,24 @@
 // Process entry of the command-line program.
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/common.h"
 #include "core/dispatch.h"
+#include "core/tool_output.h"
 #include "tessary/build_info.h"
 #include "tq-freshness/tq_freshness.h"
 
 namespace {
 
-void write_all(std::FILE* stream, const std::string& text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+// False when the stream did not take every byte (a full disk, a closed pipe).
+bool write_all(std::FILE* stream, const std::string& text) {
+    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && ok && !std::ferror(stream);
 }
 
 }  // namespace
@@ -29,7 +33,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(tessary::common::lossy_utf8(argv[i]));
 
     const tessary::ToolOutput result = tessary::dispatch(args);
-    write_all(stdout, result.out);
+    const bool out_ok = write_all(stdout, result.out);
+    const int out_errno = errno;
     write_all(stderr, result.err);
+    // An answer that never reached its reader is not a success.
+    if (!out_ok) {
+        write_all(stderr, tessary::msg_line("FAIL", std::string("標準輸出寫入失敗：") + std::strerror(out_errno)));
+        return result.code == 0 ? 1 : result.code;
+    }
     return result.code;
 }

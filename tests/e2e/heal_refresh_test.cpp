@@ -2,7 +2,11 @@
 // producer behind the pyloom-index adapter and the built `tessary` binary.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "core/common.h"
+#include "core/process.h"
 #include "index/build.h"
 #include "index/build_heal.h"
 #include "index/engine.h"
@@ -439,6 +444,165 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
     EXPECT_TRUE(removed.out.starts_with("[OK] hook removed：")) << removed.out;
     auto removed_again = run_tessary({"hook", "remove", "--repo", r.root.string()}, with_env());
     EXPECT_EQ(removed_again.out, "[WARN] 找不到 .githooks/post-commit\n");
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A pid that ran once and has ended: what a killed healer or builder leaves in its files.
+long dead_pid() {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return static_cast<long>(p);
+}
+
+// An edit made after the producer read the sources but before the build stamped the slot.
+TEST(SlotHardening, EditDuringTheBuildLeavesTheSlotStale) {
+    PyRepo r(/*build=*/false);
+    common::ProcessOptions o;
+    o.env_set = {{"PATH", fakes_dir("editing_pyloom").string() + ":" + child_path()},
+                 {"TESSARY_TEST_EDIT_FILE", (r.root / "a.py").string()}};
+    auto built = run_tessary({"build", "--repo", r.root.string()}, o);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    ASSERT_NE(read_text(r.root / "a.py").find("def late"), std::string::npos) << "the stand-in edited";
+    EXPECT_FALSE(r.index_has("late().")) << "the producer ran before the edit";
+
+    auto fresh = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(fresh.exit_code, 1) << fresh.out;
+    EXPECT_NE(fresh.out.find("content-drift"), std::string::npos) << fresh.out;
+
+    // The next query heals and answers from the edited code.
+    auto q = run_tessary({"scip_refs", "late", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(q.exit_code, 0) << q.err;
+    EXPECT_TRUE(r.index_has("late()."));
+
+    // An explicit re-stamp still describes the tree as it is now.
+    r.edit();
+    auto restamp = run_tessary({"scip_refs", "--repo", r.root.string(), "--stamp-meta"}, with_env());
+    ASSERT_EQ(restamp.exit_code, 0) << restamp.err;
+    EXPECT_FALSE(r.stale());
+}
+
+TEST(SlotHardening, EmptyOrUndecodableSlotHealsOnTheNextQuery) {
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {{"truncated to nothing", ""}, {"garbage past the minimum", std::string(4096, '\xff')}};
+    for (const auto& c : cases) {
+        PyRepo r;
+        write_text(r.slot, c.bytes);
+        if (c.bytes.empty()) {
+            auto fresh = run_tessary({"freshness", "--repo", r.root.string(), "--json"}, with_env());
+            EXPECT_EQ(fresh.exit_code, 1) << c.name << fresh.out;
+            EXPECT_NE(fresh.out.find("damaged-slot"), std::string::npos) << fresh.out;
+        }
+        auto q = run_tessary({"scip_refs", "foo", "--repo", r.root.string()}, with_env());
+        EXPECT_EQ(q.exit_code, 0) << c.name << q.err;
+        EXPECT_NE(q.out.find("a.py"), std::string::npos) << c.name << q.out;
+        EXPECT_TRUE(r.index_has("foo().")) << c.name;
+        EXPECT_FALSE(fs::exists(r.lock)) << c.name;
+    }
+}
+
+TEST(SlotHardening, LockOfADeadHealerIsTakenOverAtOnce) {
+    PyRepo r;
+    write_text(r.lock, std::to_string(dead_pid()) + " " + engine::utc_now_iso() + "\n");
+    r.edit();
+    auto q = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(q.exit_code, 0) << q.err;
+    EXPECT_TRUE(r.index_has("baz()."));
+    EXPECT_FALSE(fs::exists(r.lock));
+    // Waiting for the dead holder would have ended in the peer time-out and a stale answer.
+    EXPECT_EQ(q.err.find("heal lock 等待逾時"), std::string::npos) << q.err;
+
+    // A live holder is still waited for: this process holds it.
+    auto held = build::acquire_heal_lock(r.slot.parent_path());
+    ASSERT_TRUE(held && held->has_value());
+    auto other = build::acquire_heal_lock(r.slot.parent_path());
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->has_value());
+}
+
+TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
+    {
+        PyRepo r;
+        fs::remove(r.slot);
+        fs::create_symlink("/dev/zero", r.slot);
+        auto fresh = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
+        EXPECT_EQ(fresh.exit_code, 2);
+        EXPECT_NE(fresh.err.find("是符號連結——拒絕跟隨"), std::string::npos) << fresh.err;
+        // The query ends promptly with a failure instead of reading a device without end.
+        auto q = run_tessary({"scip_refs", "foo", "--repo", r.root.string()}, with_env());
+        EXPECT_NE(q.exit_code, 0);
+        EXPECT_TRUE(fs::is_symlink(r.slot)) << "nothing was written through the link";
+        auto b = run_tessary({"build", "--repo", r.root.string()}, with_env());
+        EXPECT_NE(b.exit_code, 0);
+        EXPECT_NE(b.err.find("是符號連結"), std::string::npos) << b.err;
+    }
+    {
+        // A linked data directory: the build writes nothing into its target.
+        TempDir outside;
+        PyRepo r(/*build=*/false);
+        fs::create_symlink(outside.path(), r.root / ".tessary");
+        auto b = run_tessary({"build", "--repo", r.root.string()}, with_env());
+        EXPECT_NE(b.exit_code, 0);
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+    }
+    {
+        // The hook's own files: a committed link is replaced, its target left alone.
+        TempDir outside;
+        PyRepo r;
+        const fs::path target = outside / "victim";
+        write_text(target, "keep");
+        fs::create_symlink(target, r.root / ".tessary" / "refresh.pending");
+        fs::create_symlink(target, r.root / ".tessary" / "refresh.log");
+        auto install = run_tessary({"hook", "install", "--repo", r.root.string()}, with_env());
+        ASSERT_EQ(install.exit_code, 0) << install.err;
+        // As git runs it: from the work tree.
+        common::ProcessOptions ho = with_env({{"TESSARY_REFRESH_QUIET_SECS", "1"}});
+        ho.cwd = r.root;
+        auto hook = common::run_process("sh", {(r.root / ".githooks" / "post-commit").string()}, ho);
+        ASSERT_TRUE(hook);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        EXPECT_EQ(read_text(target), "keep");
+        EXPECT_FALSE(fs::is_symlink(r.root / ".tessary" / "refresh.pending"));
+    }
+}
+
+TEST(SlotHardening, LeftoversOfDeadBuildsAreSwept) {
+    PyRepo r;
+    const fs::path dir = r.slot.parent_path();
+    const long dead = dead_pid();
+    const long live = static_cast<long>(::getpid());
+    const std::vector<std::string> doomed{fmt::format(".stage-{}-0", dead), fmt::format(".part-{}-0-python.scip", dead),
+                                          fmt::format(".publish-{}-0.scip", dead),
+                                          fmt::format("..part-{}-1-python.scip.pyloom-{}.tmp", dead, dead),
+                                          fmt::format(".index.scip.meta.json.{}-3.tmp", dead)};
+    const std::vector<std::string> kept{fmt::format(".stage-{}-900", live), fmt::format(".part-{}-900-python.scip", live)};
+    for (const auto& n : doomed) {
+        if (n.starts_with(".stage-")) {
+            fs::create_directories(dir / n);
+            write_text(dir / n / "x", "x");
+        } else {
+            write_text(dir / n, "x");
+        }
+    }
+    for (const auto& n : kept) write_text(dir / n, "x");
+    auto b = run_tessary({"build", "--repo", r.root.string()}, with_env());
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    for (const auto& n : doomed) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+}
+
+TEST(SlotHardening, AnswerThatCannotBeWrittenIsAFailure) {
+    // The shell only redirects; the program path travels as an argument.
+    auto r = common::run_process("sh", {"-c", "exec \"$0\" -V > /dev/full", testing::tessary_bin().string()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_NE(r->err.find("[FAIL] 標準輸出寫入失敗"), std::string::npos) << r->err;
 }
 
 }  // namespace

@@ -169,19 +169,24 @@ TEST(TsProducer, MissingProducerNamesEveryRoot) {
 }
 
 TEST(TsProducer, SizeLimitFollowsTheLargestFile) {
-    EXPECT_EQ(size_limit_text(0), "1mb");
-    EXPECT_EQ(size_limit_text(1), "1mb");
-    EXPECT_EQ(size_limit_text(1048576), "1mb");
-    EXPECT_EQ(size_limit_text(1048577), "2mb");
-    EXPECT_EQ(size_limit_text(1024ull * 1048576), "1024mb");
-    EXPECT_EQ(size_limit_text(5000ull * 1048576), "1024mb");
+    // The producer reads "{n}mb" as n * 10^6 bytes; no file up to the cap may fall outside it.
+    struct Case { std::uint64_t largest; const char* text; };
+    const Case cases[] = {{0, "2mb"},          {1, "2mb"},           {1048576, "2mb"},
+                          {1048577, "3mb"},    {9112572, "10mb"},    {9000000, "10mb"},
+                          {1024ull * 1048576, "1074mb"}, {5000ull * 1048576, "1074mb"}};
+    for (const auto& c : cases) {
+        const std::string text = size_limit_text(c.largest);
+        EXPECT_EQ(text, c.text) << c.largest;
+        const std::uint64_t read_as = std::stoull(text) * 1000000ull;
+        EXPECT_GE(read_as, std::min<std::uint64_t>(c.largest, 1024ull * 1048576)) << text;
+    }
 
     Fixture f;
     write_text(f.root / "big.ts", std::string(1048577, ' '));
     ScriptedRunner runner;
     runner.steps = {{{"a.ts", "b.js", "big.ts", "c.tsx"}, ""}};
     ASSERT_TRUE(std::holds_alternative<Staged>(f.run(runner)));
-    EXPECT_EQ(runner.limits, std::vector<std::string>{"2mb"});
+    EXPECT_EQ(runner.limits, std::vector<std::string>{"3mb"});
 }
 
 TEST(TsProducer, DerivedConfigText) {

@@ -25,6 +25,11 @@ fs::path produce_python_slot(const fs::path& repo) {
 
 void write_doc_index(const fs::path& path, const std::vector<std::string>& documents) {
     scip::Index index;
+    // Producers always write their metadata, which alone puts a real index past the minimum size.
+    auto* meta = index.mutable_metadata();
+    meta->mutable_tool_info()->set_name("fixture-producer");
+    meta->mutable_tool_info()->set_version("0.0.0-fixture");
+    meta->set_project_root("file:///fixture/" + std::string(120, 'r'));
     for (const auto& d : documents) index.add_documents()->set_relative_path(d);
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
