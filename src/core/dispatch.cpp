@@ -5,20 +5,22 @@
 
 #include "audit/boundary.h"
 #include "audit/boundary_build.h"
+#include "audit/graph_audit.h"
 #include "graph/graph_engine.h"
 #include "index/build.h"
 #include "index/cli.h"
 #include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
+#include "snapshot/snapshot.h"
 
 namespace tessary {
 
 const std::array<SubcommandWord, 21>& subcommand_table() {
     static const std::array<SubcommandWord, 21> table{{
         {"scip_refs", cli::run},
-        {"snapshot", nullptr},
-        {"graph_audit", nullptr},
+        {"snapshot", snapshot::run},
+        {"graph_audit", graph_audit::run},
         {"hub_refs", nullptr},
         {"boundary", boundary::run},
         {"boundary_build", boundary_build::run},
