@@ -48,7 +48,7 @@ function stdioClient(cmd, args) {
       const id = message.id ?? next++;
       return new Promise((resolve) => {
         waiting.set(id, resolve);
-        child.stdin.write(JSON.stringify({ ...message, id }) + '\n');
+        child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message, id }) + '\n');
       });
     },
     notify(message) { child.stdin.write(JSON.stringify(message) + '\n'); },
@@ -69,7 +69,7 @@ function httpClient(url) {
     const data = text.startsWith('{') ? text : text.split('\n').filter((l) => l.startsWith('data: ') && l.length > 6).pop().slice(6);
     return JSON.parse(data);
   };
-  return { request: (m) => post({ ...m, id: m.id ?? next++ }), notify: post };
+  return { request: (m) => post({ jsonrpc: '2.0', ...m, id: m.id ?? next++ }), notify: post };
 }
 
 async function timeRounds(client, message) {

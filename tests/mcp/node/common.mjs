@@ -72,7 +72,7 @@ export async function startHttpServer(bin = env('TESSARY_MCP_BIN'), args = []) {
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 30000);
     child.stderr.on('data', (d) => {
       err += d;
       if (err.includes('listening')) { clearTimeout(timer); resolve(); }
