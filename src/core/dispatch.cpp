@@ -11,6 +11,7 @@
 #include "index/freshness.h"
 #include "index/refresh.h"
 #include "index/sidecar_migrate.h"
+#include "tour/chain_tour.h"
 #include "tour/tour_manifest.h"
 #include "tour/tour_upgrade.h"
 #include "tour/tour_validate.h"
@@ -26,7 +27,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"boundary", boundary::run},
         {"boundary_build", boundary_build::run},
         {"build", build::run},
-        {"chain_tour", nullptr},
+        {"chain_tour", chain_tour::run},
         {"delta_tour", nullptr},
         {"tour", nullptr},
         {"tour_manifest", tour_manifest::run},
