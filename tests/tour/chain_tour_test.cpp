@@ -293,7 +293,9 @@ protected:
     void SetUp() override {
         root_ = common::resolve(dir_.path());
         auto node = [&](const std::string& rel, const std::string& name, std::int64_t line) {
-            return testing::fn_node(root_ / rel, name, line);
+            auto n = testing::fn_node(root_ / rel, name, line);
+            n.symbol += fmt::format("#{}", line);  // symbols are unique, a name may be defined twice
+            return n;
         };
         testing::GraphSpec spec;
         spec.nodes = {node("app/io.py", "parse", 10), node("app/io.py", "parse", 30), node("app/io.py", "load", 5),
