@@ -16,6 +16,7 @@
 #include "snapshot/project.h"
 #include "snapshot/runtime_edges.h"
 #include "snapshot/snapshot.h"
+#include "tour/chain_tour.h"
 #include "tour/tour_manifest.h"
 #include "tour/tour_upgrade.h"
 #include "tour/tour_validate.h"
@@ -31,7 +32,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"boundary", boundary::run},
         {"boundary_build", boundary_build::run},
         {"build", build::run},
-        {"chain_tour", nullptr},
+        {"chain_tour", chain_tour::run},
         {"delta_tour", nullptr},
         {"tour", nullptr},
         {"tour_manifest", tour_manifest::run},
