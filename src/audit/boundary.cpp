@@ -79,15 +79,6 @@ std::vector<std::string> candidates(common::Db& db, std::string_view symbol, boo
 
 }  // namespace
 
-std::string like_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 std::expected<std::vector<ResultRow>, std::string> query_rows(common::Db& db, std::string_view sql,
                                                               const std::vector<std::string>& params) {

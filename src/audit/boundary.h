@@ -44,7 +44,7 @@ std::expected<std::vector<ResultRow>, std::string> query_py(common::Db& db, std:
 std::expected<std::vector<ResultRow>, std::string> query_rs(common::Db& db, std::string_view symbol);
 std::expected<std::vector<ResultRow>, std::string> query_rows(common::Db& db, std::string_view sql,
                                                               const std::vector<std::string>& params);
-std::string like_escape(std::string_view text);
+using common::like_escape;
 
 ToolOutput run(const std::vector<std::string>& args);
 

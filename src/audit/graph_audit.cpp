@@ -59,20 +59,6 @@ std::size_t leading_ws(std::string_view line) {
     return i;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 // Component by component, each by bytes.
 bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
@@ -175,7 +161,7 @@ RiskScan risk_scan(const std::vector<fs::path>& files) {
         const std::string text = common::lossy_utf8(*bytes);
         std::vector<ImplBlock> blocks;
         bool inside = false;
-        for (std::string_view line : split_lines(text)) {
+        for (std::string_view line : common::split_lines(text)) {
             std::string type;
             if (RE2::PartialMatch(line, impl_re(), &type)) {
                 blocks.push_back({std::move(type), {}, leading_ws(line)});
@@ -219,7 +205,7 @@ RiskScan risk_scan(const std::vector<fs::path>& files) {
 
 OrderedCounter parse_ra_symbols(std::string_view output) {
     OrderedCounter counter;
-    for (std::string_view line : split_lines(output)) {
+    for (std::string_view line : common::split_lines(output)) {
         std::string kind;
         if (!RE2::PartialMatch(line, kind_re(), &kind) || (kind != "Method" && kind != "Function")) continue;
         std::string label;

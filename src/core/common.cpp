@@ -225,4 +225,18 @@ std::optional<std::string> repo_relative(const fs::path& path, const fs::path& r
     return lossy_utf8(rest->native());
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
 }  // namespace tessary::common

@@ -20,6 +20,8 @@ std::string_view trim(std::string_view s);
 // A path as message text (invalid UTF-8 replaced).
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 std::string_view trim_end(std::string_view s);
+// The text split at every "\n" only: a final "\n" gives one more, empty, line; "\r" stays.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 std::expected<std::string, std::string> git_rev_parse_head(const std::filesystem::path& repo);
 

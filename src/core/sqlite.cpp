@@ -4,6 +4,16 @@
 
 namespace tessary::common {
 
+std::string like_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query) {
     std::string uri = "file:";
     const std::string& text = path.native();

@@ -13,6 +13,9 @@
 namespace tessary::common {
 
 // "file:" URI of a path, with the characters that a URI would take as syntax percent-encoded.
+// Makes a text literal inside a LIKE pattern whose escape character is "\\".
+std::string like_escape(std::string_view text);
+
 std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query = {});
 
 class Stmt {

@@ -87,8 +87,6 @@ struct GraphHit {
     std::vector<std::string> candidates;
 };
 
-// Makes a text literal inside a LIKE pattern whose escape character is "\".
-std::string like_escape_chain(std::string_view text);
 
 class GraphAnchor {
 public:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/sqlite.h"
 #include "tour/chain_tour.h"
 
 namespace tessary::chain_tour {
@@ -35,15 +36,6 @@ std::size_t char_count(std::string_view s) {
 
 }  // namespace
 
-std::string like_escape_chain(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 std::expected<GraphAnchor, std::string> GraphAnchor::open(const fs::path& db, const fs::path& repo) {
     auto conn = common::connect_ro(db);
@@ -67,7 +59,7 @@ GraphHit GraphAnchor::anchor(const fs::path& path, std::int64_t line, std::strin
     if (auto st = db_.prepare(
             "SELECT line_start, symbol FROM nodes WHERE file_path LIKE ?1 ESCAPE '\\' AND name=?2 "
             "AND line_start IS NOT NULL ORDER BY ABS(line_start-?3), line_start, symbol LIMIT 1")) {
-        st->bind(1, "%/" + like_escape_chain(rel_text)).bind(2, name).bind(3, line);
+        st->bind(1, "%/" + common::like_escape(rel_text)).bind(2, name).bind(3, line);
         if (auto row = first_def(*st)) {
             hit.status = row->line == line ? "same" : "move";
             hit.line = row->line;
@@ -81,7 +73,7 @@ GraphHit GraphAnchor::anchor(const fs::path& path, std::int64_t line, std::strin
     if (anchor_status != "missing" || char_count(name) <= 3) return hit;
 
     const std::string root_text = common::path_text(root_);
-    const std::string escaped_root = like_escape_chain(root_text) + "/";
+    const std::string escaped_root = common::like_escape(root_text) + "/";
     std::vector<std::string> files;
     if (auto st = db_.prepare(
             "SELECT DISTINCT substr(file_path, length(?1)+2) FROM nodes WHERE name=?2 "
@@ -104,7 +96,7 @@ GraphHit GraphAnchor::anchor(const fs::path& path, std::int64_t line, std::strin
         if (auto st = db_.prepare(
                 "SELECT line_start, symbol FROM nodes WHERE name=?1 AND file_path LIKE ?2 ESCAPE '\\' "
                 "AND line_start IS NOT NULL ORDER BY line_start, symbol LIMIT 1")) {
-            st->bind(1, name).bind(2, escaped_root + like_escape_chain(files.front()));
+            st->bind(1, name).bind(2, escaped_root + common::like_escape(files.front()));
             if (auto row = first_def(*st)) {
                 hit.line = row->line;
                 hit.symbol = std::move(row->symbol);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common.h"
 #include "core/common_json.h"
 
 namespace re2 {
@@ -51,8 +52,7 @@ std::span<const Json> steps_of(const Json& doc);
 // "line" as a signed 64-bit integer: a fraction or a value past 2^63-1 counts as absent.
 std::optional<std::int64_t> line_of(const Json& step);
 
-// The text split at every "\n" only: a final "\n" gives one more, empty, line; "\r" stays.
-std::vector<std::string_view> split_lines(std::string_view text);
+using common::split_lines;
 // The file's bytes when they are valid UTF-8; none when unreadable or not UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path);
 // The whole file as UTF-8 text, or the system's error text alone.

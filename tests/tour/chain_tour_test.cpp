@@ -285,7 +285,7 @@ TEST(ChainTourAnchor, CheckAnchorWindow) {
 // --- graph.db -------------------------------------------------------------------------------------
 
 TEST(ChainTourGraph, LikeEscape) {
-    EXPECT_EQ(like_escape_chain(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
+    EXPECT_EQ(common::like_escape(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
 }
 
 class GraphAnchorTest : public ::testing::Test {
