@@ -5,6 +5,7 @@
 
 #include "audit/boundary.h"
 #include "audit/boundary_build.h"
+#include "graph/graph_engine.h"
 #include "index/build.h"
 #include "index/cli.h"
 #include "index/freshness.h"
@@ -34,7 +35,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"tour_validate", tour_validate::run},
         {"tour_upgrade", tour_upgrade::run},
         {"runtime_edges", runtime_edges::run},
-        {"graph_query", nullptr},
+        {"graph_query", graph_engine::run},
         {"graph_db", nullptr},
         {"sidecar_migrate", sidecar_migrate::run},
         {"project", project::run},

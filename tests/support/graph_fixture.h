@@ -1,0 +1,58 @@
+#pragma once
+// Small graph.db files for the graph tests: the real schema, rows given as records or SQL.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessary::testing {
+
+struct NodeRow {
+    std::string symbol;
+    std::string name;
+    std::string file_path;  // absolute, as the builder stores it
+    std::optional<std::int64_t> line_start = 1;
+    std::optional<std::int64_t> line_end;  // defaults to line_start
+    std::string kind = "Function";
+    std::optional<std::string> qname;  // defaults to "{file_path}::{name}"
+    std::optional<std::string> language = "Python";
+    std::optional<std::string> parent_name;
+    std::int64_t is_test = 0;
+    std::optional<std::int64_t> community_id;
+    std::optional<std::string> extra = std::string(R"({"producer":"graph_db"})");
+    std::string provenance = "scip";
+};
+
+struct EdgeRow {
+    EdgeRow(std::string caller_, std::string callee_, std::string kind_ = "CALLS")
+        : caller(std::move(caller_)), callee(std::move(callee_)), kind(std::move(kind_)) {}
+    std::string caller;
+    std::string callee;
+    std::string kind = "CALLS";
+    std::string file_path;  // defaults to "/unknown"
+    std::int64_t line = 1;
+    double confidence = 1.0;
+    std::string confidence_tier = "EXTRACTED";
+};
+
+struct GraphSpec {
+    std::vector<NodeRow> nodes;  // inserted in order: ids 1, 2, ... unless `sql` says otherwise
+    std::vector<EdgeRow> edges;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // Statements run after the rows and before the full-text rebuild (e.g. odd storage classes).
+    std::vector<std::string> sql;
+    bool read_indexes = true;
+    bool rebuild_fts = true;
+};
+
+// Writes <repo>/.tessary/graph.db (replacing any) with the system's schema and the given rows,
+// closes it, and returns its path. Fails the current test on any database error.
+std::filesystem::path write_graph_db(const std::filesystem::path& repo, const GraphSpec& spec);
+
+// A node of a Python function `name` in `abs_file` with symbol "py {abs_file} {name}().".
+NodeRow fn_node(const std::filesystem::path& abs_file, const std::string& name, std::int64_t line = 1);
+
+}  // namespace tessary::testing
