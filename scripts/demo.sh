@@ -30,3 +30,7 @@ show scip_refs Inventory.add --repo "$repo"
 show scip_refs restock --callers --repo "$repo"
 show scip_refs Cart.add --closure --repo "$repo"
 show freshness --repo "$repo"
+show graph_db build --repo "$repo"
+show graph_query flows --repo "$repo"
+show graph_query communities --repo "$repo"
+show graph_query impact_radius --repo "$repo" --files py/inventory.py

@@ -5,6 +5,7 @@
 
 #include "audit/boundary.h"
 #include "audit/boundary_build.h"
+#include "graph/graph_db_build.h"
 #include "graph/graph_engine.h"
 #include "index/build.h"
 #include "index/cli.h"
@@ -36,7 +37,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"tour_upgrade", tour_upgrade::run},
         {"runtime_edges", runtime_edges::run},
         {"graph_query", graph_engine::run},
-        {"graph_db", nullptr},
+        {"graph_db", graph_db::run},
         {"sidecar_migrate", sidecar_migrate::run},
         {"project", project::run},
         {"refresh", refresh::run},

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -24,6 +27,25 @@ fs::path unique_sibling(const fs::path& target, std::string_view tag) {
     const auto n = g_counter.fetch_add(1, std::memory_order_relaxed);
     return target.parent_path() /
            fmt::format(".{}.{}-{}.{}", target.filename().string(), static_cast<long>(::getpid()), n, tag);
+}
+
+void sweep_dead_temporaries(const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    std::error_code ec;
+    fs::path dir = target.parent_path();
+    for (const auto& entry : fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        if (!name.ends_with(".tmp") && !name.ends_with(".tmp-journal")) continue;
+        const std::string rest = name.substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        long pid = 0;
+        auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
+        std::error_code rm;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), rm);
+    }
 }
 
 std::expected<void, std::string> fsync_path(const fs::path& path) {

@@ -14,6 +14,10 @@ namespace tessary::common {
 // ".<file name>.<pid>-<counter>.<tag>". The file is not created.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view tag = "tmp");
 
+// Removes the ".tmp" siblings of `target` (and their "-journal" files) that unique_sibling named
+// for a process that no longer runs. A live writer's file is never touched.
+void sweep_dead_temporaries(const std::filesystem::path& target);
+
 // Writes `content` to a unique sibling, flushes it to disk, renames it onto `target` and syncs
 // the directory. On failure nothing is left behind and `target` is unchanged.
 // Writes `content` to a unique sibling of `target` and flushes it to disk; the caller renames it

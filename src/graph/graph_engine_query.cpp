@@ -31,13 +31,13 @@ constexpr std::array kOperations{
     Operation{"hub", op_hub},
     Operation{"bridge", op_bridge},
     //
-    // slot: communities
+    Operation{"communities", op_communities},
     //
-    // slot: arch_overview
+    Operation{"arch_overview", op_arch_overview},
     //
-    // slot: flows
+    Operation{"flows", op_flows},
     //
-    // slot: affected_flows
+    Operation{"affected_flows", op_affected_flows},
     //
     // slot: review_context
     //

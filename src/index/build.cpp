@@ -20,6 +20,8 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "core/profile.h"
+#include "graph/graph_db.h"
+#include "graph/graph_db_build.h"
 #include "index/build_io.h"
 #include "index/cache.h"
 #include "index/fndefs.h"
@@ -52,7 +54,6 @@ constexpr std::string_view kTsDriftHint =
 
 std::string errno_text() { return std::strerror(errno); }
 
-fs::path graph_db_path(const fs::path& root) { return root / ".tessary" / "graph.db"; }
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -264,12 +265,15 @@ struct GraphOutcome {
     std::uint64_t indexes_skipped = 0;
 };
 
-// The code graph is rebuilt from the freshly published slot here: graph_db::build_from_cache_at
-// (root, slot) and then graph_db::ensure_indexes (root), each failure being a crash of the build.
-// Until the graph builder is part of this program the graph is left as it is and reported as not
-// rebuilt, which does not fail the build.
-std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& /*root*/, const fs::path& /*slot*/) {
-    return GraphOutcome{};
+// The code graph of the freshly published slot, then its read indexes; either failure is a crash
+// of the build, which comes after publication.
+std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, const fs::path& slot) {
+    auto built = graph_db::build_from_cache_at(root.native(), slot);
+    if (!built) return std::unexpected(built.error());
+    auto ensured = graph_db::ensure_indexes(root.native());
+    if (!ensured) return std::unexpected(ensured.error());
+    return GraphOutcome{true, built->nodes, built->edges, static_cast<std::uint64_t>(ensured->created),
+                        static_cast<std::uint64_t>(ensured->skipped)};
 }
 
 std::string exclude_note(const profile::Profile* prof) {
@@ -366,7 +370,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     const bool slot_existed = path_exists(slot);
     const std::uint64_t n = ATTEMPT.fetch_add(1, std::memory_order_seq_cst);
     const std::string tag = fmt::format("{}-{}", static_cast<long>(::getpid()), n);
-    const bool graph_existed = path_exists(graph_db_path(root));
+    const bool graph_existed = path_exists(graph_db::db_path(root.native()));
 
     Report report;
     report.repo = root;
@@ -396,7 +400,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(fndefs::fndefs_path(slot));
         remove_quietly(identity::cache_path_for_slot(slot));
         remove_quietly(slot);
-        remove_quietly(graph_db_path(root));
+        remove_quietly(graph_db::db_path(root.native()));
         report.face = "empty(profile-excluded)";
         report.graph_rebuilt = false;
         report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");

@@ -1,10 +1,8 @@
 #include "index/cache.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
@@ -62,26 +60,6 @@ std::optional<std::string> meta_value(const std::vector<std::pair<std::string, s
     return std::nullopt;
 }
 
-// Temporaries of `db` left by a builder that died before it could remove them: the process id in
-// the name no longer runs. A live builder's file is never touched.
-void sweep_dead_temporaries(const fs::path& db) {
-    const std::string prefix = "." + db.filename().string() + ".";
-    std::error_code ec;
-    fs::path dir = db.parent_path();
-    for (const auto& entry : fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        if (!name.ends_with(".tmp") && !name.ends_with(".tmp-journal")) continue;
-        const std::string rest = name.substr(prefix.size());
-        const auto dash = rest.find('-');
-        if (dash == std::string::npos || dash == 0) continue;
-        long pid = 0;
-        auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
-        if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
-    }
-}
-
 }  // namespace
 
 fs::path sqlite_path(const fs::path& index) {
@@ -90,7 +68,7 @@ fs::path sqlite_path(const fs::path& index) {
 
 std::expected<void, std::string> publish_db(const fs::path& db, std::string_view schema, std::string_view indexes,
                                             const std::function<std::expected<void, std::string>(common::Db&)>& fill) {
-    sweep_dead_temporaries(db);
+    common::sweep_dead_temporaries(db);
     // A name of our own: two rebuilds at once must not write into one file.
     const fs::path tmp = common::unique_sibling(db, "tmp");
     auto cleanup = [&] {

@@ -169,7 +169,7 @@ TEST(BuildE2E, MixedPythonTypeScriptRepositoryPublishesOneMergedSlotThenExplicit
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string expected_head = "[OK] build: " + repo.string() + " [python-face]\n  index: " +
                                       (repo / kSlotRel).string() +
-                                      "\n  graph: 0 nodes / 0 edges\n  indexes: 0 created / 0 skipped\n  producer: pyloom-index ";
+                                      "\n  graph: 4 nodes / 4 edges（重建）\n  indexes: 0 created / 4 skipped\n  producer: pyloom-index ";
     EXPECT_TRUE(r.out.starts_with(expected_head)) << r.out;
     EXPECT_TRUE(r.out.ends_with("  note: 排除集：.venv/（內建）\n"
                                 "  note: python 腿：3 governed 文檔\n"
@@ -231,7 +231,7 @@ TEST(BuildE2E, RustLegThroughTheTestDouble) {
     auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "[OK] build: " + repo.string() + " [rust-face]\n  index: " + (repo / kSlotRel).string() +
-                         "\n  graph: 0 nodes / 0 edges\n  indexes: 0 created / 0 skipped\n"
+                         "\n  graph: 2 nodes / 1 edges\n  indexes: 0 created / 4 skipped\n"
                          "  producer: rust-analyzer 0.0.0-fake (tessary test double)\n"
                          "  note: 排除集：.venv/（內建）\n  note: 全量重產：producer 每次重建（冪等）\n");
     EXPECT_EQ(doc_paths(repo / kSlotRel), (std::vector<std::string>{"src/lib.rs", "src/util.rs"}));

@@ -118,6 +118,16 @@ TEST(SelfHeal, EditHealsAndTheSlotIsFreshAfterwards) {
     ASSERT_TRUE(healed) << out.value.index();
     EXPECT_GT(healed->seconds, 0.0);
     EXPECT_TRUE(r.index_has("baz().")) << "the rebuilt index answers";
+    // The heal publishes the graph of the new index with it: foo, baz and bar, and baz's call.
+    EXPECT_EQ(healed->nodes, 3u);
+    {
+        auto graph = common::connect_ro(r.root / ".tessary" / "graph.db");
+        ASSERT_TRUE(graph.has_value()) << graph.error();
+        auto st = graph->prepare("SELECT COUNT(*) FROM edges WHERE kind = 'CALLS' AND caller_symbol LIKE '%baz().'");
+        ASSERT_TRUE(st.has_value());
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->int64(0), 1);
+    }
     EXPECT_FALSE(r.stale());
     auto freshness = run_tessary({"freshness", "--repo", r.root.string()}, with_env());
     EXPECT_EQ(freshness.exit_code, 0) << freshness.out << freshness.err;
@@ -229,7 +239,7 @@ TEST(Refresh, ThroughTheBinary) {
     auto healed = refresh({{"TESSARY_AUTOHEAL", "off"}});
     EXPECT_EQ(healed.exit_code, 0);
     EXPECT_EQ(healed.out, "");
-    EXPECT_TRUE(std::regex_search(healed.err, std::regex("^\\[OK\\] refresh：索引已重產（[0-9]+\\.[0-9]s，[0-9]+ nodes）\n")))
+    EXPECT_TRUE(std::regex_search(healed.err, std::regex("^\\[OK\\] refresh：索引已重產（[0-9]+\\.[0-9]s，3 nodes）\n")))
         << healed.err;
     EXPECT_FALSE(r.stale());
 

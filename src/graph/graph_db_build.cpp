@@ -1,0 +1,692 @@
+#include "graph/graph_db_build.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "core/common_json.h"
+#include "core/common_time.h"
+#include "core/fsutil.h"
+#include "core/language.h"
+#include "graph/graph_db.h"
+#include "graph/graph_engine_communities.h"
+#include "graph/graph_engine_flows.h"
+#include "graph/js_ts_calls.h"
+#include "graph/py_calls.h"
+#include "index/cache.h"
+#include "index/callers.h"
+#include "index/engine.h"
+#include "index/fndefs.h"
+
+namespace tessary::graph_db {
+
+namespace fs = std::filesystem;
+using common::Json;
+using language::LanguageFace;
+
+namespace {
+
+constexpr std::string_view kProducerScip = "scip";
+constexpr std::string_view kProducerHarvest = "lsp-harvest";
+constexpr std::string_view kNodeExtra = R"({"producer":"graph_db"})";
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+void warn(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
+// The producer row of a definitions-and-references database; nothing when it cannot be read or
+// is NULL.
+std::optional<std::string> producer_row(common::Db& db) {
+    auto st = db.prepare("SELECT value FROM meta WHERE key = 'producer'");
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0)) return std::nullopt;
+    return st->text(0);
+}
+
+struct Input {
+    cache::Face face;
+    std::string_view producer;
+};
+
+std::expected<Input, std::string> choose_input(const fs::path& index) {
+    const fs::path derived = cache::sqlite_path(index);
+    const bool derived_exists = path_exists(derived);
+    if (!derived_exists && !path_exists(index))
+        return std::unexpected(fmt::format("cache 不在：{}（rust-analyzer 走 scip_refs --build-cache；Python 走 pyloom）",
+                                           common::path_text(derived)));
+
+    std::optional<cache::Face> face;
+    if (derived_exists) {
+        auto conn = common::connect_ro(derived);
+        if (!conn) return std::unexpected(conn.error());
+        auto producer = producer_row(*conn);
+        if (producer && producer->starts_with("lsp")) {
+            auto db_time = common::file_mtime_ns(derived);
+            if (!db_time) return std::unexpected(fmt::format("stat {}: {}", common::path_text(derived), db_time.error()));
+            auto index_time = common::file_mtime_ns(index);
+            if (!index_time)
+                return std::unexpected(fmt::format("stat {}: {}", common::path_text(index), index_time.error()));
+            if (*db_time < *index_time)
+                return std::unexpected(fmt::format(
+                    "lsp-harvest 快取已被較新的 index.scip 取代（{} 舊於 {}）——殘留 sidecar 不可作為生產面：重跑 "
+                    "pyloom-index（自動失效殘留 sidecar）再 build",
+                    common::path_text(derived), common::path_text(index)));
+            face.emplace(cache::Face{cache::Face::Sqlite{std::move(*conn)}});
+        }
+    }
+    if (!face) {
+        // The warnings of the face are the query side's business; the builder stays quiet.
+        auto opened = cache::open_face(index);
+        if (!opened) return std::unexpected(opened.error());
+        face.emplace(std::move(opened->face));
+    }
+
+    std::string_view producer = kProducerScip;
+    if (auto* sq = std::get_if<cache::Face::Sqlite>(&face->kind)) {
+        auto row = producer_row(sq->db);
+        if (row && row->starts_with("lsp")) producer = kProducerHarvest;
+    }
+    return Input{std::move(*face), producer};
+}
+
+bool is_js_ts(std::string_view rel_path) { return engine::js_ts_path(rel_path); }
+
+void add_occurrence(ScanRows& rows, std::string_view symbol, std::string_view rel_path, std::int64_t line,
+                    std::int64_t column, bool is_def) {
+    if (!engine::queryable_symbol(symbol, rel_path)) {
+        ++rows.skipped;
+        return;
+    }
+    if (is_def) {
+        rows.defs.push_back(DefRow{std::string(symbol), std::string(rel_path), line});
+        return;
+    }
+    if (is_js_ts(rel_path)) {
+        auto key = std::make_tuple(symbol, rel_path, line);
+        auto it = rows.ref_columns.find(key);
+        if (it == rows.ref_columns.end())
+            it = rows.ref_columns.emplace(std::make_tuple(std::string(symbol), std::string(rel_path), line),
+                                          std::set<std::int64_t>{}).first;
+        it->second.insert(column);
+    }
+    rows.refs.push_back(scip_edges::EdgeRow{std::string(symbol), std::string(rel_path), line});
+}
+
+std::expected<ScanRows, std::string> scan(cache::Face& face) {
+    ScanRows rows;
+    if (const auto* pb = std::get_if<cache::Face::Protobuf>(&face.kind)) {
+        for (const auto& doc : pb->index.index().documents()) {
+            const std::string& path = doc.relative_path();
+            for (const auto& occ : doc.occurrences()) {
+                const auto& range = occ.range();
+                const std::int64_t line = engine::range_line(range);
+                const std::int64_t column = range.size() >= 2 ? range[1] : 0;
+                add_occurrence(rows, occ.symbol(), path, line, column, (occ.symbol_roles() & 0x1) != 0);
+            }
+        }
+        return rows;
+    }
+    auto& db = std::get<cache::Face::Sqlite>(face.kind).db;
+    auto st = db.prepare("SELECT symbol, rel_path, line, is_def, col FROM occurrences ORDER BY seq");
+    if (!st) return std::unexpected(fmt::format("graph_db 掃描失敗：{}", st.error()));
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(fmt::format("graph_db 讀取失敗：{}", row.error()));
+        if (!*row) break;
+        sqlite3_stmt* raw = st->raw();
+        for (int c = 0; c < 5; ++c) {
+            const int want = c < 2 ? SQLITE_TEXT : SQLITE_INTEGER;
+            if (sqlite3_column_type(raw, c) != want)
+                return std::unexpected(fmt::format("graph_db 讀取失敗：column {} holds {} where {} was expected", c,
+                                                   sqlite3_column_type(raw, c) == SQLITE_NULL ? "NULL" : "another type",
+                                                   want == SQLITE_TEXT ? "TEXT" : "INTEGER"));
+        }
+        add_occurrence(rows, st->text_view(0), st->text_view(1), st->int64(2), st->int64(4), st->int64(3) != 0);
+    }
+    return rows;
+}
+
+struct Attribution {
+    std::vector<EdgeCandidate> candidates;
+    std::uint64_t item_level = 0;
+    std::uint64_t self_refs = 0;
+    std::uint64_t spans = 0;
+};
+
+Attribution attribute_by_line(const ScanRows& rows) {
+    Attribution out;
+    std::unordered_map<std::string_view, std::vector<std::pair<std::int64_t, std::string_view>>> by_path;
+    for (const auto& d : rows.defs) by_path[d.rel_path].emplace_back(d.line, d.symbol);
+    for (auto& [path, entries] : by_path) std::sort(entries.begin(), entries.end());
+    for (const auto& r : rows.refs) {
+        auto it = by_path.find(r.rel_path);
+        if (it == by_path.end()) {
+            ++out.item_level;
+            continue;
+        }
+        const auto& entries = it->second;
+        // The last entry not after the reference's line: among equal lines the greatest symbol.
+        auto after = std::upper_bound(entries.begin(), entries.end(), r.line,
+                                      [](std::int64_t line, const auto& e) { return line < e.first; });
+        if (after == entries.begin()) {
+            ++out.item_level;
+            continue;
+        }
+        const std::string_view caller = std::prev(after)->second;
+        if (caller == r.symbol) {
+            ++out.self_refs;
+            continue;
+        }
+        out.candidates.push_back(EdgeCandidate{std::string(caller), r.symbol, r.rel_path, r.line, -1});
+    }
+    return out;
+}
+
+std::expected<Attribution, std::string> attribute_by_span(ScanRows& rows, const fs::path& index,
+                                                          const cache::Face& face) {
+    const auto* pb = std::get_if<cache::Face::Protobuf>(&face.kind);
+    auto spans = fndefs::spans_source(index, pb ? &pb->index : nullptr);
+    if (!spans) return std::unexpected(spans.error());
+    Attribution out;
+    for (const auto& [file, list] : spans->by_file) out.spans += list.size();
+
+    std::map<std::string, std::vector<scip_edges::EdgeRow>, std::less<>> groups;
+    for (auto& r : rows.refs) {
+        auto it = groups.find(r.symbol);
+        if (it == groups.end()) it = groups.emplace(r.symbol, std::vector<scip_edges::EdgeRow>{}).first;
+        it->second.push_back(std::move(r));
+    }
+    rows.refs.clear();
+
+    for (const auto& [callee, group] : groups) {
+        const callers::CallersResult result = callers::attribute(group, spans->by_file);
+        out.item_level += result.item_level.size();
+        for (const auto& caller : result.callers) {
+            for (const auto& [file, line] : caller.sites) {
+                if (caller.symbol == callee) {
+                    ++out.self_refs;
+                    continue;
+                }
+                const std::set<std::int64_t>* columns = nullptr;
+                if (is_js_ts(file)) {
+                    auto it = rows.ref_columns.find(std::make_tuple(std::string_view(callee), std::string_view(file), line));
+                    if (it != rows.ref_columns.end()) columns = &it->second;
+                }
+                if (columns) {
+                    for (std::int64_t col : *columns)
+                        out.candidates.push_back(EdgeCandidate{caller.symbol, callee, file, line, col});
+                } else {
+                    out.candidates.push_back(EdgeCandidate{caller.symbol, callee, file, line, -1});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+struct CallKeys {
+    py_calls::KeySet py;
+    js_ts_calls::KeySet js;
+};
+
+CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
+    std::set<std::string> paths;
+    for (const auto& r : rows.refs) paths.insert(r.rel_path);
+    std::set<std::string> py_paths, js_paths;
+    for (const auto& p : paths) {
+        auto face = LanguageFace::from_path(p);
+        if (!face) continue;
+        if (*face == LanguageFace::Python) py_paths.insert(p);
+        else if (*face == LanguageFace::JavaScript || *face == LanguageFace::TypeScript) js_paths.insert(p);
+    }
+    auto py = py_calls::call_sites(root, py_paths);
+    auto js = js_ts_calls::call_sites(root, js_paths);
+    for (const auto& w : py.warnings) warn(w);
+    for (const auto& w : js.warnings) warn(w);
+    return CallKeys{std::move(py.keys), std::move(js.keys)};
+}
+
+bool is_call(const CallKeys& keys, const EdgeCandidate& c) {
+    const auto fn = engine::fn_tail_name(c.callee);
+    const auto cls = class_segment(c.callee);
+    if (!is_js_ts(c.file) || c.column < 0) {
+        if (c.line < 0) return false;
+        const auto line = static_cast<std::uint64_t>(c.line);
+        return (fn && keys.py.contains(py_calls::KeyView{c.file, line, *fn})) ||
+               (cls && keys.py.contains(py_calls::KeyView{c.file, line, *cls}));
+    }
+    if (c.line < 0) return false;
+    const auto line = static_cast<std::uint64_t>(c.line);
+    const auto column = static_cast<std::uint64_t>(c.column);
+    return (fn && keys.js.contains(js_ts_calls::KeyView{c.file, line, column, *fn})) ||
+           (cls && keys.js.contains(js_ts_calls::KeyView{c.file, line, column, *cls}));
+}
+
+// The absolute file text of a repository-relative path, resolved once per path.
+class FileTexts {
+public:
+    explicit FileTexts(fs::path root) : root_(std::move(root)) {}
+    const std::string& of(const std::string& rel) {
+        auto it = cache_.find(rel);
+        if (it == cache_.end()) it = cache_.emplace(rel, common::path_text(common::resolve(root_ / rel))).first;
+        return it->second;
+    }
+
+private:
+    fs::path root_;
+    std::unordered_map<std::string, std::string> cache_;
+};
+
+struct DupKey {
+    std::string_view caller, callee, file, kind;
+    std::int64_t line;
+    bool operator==(const DupKey&) const = default;
+};
+struct DupHash {
+    std::size_t operator()(const DupKey& k) const noexcept {
+        std::size_t h = std::hash<std::string_view>{}(k.caller);
+        for (std::string_view part : {k.callee, k.file, k.kind})
+            h ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        return h ^ (std::hash<std::int64_t>{}(k.line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+using Lap = std::function<void(double&)>;
+
+struct Written {
+    std::uint64_t nodes = 0, edges = 0, calls = 0;
+};
+
+// Nodes and edges, the producer and snapshot rows, the full-text table and the read indexes, in
+// one transaction on the temporary file.
+std::expected<Written, std::string> write_graph(common::Db& db, std::string_view repo, const fs::path& root,
+                                                const ScanRows& rows, const Attribution& attribution,
+                                                const std::unordered_set<std::string_view>& defined,
+                                                const CallKeys& keys, std::string_view producer, Lap& lap,
+                                                BuildPhases& phases) {
+    lap(phases.setup);
+    const double ts = now_ts();
+    if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(fmt::format("graph.db 交易開啟失敗：{}", r.error()));
+    Written w;
+    FileTexts files(root);
+
+    std::vector<std::size_t> order(rows.defs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& x = rows.defs[a];
+        const auto& y = rows.defs[b];
+        if (int c = x.rel_path.compare(y.rel_path); c != 0) return c < 0;
+        return x.line < y.line;
+    });
+    {
+        auto st = db.prepare(
+            "INSERT OR IGNORE INTO nodes (symbol, kind, name, qname, file_path, line_start, line_end, language, extra, "
+            "updated_at, is_test, provenance) VALUES (?1, ?11, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10)");
+        if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
+        std::string qname;
+        for (std::size_t i : order) {
+            const auto& d = rows.defs[i];
+            const auto q = engine::queryable_symbol(d.symbol, d.rel_path);
+            const std::string_view name = q ? q->name : std::string_view{};
+            const std::string& file = files.of(d.rel_path);
+            qname.assign(file).append("::").append(name);
+            st->bind(1, std::string_view(d.symbol))
+                .bind(2, name)
+                .bind(3, std::string_view(qname))
+                .bind(4, std::string_view(file))
+                .bind(5, d.line)
+                .bind(6, infer_language(d.symbol, d.rel_path))
+                .bind(7, kNodeExtra)
+                .bind(8, ts)
+                .bind(9, engine::is_test_path(d.rel_path) ? 1 : 0)
+                .bind(10, producer)
+                .bind(11, node_kind(d.symbol));
+            if (auto r = st->run(); !r) return std::unexpected(fmt::format("節點寫入失敗：{}", r.error()));
+            w.nodes += static_cast<std::uint64_t>(sqlite3_changes(db.raw()));
+        }
+    }
+    {
+        auto st = db.prepare(
+            "INSERT INTO edges (kind, caller_symbol, callee_symbol, provenance, file_path, line, confidence, "
+            "confidence_tier, updated_at) VALUES (?7, ?1, ?2, ?3, ?4, ?5, 1.0, 'EXTRACTED', ?6)");
+        if (!st) return std::unexpected(fmt::format("邊寫入準備失敗：{}", st.error()));
+        std::unordered_set<DupKey, DupHash> seen;
+        seen.reserve(attribution.candidates.size());
+        for (const auto& c : attribution.candidates) {
+            if (!defined.contains(c.callee)) continue;
+            const std::string_view kind = is_call(keys, c) ? "CALLS" : "REFERENCES";
+            const std::string& file = files.of(c.file);
+            if (!seen.insert(DupKey{c.caller, c.callee, file, kind, c.line}).second) continue;
+            st->bind(1, std::string_view(c.caller))
+                .bind(2, std::string_view(c.callee))
+                .bind(3, producer)
+                .bind(4, std::string_view(file))
+                .bind(5, c.line)
+                .bind(6, ts)
+                .bind(7, kind);
+            if (auto r = st->run(); !r) return std::unexpected(fmt::format("邊寫入失敗：{}", r.error()));
+            ++w.edges;
+            if (kind == "CALLS") ++w.calls;
+        }
+    }
+    lap(phases.insert);
+    {
+        auto st = db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES ('producer', ?1)");
+        if (!st) return std::unexpected(fmt::format("metadata 寫入失敗：{}", st.error()));
+        st->bind(1, producer);
+        if (auto r = st->run(); !r) return std::unexpected(fmt::format("metadata 寫入失敗：{}", r.error()));
+    }
+    stamp_snapshot_metadata(db, repo);
+    if (auto r = db.exec("INSERT INTO nodes_fts(nodes_fts) VALUES ('rebuild')"); !r)
+        return std::unexpected(fmt::format("nodes_fts 重建失敗：{}", r.error()));
+    // The read indexes are built once the rows are in: one sorted pass instead of an update per
+    // inserted row, and still before anything is published.
+    if (auto r = create_read_indexes(db); !r) return std::unexpected(fmt::format("graph.db 索引建立失敗：{}", r.error()));
+    if (auto r = db.exec("COMMIT"); !r) return std::unexpected(fmt::format("graph.db 提交失敗：{}", r.error()));
+    lap(phases.finish);
+    return w;
+}
+
+// The temporary file of one attempt, removed with its journal unless it was published.
+class TmpFile {
+public:
+    explicit TmpFile(fs::path p) : path_(std::move(p)) {}
+    ~TmpFile() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove(path_, ec);
+        fs::remove(fs::path(path_.native() + "-journal"), ec);
+    }
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+std::expected<void, std::string> leave_rollback_journal(common::Db& db) {
+    auto mode = db.prepare("PRAGMA journal_mode = DELETE");
+    if (!mode) return std::unexpected(mode.error());
+    auto row = mode->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || mode->text(0) != "delete") return std::unexpected(std::string("journal mode is not delete"));
+    return {};
+}
+
+// ---- reading the analyses' JSON values ----------------------------------------------------------
+
+std::string as_text(const Json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t int_value(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return 0;
+}
+
+std::int64_t as_int(const Json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it != obj.end() ? int_value(*it) : 0;
+}
+
+double as_real(const Json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::string path_json(const Json& obj) {
+    auto it = obj.find("path");
+    if (it == obj.end()) return "null";
+    try {
+        return it->dump();
+    } catch (const nlohmann::json::exception&) {
+        return "[]";
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_derived_rows(common::Db& db, const Json& flows, const Json& communities) {
+    if (auto r = db.exec("DELETE FROM flows; DELETE FROM flow_memberships; DELETE FROM communities; UPDATE nodes SET "
+                         "community_id = NULL;");
+        !r)
+        return std::unexpected(fmt::format("materialize 清表失敗：{}", r.error()));
+    auto flow_st = db.prepare(
+        "INSERT INTO flows (id, name, entry_point_id, depth, node_count, file_count, criticality, path_json) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!flow_st) return std::unexpected(fmt::format("flows 準備失敗：{}", flow_st.error()));
+    auto member_st = db.prepare("INSERT OR REPLACE INTO flow_memberships (flow_id, node_id, position) VALUES (?1, ?2, ?3)");
+    if (!member_st) return std::unexpected(fmt::format("flow_memberships 準備失敗：{}", member_st.error()));
+
+    std::int64_t id = 0;
+    for (const auto& flow : flows) {
+        ++id;
+        const Json empty = Json::object();
+        const Json& f = flow.is_object() ? flow : empty;
+        flow_st->bind(1, id)
+            .bind(2, std::string_view(as_text(f, "name")))
+            .bind(3, as_int(f, "entry_point_id"))
+            .bind(4, as_int(f, "depth"))
+            .bind(5, as_int(f, "node_count"))
+            .bind(6, as_int(f, "file_count"))
+            .bind(7, as_real(f, "criticality"))
+            .bind(8, std::string_view(path_json(f)));
+        if (auto r = flow_st->run(); !r) return std::unexpected(fmt::format("flows 寫入失敗：{}", r.error()));
+        auto path = f.find("path");
+        if (path == f.end() || !path->is_array()) continue;
+        std::int64_t position = 0;
+        for (const auto& node : *path) {
+            member_st->bind(1, id).bind(2, int_value(node)).bind(3, position++);
+            if (auto r = member_st->run(); !r) return std::unexpected(fmt::format("flow_memberships 寫入失敗：{}", r.error()));
+        }
+    }
+
+    auto comm_st = db.prepare(
+        "INSERT INTO communities (id, name, level, size, cohesion, dominant_language, description) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6, ?7)");
+    if (!comm_st) return std::unexpected(fmt::format("communities 寫入失敗：{}", comm_st.error()));
+    auto member_of = db.prepare("UPDATE nodes SET community_id = ?1 WHERE symbol = ?2");
+    if (!member_of) return std::unexpected(fmt::format("community_id 回寫失敗：{}", member_of.error()));
+    id = 0;
+    for (const auto& community : communities) {
+        ++id;
+        const Json empty = Json::object();
+        const Json& c = community.is_object() ? community : empty;
+        comm_st->bind(1, id)
+            .bind(2, std::string_view(as_text(c, "name")))
+            .bind(3, as_int(c, "level"))
+            .bind(4, as_int(c, "size"))
+            .bind(5, as_real(c, "cohesion"))
+            .bind(6, std::string_view(as_text(c, "dominant_language")))
+            .bind(7, std::string_view(as_text(c, "description")));
+        if (auto r = comm_st->run(); !r) return std::unexpected(fmt::format("communities 寫入失敗：{}", r.error()));
+        auto members = c.find("members");
+        if (members == c.end() || !members->is_array()) continue;
+        for (const auto& m : *members) {
+            const std::string symbol = m.is_string() ? m.get<std::string>() : std::string();
+            member_of->bind(1, id).bind(2, std::string_view(symbol));
+            if (auto r = member_of->run(); !r) return std::unexpected(fmt::format("community_id 回寫失敗：{}", r.error()));
+        }
+    }
+    return {};
+}
+
+std::string_view node_kind(std::string_view symbol) { return engine::fn_tail_name(symbol) ? "Function" : "Type"; }
+
+void stamp_snapshot_metadata(common::Db& db, std::string_view repo) {
+    if (auto head = common::git_rev_parse_head(fs::path(repo))) {
+        if (auto st = db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES ('git_head_sha', ?1)")) {
+            st->bind(1, std::string_view(*head));
+            (void)st->run();
+        }
+    }
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() >= 0) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+        if (auto st = db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES ('last_updated', ?1)")) {
+            st->bind(1, std::string_view(common::local_epoch_to_iso_auto(secs.count(), nanos.count())));
+            (void)st->run();
+        }
+    }
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_derived(const fs::path& db_file) {
+    if (!path_exists(db_file)) return std::unexpected(fmt::format("graph.db 不在：{}（先 graph_db build）", common::path_text(db_file)));
+    auto db = common::Db::open_rw(db_file);
+    if (!db) return std::unexpected(fmt::format("graph.db 開啟失敗：{}", db.error()));
+    auto flows = graph_engine::trace_flows(*db, 15, false);
+    if (!flows) return std::unexpected(flows.error());
+    auto communities = graph_engine::detect_communities(*db, 2);
+    if (!communities) return std::unexpected(communities.error());
+    const Json empty = Json::array();
+    const Json& flow_list = flows->is_array() ? *flows : empty;
+    const Json& community_list = communities->is_array() ? *communities : empty;
+
+    if (auto r = db->exec("BEGIN DEFERRED"); !r) return std::unexpected(fmt::format("materialize 交易開啟失敗：{}", r.error()));
+    if (auto r = write_derived_rows(*db, flow_list, community_list); !r) {
+        (void)db->exec("ROLLBACK");
+        return std::unexpected(r.error());
+    }
+    if (auto r = db->exec("COMMIT"); !r) {
+        (void)db->exec("ROLLBACK");
+        return std::unexpected(fmt::format("materialize 提交失敗：{}", r.error()));
+    }
+    return std::pair<std::uint64_t, std::uint64_t>{flow_list.size(), community_list.size()};
+}
+
+std::expected<GraphBuildReport, std::string> build_from_cache(std::string_view repo) {
+    return build_from_cache_at(repo, engine::default_index_path(repo));
+}
+
+std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_view repo, const fs::path& index) {
+    return build_from_cache_at(repo, index, BuildOptions{});
+}
+
+std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_view repo, const fs::path& index,
+                                                                 const BuildOptions& options) {
+    BuildPhases unused;
+    BuildPhases& phases = options.phases ? *options.phases : unused;
+    Lap lap = [last = Clock::now()](double& into) mutable {
+        const auto now = Clock::now();
+        into = std::chrono::duration<double, std::milli>(now - last).count();
+        last = now;
+    };
+    auto input = choose_input(index);
+    if (!input) return std::unexpected(input.error());
+    const fs::path root = common::resolve(fs::path(repo));
+    const bool harvested = input->producer == kProducerHarvest;
+
+    lap(phases.input);
+    auto rows = scan(input->face);
+    if (!rows) return std::unexpected(rows.error());
+    lap(phases.scan);
+
+    CallKeys keys;
+    if (!harvested) keys = find_call_sites(root, *rows);
+    lap(phases.call_sites);
+
+    GraphBuildReport report;
+    report.non_fn_defs_skipped = rows->skipped;
+    std::unordered_set<std::string_view> defined;
+    for (const auto& d : rows->defs) {
+        defined.insert(d.symbol);
+        if (engine::fn_tail_name(d.symbol)) ++report.fn_defs_total;
+    }
+
+    Attribution attribution;
+    if (harvested) {
+        attribution = attribute_by_line(*rows);
+    } else {
+        auto a = attribute_by_span(*rows, index, input->face);
+        if (!a) return std::unexpected(a.error());
+        attribution = std::move(*a);
+    }
+    report.item_level_refs = attribution.item_level;
+    report.self_ref_skipped = attribution.self_refs;
+    report.fn_defs_spanned = attribution.spans;
+    for (const auto& c : attribution.candidates)
+        if (!defined.contains(c.callee)) ++report.external_skipped;
+    lap(phases.attribution);
+
+    const fs::path target = db_path(repo);
+    report.db = target;
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("目錄建立失敗（{}）：{}", common::path_text(dir), ec.message()));
+    if (auto g = engine::write_data_dir_gitignore(dir); !g)
+        return std::unexpected(fmt::format("graph_db 資料目錄自帶 ignore 失敗：{}", g.error()));
+
+    // The fixed name of older builders: nothing writes it any more, so whatever lies there is a
+    // leftover. Per-attempt names of dead processes go too.
+    const fs::path legacy = dir / kLegacyTmpName;
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
+        warn(fmt::format("[WARN] 舊 build 暫存檔清除失敗（{}）：{}", common::path_text(legacy), std::strerror(errno)));
+    common::sweep_dead_temporaries(target);
+
+    TmpFile tmp(common::unique_sibling(target, "tmp"));
+    {
+        auto db = common::Db::open_rw(tmp.path());
+        if (!db) return std::unexpected(fmt::format("graph.db 建立失敗：{}", db.error()));
+        if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r)
+            return std::unexpected(fmt::format("graph.db busy_timeout 設定失敗：{}", r.error()));
+        // The file is private until its rename, and it is synced before that.
+        (void)db->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
+        if (auto r = create_schema(*db); !r) return std::unexpected(fmt::format("graph.db schema 建立失敗：{}", r.error()));
+        auto written = write_graph(*db, repo, root, *rows, attribution, defined, keys, input->producer, lap, phases);
+        if (!written) {
+            (void)db->exec("ROLLBACK");
+            return std::unexpected(written.error());
+        }
+        report.nodes = written->nodes;
+        report.edges = written->edges;
+        report.calls_edges = written->calls;
+    }
+
+    auto derived = materialize_derived(tmp.path());
+    if (!derived) return std::unexpected(derived.error());
+    lap(phases.derived);
+    report.flows = derived->first;
+    report.communities = derived->second;
+    {
+        // Readers open graph.db immutable, which would not see a write-ahead log.
+        auto db = common::Db::open_rw(tmp.path());
+        if (!db) return std::unexpected(fmt::format("graph.db 開啟失敗：{}", db.error()));
+        if (auto r = leave_rollback_journal(*db); !r) return std::unexpected(fmt::format("graph.db 提交失敗：{}", r.error()));
+    }
+    if (options.before_publish)
+        if (auto r = options.before_publish(tmp.path()); !r) return std::unexpected(r.error());
+    if (auto r = common::publish_rename(tmp.path(), target); !r)
+        return std::unexpected(fmt::format("graph.db 原子替換失敗（{} → {}）：{}", common::path_text(tmp.path()),
+                                           common::path_text(target), r.error()));
+    tmp.release();
+    lap(phases.publish);
+    return report;
+}
+
+}  // namespace tessary::graph_db

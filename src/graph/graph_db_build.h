@@ -1,0 +1,113 @@
+#pragma once
+// The graph builder: a published SCIP index (or a harvested definitions-and-references database)
+// becomes a complete graph.db — nodes, typed edges, flows, communities and read indexes — written
+// under a name of this attempt's own and published by one rename.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/common_json.h"
+#include "core/sqlite.h"
+#include "core/tool_output.h"
+#include "index/edge_row.h"
+
+namespace tessary::graph_db {
+
+struct GraphBuildReport {
+    std::filesystem::path db;
+    std::uint64_t nodes = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t calls_edges = 0;
+    std::uint64_t item_level_refs = 0;
+    std::uint64_t self_ref_skipped = 0;
+    std::uint64_t non_fn_defs_skipped = 0;
+    std::uint64_t external_skipped = 0;
+    std::uint64_t flows = 0;
+    std::uint64_t communities = 0;
+    std::uint64_t fn_defs_total = 0;   // definition rows of "Function" symbols
+    std::uint64_t fn_defs_spanned = 0;  // spans of the span source; 0 for a harvested input
+};
+
+struct DefRow {
+    std::string symbol;
+    std::string rel_path;
+    std::int64_t line = -1;
+};
+
+// The occurrences of the input, split and filtered, in scan order.
+struct ScanRows {
+    std::vector<DefRow> defs;
+    std::vector<scip_edges::EdgeRow> refs;
+    // (symbol, path, line) -> columns of the references there; kept for JavaScript/TypeScript
+    // files only, the one place where a column decides an edge's kind.
+    std::map<std::tuple<std::string, std::string, std::int64_t>, std::set<std::int64_t>, std::less<>> ref_columns;
+    std::uint64_t skipped = 0;  // occurrences of symbols that are not queryable
+};
+
+struct EdgeCandidate {
+    std::string caller;
+    std::string callee;
+    std::string file;  // repository-relative
+    std::int64_t line = -1;
+    std::int64_t column = -1;  // -1: no column known
+};
+
+// "Function" for a symbol with a function tail, else "Type".
+std::string_view node_kind(std::string_view symbol);
+
+// The builder on the repository's default index slot.
+std::expected<GraphBuildReport, std::string> build_from_cache(std::string_view repo);
+// The builder on a given index; used by the build pipeline and the heal with the slot they just
+// published.
+std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_view repo,
+                                                                 const std::filesystem::path& index);
+
+// Wall time of each phase of one build, in milliseconds.
+struct BuildPhases {
+    double input = 0, scan = 0, call_sites = 0, attribution = 0;
+    double setup = 0;   // directory, temporary file, schema
+    double insert = 0;  // node and edge rows
+    double finish = 0;  // metadata, full text, read indexes, commit
+    double derived = 0, publish = 0;
+};
+
+struct BuildOptions {
+    // Runs on the finished temporary file just before it is published; an error stops the build
+    // there. Tests use it to fail a build at its last step.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& tmp)> before_publish;
+    BuildPhases* phases = nullptr;  // filled when given (the benchmark)
+};
+
+std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_view repo,
+                                                                 const std::filesystem::path& index,
+                                                                 const BuildOptions& options);
+
+// Flows and communities computed from the graph in `db_file` and written into it in one
+// transaction. The builder runs it on its temporary file, so a published graph always has them.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_derived(
+    const std::filesystem::path& db_file);
+
+// Replaces the flows, memberships, communities and community numbers of an open graph with rows
+// read from the analyses' JSON lists. The caller holds the transaction.
+std::expected<void, std::string> write_derived_rows(common::Db& db, const common::Json& flows,
+                                                    const common::Json& communities);
+
+// The "git_head_sha" and "last_updated" rows, best effort; never fails.
+void stamp_snapshot_metadata(common::Db& db, std::string_view repo);
+
+// Entry of the `graph_db` subcommand: `build` and `ensure_indexes`.
+ToolOutput run(const std::vector<std::string>& args);
+
+// The name of the temporary file that builders before per-attempt names used; removed when found.
+inline constexpr std::string_view kLegacyTmpName = "graph.db.tmp-build";
+
+}  // namespace tessary::graph_db

@@ -1,0 +1,163 @@
+#include "graph/js_ts_calls.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "core/common.h"
+#include "core/fsutil.h"
+
+namespace tessary::js_ts_calls {
+
+namespace fs = std::filesystem;
+using py_calls::is_kind;
+using py_calls::kind_ids;
+
+std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.path);
+    h ^= std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>{}(k.line * 1000003ULL + k.column) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+namespace {
+
+py_calls::ParserPtr parser_for(const TSLanguage* language, const char* defect) {
+    py_calls::ParserPtr p(ts_parser_new());
+    // Only a grammar built for another tree-sitter runtime is refused: a defect of the build.
+    if (!ts_parser_set_language(p.get(), language)) throw std::logic_error(defect);
+    return p;
+}
+
+// Node kinds by grammar; the three grammars number their symbols differently.
+struct Kinds {
+    std::vector<bool> call, new_expr, identifier, property_identifier, member, await_expr, parenthesized;
+    TSFieldId function = 0, constructor = 0, property = 0;
+
+    explicit Kinds(const TSLanguage* l) {
+        call = kind_ids(l, "call_expression");
+        new_expr = kind_ids(l, "new_expression");
+        identifier = kind_ids(l, "identifier");
+        property_identifier = kind_ids(l, "property_identifier");
+        member = kind_ids(l, "member_expression");
+        await_expr = kind_ids(l, "await_expression");
+        parenthesized = kind_ids(l, "parenthesized_expression");
+        function = ts_language_field_id_for_name(l, "function", 8);
+        constructor = ts_language_field_id_for_name(l, "constructor", 11);
+        property = ts_language_field_id_for_name(l, "property", 8);
+    }
+};
+
+const Kinds& kinds_of(const TSLanguage* l) {
+    static const Kinds js(tree_sitter_javascript());
+    static const Kinds ts(tree_sitter_typescript());
+    static const Kinds tsx(tree_sitter_tsx());
+    if (l == tree_sitter_typescript()) return ts;
+    if (l == tree_sitter_tsx()) return tsx;
+    return js;
+}
+
+// UTF-16 code units in valid UTF-8 text: one per character, two for a four-byte sequence.
+std::uint64_t utf16_units(std::string_view text) {
+    std::uint64_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;
+        n += (c >= 0xF0) ? 2 : 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+JsTsParsers::JsTsParsers()
+    : javascript(parser_for(tree_sitter_javascript(), "tree-sitter-javascript grammar loads")),
+      typescript(parser_for(tree_sitter_typescript(), "tree-sitter-typescript grammar loads")),
+      tsx(parser_for(tree_sitter_tsx(), "tree-sitter-tsx grammar loads")) {}
+
+std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
+    if (depth >= 4 || ts_node_is_null(node)) return std::nullopt;
+    const Kinds& k = kinds_of(ts_node_language(node));
+    if (is_kind(k.identifier, node) || is_kind(k.property_identifier, node)) return node;
+    if (is_kind(k.member, node)) {
+        const TSNode p = ts_node_child_by_field_id(node, k.property);
+        if (ts_node_is_null(p)) return std::nullopt;
+        return static_callee_tail_node(p, depth + 1);
+    }
+    if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node)) {
+        if (ts_node_named_child_count(node) == 0) return std::nullopt;
+        return static_callee_tail_node(ts_node_named_child(node, 0), depth + 1);
+    }
+    return std::nullopt;
+}
+
+void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
+    const Kinds& k = kinds_of(ts_node_language(node));
+    TSTreeCursor c = ts_tree_cursor_new(node);
+    for (;;) {
+        const TSNode n = ts_tree_cursor_current_node(&c);
+        TSNode callee{};
+        bool is_call = false;
+        if (is_kind(k.call, n)) {
+            callee = ts_node_child_by_field_id(n, k.function);
+            is_call = true;
+        } else if (is_kind(k.new_expr, n)) {
+            callee = ts_node_child_by_field_id(n, k.constructor);
+            is_call = true;
+        }
+        if (is_call && !ts_node_is_null(callee)) {
+            if (auto tok = static_callee_tail_node(callee, 0)) {
+                const TSPoint at = ts_node_start_point(*tok);
+                const std::uint32_t start = ts_node_start_byte(*tok);
+                const std::uint32_t line_begin = start >= at.column ? start - at.column : 0;
+                const std::uint64_t column =
+                    start <= source.size() ? utf16_units(source.substr(line_begin, start - line_begin)) : 0;
+                const std::string_view name = py_calls::node_text(*tok, source);
+                const KeyView view{path, static_cast<std::uint64_t>(at.row) + 1, column, name};
+                if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, column, std::string(name)});
+            }
+        }
+        if (ts_tree_cursor_goto_first_child(&c)) continue;
+        bool more = false;
+        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
+            if (!ts_tree_cursor_goto_parent(&c)) break;
+        if (!more) break;
+    }
+    ts_tree_cursor_delete(&c);
+}
+
+CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
+    CallSites out;
+    JsTsParsers parsers;
+    for (const auto& path : paths) {
+        const auto dot = path.rfind('.');
+        if (dot == std::string::npos) continue;
+        const std::string_view ext = std::string_view(path).substr(dot + 1);
+        TSParser* parser = nullptr;
+        if (ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs") parser = parsers.javascript.get();
+        else if (ext == "ts") parser = parsers.typescript.get();
+        else if (ext == "tsx") parser = parsers.tsx.get();
+        else continue;
+
+        auto text = common::read_file(root / path);
+        if (!text || common::lossy_utf8(*text) != *text) {
+            out.warnings.push_back(fmt::format("[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
+            continue;
+        }
+        py_calls::TreePtr tree(
+            ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
+        if (!tree) {
+            out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
+            continue;
+        }
+        const TSNode top = ts_tree_root_node(tree.get());
+        if (ts_node_has_error(top)) {
+            out.warnings.push_back(
+                fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：{}", path));
+            continue;
+        }
+        collect(top, *text, path, out.keys);
+    }
+    return out;
+}
+
+}  // namespace tessary::js_ts_calls

@@ -1,0 +1,192 @@
+#include "graph/py_calls.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common.h"
+#include "core/fsutil.h"
+
+namespace tessary::py_calls {
+
+namespace fs = std::filesystem;
+
+ParserPtr new_python_parser() {
+    ParserPtr p(ts_parser_new());
+    // A failure here means the grammar was built for another tree-sitter runtime: a build defect.
+    if (!ts_parser_set_language(p.get(), tree_sitter_python())) throw std::logic_error("tree-sitter-python grammar loads");
+    return p;
+}
+
+std::string lone_cr_as_lf(std::string_view source) {
+    std::string copy(source);
+    for (std::size_t i = 0; i < copy.size(); ++i)
+        if (copy[i] == '\r' && (i + 1 == copy.size() || copy[i + 1] != '\n')) copy[i] = '\n';
+    return copy;
+}
+
+TreePtr parse_python(TSParser* parser, std::string_view source) {
+    TSTree* tree = nullptr;
+    if (source.find('\r') == std::string_view::npos) {
+        tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+    } else {
+        const std::string copy = lone_cr_as_lf(source);
+        tree = ts_parser_parse_string(parser, nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()));
+    }
+    return TreePtr(tree);
+}
+
+std::optional<std::string> syntax_error(TSNode root) {
+    if (!ts_node_has_error(root)) return std::nullopt;
+    TSTreeCursor c = ts_tree_cursor_new(root);
+    std::optional<std::string> out;
+    for (;;) {
+        const TSNode n = ts_tree_cursor_current_node(&c);
+        const TSPoint at = ts_node_start_point(n);
+        if (ts_node_is_missing(n)) {
+            out = fmt::format("missing {} at line {}, column {}", ts_node_type(n), at.row + 1, at.column + 1);
+            break;
+        }
+        if (ts_node_is_error(n)) {
+            out = fmt::format("invalid syntax at line {}, column {}", at.row + 1, at.column + 1);
+            break;
+        }
+        // Only subtrees that hold an error are entered, so the first one found is the earliest.
+        if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(&c)) continue;
+        bool moved = false;
+        while (!(moved = ts_tree_cursor_goto_next_sibling(&c)))
+            if (!ts_tree_cursor_goto_parent(&c)) break;
+        if (!moved) break;
+    }
+    ts_tree_cursor_delete(&c);
+    if (!out) out = "invalid syntax";
+    return out;
+}
+
+std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind) {
+    const std::uint32_t count = ts_language_symbol_count(language);
+    std::vector<bool> ids(count, false);
+    for (std::uint32_t s = 0; s < count; ++s) {
+        const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(s));
+        if (name && kind == name && ts_language_symbol_type(language, static_cast<TSSymbol>(s)) != TSSymbolTypeAuxiliary)
+            ids[s] = true;
+    }
+    return ids;
+}
+
+std::vector<std::uint32_t> line_starts(std::string_view text) {
+    std::vector<std::uint32_t> starts{0};
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') starts.push_back(static_cast<std::uint32_t>(i + 1));
+    return starts;
+}
+
+std::uint64_t line_of(const std::vector<std::uint32_t>& starts, std::uint32_t offset) {
+    return static_cast<std::uint64_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin());
+}
+
+std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.path);
+    h ^= std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>{}(k.line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+namespace {
+
+struct PyKinds {
+    std::vector<bool> call, identifier, attribute, parenthesized, comment;
+    TSFieldId function = 0, attribute_field = 0;
+
+    PyKinds() {
+        const TSLanguage* l = tree_sitter_python();
+        call = kind_ids(l, "call");
+        identifier = kind_ids(l, "identifier");
+        attribute = kind_ids(l, "attribute");
+        parenthesized = kind_ids(l, "parenthesized_expression");
+        function = ts_language_field_id_for_name(l, "function", 8);
+        attribute_field = ts_language_field_id_for_name(l, "attribute", 9);
+    }
+};
+
+const PyKinds& py_kinds() {
+    static const PyKinds kinds;
+    return kinds;
+}
+
+// The first named child that is not a comment.
+std::optional<TSNode> first_inner(TSNode n) {
+    const std::uint32_t count = ts_node_named_child_count(n);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const TSNode c = ts_node_named_child(n, i);
+        if (!ts_node_is_extra(c)) return c;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void CallVisitor::visit(TSNode root) const {
+    const PyKinds& k = py_kinds();
+    TSTreeCursor c = ts_tree_cursor_new(root);
+    for (;;) {
+        const TSNode n = ts_tree_cursor_current_node(&c);
+        if (is_kind(k.call, n)) {
+            TSNode callee = ts_node_child_by_field_id(n, k.function);
+            if (!ts_node_is_null(callee)) {
+                // Parentheses are no expression of their own in Python: (f)() calls f, and the
+                // callee begins where f does.
+                while (is_kind(k.parenthesized, callee)) {
+                    auto inner = first_inner(callee);
+                    if (!inner) break;
+                    callee = *inner;
+                }
+                std::string_view name;
+                if (is_kind(k.identifier, callee)) {
+                    name = node_text(callee, source);
+                } else if (is_kind(k.attribute, callee)) {
+                    const TSNode attr = ts_node_child_by_field_id(callee, k.attribute_field);
+                    if (!ts_node_is_null(attr)) name = node_text(attr, source);
+                }
+                const std::uint64_t line = line_of(*starts, ts_node_start_byte(callee));
+                if (!keys->contains(KeyView{path, line, name})) keys->insert(Key{std::string(path), line, std::string(name)});
+            }
+        }
+        if (ts_tree_cursor_goto_first_child(&c)) continue;
+        bool more = false;
+        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
+            if (!ts_tree_cursor_goto_parent(&c)) break;
+        if (!more) break;
+    }
+    ts_tree_cursor_delete(&c);
+}
+
+CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
+    CallSites out;
+    if (paths.empty()) return out;
+    ParserPtr parser = new_python_parser();
+    for (const auto& path : paths) {
+        auto text = common::read_file(root / path);
+        if (!text || common::lossy_utf8(*text) != *text) {
+            out.warnings.push_back(fmt::format("[WARN] py_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
+            continue;
+        }
+        TreePtr tree = parse_python(parser.get(), *text);
+        if (!tree) {
+            out.warnings.push_back(
+                fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", "parser returned no tree", path));
+            continue;
+        }
+        const TSNode top = ts_tree_root_node(tree.get());
+        if (auto err = syntax_error(top)) {
+            out.warnings.push_back(fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", *err, path));
+            continue;
+        }
+        const auto starts = line_starts(*text);
+        CallVisitor{path, &starts, &out.keys, *text}.visit(top);
+    }
+    return out;
+}
+
+}  // namespace tessary::py_calls

@@ -1,0 +1,92 @@
+#include "graph/js_ts_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace tessary::js_ts_calls {
+namespace {
+
+using tessary::testing::TempDir;
+using tessary::testing::write_text;
+using Quad = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+
+std::vector<Quad> sorted(const KeySet& keys) {
+    std::vector<Quad> out;
+    for (const auto& k : keys) out.emplace_back(k.path, k.line, k.column, k.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(JsTsCalls, CalleeTokensAndColumns) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string source;
+        std::vector<Quad> want;
+    };
+    const std::vector<Case> cases = {
+        {"new gives the constructor name", "a.js", "const x = new Foo();\n", {{"a.js", 1, 14, "Foo"}}},
+        {"member call: the property at its own column", "a.js", "a.b.c();\n", {{"a.js", 1, 4, "c"}}},
+        {"await inside parentheses: only the inner call", "a.js", "async function f() { (await getX())(); }\n",
+         {{"a.js", 1, 28, "getX"}}},
+        {"subscript callee gives nothing", "a.js", "x[0]();\n", {}},
+        {"three parentheses are looked through, four are not", "a.js", "(((f)))();\n((((g))))();\n",
+         {{"a.js", 1, 3, "f"}}},
+        {"an emoji counts two UTF-16 units, a letter one", "a.js",
+         "s = '\xF0\x9F\x98\x80'; f();\nt = '\xC3\xA9'; g();\n", {{"a.js", 1, 10, "f"}, {"a.js", 2, 9, "g"}}},
+        {"calls nested in callees and arguments", "a.mjs", "outer(inner(1)).then(done);\n",
+         {{"a.mjs", 1, 0, "outer"}, {"a.mjs", 1, 6, "inner"}, {"a.mjs", 1, 16, "then"}}},
+        {"typescript, including a declaration file", "types.d.ts",
+         "declare function f(x: number): void;\nexport const y = g<number>(1);\n", {{"types.d.ts", 2, 17, "g"}}},
+        {"tsx", "c.tsx", "const a = <div>{h(1)}</div>;\n", {{"c.tsx", 1, 16, "h"}}},
+        {"jsx and cjs use the JavaScript grammar", "c.jsx", "const a = <b>{k()}</b>;\n", {{"c.jsx", 1, 14, "k"}}},
+        {"super, import and private names give nothing", "a.js",
+         "class A extends B { #p() {} constructor() { super(); this.#p(); import('x'); } }\n", {}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_text(dir / c.file, c.source);
+        auto r = call_sites(dir.path(), {c.file});
+        EXPECT_TRUE(r.warnings.empty()) << c.what;
+        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
+    }
+}
+
+TEST(JsTsCalls, ErrorsAndSkippedEndings) {
+    TempDir dir;
+    write_text(dir / "edit.ts", "function f(x: ) { g(); }\n");
+    write_text(dir / "bad.js", "ok();\nconst s = '\xff';\n");
+    write_text(dir / "UP.JS", "skipped();\n");
+    write_text(dir / "noext", "skipped();\n");
+    write_text(dir / "fine.cjs", "run();\n");
+    auto r = call_sites(dir.path(), {"UP.JS", "bad.js", "edit.ts", "fine.cjs", "gone.tsx", "noext"});
+    EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"fine.cjs", 1, 0, "run"}}));
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                              "[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：bad.js",
+                              "[WARN] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：edit.ts",
+                              "[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：gone.tsx",
+                          }));
+}
+
+TEST(JsTsCalls, DeepNestingIsWalkedWithoutRecursion) {
+    // Deep enough that a recursive walk of the tree would exhaust a thread's stack.
+    std::string src = "f(";
+    const int depth = 20000;
+    for (int i = 0; i < depth; ++i) src += "[";
+    for (int i = 0; i < depth; ++i) src += "]";
+    src += ");\n";
+    TempDir dir;
+    write_text(dir / "deep.js", src);
+    auto r = call_sites(dir.path(), {"deep.js"});
+    EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"deep.js", 1, 0, "f"}}));
+}
+
+}  // namespace
+}  // namespace tessary::js_ts_calls
