@@ -173,11 +173,12 @@ TEST(GraphDbCommand, ConcurrentBuildsBesideReaders) {
     EXPECT_TRUE(temporaries(repo).empty());
 }
 
-// PATH for the child: the project's Python producer adapter, then the inherited entries.
+// PATH for the child: the built platform folder (the Python producer adapter beside its symbol
+// pass), then the inherited entries.
 common::ProcessOptions producers() {
     common::ProcessOptions o;
     const char* inherited = std::getenv("PATH");
-    o.env_set = {{"PATH", (source_dir() / "platform").string() + ":" + (inherited ? inherited : "/usr/bin:/bin")},
+    o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
                  {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
     return o;
 }
