@@ -6,6 +6,7 @@
 #include "audit/boundary.h"
 #include "audit/boundary_build.h"
 #include "audit/graph_audit.h"
+#include "audit/hub_refs.h"
 #include "graph/graph_db_build.h"
 #include "graph/graph_engine.h"
 #include "index/build.h"
@@ -28,7 +29,7 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"scip_refs", cli::run},
         {"snapshot", snapshot::run},
         {"graph_audit", graph_audit::run},
-        {"hub_refs", nullptr},
+        {"hub_refs", hub_refs::run},
         {"boundary", boundary::run},
         {"boundary_build", boundary_build::run},
         {"build", build::run},

@@ -545,6 +545,21 @@ std::vector<std::string> OrderedCounter::most_common(std::size_t n) const {
     return keys;
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> OrderedCounter::most_common_counted(std::size_t n) const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto& key : most_common(n)) {
+        const std::uint64_t count = entries_[index_.at(key)].count;
+        out.emplace_back(std::move(key), count);
+    }
+    return out;
+}
+
+std::uint64_t OrderedCounter::total() const {
+    std::uint64_t sum = 0;
+    for (const auto& e : entries_) sum += e.count;
+    return sum;
+}
+
 // ---- Graph access, node dictionaries, rounding ---------------------------------------------------
 
 std::expected<common::Db, std::string> open(std::string_view repo) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/common_json.h"
@@ -87,6 +88,9 @@ public:
     void bump(std::string_view key);
     // Up to n keys, highest count first, equal counts in first-seen order.
     std::vector<std::string> most_common(std::size_t n) const;
+    // The same ranking with each key's count.
+    std::vector<std::pair<std::string, std::uint64_t>> most_common_counted(std::size_t n) const;
+    std::uint64_t total() const;
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
 

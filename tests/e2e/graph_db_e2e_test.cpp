@@ -173,7 +173,8 @@ TEST(GraphDbCommand, ConcurrentBuildsBesideReaders) {
     EXPECT_TRUE(temporaries(repo).empty());
 }
 
-// PATH for the child: the project's Python producer adapter, then the inherited entries.
+// PATH for the child: the built platform folder (the Python producer adapter beside its symbol
+// pass), then the inherited entries.
 common::ProcessOptions producers() {
     common::ProcessOptions o;
     const char* inherited = std::getenv("PATH");
