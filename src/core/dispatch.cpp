@@ -5,6 +5,7 @@
 
 #include "audit/boundary.h"
 #include "audit/boundary_build.h"
+#include "audit/graph_audit.h"
 #include "graph/graph_db_build.h"
 #include "graph/graph_engine.h"
 #include "index/build.h"
@@ -14,6 +15,7 @@
 #include "index/sidecar_migrate.h"
 #include "snapshot/project.h"
 #include "snapshot/runtime_edges.h"
+#include "snapshot/snapshot.h"
 #include "tour/tour_manifest.h"
 #include "tour/tour_upgrade.h"
 #include "tour/tour_validate.h"
@@ -23,8 +25,8 @@ namespace tessary {
 const std::array<SubcommandWord, 21>& subcommand_table() {
     static const std::array<SubcommandWord, 21> table{{
         {"scip_refs", cli::run},
-        {"snapshot", nullptr},
-        {"graph_audit", nullptr},
+        {"snapshot", snapshot::run},
+        {"graph_audit", graph_audit::run},
         {"hub_refs", nullptr},
         {"boundary", boundary::run},
         {"boundary_build", boundary_build::run},

@@ -11,6 +11,7 @@
 #include "index/build.h"
 #include "index/build_heal.h"
 #include "index/cache.h"
+#include "index/cli_audit.h"
 #include "index/callers.h"
 #include "index/engine_no_def.h"
 #include "index/engine_provenance.h"
@@ -337,9 +338,9 @@ ToolOutput run(const std::vector<std::string>& args) {
     std::optional<std::string_view> repo;
     if (a.repo) repo = *a.repo;
     if (a.audit) {
-        // The completeness audit needs the graph audit of the audits subsystem, which this build
-        // does not contain; say so rather than answer with a partial audit.
-        return failure("graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用");
+        auto src = engine::source_line(index, repo);
+        append_lines(err, src.warnings);
+        return audit_mode(index, *a.repo, src.line, std::move(err));
     }
     if (a.callers) return callers_mode(index, repo, *a.query, err);
     if (a.closure) return closure_mode(index, repo, *a.query, depth, err);

@@ -122,15 +122,18 @@ TEST_F(ScipRefs, OptionErrors) {
         {{"--repo", "REPO"}, "需提供查詢或 --audit"},
         {{"--repo", "REPO", ""}, "需提供查詢或 --audit"},
         {{"-x", "-h"}, "unrecognized arguments: -x"},
-        // The checks pass; the audit itself is not part of this build and says so.
-        {{"--audit", "--repo", "REPO", "--index", "INDEX"}, "graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用"},
+        // The checks pass; the audit then looks for rust-analyzer, which the PATH below lacks.
+        {{"--audit", "--repo", "REPO", "--index", "INDEX"},
+         "graph_audit 環境錯誤：[FAIL] rust-analyzer 不在 PATH——rustup component add rust-analyzer"},
         {{"--audit", "--closure", "--depth", "3", "--repo", "REPO", "--index", "INDEX"},
-         "graph_audit 環境錯誤：[FAIL] graph_audit 未隨本版本建置——完整度稽核不可用"},
+         "graph_audit 環境錯誤：[FAIL] rust-analyzer 不在 PATH——rustup component add rust-analyzer"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"scip_refs"};
         for (const auto& a : c.args) args.push_back(a == "REPO" ? repo : a == "INDEX" ? slot(repo).string() : a);
-        auto r = run_tessary(args);
+        common::ProcessOptions no_tools;
+        no_tools.env_set = {{"PATH", "/usr/bin:/bin"}};
+        auto r = run_tessary(args, no_tools);
         EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, fail_line(c.message)) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);

@@ -5,11 +5,18 @@
 //   rust-analyzer scip ROOT [--output FILE]     a small SCIP index of ROOT's .rs files
 //   rust-analyzer symbols < FILE.rs             the file-structure listing, one node a line
 //
+// `symbols` misbehaves on request, per file with a marker line "// fake-ra: MODE" in the source or
+// for every file with FAKE_RA_SYMBOLS=MODE: "empty" prints nothing, "fail" prints the listing and
+// exits 3, "hang" sleeps until killed.
+//
 // It understands just enough Rust for test fixtures: `fn`, `struct`/`enum`/`trait`, `impl` blocks,
 // and calls of functions defined somewhere in the crate. Comments and string literals are blanked
 // before anything is matched, and braces are paired to find the extent of each item.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +343,14 @@ int cmd_scip(const fs::path& root_arg, const fs::path& output) {
 // The structure listing of one file read from standard input, in rust-analyzer's debug form.
 int cmd_symbols() {
     const std::string text = read_all(std::cin);
+    std::string mode;
+    if (const char* env = std::getenv("FAKE_RA_SYMBOLS")) mode = env;
+    static const std::regex marker_re(R"(//\s*fake-ra:\s*(\w+))");
+    if (std::smatch m; std::regex_search(text, m, marker_re)) mode = m[1].str();
+    if (mode == "empty") return 0;
+    if (mode == "hang") {
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     const std::string masked = mask_source(text);
     for (const auto& item : find_items(masked)) {
         const char* kind = item.kind == ItemKind::Function ? "Function"
@@ -346,7 +361,7 @@ int cmd_symbols() {
                     item.name.c_str(), item.name_offset, item.name_offset + item.name.size(), item.name_offset,
                     item.end_offset + 1, kind);
     }
-    return 0;
+    return mode == "fail" ? 3 : 0;
 }
 
 }  // namespace
