@@ -18,6 +18,8 @@
 #include "snapshot/runtime_edges.h"
 #include "snapshot/snapshot.h"
 #include "tour/chain_tour.h"
+#include "tour/delta_tour.h"
+#include "tour/tour_arc.h"
 #include "tour/tour_manifest.h"
 #include "tour/tour_upgrade.h"
 #include "tour/tour_validate.h"
@@ -34,8 +36,8 @@ const std::array<SubcommandWord, 21>& subcommand_table() {
         {"boundary_build", boundary_build::run},
         {"build", build::run},
         {"chain_tour", chain_tour::run},
-        {"delta_tour", nullptr},
-        {"tour", nullptr},
+        {"delta_tour", delta_tour::run},
+        {"tour", tour::run},
         {"tour_manifest", tour_manifest::run},
         {"tour_validate", tour_validate::run},
         {"tour_upgrade", tour_upgrade::run},
