@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Per-user install: scripts/install.sh [<checkout>/src/<program>]
-# Builds the checkout and copies the program into "$TESSARY_INSTALL_ROOT/bin" (default ~/.local/bin).
+# Builds the checkout and copies the program into "$TESSARY_INSTALL_ROOT/bin" (default ~/.local/bin):
+# src/tessary → tessary, src/mcp → tessary-mcp; with no argument, both.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="tessary"
-if [ $# -ge 1 ]; then program="$(basename -- "$1")"; fi
+programs=(tessary tessary-mcp)
+if [ $# -ge 1 ]; then
+  case "$(basename -- "$1")" in
+    mcp | tessary-mcp) programs=(tessary-mcp) ;;
+    *) programs=("$(basename -- "$1")") ;;
+  esac
+fi
 root="${TESSARY_INSTALL_ROOT:-$HOME/.local}"
-TESSARY_BUILD_DIR="${TESSARY_BUILD_DIR:-$here/build}" bash "$here/scripts/build.sh"
+build_dir="${TESSARY_BUILD_DIR:-$here/build}"
+TESSARY_BUILD_DIR="$build_dir" bash "$here/scripts/build.sh"
 mkdir -p -- "$root/bin"
-install -m 0755 -- "${TESSARY_BUILD_DIR:-$here/build}/$program" "$root/bin/$program"
-echo "installed $root/bin/$program"
+for program in "${programs[@]}"; do
+  install -m 0755 -- "$build_dir/$program" "$root/bin/$program"
+  echo "installed $root/bin/$program"
+done

@@ -1,0 +1,166 @@
+// tessary-mcp against a trivial server written with the official TypeScript SDK, side by side:
+// cold start to the first initialize answer, ping and trivial tool-call round trips over stdio
+// and HTTP (median and p99), and `refs` on a small built repository.
+// Run: cmake --build build --target bench_mcp
+import { spawn } from 'node:child_process';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { env, builtDemoRepo, startHttpServer } from '../tests/mcp/node/common.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ROUNDS = Number(process.env.MCP_BENCH_ROUNDS ?? 2000);
+const COLD = Number(process.env.MCP_BENCH_COLD ?? 15);
+const INIT = { jsonrpc: '2.0', id: 0, method: 'initialize',
+               params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } } };
+const INITIALIZED = { jsonrpc: '2.0', method: 'notifications/initialized' };
+
+const servers = {
+  'tessary-mcp': { cmd: env('TESSARY_MCP_BIN'), args: [] },
+  'sdk server': { cmd: process.execPath, args: [join(here, 'sdk_trivial_server.mjs')] },
+};
+
+const ms = (ns) => Number(ns) / 1e6;
+function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median: at(0.5), p99: at(0.99) };
+}
+
+// A line-oriented stdio client that answers by id.
+function stdioClient(cmd, args) {
+  const child = spawn(cmd, [...args, '--stdio'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = new Map();
+  let buf = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    buf += d;
+    for (let nl; (nl = buf.indexOf('\n')) >= 0;) {
+      const msg = JSON.parse(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      waiting.get(msg.id)?.(msg);
+      waiting.delete(msg.id);
+    }
+  });
+  let next = 1;
+  return {
+    child,
+    request(message) {
+      const id = message.id ?? next++;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message, id }) + '\n');
+      });
+    },
+    notify(message) { child.stdin.write(JSON.stringify(message) + '\n'); },
+    close() { child.stdin.end(); return new Promise((r) => child.once('exit', r)); },
+  };
+}
+
+function httpClient(url) {
+  let sid;
+  let next = 1;
+  const post = async (message) => {
+    const headers = { 'content-type': 'application/json', accept: 'application/json, text/event-stream' };
+    if (sid) headers['mcp-session-id'] = sid;
+    const res = await fetch(url, { method: 'POST', headers, body: JSON.stringify(message) });
+    sid ??= res.headers.get('mcp-session-id');
+    const text = await res.text();
+    if (!('id' in message)) return undefined;
+    const data = text.startsWith('{') ? text : text.split('\n').filter((l) => l.startsWith('data: ') && l.length > 6).pop().slice(6);
+    return JSON.parse(data);
+  };
+  return { request: (m) => post({ jsonrpc: '2.0', ...m, id: m.id ?? next++ }), notify: post };
+}
+
+async function timeRounds(client, message) {
+  const samples = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const t = process.hrtime.bigint();
+    const reply = await client.request({ ...message });
+    samples.push(ms(process.hrtime.bigint() - t));
+    if (reply.error && message.method === 'ping') throw new Error(JSON.stringify(reply));
+  }
+  return stats(samples);
+}
+
+async function coldStdio(server) {
+  const samples = [];
+  for (let i = 0; i < COLD; i++) {
+    const t = process.hrtime.bigint();
+    const c = stdioClient(server.cmd, server.args);
+    await c.request(INIT);
+    samples.push(ms(process.hrtime.bigint() - t));
+    await c.close();
+  }
+  return stats(samples).median;
+}
+
+async function coldHttp(server) {
+  const samples = [];
+  for (let i = 0; i < COLD; i++) {
+    const t = process.hrtime.bigint();
+    const s = await startHttpServer(server.cmd, server.args);
+    await httpClient(s.url).request(INIT);
+    samples.push(ms(process.hrtime.bigint() - t));
+    await s.stop();
+  }
+  return stats(samples).median;
+}
+
+const trivialCall = {
+  'tessary-mcp': { method: 'tools/call', params: { name: 'refs', arguments: {} } },  // refused at decoding: no index work
+  'sdk server': { method: 'tools/call', params: { name: 'echo', arguments: { text: 'x' } } },
+};
+
+const rows = [];
+const fmt = (v) => v.toFixed(3).padStart(9);
+for (const [name, server] of Object.entries(servers)) {
+  const r = { name };
+  r.coldStdio = await coldStdio(server);
+  r.coldHttp = await coldHttp(server);
+  const c = stdioClient(server.cmd, server.args);
+  await c.request(INIT);
+  c.notify(INITIALIZED);
+  r.pingStdio = await timeRounds(c, { method: 'ping' });
+  r.callStdio = await timeRounds(c, trivialCall[name]);
+  await c.close();
+  const s = await startHttpServer(server.cmd, server.args);
+  const h = httpClient(s.url);
+  await h.request(INIT);
+  await h.notify(INITIALIZED);
+  r.pingHttp = await timeRounds(h, { method: 'ping' });
+  r.callHttp = await timeRounds(h, trivialCall[name]);
+  await s.stop();
+  rows.push(r);
+}
+
+console.log(`rounds: ${ROUNDS}, cold starts: ${COLD} (times in ms)`);
+console.log('server        cold stdio cold http | ping stdio med/p99 | call stdio med/p99 | ping http med/p99 | call http med/p99');
+for (const r of rows)
+  console.log(`${r.name.padEnd(12)} ${fmt(r.coldStdio)} ${fmt(r.coldHttp)} | ${fmt(r.pingStdio.median)} ${fmt(r.pingStdio.p99)} | ` +
+              `${fmt(r.callStdio.median)} ${fmt(r.callStdio.p99)} | ${fmt(r.pingHttp.median)} ${fmt(r.pingHttp.p99)} | ` +
+              `${fmt(r.callHttp.median)} ${fmt(r.callHttp.p99)}`);
+const [a, b] = rows;
+console.log(`speed-up: cold stdio ${(b.coldStdio / a.coldStdio).toFixed(1)}x, cold http ${(b.coldHttp / a.coldHttp).toFixed(1)}x, ` +
+            `ping stdio ${(b.pingStdio.median / a.pingStdio.median).toFixed(1)}x, call stdio ${(b.callStdio.median / a.callStdio.median).toFixed(1)}x, ` +
+            `ping http ${(b.pingHttp.median / a.pingHttp.median).toFixed(1)}x, call http ${(b.callHttp.median / a.callHttp.median).toFixed(1)}x`);
+
+// The real tool on a real (small) index.
+const demo = builtDemoRepo();
+try {
+  const c = stdioClient(servers['tessary-mcp'].cmd, []);
+  await c.request(INIT);
+  c.notify(INITIALIZED);
+  const samples = [];
+  for (let i = 0; i < 200; i++) {
+    const t = process.hrtime.bigint();
+    const reply = await c.request({ method: 'tools/call', params: { name: 'refs', arguments: { symbol: 'helper', repo_root: demo.repo } } });
+    samples.push(ms(process.hrtime.bigint() - t));
+    if (reply.error) throw new Error(JSON.stringify(reply.error));
+  }
+  await c.close();
+  const s = stats(samples);
+  console.log(`tools/call refs on the demo repository over stdio: median ${s.median.toFixed(3)} ms, p99 ${s.p99.toFixed(3)} ms`);
+} finally {
+  demo.cleanup();
+}

@@ -1,0 +1,191 @@
+#include "mcp/session.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/tool_output.h"
+
+namespace tessary::mcp_server {
+
+namespace {
+
+bool valid_id(const ordered_json& id) { return id.is_string() || id.is_number_integer(); }
+
+ordered_json reply_id(const ordered_json& message) {
+    auto it = message.find("id");
+    return it != message.end() && valid_id(*it) ? *it : ordered_json(nullptr);
+}
+
+}  // namespace
+
+ordered_json error_reply(const ordered_json& id, int code, std::string_view message) {
+    ordered_json error = ordered_json::object();
+    error["code"] = code;
+    error["message"] = message;
+    ordered_json reply = ordered_json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["error"] = std::move(error);
+    return reply;
+}
+
+ordered_json result_reply(const ordered_json& id, ordered_json result) {
+    ordered_json reply = ordered_json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+std::string to_wire(const ordered_json& message) {
+    return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Decoded decode_message(std::string_view text) {
+    ordered_json value = ordered_json::parse(text, nullptr, false);
+    if (value.is_discarded()) return {std::nullopt, error_reply(nullptr, kParseError, "Parse error")};
+    if (!value.is_object())
+        return {std::nullopt, error_reply(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object")};
+    auto version = value.find("jsonrpc");
+    if (version == value.end() || *version != "2.0")
+        return {std::nullopt, error_reply(reply_id(value), kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"")};
+    auto method = value.find("method");
+    auto id = value.find("id");
+    if (method != value.end()) {
+        if (!method->is_string())
+            return {std::nullopt, error_reply(reply_id(value), kInvalidRequest, "Invalid Request: method must be a string")};
+        if (id != value.end() && !valid_id(*id))
+            return {std::nullopt,
+                    error_reply(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer")};
+        return {std::move(value), std::nullopt};
+    }
+    // A response to a request of ours: this server sends none, so it is only accepted and dropped.
+    if (id != value.end() && (value.contains("result") || value.contains("error"))) return {std::move(value), std::nullopt};
+    return {std::nullopt, error_reply(reply_id(value), kInvalidRequest, "Invalid Request: no method")};
+}
+
+McpSession::McpSession(std::shared_ptr<const ToolLayer> tools) : tools_(std::move(tools)) {}
+
+bool McpSession::is_initialize_request(const ordered_json& message) {
+    auto method = message.find("method");
+    return message.contains("id") && method != message.end() && *method == "initialize";
+}
+
+bool McpSession::initialize_answered() const {
+    std::lock_guard lock(mutex_);
+    return initialize_answered_;
+}
+
+bool McpSession::initialized() const {
+    std::lock_guard lock(mutex_);
+    return initialized_;
+}
+
+std::size_t McpSession::calls_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_.size();
+}
+
+void McpSession::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_.empty(); });
+}
+
+ordered_json McpSession::initialize_result(const ordered_json& params) {
+    const std::string& asked = params["protocolVersion"].get_ref<const std::string&>();
+    std::string_view version = kProtocolVersions[0];
+    for (auto v : kProtocolVersions)
+        if (v == asked) version = v;
+    ordered_json info = ordered_json::object();
+    info["name"] = "tessary-mcp";
+    info["version"] = version_face();
+    ordered_json result = ordered_json::object();
+    result["protocolVersion"] = version;
+    result["capabilities"] = ordered_json::object({{"tools", ordered_json::object()}});
+    result["serverInfo"] = std::move(info);
+    return result;
+}
+
+McpSession::Outcome McpSession::handle(const ordered_json& message) {
+    auto method_it = message.find("method");
+    if (method_it == message.end()) return {};  // a response: nothing to do
+    const std::string& method = method_it->get_ref<const std::string&>();
+    auto params_it = message.find("params");
+    const bool has_params = params_it != message.end() && !params_it->is_null();
+    static const ordered_json kEmpty = ordered_json::object();
+    const ordered_json& params = has_params ? *params_it : kEmpty;
+
+    auto id_it = message.find("id");
+    if (id_it == message.end()) {
+        if (method == "notifications/initialized") {
+            std::lock_guard lock(mutex_);
+            if (initialize_answered_) initialized_ = true;
+        } else if (method == "notifications/cancelled" && params.is_object()) {
+            auto request = params.find("requestId");
+            if (request != params.end()) {
+                const std::string key = request->dump();
+                std::lock_guard lock(mutex_);
+                for (auto& [serial, entry] : in_flight_)
+                    if (entry.first == key) entry.second.cancel();
+            }
+        }
+        return {};  // other notifications need nothing
+    }
+    const ordered_json& id = *id_it;
+    if (!params.is_object()) return {error_reply(id, kInvalidParams, "Invalid params: params must be an object"), {}};
+
+    if (method == "initialize") {
+        auto version = params.find("protocolVersion");
+        if (version == params.end() || !version->is_string())
+            return {error_reply(id, kInvalidParams, "Invalid params: protocolVersion must be a string"), {}};
+        std::lock_guard lock(mutex_);
+        if (initialize_answered_) return {error_reply(id, kInvalidRequest, "Invalid Request: session already initialized"), {}};
+        initialize_answered_ = true;
+        return {result_reply(id, initialize_result(params)), {}};
+    }
+    if (method == "ping") return {result_reply(id, ordered_json::object()), {}};
+    if (!initialize_answered()) return {error_reply(id, kInvalidRequest, "Invalid Request: session not initialized"), {}};
+    if (method == "tools/list") {
+        ordered_json result = ordered_json::object();
+        result["tools"] = tools_->list_tools();
+        return {result_reply(id, std::move(result)), {}};
+    }
+    if (method == "tools/call") {
+        auto name = params.find("name");
+        if (name == params.end() || !name->is_string())
+            return {error_reply(id, kInvalidParams, "Invalid params: name must be a string"), {}};
+        auto arguments = params.find("arguments");
+        ordered_json args = ordered_json::object();
+        if (arguments != params.end() && !arguments->is_null()) {
+            if (!arguments->is_object())
+                return {error_reply(id, kInvalidParams, "Invalid params: arguments must be an object"), {}};
+            args = *arguments;
+        }
+        std::lock_guard lock(mutex_);
+        PendingCall call{id, ++next_serial_, name->get<std::string>(), std::move(args), CancelToken{}};
+        in_flight_.emplace(call.serial, std::pair{id.dump(), call.cancel});
+        return {std::nullopt, std::move(call)};
+    }
+    return {error_reply(id, kMethodNotFound, fmt::format("Method not found: {}", method)), {}};
+}
+
+std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
+    ordered_json reply;
+    try {
+        ToolAnswer answer = tools_->call_tool(call.name, call.arguments, call.cancel);
+        reply = answer ? result_reply(call.id, std::move(*answer))
+                       : error_reply(call.id, answer.error().code, answer.error().message);
+    } catch (const std::exception& e) {
+        reply = error_reply(call.id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", e.what()));
+    } catch (...) {
+        reply = error_reply(call.id, kInternalError, "lib panic：non-string panic payload——已隔離為單請求錯誤");
+    }
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(call.serial);
+    if (in_flight_.empty()) idle_.notify_all();
+    if (call.cancel.cancelled()) return std::nullopt;
+    return reply;
+}
+
+}  // namespace tessary::mcp_server

@@ -1,0 +1,79 @@
+#pragma once
+// One MCP session over JSON-RPC 2.0, independent of the transport: the lifecycle, ping, the tool
+// list, tool calls and their cancellation.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mcp/tool_layer.h"
+
+namespace tessary::mcp_server {
+
+// The protocol revisions this server speaks, newest first: the ones that have sessions.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
+
+// One line of a transport's input decoded: either a JSON object to hand to the session, or the
+// error answer that the text already deserves.
+struct Decoded {
+    std::optional<ordered_json> message;
+    std::optional<ordered_json> reply;
+};
+Decoded decode_message(std::string_view text);
+
+ordered_json error_reply(const ordered_json& id, int code, std::string_view message);
+ordered_json result_reply(const ordered_json& id, ordered_json result);
+
+// Serialises a message on one line (non-ASCII unescaped, broken UTF-8 replaced).
+std::string to_wire(const ordered_json& message);
+
+// A tool call accepted by the session, to be run on a worker with McpSession::run_call.
+struct PendingCall {
+    ordered_json id;
+    std::uint64_t serial = 0;
+    std::string name;
+    ordered_json arguments;
+    CancelToken cancel;
+};
+
+class McpSession {
+public:
+    explicit McpSession(std::shared_ptr<const ToolLayer> tools);
+
+    struct Outcome {
+        std::optional<ordered_json> reply;  // the answer to send now, if any
+        std::optional<PendingCall> call;    // a tool call to run on a worker
+    };
+    // Handles one decoded message (a JSON object).
+    Outcome handle(const ordered_json& message);
+
+    // Runs the call (blocking) and returns its answer, or nothing when the client cancelled it.
+    std::optional<ordered_json> run_call(const PendingCall& call);
+
+    bool initialize_answered() const;
+    bool initialized() const;
+    // Blocks until no tool call of this session is running.
+    void wait_idle();
+    std::size_t calls_in_flight() const;
+
+    static bool is_initialize_request(const ordered_json& message);
+
+private:
+    ordered_json initialize_result(const ordered_json& params);
+
+    std::shared_ptr<const ToolLayer> tools_;
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    bool initialize_answered_ = false;
+    bool initialized_ = false;
+    std::uint64_t next_serial_ = 0;
+    std::map<std::uint64_t, std::pair<std::string, CancelToken>> in_flight_;  // serial → (id text, token)
+};
+
+}  // namespace tessary::mcp_server

@@ -1,0 +1,155 @@
+// The stdio transport: one JSON-RPC message per line in each direction.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/mcp_server.h"
+#include "mcp/session.h"
+
+namespace tessary::mcp_server {
+
+namespace {
+
+class LineWriter {
+public:
+    explicit LineWriter(int fd) : fd_(fd) {}
+
+    void send(const ordered_json& message) {
+        std::string line = to_wire(message);
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        if (broken_) return;
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                broken_ = true;  // the client went away; later answers have nowhere to go
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    bool broken_ = false;
+};
+
+// Workers still answering; end of input waits for them, answers written, before the end.
+class Workers {
+public:
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int count_ = 0;
+};
+
+int fail(std::string_view description) {
+    std::string line = fmt::format("[FAIL] stdio serve 失敗：{}\n", description);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 2;
+}
+
+}  // namespace
+
+int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
+    auto session = std::make_shared<McpSession>(std::move(tools));
+    auto writer = std::make_shared<LineWriter>(out_fd);
+    auto workers = std::make_shared<Workers>();
+
+    // Returns a failure description when the line ends the session before it began.
+    auto on_line = [&](std::string_view line) -> std::optional<std::string> {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+        Decoded decoded = decode_message(line);
+        if (!session->initialize_answered()) {
+            if (!decoded.message || !McpSession::is_initialize_request(*decoded.message)) {
+                if (decoded.reply) writer->send(*decoded.reply);
+                return std::string("expected an initialize request first");
+            }
+        }
+        if (decoded.reply) {
+            writer->send(*decoded.reply);
+            return std::nullopt;
+        }
+        McpSession::Outcome outcome = session->handle(*decoded.message);
+        if (outcome.reply) writer->send(*outcome.reply);
+        if (!session->initialize_answered()) return std::string("the initialize request was refused");
+        if (outcome.call) {
+            // A worker per call, so that ping and other requests are answered meanwhile.
+            workers->started();
+            std::thread([session, writer, workers, call = std::move(*outcome.call)] {
+                if (auto reply = session->run_call(call)) writer->send(*reply);
+                workers->finished();
+            }).detach();
+        }
+        return std::nullopt;
+    };
+
+    std::string line;
+    bool overflow = false;
+    char buffer[65536];
+    std::optional<std::string> failure;
+    while (!failure) {
+        ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty() && !failure) {
+            auto nl = chunk.find('\n');
+            std::string_view piece = chunk.substr(0, nl);
+            if (!overflow) {
+                if (line.size() + piece.size() > kMessageCap) {
+                    overflow = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(piece);
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (overflow) {
+                overflow = false;
+                const ordered_json reply = error_reply(
+                    nullptr, kInvalidRequest, fmt::format("Invalid Request: message exceeds {} bytes", kMessageCap));
+                if (!session->initialize_answered()) failure = "message too large before initialize";
+                writer->send(reply);
+                continue;
+            }
+            failure = on_line(line);
+            line.clear();
+        }
+    }
+    // A last line without its newline still counts as a message.
+    if (!failure && !overflow && !line.empty()) failure = on_line(line);
+    if (!failure && !session->initialize_answered()) failure = "input ended before initialize";
+    workers->wait_idle();
+    if (failure) return fail(*failure);
+    return 0;
+}
+
+}  // namespace tessary::mcp_server

@@ -1,0 +1,115 @@
+// The official MCP TypeScript client drives tessary-mcp over stdio and over streamable HTTP.
+import assert from 'node:assert/strict';
+import { sdk, env, builtDemoRepo, startHttpServer } from './common.mjs';
+
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
+const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
+const { McpError } = await sdk('types.js');
+
+const demo = builtDemoRepo();
+let failures = 0;
+let passes = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passes++;
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+  }
+}
+
+async function rejectsWith(promise, code, fragment) {
+  await assert.rejects(promise, (e) => {
+    assert.ok(e instanceof McpError, `not an MCP error: ${e}`);
+    assert.equal(e.code, code);
+    if (fragment) assert.ok(e.message.includes(fragment), e.message);
+    return true;
+  });
+}
+
+// The same conversation over either transport.
+async function conversation(label, transport) {
+  const client = new Client({ name: 'tessary-test', version: '1.0.0' });
+  await client.connect(transport);
+  await check(`${label}: initialize negotiates and names the server`, async () => {
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+    assert.equal(client.getServerVersion().name, 'tessary-mcp');
+  });
+  await check(`${label}: tools/list`, async () => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['callers', 'refs']);
+    for (const t of tools) assert.deepEqual(Object.keys(t), ['name', 'description', 'inputSchema']);
+    assert.deepEqual(tools[0].inputSchema, tools[1].inputSchema);
+  });
+  await check(`${label}: refs on a built repository`, async () => {
+    const r = await client.callTool({ name: 'refs', arguments: { symbol: 'helper', repo_root: demo.repo } });
+    assert.equal(r.isError, false);
+    assert.equal(r.content.length, 1);
+    assert.equal(r.content[0].type, 'text');
+    assert.match(r.content[0].text, /core\.py/);
+    assert.match(r.content[0].text, /app\.py/);
+  });
+  await check(`${label}: callers on a built repository`, async () => {
+    const r = await client.callTool({ name: 'callers', arguments: { symbol: 'helper', repo_root: demo.repo } });
+    assert.match(r.content[0].text, /run|send/);
+  });
+  await check(`${label}: refused calls`, async () => {
+    await rejectsWith(client.callTool({ name: 'refs', arguments: { repo_root: demo.repo } }), -32602,
+      'failed to deserialize parameters: missing field `symbol`');
+    await rejectsWith(client.callTool({ name: 'refs', arguments: { symbol: 'helper', repo_root: 'demo' } }), -32602,
+      'repo_root');
+    await rejectsWith(client.callTool({ name: 'refs', arguments: { symbol: 'no_such_symbol_here', repo_root: demo.repo } }),
+      -32603, '工具退出碼 1：');
+    // An option-like symbol stays a query: the index stamp is not rewritten, nothing matches.
+    await rejectsWith(client.callTool({ name: 'refs', arguments: { symbol: '--stamp-meta', repo_root: demo.repo } }),
+      -32603, '工具退出碼 1：');
+    await rejectsWith(client.callTool({ name: 'no_such_tool', arguments: {} }), -32602);
+  });
+  await check(`${label}: a cancelled call leaves the session serving`, async () => {
+    const ac = new AbortController();
+    const pending = client.callTool({ name: 'refs', arguments: { symbol: 'helper', repo_root: demo.repo } }, undefined,
+      { signal: ac.signal });
+    ac.abort('changed my mind');
+    await assert.rejects(pending);
+    await client.ping();
+    const r = await client.callTool({ name: 'refs', arguments: { symbol: 'Client', repo_root: demo.repo } });
+    assert.match(r.content[0].text, /core\.py/);
+  });
+  return client;
+}
+
+try {
+  const stdio = new StdioClientTransport({ command: env('TESSARY_MCP_BIN'), args: ['--stdio'], stderr: 'pipe' });
+  const client = await conversation('stdio', stdio);
+  await client.close();
+
+  const server = await startHttpServer();
+  try {
+    const http = new StreamableHTTPClientTransport(new URL(server.url));
+    const hc = await conversation('http', http);
+    await check('http: a closed session is gone', async () => {
+      const sid = http.sessionId;
+      assert.match(sid, /^[0-9a-f]{32}$/);
+      await http.terminateSession();
+      const r = await fetch(server.url, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream', 'mcp-session-id': sid },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+      });
+      assert.equal(r.status, 404);
+      assert.equal(await r.text(), 'Not Found: Session not found');
+    });
+    await hc.close();
+    await check('http: nothing on standard output', async () => assert.equal(server.stdout(), ''));
+  } finally {
+    await server.stop();
+  }
+} finally {
+  demo.cleanup();
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);

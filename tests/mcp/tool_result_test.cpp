@@ -1,0 +1,93 @@
+// Mapping entry outputs onto tool answers: combined text, exit codes, the cap, the boundary.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "mcp/tool_result.h"
+
+namespace tessary::mcp_server {
+namespace {
+
+std::string only_text(const ToolAnswer& answer) {
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return {};
+    EXPECT_EQ(answer->at("content").size(), 1u);
+    EXPECT_EQ(answer->at("content")[0]["type"], "text");
+    EXPECT_EQ(answer->at("isError"), false);
+    return answer->at("content")[0]["text"].get<std::string>();
+}
+
+TEST(ToolResult, MapsExitCodesAndCombinesStreams) {
+    struct Case {
+        ToolOutput output;
+        bool ok;
+        std::string text;  // the text item, or the error message
+    };
+    const std::vector<Case> cases = {
+        {{"", "", 0}, true, ""},
+        {{"a\n", "w\n", 0}, true, "a\n[STDERR]\nw\n"},
+        {{"no newline", "w", 0}, true, "no newline[STDERR]\nw"},
+        {{"", "[FAIL] x\n", 1}, false, "工具退出碼 1：[STDERR]\n[FAIL] x"},
+        {{"", "", 2}, false, "工具退出碼 2："},
+        {{" out ", "", -3}, false, "工具退出碼 -3：out"},
+        // Unicode white space goes at both ends: NBSP, ideographic space, line separator.
+        {{"\xC2\xA0\xE3\x80\x80 body \xE2\x80\xA8", "", 1}, false, "工具退出碼 1：body"},
+        // A non-space multi-byte character at the edge stays whole.
+        {{"\xE4\xB8\xAD\n", "", 1}, false, "工具退出碼 1：\xE4\xB8\xAD"},
+    };
+    for (const auto& c : cases) {
+        ToolAnswer answer = map_tool_output(c.output);
+        ASSERT_EQ(answer.has_value(), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(only_text(answer), c.text);
+        else {
+            EXPECT_EQ(answer.error().code, kInternalError);
+            EXPECT_EQ(answer.error().message, c.text);
+        }
+    }
+}
+
+TEST(ToolResult, CapCutsOnCharacterBoundaryOnlyOnSuccess) {
+    const std::string note =
+        "\n[TRUNCATED] output exceeded 1048576 bytes — pass a smaller detail_level/limit, or use the CLI face "
+        "(graph_query ... | grep/jq)\n";
+    const std::string exact(kTextCap, 'x');
+    EXPECT_EQ(apply_text_cap(exact), exact);
+    EXPECT_EQ(apply_text_cap(exact + "y"), exact + note);
+    // A three-byte character starting two bytes before the cap is dropped whole.
+    std::string straddle(kTextCap - 2, 'x');
+    straddle += "\xE4\xB8\xAD";
+    straddle += "tail";
+    EXPECT_EQ(apply_text_cap(straddle), std::string(kTextCap - 2, 'x') + note);
+
+    // Failures are not capped.
+    const std::string big(5 * kTextCap, 'e');
+    ToolAnswer failed = map_tool_output({"", big, 1});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message.size(), std::string("工具退出碼 1：[STDERR]\n").size() + big.size());
+    EXPECT_EQ(only_text(map_tool_output({exact + "y", "", 0})), exact + note);
+}
+
+TEST(ToolResult, EntryThatThrowsIsOneErrorAnswer) {
+    ToolAnswer thrown = run_module([](const std::vector<std::string>&) -> ToolOutput { throw std::runtime_error("boom"); }, {"x"});
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().code, kInternalError);
+    EXPECT_EQ(thrown.error().message, "lib panic：boom——已隔離為單請求錯誤");
+
+    ToolAnswer odd = run_module([](const std::vector<std::string>&) -> ToolOutput { throw 42; }, {});
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message, "lib panic：non-string panic payload——已隔離為單請求錯誤");
+
+    std::vector<std::string> seen;
+    ToolAnswer ok = run_module(
+        [&](const std::vector<std::string>& args) {
+            seen = args;
+            return ToolOutput{"done", "", 0};
+        },
+        {"scip_refs", "--", "-x"});
+    EXPECT_EQ(only_text(ok), "done");
+    EXPECT_EQ(seen, (std::vector<std::string>{"scip_refs", "--", "-x"}));
+}
+
+}  // namespace
+}  // namespace tessary::mcp_server
