@@ -15,6 +15,7 @@
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
 #include "mcp/session_store.h"
+#include "mcp/worker_pool.h"
 
 namespace tessary::mcp_server {
 
@@ -192,7 +193,7 @@ private:
         auto state = std::make_shared<State>();
         auto executor = co_await net::this_coro::executor;
         auto timer = std::make_shared<net::steady_timer>(executor);
-        std::thread([session, pending = std::move(pending), state, timer, executor]() mutable {
+        WorkerPool::shared().submit([session, pending = std::move(pending), state, timer, executor]() mutable {
             auto reply = session->run_call(pending);
             {
                 std::lock_guard lock(state->mutex);
@@ -200,7 +201,7 @@ private:
                 state->reply = std::move(reply);
             }
             net::post(executor, [timer] { timer->cancel(); });
-        }).detach();
+        });
 
         auto finished = [&] {
             std::lock_guard lock(state->mutex);
@@ -312,6 +313,8 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Server
             if (ec == net::error::operation_aborted) co_return;
             continue;  // a connection that failed on its way in costs only itself
         }
+        // Answers go out in a few small writes; waiting to coalesce them costs a delayed ACK each.
+        socket.set_option(tcp::no_delay(true), ec);
         auto executor = net::make_strand(acceptor.get_executor());
         net::co_spawn(executor, connection(std::move(socket), server), net::detached);
     }

@@ -12,6 +12,7 @@
 
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
+#include "mcp/worker_pool.h"
 
 namespace tessary::mcp_server {
 
@@ -101,10 +102,10 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         if (outcome.call) {
             // A worker per call, so that ping and other requests are answered meanwhile.
             workers->started();
-            std::thread([session, writer, workers, call = std::move(*outcome.call)] {
+            WorkerPool::shared().submit([session, writer, workers, call = std::move(*outcome.call)] {
                 if (auto reply = session->run_call(call)) writer->send(*reply);
                 workers->finished();
-            }).detach();
+            });
         }
         return std::nullopt;
     };
