@@ -122,7 +122,7 @@ TEST(ToolArgs, ArgumentListsHandedToTheEntries) {
         std::string tool, arguments;
         std::vector<std::string> argv;
     };
-    const auto a = [&](std::string text) { return fmt::format(fmt::runtime(text), R); };
+    const auto a = [&](std::string text) { return fmt::format(fmt::runtime(text), R, R); };
     const std::vector<Case> cases = {
         {"refs", a(R"({{"symbol":"Foo","repo_root":"{}"}})"), {"scip_refs", "--repo", R, "--", "Foo"}},
         // Option-like symbols stay query texts instead of rewriting the stamp or the cache.
