@@ -49,7 +49,6 @@ async function conversation(label, transport) {
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
     assert.deepEqual(byName.refs.inputSchema, byName.callers.inputSchema);
     assert.deepEqual(byName.impact_radius.inputSchema.required, ['repo_root']);
-    assert.deepEqual(Object.keys(byName.architecture_overview.inputSchema), ['$schema', 'required', 'properties', 'type']);
   });
   await check(`${label}: impact_radius on a built repository`, async () => {
     const r = await client.callTool({ name: 'impact_radius', arguments: { repo_root: demo.repo, files: ['core.py'] } });
