@@ -11,7 +11,7 @@
 #include "core/common.h"
 #include "core/tool_output.h"
 #include "mcp/mcp_server.h"
-#include "mcp/symbol_tools.h"
+#include "mcp/tool_exec.h"
 #include "tessary/build_info.h"
 #include "tq-freshness/tq_freshness.h"
 
@@ -27,7 +27,7 @@ void write_out(std::string_view text) {
 }
 
 std::shared_ptr<const tessary::mcp_server::ToolLayer> make_tools() {
-    return std::make_shared<tessary::mcp_server::SymbolToolLayer>();
+    return std::make_shared<tessary::mcp_server::TessaryToolLayer>();
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// The HTTP mode's rules that need no server: port text, Host and Origin guards, media types, and
-// the arguments of the symbol tools.
+// The HTTP mode's rules that need no server: port text, Host and Origin guards, media types.
 
 #include <gtest/gtest.h>
 
 #include "mcp/http_guard.h"
 #include "mcp/mcp_server.h"
-#include "mcp/symbol_tools.h"
 
 namespace tessary::mcp_server {
 namespace {
@@ -45,51 +43,6 @@ TEST(ServerRules, MediaTypes) {
     EXPECT_TRUE(accepts("*/*", "application/json"));
     EXPECT_FALSE(accepts("application/json", "text/event-stream"));
     EXPECT_FALSE(accepts("", "application/json"));
-}
-
-TEST(ServerRules, RefsArguments) {
-    struct Case {
-        std::string arguments;
-        std::string error;  // empty: decodes
-    };
-    const std::vector<Case> decode = {
-        {"{}", "missing field `symbol`"},
-        {R"({"symbol":"a"})", "missing field `repo_root`"},
-        {R"({"repo_root":"/r"})", "missing field `symbol`"},
-        {R"({"symbol":1,"repo_root":"/r"})", "invalid type: integer `1`, expected a string"},
-        {R"({"symbol":null})", "invalid type: null, expected a string"},
-        {R"({"repo_root":2.5,"symbol":true})", "invalid type: floating point `2.5`, expected a string"},
-        {R"({"symbol":["a"],"repo_root":"/r"})", "invalid type: sequence, expected a string"},
-        {R"({"symbol":{},"repo_root":"/r"})", "invalid type: map, expected a string"},
-        {R"({"symbol":"a","repo_root":-3})", "invalid type: integer `-3`, expected a string"},
-        {R"({"Symbol":"a","repo_root":"/r"})", "missing field `symbol`"},
-        {R"({"symbol":"","repo_root":"/r","extra":[1]})", ""},
-    };
-    for (const auto& c : decode) {
-        auto r = decode_refs_params(ordered_json::parse(c.arguments));
-        if (c.error.empty()) EXPECT_TRUE(r.has_value()) << c.arguments;
-        else {
-            ASSERT_FALSE(r.has_value()) << c.arguments;
-            EXPECT_EQ(r.error(), c.error);
-        }
-    }
-    // A later duplicate key wins, as the JSON reader keeps it.
-    auto dup = decode_refs_params(ordered_json::parse(R"({"symbol":"a","repo_root":"/x","repo_root":"/y"})"));
-    ASSERT_TRUE(dup);
-    EXPECT_EQ(dup->repo_root, "/y");
-    EXPECT_EQ(describe_json_value(ordered_json::parse(R"("a\"b\\c\n")")), R"(string "a\"b\\c\n")");
-
-    auto refs = refs_arguments({"--stamp-meta", "/repo"}, false);
-    ASSERT_TRUE(refs);
-    EXPECT_EQ(*refs, (std::vector<std::string>{"scip_refs", "--repo=/repo", "--", "--stamp-meta"}));
-    auto callers = refs_arguments({"Foo", "/-odd"}, true);
-    ASSERT_TRUE(callers);
-    EXPECT_EQ(*callers, (std::vector<std::string>{"scip_refs", "--callers", "--repo=/-odd", "--", "Foo"}));
-    for (auto root : {"", "repo", "./repo", "-x"}) {
-        auto refused = refs_arguments({"Foo", root}, false);
-        ASSERT_FALSE(refused) << root;
-        EXPECT_EQ(refused.error().code, kInvalidParams);
-    }
 }
 
 }  // namespace

@@ -41,9 +41,28 @@ async function conversation(label, transport) {
   });
   await check(`${label}: tools/list`, async () => {
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ['callers', 'refs']);
+    assert.deepEqual(tools.map((t) => t.name), [
+      'affected_flows', 'architecture_overview', 'audit', 'bridge_nodes', 'build', 'callers', 'closure', 'delta_tour',
+      'detect_changes', 'document_symbols', 'get_community', 'get_minimal_context', 'get_review_context', 'hub_nodes',
+      'impact_radius', 'list_communities', 'list_flows', 'project', 'refs', 'semantic_search', 'snapshot']);
     for (const t of tools) assert.deepEqual(Object.keys(t), ['name', 'description', 'inputSchema']);
-    assert.deepEqual(tools[0].inputSchema, tools[1].inputSchema);
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.deepEqual(byName.refs.inputSchema, byName.callers.inputSchema);
+    assert.deepEqual(byName.impact_radius.inputSchema.required, ['repo_root']);
+  });
+  await check(`${label}: impact_radius on a built repository`, async () => {
+    const r = await client.callTool({ name: 'impact_radius', arguments: { repo_root: demo.repo, files: ['core.py'] } });
+    assert.equal(r.isError, false);
+    assert.equal(r.content.length, 1);
+    assert.match(r.content[0].text, /^\[OK\] graph_query impact_radius\n/);
+    const body = JSON.parse(r.content[0].text.slice(r.content[0].text.indexOf('\n') + 1));
+    assert.ok(JSON.stringify(body).includes('app.py'), r.content[0].text);
+    const noted = await client.callTool({ name: 'impact_radius',
+      arguments: { repo_root: demo.repo, files: ['core.py'], use_union: true } });
+    assert.equal(noted.content.length, 2);
+    assert.match(noted.content[0].text, /^\[DEPRECATED\] use_union is a no-op/);
+    await rejectsWith(client.callTool({ name: 'impact_radius', arguments: { repo_root: demo.repo, files: ['a,b.py'] } }),
+      -32602, 'files 元素含逗號');
   });
   await check(`${label}: refs on a built repository`, async () => {
     const r = await client.callTool({ name: 'refs', arguments: { symbol: 'helper', repo_root: demo.repo } });
