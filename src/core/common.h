@@ -20,6 +20,10 @@ std::string_view trim(std::string_view s);
 // A path as message text (invalid UTF-8 replaced).
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 std::string_view trim_end(std::string_view s);
+// A text between double quotes with backslashes, quotes and control characters escaped the way
+// Rust's debug form writes them ("\n", "\0", "\u{1b}"), which the argument-list and decoding
+// messages quote.
+std::string debug_quote(std::string_view text);
 // The text split at every "\n" only: a final "\n" gives one more, empty, line; "\r" stays.
 std::vector<std::string_view> split_lines(std::string_view text);
 

@@ -123,51 +123,78 @@ std::string to_json_py_compact(const Json& value) {
     return out;
 }
 
+namespace {
+
+// Shortest round-trip digits of a finite value: sign, the digits without a point, and the
+// decimal exponent of the first digit.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    int exp = 0;
+};
+
+Decimal shortest_digits(double value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    Decimal d;
+    if (sci.front() == '-') {
+        d.negative = true;
+        sci.remove_prefix(1);
+    }
+    const auto epos = sci.find('e');
+    for (char c : sci.substr(0, epos))
+        if (c != '.') d.digits += c;
+    std::string_view exp_text = sci.substr(epos + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), d.exp);
+    return d;
+}
+
+std::string plain_layout(const Decimal& d) {
+    std::string out = d.negative ? "-" : "";
+    if (d.exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+        out += d.digits;
+        return out;
+    }
+    const auto int_len = static_cast<std::size_t>(d.exp) + 1;
+    if (d.digits.size() <= int_len) {
+        out += d.digits;
+        out.append(int_len - d.digits.size(), '0');
+    } else {
+        out += d.digits.substr(0, int_len);
+        out += '.';
+        out += d.digits.substr(int_len);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string plain_decimal(double value) { return plain_layout(shortest_digits(value)); }
+
 // Shortest round-trip digits, laid out the way Python's float repr lays them out: plain decimal
 // for decimal exponents -4..15 (with ".0" when integral), otherwise d[.ddd]e±XX. Every form is a
 // valid JSON number and reads back to the same double.
 std::string format_float(double value) {
     if (!std::isfinite(value)) return "null";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const auto epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    const int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
-        } else {
-            const auto int_len = static_cast<std::size_t>(exp) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out += digits.substr(0, int_len);
-                out += '.';
-                out += digits.substr(int_len);
-            }
-        }
+    const Decimal d = shortest_digits(value);
+    if (d.exp >= -4 && d.exp < 16) {
+        std::string out = plain_layout(d);
+        if (out.find('.') == std::string::npos) out += ".0";
         return out;
     }
-    out += digits[0];
-    if (digits.size() > 1) {
+    std::string out = d.negative ? "-" : "";
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
         out += '.';
-        out += digits.substr(1);
+        out += d.digits.substr(1);
     }
     out += 'e';
-    out += exp < 0 ? '-' : '+';
-    const int mag = std::abs(exp);
+    out += d.exp < 0 ? '-' : '+';
+    const int mag = std::abs(d.exp);
     if (mag < 10) out += '0';
     out += std::to_string(mag);
     return out;

@@ -8,26 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "core/common.h"
+
 namespace tessary::mcp_server {
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 enum class Presence { required, optional, defaulted };
 
@@ -146,7 +132,7 @@ std::string describe_json_value(const ordered_json& value) {
         case ordered_json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case ordered_json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case ordered_json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-        case ordered_json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
+        case ordered_json::value_t::string: return "string " + common::debug_quote(value.get_ref<const std::string&>());
         case ordered_json::value_t::array: return "sequence";
         default: return "map";
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common.h"
 #include "core/common_json.h"
 #include "core/tool_output.h"
 
@@ -33,8 +34,7 @@ bool is_commit_id(std::string_view text);
 
 // The arguments as a bracketed list of quoted texts, for messages.
 std::string list_form(const std::vector<std::string>& args);
-// A text between double quotes with backslashes, quotes and control characters escaped.
-std::string debug_quote(std::string_view text);
+using common::debug_quote;
 
 // git -C repo args...: its standard output, or "git {} 執行失敗：{}" / "git {} 失敗：{}".
 std::expected<std::string, std::string> git_bytes(const std::string& repo, const std::vector<std::string>& args);

@@ -67,42 +67,6 @@ Row row_from(const toml::table& t) {
 constexpr std::string_view kUnsupported = "manifest 頂層鍵型別不支援保存（{}）——只支援 scalar／scalar list";
 constexpr std::string_view kNotScalar = "manifest 頂層鍵型別不支援保存（list 內非 scalar）——只支援 scalar／scalar list";
 
-// Shortest round-trip digits written out in plain decimal: no exponent, no ".0" on whole numbers.
-std::string plain_decimal(double x) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const auto epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::string_view exp_text = sci.substr(epos + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-    if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out += digits;
-        return out;
-    }
-    const auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-    } else {
-        out += digits.substr(0, int_len);
-        out += '.';
-        out += digits.substr(int_len);
-    }
-    return out;
-}
-
 std::expected<std::string, std::string> scalar_text(const Value& v) {
     struct Visit {
         std::expected<std::string, std::string> operator()(const std::string& s) const { return quote_text(s); }
@@ -115,7 +79,7 @@ std::expected<std::string, std::string> scalar_text(const Value& v) {
             if (std::fabs(d) >= 9223372036854775808.0) return common::format_float(d);
             // The same holds at the other end: TOML readers cap the digits of a float literal
             // (toml++ at 128), so a tiny number keeps its exponent.
-            std::string plain = plain_decimal(d);
+            std::string plain = common::plain_decimal(d);
             if (plain.size() > 64) return common::format_float(d);
             return plain;
         }
