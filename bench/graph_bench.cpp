@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "harness.h"
+
 #include "core/common.h"
 #include "core/process.h"
 #include "core/sqlite.h"
@@ -31,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using tessary::common::run_process;
+using namespace tessary::bench;
 
 namespace {
 
@@ -61,48 +64,9 @@ constexpr int kChangedFiles = 200;
 
 // ---- Measuring -----------------------------------------------------------------------------------
 
-struct Sample {
-    double wall_ms = 0;
-    long peak_kb = 0;
-    int exit_code = -1;
-};
 
-int measure(int argc, char** argv) {
-    if (argc < 3) return 2;
-    std::vector<std::string> args(argv + 3, argv + argc);
-    tessary::common::ProcessOptions opts;
-    // A command past the time limit is stopped and reported, not waited for.
-    if (const char* limit = std::getenv("GRAPH_BENCH_TIME_LIMIT_S"))
-        opts.timeout = std::chrono::milliseconds(static_cast<long>(std::atof(limit) * 1000));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run_process(argv[2], args, opts);
-    const auto end = std::chrono::steady_clock::now();
-    if (!r) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[2], r.error().c_str());
-        return 2;
-    }
-    struct rusage ru {};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-    std::printf("%.3f %ld %d\n", ms, ru.ru_maxrss, r->timed_out ? -2 : r->signaled ? -1 : r->exit_code);
-    return 0;
-}
 
-std::optional<Sample> run_measured(const std::string& self, const std::vector<std::string>& command) {
-    std::vector<std::string> args{"--measure"};
-    args.insert(args.end(), command.begin(), command.end());
-    auto r = run_process(self, args);
-    if (!r || !r->success()) return std::nullopt;
-    Sample s;
-    if (std::sscanf(r->out.c_str(), "%lf %ld %d", &s.wall_ms, &s.peak_kb, &s.exit_code) != 3) return std::nullopt;
-    return s;
-}
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The floor: every node row (all thirteen columns the analyses read) and every edge row.
 int bare_select(const char* db_path) {
@@ -211,7 +175,7 @@ bool generate(const fs::path& repo, long nodes, long edges, long files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--measure") return measure(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--measure") return tessary::bench::measure_main(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "--bare-select") return bare_select(argv[2]);
 
     std::string tessary_bin;
@@ -289,7 +253,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 1; i < op.args.size(); ++i) cmd.push_back(expand(op.args[i]));
         commands.push_back({op.label, cmd, op.max_ratio});
     }
-    setenv("GRAPH_BENCH_TIME_LIMIT_S", fmt::format("{}", time_limit_s).c_str(), 1);
+    setenv("BENCH_TIME_LIMIT_S", fmt::format("{}", time_limit_s).c_str(), 1);
 
     std::vector<std::vector<double>> wall(commands.size()), peak(commands.size());
     std::vector<bool> timed_out(commands.size(), false);

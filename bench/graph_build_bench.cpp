@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "harness.h"
+
 #include "core/process.h"
 #include "core/sqlite.h"
 #include "graph/graph_db.h"
@@ -29,17 +31,11 @@
 
 namespace fs = std::filesystem;
 using tessary::common::run_process;
-using Clock = std::chrono::steady_clock;
+using namespace tessary::bench;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 bool copy_over(const fs::path& from, const fs::path& to) {
     std::error_code ec;

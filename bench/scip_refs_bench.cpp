@@ -23,53 +23,20 @@
 
 #include <fmt/format.h>
 
+#include "harness.h"
+
 #include "core/fsutil.h"
 #include "core/process.h"
 
 namespace fs = std::filesystem;
 using tessary::common::run_process;
+using namespace tessary::bench;
 
 namespace {
 
-struct Sample {
-    double wall_ms = 0;
-    long peak_kb = 0;
-    int exit_code = -1;
-};
 
-int measure(int argc, char** argv) {
-    if (argc < 3) return 2;
-    std::vector<std::string> args(argv + 3, argv + argc);
-    tessary::common::ProcessOptions opts;
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run_process(argv[2], args, opts);
-    const auto end = std::chrono::steady_clock::now();
-    if (!r) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[2], r.error().c_str());
-        return 2;
-    }
-    struct rusage ru {};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-    std::printf("%.3f %ld %d\n", ms, ru.ru_maxrss, r->signaled ? -1 : r->exit_code);
-    return 0;
-}
 
-std::optional<Sample> run_measured(const std::string& self, const std::vector<std::string>& command) {
-    std::vector<std::string> args{"--measure"};
-    args.insert(args.end(), command.begin(), command.end());
-    auto r = run_process(self, args);
-    if (!r || !r->success()) return std::nullopt;
-    Sample s;
-    if (std::sscanf(r->out.c_str(), "%lf %ld %d", &s.wall_ms, &s.peak_kb, &s.exit_code) != 3) return std::nullopt;
-    return s;
-}
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // typescript.js wraps the whole compiler in one arrow function, so every function in it would be
 // a local symbol that no query can name. Without the wrapper they become the file's own symbols.
@@ -116,7 +83,7 @@ bool make_index(const fs::path& node_modules, const fs::path& scratch, const fs:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--measure") return measure(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--measure") return tessary::bench::measure_main(argc, argv);
 
     std::string tessary, arena, name = "createSourceFile";
     fs::path node_modules = "node_modules", scratch = "bench-scratch", index;

@@ -5,7 +5,7 @@
 //      the producer run alone (target: at most 10% of the producer's time).
 //
 // usage: slot_bench --tessary BIN --node-modules DIR [--scratch DIR] [--files N] [--runs N]
-//                   [--keep yes] [--only freshness]
+//                   [--keep] [--only freshness]
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +18,14 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "harness.h"
 #include "proto/scip.pb.h"
 
 namespace fs = std::filesystem;
 using tessary::common::ProcessOptions;
 using tessary::common::run_process;
+
+using tessary::bench::median;
 
 namespace {
 
@@ -37,10 +40,6 @@ double run_ms(const std::string& program, const std::vector<std::string>& args, 
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void must(bool ok, const char* what) {
     if (!ok) {
@@ -138,14 +137,19 @@ int main(int argc, char** argv) {
     fs::path node_modules, scratch = fs::temp_directory_path() / "tessary-slot-bench";
     int files = 20000, runs = 5;
     bool keep = false, only_freshness = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--keep") {
+            keep = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string v = argv[++i];
         if (k == "--tessary") tessary = v;
         else if (k == "--node-modules") node_modules = v;
         else if (k == "--scratch") scratch = v;
         else if (k == "--files") files = std::stoi(v);
         else if (k == "--runs") runs = std::stoi(v);
-        else if (k == "--keep") keep = v == "yes";
         else if (k == "--only") only_freshness = v == "freshness";
     }
     if (tessary.empty() || node_modules.empty()) {

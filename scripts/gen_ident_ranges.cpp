@@ -1,8 +1,8 @@
-// Regenerates src/index/engine_ident_ranges.inc: the code point ranges of identifier characters
+// Regenerates src/index/engine/engine_ident_ranges.inc: the code point ranges of identifier characters
 // (the Unicode Alphabetic property, every Number category, and "_").
 //
 //   g++ -O2 -o /tmp/gen_ident_ranges scripts/gen_ident_ranges.cpp -licuuc
-//   /tmp/gen_ident_ranges > src/index/engine_ident_ranges.inc
+//   /tmp/gen_ident_ranges > src/index/engine/engine_ident_ranges.inc
 #include <cstdio>
 
 #include <unicode/uchar.h>

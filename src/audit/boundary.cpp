@@ -9,7 +9,7 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/glob_walk.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::boundary {
 

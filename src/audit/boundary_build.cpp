@@ -20,7 +20,7 @@
 #include "core/glob_walk.h"
 #include "core/profile.h"
 #include "core/sqlite.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::boundary_build {
 

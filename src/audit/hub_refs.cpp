@@ -99,18 +99,6 @@ std::expected<std::vector<Candidate>, std::string> node_rows(common::Db& db, std
     return rows;
 }
 
-// Non-negative decimal with one optional leading "+".
-std::optional<std::uint64_t> parse_top(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<std::string> text_field(const Json& result, const char* key) {
     if (!result.is_object()) return std::nullopt;
     auto it = result.find(key);
@@ -388,7 +376,7 @@ ToolOutput run(const std::vector<std::string>& args) {
         return ToolOutput::fail(
             fmt::format("argument --direction: invalid choice: '{}' (choose from 'callers', 'callees')", direction));
     const std::string top_text = parsed.value("--top").value_or("20");
-    const auto top = parse_top(top_text);
+    const auto top = argparse::parse_count(top_text);
     if (!top) return ToolOutput::fail(fmt::format("argument --top: invalid int value: '{}'", top_text));
     const bool force = parsed.has("--hazard");
     const std::string& symbol = parsed.positionals.at(0);

@@ -15,7 +15,7 @@
 #include "core/common_json.h"
 #include "core/profile.h"
 #include "core/tool_output.h"
-#include "graph/graph_engine.h"
+#include "graph/engine/graph_engine.h"
 
 namespace tessary::hub_refs {
 

@@ -1,10 +1,11 @@
 #include "core/argparse.h"
 
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "index/engine.h"
+#include "core/fsutil.h"
 
 namespace tessary::argparse {
 
@@ -180,6 +181,17 @@ bool is_negative_numberish(std::string_view text) {
     return false;
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
 std::expected<std::string, std::string> required(const Options& options, std::string_view long_name) {
     auto it = options.find(long_name);
     if (it == options.end() || !it->second)
@@ -189,7 +201,7 @@ std::expected<std::string, std::string> required(const Options& options, std::st
 
 std::filesystem::path repo_root(const Options& options) {
     auto it = options.find(std::string_view("--repo"));
-    if (it != options.end() && it->second) return engine::resolve_repo(*it->second);
+    if (it != options.end() && it->second) return common::resolve_repo_text(*it->second);
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     return ec ? std::filesystem::path(".") : cwd;

@@ -1,6 +1,7 @@
 #pragma once
 // The shared argument parser: a reduced set of Python argparse's rules and error wording.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -44,6 +45,8 @@ using ParseOutcome = std::variant<Help, Error, Parsed>;
 
 ParseOutcome parse(const ArgSpec& spec, std::span<const std::string> args);
 bool is_negative_numberish(std::string_view text);
+// A non-negative decimal with one optional leading "+", at most 2^64 - 1; nothing otherwise.
+std::optional<std::uint64_t> parse_count(std::string_view text);
 // The value of a value option, or "the following arguments are required: {}".
 std::expected<std::string, std::string> required(const Options& options, std::string_view long_name);
 std::filesystem::path repo_root(const Options& options);

@@ -172,4 +172,14 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     return data;
 }
 
+std::filesystem::path resolve_repo_text(std::string_view text) {
+    std::error_code ec;
+    if (text.empty()) {
+        auto cwd = std::filesystem::current_path(ec);
+        return ec ? std::filesystem::path() : cwd;
+    }
+    auto canon = std::filesystem::canonical(std::filesystem::path(std::string(text)), ec);
+    return ec ? std::filesystem::path(std::string(text)) : canon;
+}
+
 }  // namespace tessary::common

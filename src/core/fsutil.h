@@ -32,6 +32,10 @@ std::expected<void, std::string> publish_rename(const std::filesystem::path& tmp
 
 std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
 
+// The canonical path of a repository text; the current directory for an empty text; the text
+// unchanged when it cannot be canonicalised.
+std::filesystem::path resolve_repo_text(std::string_view text);
+
 // Reads a regular file, at most as many bytes as its size said when opened: a device or a pipe
 // put where a data file belongs cannot make the reader take input without end.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);

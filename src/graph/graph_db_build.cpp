@@ -22,13 +22,13 @@
 #include "core/fsutil.h"
 #include "core/language.h"
 #include "graph/graph_db.h"
-#include "graph/graph_engine_communities.h"
-#include "graph/graph_engine_flows.h"
+#include "graph/engine/graph_engine_communities.h"
+#include "graph/engine/graph_engine_flows.h"
 #include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
 #include "index/cache.h"
 #include "index/callers.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "index/fndefs.h"
 
 namespace tessary::graph_db {

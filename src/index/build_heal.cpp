@@ -20,10 +20,10 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "index/build.h"
-#include "index/engine.h"
-#include "index/engine_staleness.h"
-#include "index/engine_stamp.h"
-#include "index/engine_walk.h"
+#include "index/engine/engine.h"
+#include "index/engine/engine_staleness.h"
+#include "index/engine/engine_stamp.h"
+#include "index/engine/engine_walk.h"
 
 namespace tessary::build {
 

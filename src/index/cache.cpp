@@ -12,7 +12,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/process.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine_stamp.h"
 
 namespace tessary::cache {
 

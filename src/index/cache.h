@@ -17,7 +17,7 @@
 
 #include "core/sqlite.h"
 #include "index/edge_row.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::cache {
 

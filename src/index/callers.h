@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/edge_row.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::callers {
 

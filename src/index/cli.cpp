@@ -13,9 +13,9 @@
 #include "index/cache.h"
 #include "index/cli_audit.h"
 #include "index/callers.h"
-#include "index/engine_no_def.h"
-#include "index/engine_provenance.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine_no_def.h"
+#include "index/engine/engine_provenance.h"
+#include "index/engine/engine_stamp.h"
 #include "index/fndefs.h"
 #include "index/sidecar_migrate.h"
 

@@ -15,7 +15,7 @@
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 #include "index/build_heal.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::cli {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "index/cache.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine_stamp.h"
 
 namespace tessary::fndefs {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/sqlite.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::fndefs {
 

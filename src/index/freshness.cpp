@@ -11,8 +11,8 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
-#include "index/engine.h"
-#include "index/engine_staleness.h"
+#include "index/engine/engine.h"
+#include "index/engine/engine_staleness.h"
 
 namespace tessary::freshness {
 

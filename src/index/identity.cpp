@@ -20,7 +20,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "index/js_ts_corpus.h"
 
 namespace tessary::identity {

@@ -1,6 +1,6 @@
 #include "index/js_ts_corpus.h"
 
-#include "index/engine_walk.h"
+#include "index/engine/engine_walk.h"
 
 namespace tessary::js_ts_corpus {
 

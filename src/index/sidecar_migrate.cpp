@@ -11,7 +11,7 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/process.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::sidecar_migrate {
 

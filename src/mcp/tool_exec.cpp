@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/common_json.h"
-#include "core/dispatch.h"
-#include "graph/graph_engine.h"
-#include "graph/graph_engine_communities.h"
+#include "tessary/dispatch.h"
+#include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_communities.h"
 #include "mcp/tool_args.h"
 #include "mcp/tool_params.h"
 

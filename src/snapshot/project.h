@@ -15,7 +15,7 @@
 
 #include "core/tool_output.h"
 #include "index/callers.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::project {
 

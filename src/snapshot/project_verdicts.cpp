@@ -5,7 +5,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine_stamp.h"
 #include "snapshot/project.h"
 
 namespace tessary::project {

@@ -65,20 +65,6 @@ const RE2& path_suffix_re() {
     return re;
 }
 
-// An optional "+", then digits, at most 2^64 − 1.
-std::optional<std::uint64_t> parse_top(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10)
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-}
-
 bool inside(std::string_view label, const fs::path& root) {
     auto path = event_path(label);
     return path && common::path_remainder(fs::path(*path), root).has_value();
@@ -232,7 +218,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     }
     const bool repo_only = !parsed.has("--no-repo-only");
     const std::string top_text = parsed.value("--top").value_or("0");
-    const auto top = parse_top(top_text);
+    const auto top = argparse::parse_count(top_text);
     if (!top) return ToolOutput::fail(fmt::format("argument --top: invalid int value: '{}'", top_text));
 
     const std::string& trace_text = parsed.positionals.at(0);

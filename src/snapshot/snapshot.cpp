@@ -14,7 +14,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "graph/graph_db.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 
 namespace tessary::snapshot {
 

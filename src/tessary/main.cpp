@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/common.h"
-#include "core/dispatch.h"
+#include "tessary/dispatch.h"
 #include "core/tool_output.h"
 #include "tessary/build_info.h"
 #include "tq-freshness/tq_freshness.h"

@@ -293,15 +293,11 @@ fs::path tours_root_of(const fs::path& path) {
     }
 }
 
-fs::path lock_path(const fs::path& manifest_path) {
-    fs::path p = manifest_path;
-    p += ".lock";
-    return p;
-}
-
 Lock Lock::acquire(const fs::path& manifest_path) {
-    const fs::path p = lock_path(manifest_path);
-    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The folder itself carries the lock, so no lock file is left in a tree users commit.
+    fs::path folder = manifest_path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Lock(-1);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

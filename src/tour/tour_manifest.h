@@ -84,13 +84,13 @@ std::pair<std::string, std::string> git_head(const std::filesystem::path& repo);
 // The nearest ancestor of the resolved path (itself first) named ".tours", else its topmost one.
 std::filesystem::path tours_root_of(const std::filesystem::path& path);
 
-// Serialises the manifest's writers: an advisory lock on "manifest.toml.lock" beside the manifest,
+// Serialises the manifest's writers: an advisory lock on the folder that holds the manifest,
 // held from before the load until after the write so that concurrent updates cannot drop each
 // other's rows. Released when the object goes away.
 class Lock {
 public:
-    // Blocks until the lock is held. When the lock file cannot be made (no corpus folder yet, a
-    // read-only corpus) the writer goes on unlocked: its own write then fails and says why.
+    // Blocks until the lock is held. When the folder cannot be opened (no corpus folder yet) the
+    // writer goes on unlocked: its own write then fails and says why.
     static Lock acquire(const std::filesystem::path& manifest_path);
     Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Lock& operator=(Lock&&) = delete;
@@ -102,8 +102,6 @@ private:
     explicit Lock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
-
-std::filesystem::path lock_path(const std::filesystem::path& manifest_path);
 
 // --- The `tour_manifest` subcommand -------------------------------------------------------------
 

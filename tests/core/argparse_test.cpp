@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/argparse.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "support/test_util.h"
 
 namespace tessary {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 

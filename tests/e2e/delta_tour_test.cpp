@@ -267,7 +267,7 @@ TEST(DeltaTourE2E, CommitTextsFromSnapshotHeadersMustBeObjectIds) {
     h.hand_snapshot(h.c3);
     const fs::path out_dir = h.root / "out";
     const std::string forged_target = (h.dir.path() / "pwned").string();
-    for (const std::string forged : {"--output=" + forged_target, std::string(), std::string("abc12"),
+    for (const std::string& forged : {"--output=" + forged_target, std::string(), std::string("abc12"),
                                      std::string("HEAD~2"), std::string("zzzzzzzz"), std::string(65, 'a')}) {
         SCOPED_TRACE(forged);
         h.hand_snapshot(forged, Json::object(), h.c1);

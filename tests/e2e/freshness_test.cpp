@@ -6,7 +6,7 @@
 
 #include "core/common_json.h"
 #include "core/process.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine_stamp.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/common_json.h"
 #include "index/cache.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "support/graph_fixture.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"

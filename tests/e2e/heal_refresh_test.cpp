@@ -18,9 +18,9 @@
 #include "core/process.h"
 #include "index/build.h"
 #include "index/build_heal.h"
-#include "index/engine.h"
-#include "index/engine_staleness.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine.h"
+#include "index/engine/engine_staleness.h"
+#include "index/engine/engine_stamp.h"
 #include "support/test_util.h"
 
 namespace tessary {

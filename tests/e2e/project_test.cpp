@@ -14,7 +14,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 

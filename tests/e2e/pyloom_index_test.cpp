@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {

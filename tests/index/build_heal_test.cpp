@@ -11,7 +11,7 @@
 
 #include "index/build.h"
 #include "index/build_heal.h"
-#include "index/engine_stamp.h"
+#include "index/engine/engine_stamp.h"
 #include "support/test_util.h"
 
 namespace tessary {

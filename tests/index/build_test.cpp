@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "index/engine.h"
+#include "index/engine/engine.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 

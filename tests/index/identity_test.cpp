@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/engine_walk.h"
+#include "index/engine/engine_walk.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 

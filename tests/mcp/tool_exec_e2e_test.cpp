@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/common_json.h"
-#include "core/dispatch.h"
-#include "graph/graph_engine.h"
-#include "graph/graph_engine_ops.h"
+#include "tessary/dispatch.h"
+#include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_ops.h"
 #include "mcp/tool_exec.h"
 #include "support/test_util.h"
 

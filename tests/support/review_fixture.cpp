@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common.h"
-#include "graph/graph_engine.h"
+#include "graph/engine/graph_engine.h"
 
 namespace tessary::testing {
 

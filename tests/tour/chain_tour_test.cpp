@@ -348,7 +348,9 @@ TEST_F(GraphAnchorTest, AnswersForOneFrame) {
             ASSERT_TRUE(hit.symbol);
             EXPECT_NE(hit.symbol->find(c.name), std::string::npos);
         }
-        if (hit.status == "moved-file") EXPECT_EQ(hit.file, "new/place.py");
+        if (hit.status == "moved-file") {
+            EXPECT_EQ(hit.file, "new/place.py");
+        }
         if (hit.status == "moved-file-ambiguous") {
             EXPECT_EQ(hit.candidates.size(), 4u);
             for (const auto& f : hit.candidates) EXPECT_TRUE(f.ends_with("/f.py")) << f;

@@ -230,7 +230,10 @@ TEST(TourManifest, WritersHoldingTheLockKeepEachOthersRows) {
     auto m = load(path);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->tours.size(), static_cast<std::size_t>(kWriters * kRows));
-    EXPECT_TRUE(fs::exists(lock_path(path)));
+    // The lock lives on the folder: nothing but the manifest is left beside it.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"manifest.toml"});
 }
 
 TEST(TourManifest, GitHeadAndToursRoot) {

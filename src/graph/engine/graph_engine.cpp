@@ -1,0 +1,296 @@
+// The helpers the analyses share, graph access and rounding.
+
+#include "graph/engine/graph_engine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "core/common.h"
+#include "graph/graph_db.h"
+#include "graph/engine/graph_engine_scan.h"
+
+namespace tessary::graph_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One character of a text: a code point, or a byte that does not decode (kept as it is).
+struct Char {
+    std::size_t begin;
+    std::size_t end;
+    UChar32 cp;  // negative for an undecodable byte
+};
+
+template <typename F>
+void for_each_char(std::string_view text, F&& f) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) i = start + 1;
+        if (!f(Char{static_cast<std::size_t>(start), static_cast<std::size_t>(i), c})) return;
+    }
+}
+
+
+// Python's str.isspace set.
+bool is_space(UChar32 c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    // Most graph text is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    bool ok = true;
+    for_each_char(text.substr(i), [&](const Char& c) {
+        ok = c.cp >= 0;
+        return ok;
+    });
+    return ok;
+}
+
+// ---- Shared helpers -----------------------------------------------------------------------------
+
+std::string sanitize_name(std::string_view text) {
+    std::string out;
+    out.reserve(std::min<std::size_t>(text.size(), 1024));
+    std::size_t kept = 0;
+    for_each_char(text, [&](const Char& c) {
+        if (c.cp >= 0 && c.cp < 0x20 && c.cp != 0x09 && c.cp != 0x0A) return true;
+        out.append(text.substr(c.begin, c.end - c.begin));
+        return ++kept < 256;
+    });
+    return out;
+}
+
+std::vector<std::string> split_name(std::string_view text) {
+    std::vector<std::string> words;
+    std::string cur;
+    bool prev_lower = false;
+    for_each_char(text, [&](const Char& c) {
+        const bool upper = c.cp >= 'A' && c.cp <= 'Z';
+        if (prev_lower && upper && !cur.empty()) {
+            words.push_back(std::move(cur));
+            cur.clear();
+        }
+        prev_lower = c.cp >= 'a' && c.cp <= 'z';
+        if (c.cp == '_' || c.cp == '-' || c.cp == '.' || is_space(c.cp)) {
+            if (!cur.empty()) words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.append(text.substr(c.begin, c.end - c.begin));
+        }
+        return true;
+    });
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    bool in_word = false;
+    for_each_char(text, [&](const Char& c) {
+        if (c.cp >= 0 && is_space(c.cp)) {
+            if (in_word) words.emplace_back(text.substr(start, c.begin - start));
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            start = c.begin;
+        }
+        return true;
+    });
+    if (in_word) words.emplace_back(text.substr(start));
+    return words;
+}
+
+std::string unicode_lower(std::string_view text) {
+    bool ascii = true;
+    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) {
+        std::string out(text);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    auto us = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    us.toLower(icu::Locale::getRoot());
+    std::string out;
+    us.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 50> kStopWords{
+    "get",    "set",  "self",    "init",   "new",     "create", "update", "delete", "add",   "remove",
+    "make",   "build", "from",   "to",     "for",     "with",   "the",    "and",    "test",  "main",
+    "run",    "do",   "is",      "has",    "on",      "of",     "in",     "at",     "by",    "my",
+    "this",   "that", "all",     "none",   "should",  "when",   "then",   "given",  "return", "returns",
+    "raise",  "raises", "expect", "expected", "assert", "tests", "be",     "it",     "if",    "not"};
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for_each_char(text, [&](const Char&) {
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+void count_keywords(OrderedCounter& counter, const GraphNodeLite& node) {
+    if (node.kind != "Function" && node.kind != "Class" && node.kind != "Type" && node.kind != "Test") return;
+    for (const auto& word : split_name(node.name)) {
+        std::string lower = unicode_lower(word);
+        if (std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end()) continue;
+        if (char_count(lower) < 2) continue;
+        counter.bump(lower);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> extract_keywords(std::span<const GraphNodeLite> nodes) {
+    OrderedCounter counter;
+    for (const auto& n : nodes) count_keywords(counter, n);
+    return counter.most_common(5);
+}
+
+std::vector<std::string> extract_keywords(std::span<const GraphNodeLite* const> nodes) {
+    OrderedCounter counter;
+    for (const auto* n : nodes) count_keywords(counter, *n);
+    return counter.most_common(5);
+}
+
+double impact_weight(std::string_view kind) {
+    if (kind == "CALLS") return 1.0;
+    if (kind == "INHERITS" || kind == "OVERRIDES" || kind == "IMPLEMENTS") return 0.9;
+    if (kind == "TESTED_BY") return 0.7;
+    if (kind == "REFERENCES" || kind == "DEPENDS_ON") return 0.6;
+    if (kind == "CONTAINS") return 0.3;
+    return 0.5;
+}
+
+void OrderedCounter::bump(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    if (it != index_.end()) {
+        ++entries_[it->second].count;
+        return;
+    }
+    index_.emplace(std::string(key), entries_.size());
+    entries_.push_back({std::string(key), 1});
+}
+
+std::vector<std::string> OrderedCounter::most_common(std::size_t n) const {
+    std::vector<std::size_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entries_[a].count > entries_[b].count; });
+    std::vector<std::string> keys;
+    const std::size_t take = std::min(n, order.size());
+    keys.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) keys.push_back(entries_[order[i]].key);
+    return keys;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> OrderedCounter::most_common_counted(std::size_t n) const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto& key : most_common(n)) {
+        const std::uint64_t count = entries_[index_.at(key)].count;
+        out.emplace_back(std::move(key), count);
+    }
+    return out;
+}
+
+std::uint64_t OrderedCounter::total() const {
+    std::uint64_t sum = 0;
+    for (const auto& e : entries_) sum += e.count;
+    return sum;
+}
+
+// ---- Graph access, node dictionaries, rounding ---------------------------------------------------
+
+std::expected<common::Db, std::string> open(std::string_view repo) {
+    const fs::path path = fs::path(repo) / ".tessary" / "graph.db";
+    const std::string shown = common::path_text(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("graph.db 不在：{}——先跑 `tessary graph_db build --repo <repo>`", shown));
+    auto db = common::connect_ro(path);
+    if (!db) return db;
+    // A graph this system wrote carries its schema version; anything else (an empty file, a file
+    // that is not a database, a graph of another layout) is refused here rather than failing
+    // somewhere inside an analysis.
+    auto version = db->prepare("PRAGMA user_version");
+    std::expected<bool, std::string> row = version ? version->step() : std::unexpected(version.error());
+    if (!row) return std::unexpected(fmt::format("graph.db 無法讀取：{}（{}）——重跑 `tessary graph_db build --repo <repo>`", shown, row.error()));
+    const std::int64_t v = *row ? version->int64(0) : 0;
+    if (v == 0)
+        return std::unexpected(
+            fmt::format("graph.db 是空的或不是本系統建的圖：{}——重跑 `tessary graph_db build --repo <repo>`", shown));
+    if (v != graph_db::kUserVersion)
+        return std::unexpected(fmt::format(
+            "graph.db 的 schema 版本 {} 不符（應為 {}）：{}——重跑 `tessary graph_db build --repo <repo>`", v,
+            graph_db::kUserVersion, shown));
+    return db;
+}
+
+Json node_dict(const GraphNodeLite& node) {
+    Json d = Json::object();
+    d["id"] = node.id;
+    d["kind"] = node.kind;
+    d["name"] = sanitize_name(node.name);
+    d["qualified_name"] = sanitize_name(node.qname);
+    d["file_path"] = node.file_path;
+    d["line_start"] = node.line_start ? Json(*node.line_start) : Json(nullptr);
+    d["line_end"] = node.line_end ? Json(*node.line_end) : Json(nullptr);
+    d["language"] = node.language ? Json(*node.language) : Json(nullptr);
+    d["parent_name"] = node.parent_name ? Json(sanitize_name(*node.parent_name)) : Json(nullptr);
+    d["is_test"] = node.is_test;
+    return d;
+}
+
+double py_round(double value, unsigned digits) {
+    if (!std::isfinite(value)) return value;
+    // glibc's printf converts the exact binary value and breaks exact ties to the even digit.
+    const int len = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(digits), value);
+    if (len <= 0) return value;
+    std::string text(static_cast<std::size_t>(len) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%.*f", static_cast<int>(digits), value);
+    char* end = nullptr;
+    const double back = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) return value;
+    return back;
+}
+
+}  // namespace tessary::graph_engine

@@ -1,0 +1,515 @@
+#include "graph/engine/graph_engine_changes.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/common.h"
+#include "core/process.h"
+#include "graph/engine/graph_engine_context.h"
+#include "graph/engine/graph_engine_flows.h"
+#include "graph/engine/graph_engine_ops.h"
+
+namespace tessary::graph_engine {
+
+namespace {
+
+const RE2& safe_ref_re() {
+    static const RE2 re(std::string(SAFE_REF), RE2::Quiet);
+    return re;
+}
+
+const RE2& hunk_re() {
+    static const RE2 re(R"(^@@ .+? \+(\d+)(?:,(\d+))? @@)", RE2::Quiet);
+    return re;
+}
+
+// The old side's line count, which together with the new side's tells where the hunk body ends.
+const RE2& hunk_old_re() {
+    static const RE2 re(R"(^@@ -\d+(?:,(\d+))? )", RE2::Quiet);
+    return re;
+}
+
+std::optional<std::int64_t> read_decimal(std::string_view text) {
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
+// git's C-style quoting of a path that holds a quote, a backslash or a control character (and,
+// unless core.quotePath is off, any byte above 0x7f). `text` starts at the opening quote.
+std::optional<std::string> unquote_c_style(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            if (i + 1 != text.size()) return std::nullopt;
+            return out;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= text.size()) return std::nullopt;
+        switch (char e = text[i]) {
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'v': out += '\v'; break;
+            case '\\': out += '\\'; break;
+            case '"': out += '"'; break;
+            default: {
+                if (e < '0' || e > '3' || i + 2 >= text.size()) return std::nullopt;
+                int v = e - '0';
+                for (int k = 1; k <= 2; ++k) {
+                    char d = text[i + k];
+                    if (d < '0' || d > '7') return std::nullopt;
+                    v = v * 8 + (d - '0');
+                }
+                out += static_cast<char>(v);
+                i += 2;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The new path of a "+++ " header line, or nothing when the line names no "b/" path (a deleted
+// file's "/dev/null", or not a header at all). git ends the path with a TAB when it holds a blank.
+std::optional<std::string> new_side_path(std::string_view line) {
+    constexpr std::string_view kHeader = "+++ ";
+    if (!line.starts_with(kHeader)) return std::nullopt;
+    std::string_view rest = line.substr(kHeader.size());
+    if (rest.ends_with('\t')) rest.remove_suffix(1);
+    std::string path;
+    if (rest.starts_with('"')) {
+        auto unquoted = unquote_c_style(rest);
+        if (!unquoted) return std::nullopt;
+        path = std::move(*unquoted);
+    } else {
+        path = std::string(rest);
+    }
+    if (!path.starts_with("b/") || path.size() == 2) return std::nullopt;
+    return path.substr(2);
+}
+
+std::int64_t last_line(std::int64_t first, std::int64_t count) {
+    if (count == 0) return first;
+    std::int64_t last = 0;
+    if (__builtin_add_overflow(first, count - 1, &last)) return std::numeric_limits<std::int64_t>::max();
+    return last;
+}
+
+}  // namespace
+
+bool is_safe_ref(std::string_view ref) {
+    return !ref.starts_with('-') && RE2::FullMatch(ref, safe_ref_re());
+}
+
+ChangedRanges parse_unified_diff(std::string_view diff) {
+    ChangedRanges ranges;
+    std::vector<LineRange>* current = nullptr;
+    // Lines still owed to the body of the current hunk: an added line that reads like a file
+    // header ("+++ b/...") is content, not the start of another file.
+    std::int64_t old_left = 0;
+    std::int64_t new_left = 0;
+
+    std::size_t pos = 0;
+    while (pos < diff.size()) {
+        std::size_t nl = diff.find('\n', pos);
+        std::string_view line = diff.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? diff.size() : nl + 1;
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+        if ((old_left > 0 || new_left > 0) && !line.empty()) {
+            char c = line.front();
+            if (c == '+' || c == '-' || c == ' ' || c == '\\') {
+                if (c == '+' || c == ' ') --new_left;
+                if (c == '-' || c == ' ') --old_left;
+                continue;
+            }
+        }
+        old_left = new_left = 0;
+
+        if (auto path = new_side_path(line)) {
+            current = &ranges[*path];
+            continue;
+        }
+        std::string first_text, count_text;
+        re2::StringPiece input(line.data(), line.size());
+        if (RE2::PartialMatch(input, hunk_re(), &first_text, &count_text)) {
+            std::int64_t first = read_decimal(first_text).value_or(0);
+            std::int64_t count = read_decimal(count_text).value_or(1);
+            if (current) current->emplace_back(first, last_line(first, count));
+            new_left = count;
+            std::string old_count_text;
+            if (RE2::PartialMatch(input, hunk_old_re(), &old_count_text))
+                old_left = read_decimal(old_count_text).value_or(1);
+        }
+    }
+    return ranges;
+}
+
+std::expected<ChangedRanges, std::string> diff_ranges(const std::string& repo, const std::string& base) {
+    if (!is_safe_ref(base)) return std::unexpected(fmt::format("Invalid git ref rejected: {}", base));
+    // One diff form whatever the configuration says: no external or text-converting diff
+    // drivers, no colour, the standard prefixes, unquoted non-ASCII paths, and paths relative
+    // to `repo` even when it lies below the top of its work tree.
+    auto run = common::run_process("git", {"-c", "core.quotePath=false", "-C", repo, "diff", "--no-ext-diff",
+                                           "--no-color", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/",
+                                           "--relative", "--unified=0", base, "--"});
+    if (!run) return std::unexpected(fmt::format("git diff 執行失敗：{}", run.error()));
+    if (!run->success())
+        return std::unexpected(fmt::format("git diff 失敗：{}", common::trim_end(common::lossy_utf8(run->err))));
+    return parse_unified_diff(common::lossy_utf8(run->out));
+}
+
+ChangedRanges absolute_ranges(const ChangedRanges& relative, const std::string& repo) {
+    const std::filesystem::path root = common::resolve(repo);
+    ChangedRanges out;
+    for (const auto& [path, list] : relative) out.emplace(common::path_text(root / path), list);
+    return out;
+}
+
+namespace {
+
+
+constexpr std::size_t kMaxChangedNodes = 500;
+constexpr std::size_t kMaxReviewPriorities = 10;
+constexpr std::size_t kMaxUntestedNames = 5;
+constexpr std::uint64_t kFlowDepth = 15;
+
+// One pass over every node row; `keep` sees the stored path and says whether the row is wanted,
+// and only wanted rows are converted (the table is scanned once whatever the number of files).
+template <typename Keep, typename Take>
+std::expected<void, std::string> scan_nodes(common::Db& db, std::string_view what, Keep&& keep, Take&& take) {
+    auto st = db.prepare(fmt::format("SELECT {} FROM nodes", kNodeColumns));
+    if (!st) return std::unexpected(fmt::format("{} 查詢失敗：{}", what, st.error()));
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, more.error()));
+        if (!*more) return {};
+        auto wanted = keep(st->text_view(5));
+        if (!wanted) continue;
+        auto node = row_to_node(*st);
+        if (!node) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, node.error()));
+        take(*wanted, std::move(*node));
+    }
+}
+
+// The nodes stored under each path, in table order.
+std::expected<std::vector<std::vector<GraphNodeLite>>, std::string> nodes_by_exact_path(
+    common::Db& db, const std::vector<std::string_view>& paths) {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t i = 0; i < paths.size(); ++i) slot.emplace(paths[i], i);
+    std::vector<std::vector<GraphNodeLite>> found(paths.size());
+    auto r = scan_nodes(
+        db, "nodes by file",
+        [&](std::string_view stored) -> std::optional<std::size_t> {
+            auto it = slot.find(stored);
+            if (it == slot.end()) return std::nullopt;
+            return it->second;
+        },
+        [&](std::size_t i, GraphNodeLite&& node) { found[i].push_back(std::move(node)); });
+    if (!r) return std::unexpected(r.error());
+    return found;
+}
+
+// `stored` ends with `path` and `path` starts a component there: "b.py" names "/r/b.py" but not
+// "/r/ab.py", and "_" or "%" in a name are just characters.
+bool ends_at_component(std::string_view stored, std::string_view path) {
+    if (path.empty() || stored.size() <= path.size() || !stored.ends_with(path)) return false;
+    return path.front() == '/' || stored[stored.size() - path.size() - 1] == '/';
+}
+
+std::string_view last_component(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// For the paths that no node names exactly: the nodes whose stored path ends with them.
+std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std::vector<std::string_view>& paths,
+                                                      const std::vector<std::size_t>& missing,
+                                                      std::vector<std::vector<GraphNodeLite>>& found) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_last;
+    for (std::size_t i : missing) by_last[last_component(paths[i])].push_back(i);
+    std::vector<std::size_t> hits;
+    return scan_nodes(
+        db, "suffix",
+        [&](std::string_view stored) -> std::optional<int> {
+            hits.clear();
+            auto it = by_last.find(last_component(stored));
+            if (it == by_last.end()) return std::nullopt;
+            for (std::size_t i : it->second)
+                if (ends_at_component(stored, paths[i])) hits.push_back(i);
+            if (hits.empty()) return std::nullopt;
+            return 0;
+        },
+        [&](int, GraphNodeLite&& node) {
+            for (std::size_t k = 0; k + 1 < hits.size(); ++k) found[hits[k]].push_back(node);
+            found[hits.back()].push_back(std::move(node));
+        });
+}
+
+bool overlaps(const GraphNodeLite& node, const std::vector<LineRange>& ranges) {
+    for (const auto& [first, last] : ranges)
+        if (last >= *node.line_start && *node.line_end >= first) return true;
+    return false;
+}
+
+// Scores many nodes on one connection, each query prepared once.
+class RiskScorer {
+public:
+    explicit RiskScorer(common::Db& db) : db_(db), tests_(db), root_(graph_repo_root(db)) {}
+
+    std::expected<double, std::string> score(const GraphNodeLite& node) {
+        auto flow = flow_weight(node);
+        if (!flow) return std::unexpected(flow.error());
+        auto callers = distinct_callers(node);
+        if (!callers) return std::unexpected(callers.error());
+        const double cross = cross_community_term(node, *callers);
+        auto tests = tests_.count(node.symbol);
+        if (!tests) return std::unexpected(tests.error());
+
+        double base = (std::min(*flow, 0.25) + cross) +
+                      (std::min(static_cast<double>(*tests) / 5.0, 1.0) * (-0.25) + 0.3);
+        if (security_relevant(node)) base = base + 0.2;
+        double risk = std::min(static_cast<double>(callers->size()) / 20.0, 0.1) + base;
+        risk = std::clamp(risk, 0.0, 1.0);
+        return py_round(risk, 4);
+    }
+
+private:
+    std::expected<double, std::string> flow_weight(const GraphNodeLite& node) {
+        auto st = criticalities_.get(db_);
+        if (!st) return std::unexpected(fmt::format("flow criticalities 查詢失敗：{}", st.error()));
+        (*st)->bind(1, node.id);
+        double sum = 0.0;
+        bool any = false;
+        while (true) {
+            auto more = (*st)->step();
+            if (!more) return std::unexpected(fmt::format("flow criticalities 讀取失敗：{}", more.error()));
+            if (!*more) break;
+            sum += (*st)->real(0);
+            any = true;
+        }
+        if (any) return sum;
+        auto count = memberships_.get(db_);
+        if (!count) return std::unexpected(fmt::format("flow memberships 查詢失敗：{}", count.error()));
+        (*count)->bind(1, node.id);
+        auto row = (*count)->step();
+        if (!row) return std::unexpected(fmt::format("flow memberships 查詢失敗：{}", row.error()));
+        return 0.05 * static_cast<double>(*row ? (*count)->int64(0) : 0);
+    }
+
+    std::expected<std::vector<std::string>, std::string> distinct_callers(const GraphNodeLite& node) {
+        auto st = callers_.get(db_);
+        if (!st) return std::unexpected(fmt::format("callers 查詢失敗：{}", st.error()));
+        (*st)->bind(1, node.symbol);
+        std::vector<std::string> out;
+        while (true) {
+            auto more = (*st)->step();
+            if (!more) return std::unexpected(fmt::format("callers 讀取失敗：{}", more.error()));
+            if (!*more) return out;
+            out.push_back((*st)->text(0));
+        }
+    }
+
+    // A caller whose community cannot be read simply does not count.
+    double cross_community_term(const GraphNodeLite& node, const std::vector<std::string>& callers) {
+        if (callers.empty() || !node.community_id) return 0.0;
+        auto st = community_.get(db_);
+        if (!st) return 0.0;
+        std::uint64_t count = 0;
+        for (const auto& caller : callers) {
+            (*st)->reset();
+            (*st)->bind(1, caller);
+            auto row = (*st)->step();
+            if (row && *row && !(*st)->is_null(0) && (*st)->int64(0) != *node.community_id) ++count;
+        }
+        return std::min(static_cast<double>(count) * 0.05, 0.15);
+    }
+
+    // The checkout's own location never counts: only the name and the qualified name below the
+    // repository root.
+    bool security_relevant(const GraphNodeLite& node) const {
+        return has_security_word(unicode_lower(node.name)) ||
+               has_security_word(unicode_lower(repo_relative_qname(node.qname, root_)));
+    }
+
+    common::Db& db_;
+    TestReach tests_;
+    std::string root_;
+    ReusedStmt criticalities_{
+        "SELECT f.criticality FROM flows f JOIN flow_memberships fm ON fm.flow_id = f.id WHERE fm.node_id = ?1"};
+    ReusedStmt memberships_{"SELECT COUNT(*) FROM flow_memberships WHERE node_id = ?1"};
+    ReusedStmt callers_{"SELECT DISTINCT caller_symbol FROM edges WHERE kind = 'CALLS' AND callee_symbol = ?1"};
+    ReusedStmt community_{"SELECT community_id FROM nodes WHERE symbol = ?1"};
+};
+
+bool is_changed_kind(const GraphNodeLite& node) {
+    if (node.kind != "Function" && node.kind != "Class" && node.kind != "Test") return false;
+    return !(node.extra.is_object() && node.extra.contains("verilog_kind"));
+}
+
+Json opt_line(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(common::Db& db,
+                                                                           const ChangedRanges& ranges) {
+    std::vector<GraphNodeLite> result;
+    if (ranges.empty()) return result;
+    std::vector<std::string_view> paths;
+    paths.reserve(ranges.size());
+    for (const auto& [path, list] : ranges) paths.push_back(path);
+
+    auto found = nodes_by_exact_path(db, paths);
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if ((*found)[i].empty()) missing.push_back(i);
+    if (!missing.empty()) {
+        auto r = nodes_by_path_suffix(db, paths, missing, *found);
+        if (!r) return std::unexpected(r.error());
+    }
+
+    std::unordered_set<std::string> seen;
+    std::size_t i = 0;
+    for (const auto& [path, list] : ranges) {
+        for (auto& node : (*found)[i]) {
+            if (seen.contains(node.symbol) || !node.line_start || !node.line_end) continue;
+            if (!overlaps(node, list)) continue;
+            seen.insert(node.symbol);
+            result.push_back(std::move(node));
+        }
+        ++i;
+    }
+    return result;
+}
+
+std::expected<double, std::string> compute_risk_score(common::Db& db, const GraphNodeLite& node) {
+    RiskScorer scorer(db);
+    return scorer.score(node);
+}
+
+std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
+                                                const ChangedRanges* ranges) {
+    std::vector<GraphNodeLite> candidates;
+    if (ranges) {
+        auto mapped = map_changes_to_nodes(db, *ranges);
+        if (!mapped) return std::unexpected(mapped.error());
+        candidates = std::move(*mapped);
+    } else if (!files.empty()) {
+        std::vector<std::string_view> paths(files.begin(), files.end());
+        auto found = nodes_by_exact_path(db, paths);
+        if (!found) return std::unexpected(found.error());
+        // A file named twice contributes its nodes twice, as two lookups would.
+        std::unordered_map<std::string_view, std::size_t> first_slot;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto [it, fresh] = first_slot.emplace(paths[i], i);
+            for (const auto& node : (*found)[it->second]) candidates.push_back(node);
+        }
+    }
+
+    std::vector<GraphNodeLite> changed;
+    for (auto& node : candidates)
+        if (is_changed_kind(node)) changed.push_back(std::move(node));
+    const bool truncated = changed.size() > kMaxChangedNodes;
+    if (truncated) changed.resize(kMaxChangedNodes);
+
+    RiskScorer scorer(db);
+    Json changed_functions = Json::array();
+    std::vector<double> scores;
+    scores.reserve(changed.size());
+    double risk_score = 0.0;
+    for (const auto& node : changed) {
+        auto score = scorer.score(node);
+        if (!score) return std::unexpected(score.error());
+        Json entry = node_dict(node);
+        entry["risk_score"] = *score;
+        changed_functions.push_back(std::move(entry));
+        scores.push_back(*score);
+        risk_score = std::max(risk_score, *score);
+    }
+
+    auto flows = affected_flows(db, files, kFlowDepth, false);
+    if (!flows) return std::unexpected(flows.error());
+    const std::size_t flow_count = flows->is_array() ? flows->size() : 0;
+
+    Json test_gaps = Json::array();
+    std::vector<std::string> gap_names;
+    ReusedStmt tested_by("SELECT COUNT(*) FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY'");
+    for (const auto& node : changed) {
+        if (node.is_test) continue;
+        auto st = tested_by.get(db);
+        if (!st) return std::unexpected(fmt::format("tested_by 計數失敗：{}", st.error()));
+        (*st)->bind(1, node.symbol);
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(fmt::format("tested_by 計數失敗：{}", row.error()));
+        if (*row && (*st)->int64(0) != 0) continue;
+        Json gap = Json::object();
+        gap["name"] = sanitize_name(node.name);
+        gap["qualified_name"] = sanitize_name(node.qname);
+        gap["file"] = node.file_path;
+        gap["line_start"] = opt_line(node.line_start);
+        gap["line_end"] = opt_line(node.line_end);
+        gap_names.push_back(gap["name"].get<std::string>());
+        test_gaps.push_back(std::move(gap));
+    }
+
+    std::vector<std::size_t> order(changed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    Json priorities = Json::array();
+    for (std::size_t k = 0; k < order.size() && k < kMaxReviewPriorities; ++k)
+        priorities.push_back(changed_functions[order[k]]);
+
+    std::string summary = fmt::format(
+        "Analyzed {} changed file(s):\n  - {} changed function(s)/class(es)\n  - {} affected flow(s)\n"
+        "  - {} test gap(s)\n  - Overall risk score: {:.2f}",
+        files.size(), changed.size(), flow_count, test_gaps.size(), risk_score);
+    if (!gap_names.empty()) {
+        std::vector<std::string_view> untested;
+        for (const auto& n : gap_names) {
+            if (untested.size() == kMaxUntestedNames) break;
+            if (std::find(untested.begin(), untested.end(), n) == untested.end()) untested.push_back(n);
+        }
+        summary += fmt::format("\n  - Untested: {}", fmt::join(untested, ", "));
+    }
+    if (truncated)
+        summary += "\n  - Warning: analysis capped at 500 functions (set QGX_MAX_CHANGED_FUNCS to adjust)";
+
+    Json report = Json::object();
+    report["summary"] = std::move(summary);
+    report["risk_score"] = risk_score;
+    report["changed_functions"] = std::move(changed_functions);
+    report["affected_flows"] = std::move(*flows);
+    report["test_gaps"] = std::move(test_gaps);
+    report["review_priorities"] = std::move(priorities);
+    report["functions_truncated"] = truncated;
+    return report;
+}
+
+std::expected<Json, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
+    if (!args.base || args.base->empty()) return detect_changes(db, args.files, nullptr);
+    auto relative = diff_ranges(args.repo, *args.base);
+    if (!relative) return std::unexpected(relative.error());
+    const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
+    return detect_changes(db, args.files, &ranges);
+}
+
+}  // namespace tessary::graph_engine

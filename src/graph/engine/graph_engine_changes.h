@@ -1,0 +1,52 @@
+#pragma once
+// Change analysis: which lines a diff touched, which graph nodes they belong to, and how risky
+// the changed code is to review.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common_json.h"
+#include "core/sqlite.h"
+#include "graph/engine/graph_engine.h"
+
+namespace tessary::graph_engine {
+
+// (first line, last line), 1-based, on the new side of one hunk.
+using LineRange = std::pair<std::int64_t, std::int64_t>;
+// File path to its changed ranges in hunk order; keys in byte order.
+using ChangedRanges = std::map<std::string, std::vector<LineRange>>;
+
+// The base revisions `diff_ranges` accepts; anything else could be read by git as an option.
+inline constexpr std::string_view SAFE_REF = R"(^[A-Za-z0-9_.~^/@{}\-]+$)";
+bool is_safe_ref(std::string_view ref);
+
+// Ranges of a zero-context unified diff with "a/" and "b/" prefixes, keyed by the new path as
+// the diff names it. Never fails: what it does not recognise it skips.
+ChangedRanges parse_unified_diff(std::string_view diff);
+
+// The ranges that `git diff <base>` reports for the working tree of `repo`, keyed by the path
+// relative to `repo`. The diff is asked for in one fixed form, whatever the user's git settings.
+std::expected<ChangedRanges, std::string> diff_ranges(const std::string& repo, const std::string& base);
+
+// The same ranges keyed by the resolved `repo` joined with each path: the form graph.db stores.
+ChangedRanges absolute_ranges(const ChangedRanges& relative, const std::string& repo);
+
+// The nodes whose lines a range touches, files in key order, each symbol once. A file that no
+// node names exactly is matched against the stored paths that end with it at a "/" boundary.
+std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(common::Db& db,
+                                                                           const ChangedRanges& ranges);
+
+// Review risk of one changed node between 0 and 1, rounded to 4 places.
+std::expected<double, std::string> compute_risk_score(common::Db& db, const GraphNodeLite& node);
+
+// The change report of `files`; with `ranges` (keyed as graph.db stores paths) only the nodes
+// that the ranges touch are changed, without them every node of the files.
+std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
+                                                const ChangedRanges* ranges);
+
+}  // namespace tessary::graph_engine

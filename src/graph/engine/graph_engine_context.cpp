@@ -1,0 +1,282 @@
+#include "graph/engine/graph_engine_context.h"
+
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "core/fsutil.h"
+#include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_changes.h"
+#include "graph/engine/graph_engine_ops.h"
+
+namespace tessary::graph_engine {
+
+namespace fs = std::filesystem;
+
+std::expected<common::Stmt*, std::string> ReusedStmt::get(common::Db& db) {
+    if (st_) {
+        st_->reset();
+        return &*st_;
+    }
+    auto st = db.prepare(sql_);
+    if (!st) return std::unexpected(st.error());
+    st_ = std::move(*st);
+    return &*st_;
+}
+
+namespace {
+
+// Every first-column text of a statement whose parameter 1 is `symbol`.
+std::expected<void, std::string> collect_texts(common::Db& db, ReusedStmt& stmt, const std::string& symbol,
+                                               std::string_view what, std::vector<std::string>& out) {
+    auto st = stmt.get(db);
+    if (!st) return std::unexpected(fmt::format("{} 查詢失敗：{}", what, st.error()));
+    (*st)->bind(1, symbol);
+    while (true) {
+        auto more = (*st)->step();
+        if (!more) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, more.error()));
+        if (!*more) return {};
+        out.push_back((*st)->text(0));
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> TestReach::add_tests(const std::string& symbol,
+                                                      std::unordered_set<std::string>& tests) {
+    std::vector<std::string> found;
+    auto r = collect_texts(db_, tested_by_, symbol, "tested_by", found);
+    if (!r) return r;
+    for (auto& t : found) tests.insert(std::move(t));
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> TestReach::count(const std::string& symbol) {
+    std::vector<std::string> targets{symbol};
+    {
+        auto st = kind_.get(db_);
+        if (!st) return std::unexpected(fmt::format("kind 查詢失敗：{}", st.error()));
+        (*st)->bind(1, symbol);
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(fmt::format("kind 查詢失敗：{}", row.error()));
+        const bool is_class = *row && (*st)->text_view(0) == "Class";
+        (*st)->reset();
+        if (is_class) {
+            auto r = collect_texts(db_, contains_, symbol, "contains", targets);
+            if (!r) return std::unexpected(r.error());
+        }
+    }
+
+    std::unordered_set<std::string> tests;
+    for (const auto& target : targets) {
+        auto r = add_tests(target, tests);
+        if (!r) return std::unexpected(r.error());
+    }
+    std::vector<std::string> callees;
+    for (const auto& target : targets) {
+        callees.clear();
+        auto r = collect_texts(db_, calls_, target, "calls", callees);
+        if (!r) return std::unexpected(r.error());
+        for (const auto& callee : callees) {
+            auto t = add_tests(callee, tests);
+            if (!t) return std::unexpected(t.error());
+        }
+    }
+    return tests.size();
+}
+
+std::expected<std::uint64_t, std::string> transitive_test_count(common::Db& db, const std::string& symbol) {
+    TestReach reach(db);
+    return reach.count(symbol);
+}
+
+namespace {
+
+struct Suggestion {
+    std::array<std::string_view, 4> words;
+    std::array<std::string_view, 3> tools;
+};
+
+constexpr std::array<Suggestion, 4> kSuggestions{{
+    {{"review", "pr", "merge", "diff"}, {"detect_changes", "affected_flows", "review_context"}},
+    {{"debug", "bug", "error", "fix"}, {"search", "symbols", "flows"}},
+    {{"refactor", "rename", "dead", "clean"}, {"detect_changes", "hub", "arch_overview"}},
+    {{"onboard", "understand", "explore", "arch"}, {"arch_overview", "communities", "flows"}},
+}};
+constexpr std::array<std::string_view, 3> kDefaultTools{"detect_changes", "search", "arch_overview"};
+
+Json suggestions_for(std::string_view task) {
+    const std::string lowered = unicode_lower(task);
+    const auto* tools = &kDefaultTools;
+    for (const auto& s : kSuggestions) {
+        bool hit = false;
+        for (auto w : s.words) hit = hit || lowered.find(w) != std::string::npos;
+        if (hit) {
+            tools = &s.tools;
+            break;
+        }
+    }
+    Json out = Json::array();
+    for (auto t : *tools) out.push_back(t);
+    return out;
+}
+
+std::string_view risk_band(double score) {
+    if (score > 0.7) return "high";
+    if (score > 0.4) return "medium";
+    return "low";
+}
+
+std::expected<std::int64_t, std::string> count_rows(common::Db& db, std::string_view sql) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(fmt::format("stats 查詢失敗：{}", st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(fmt::format("stats 查詢失敗：{}", row.error()));
+    return *row ? st->int64(0) : 0;
+}
+
+// Names from a query over a table that an older graph may lack: any failure gives no names.
+Json top_names(common::Db& db, std::string_view sql) {
+    Json names = Json::array();
+    auto st = db.prepare(sql);
+    if (!st) return names;
+    while (true) {
+        auto more = st->step();
+        if (!more) return Json::array();
+        if (!*more) return names;
+        names.push_back(common::lossy_utf8(st->text_view(0)));
+    }
+}
+
+std::size_t array_length(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_array() ? it->size() : 0;
+}
+
+// The first `max_lines` lines of a file, each as "{number}: {text}", or nothing when the file
+// cannot be read as UTF-8 text.
+std::optional<std::string> snippet(const fs::path& path, std::uint64_t max_lines) {
+    auto bytes = common::read_file(path);
+    if (!bytes || common::lossy_utf8(*bytes) != *bytes) return std::nullopt;
+    std::string_view text = *bytes;
+    std::string out;
+    std::uint64_t n = 0;
+    std::size_t pos = 0;
+    while (pos < text.size() && n < max_lines) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (n++ > 0) out += '\n';
+        out += fmt::format("{}: {}", n, line);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string_view task,
+                                                     const std::vector<std::string>& files) {
+    auto nodes = count_rows(db, "SELECT COUNT(*) FROM nodes");
+    if (!nodes) return std::unexpected(nodes.error());
+    auto edges = count_rows(db, "SELECT COUNT(*) FROM edges");
+    if (!edges) return std::unexpected(edges.error());
+    auto file_nodes = count_rows(db, "SELECT COUNT(*) FROM nodes WHERE kind = 'File'");
+    if (!file_nodes) return std::unexpected(file_nodes.error());
+
+    std::string_view risk = "unknown";
+    double score = 0.0;
+    Json key_entities = Json::array();
+    std::size_t gaps = 0;
+    if (!files.empty()) {
+        auto report = detect_changes(db, files, nullptr);
+        if (!report) return std::unexpected(report.error());
+        const Json& r = *report;
+        if (auto it = r.find("risk_score"); it != r.end() && it->is_number()) score = it->get<double>();
+        risk = risk_band(score);
+        if (auto it = r.find("changed_functions"); it != r.end() && it->is_array()) {
+            for (std::size_t i = 0; i < it->size() && i < 5; ++i) {
+                const Json& entry = (*it)[i];
+                auto name = entry.is_object() ? entry.find("name") : entry.end();
+                key_entities.push_back(entry.is_object() && name != entry.end() && name->is_string()
+                                           ? name->get<std::string>()
+                                           : std::string());
+            }
+        }
+        gaps = array_length(r, "test_gaps");
+    }
+    Json communities = top_names(db, "SELECT name FROM communities ORDER BY size DESC LIMIT 3");
+    Json flows = top_names(db, "SELECT name FROM flows ORDER BY criticality DESC LIMIT 3");
+
+    std::string summary = fmt::format("{} nodes, {} edges across {} files.", *nodes, *edges, *file_nodes);
+    if (!files.empty()) summary += fmt::format(" Risk: {} ({:.2f}).", risk, score);
+    if (gaps > 0) summary += fmt::format(" {} test gaps.", gaps);
+
+    Json out = Json::object();
+    out["summary"] = std::move(summary);
+    out["risk"] = risk;
+    out["next_tool_suggestions"] = suggestions_for(task);
+    if (!key_entities.empty()) out["key_entities"] = std::move(key_entities);
+    if (!communities.empty()) out["communities"] = std::move(communities);
+    if (!flows.empty()) out["flows_affected"] = std::move(flows);
+    return out;
+}
+
+std::expected<Json, std::string> get_review_context(common::Db& db, std::string_view repo,
+                                                    const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                    bool include_source, std::uint64_t max_lines) {
+    auto impact = impact_radius(db, files, max_depth, 500);
+    if (!impact) return std::unexpected(impact.error());
+    const std::size_t changed = array_length(*impact, "changed_nodes");
+    const std::size_t impacted = array_length(*impact, "impacted_nodes");
+    const std::size_t impacted_files = array_length(*impact, "impacted_files");
+
+    auto report = detect_changes(db, files, nullptr);
+    if (!report) return std::unexpected(report.error());
+    const std::size_t gaps = array_length(*report, "test_gaps");
+
+    Json snippets = Json::object();
+    if (include_source) {
+        const fs::path root{std::string(repo)};
+        for (const auto& file : files)
+            snippets[file] = snippet(root / file, max_lines).value_or("(could not read file)");
+    }
+
+    const std::string guidance =
+        gaps > 0 ? fmt::format("{} changed/impacted functions have no test coverage — prioritize tests for the "
+                               "highest-risk ones.",
+                               gaps)
+                 : std::string("No test gaps among changed functions; focus review on impacted-node coupling.");
+
+    Json context = Json::object();
+    Json changed_files = Json::array();
+    for (const auto& f : files) changed_files.push_back(f);
+    context["changed_files"] = std::move(changed_files);
+    context["impact"] = std::move(*impact);
+    auto gaps_it = report->find("test_gaps");
+    context["test_gaps"] = gaps_it != report->end() ? std::move(*gaps_it) : Json(nullptr);
+    context["source_snippets"] = std::move(snippets);
+    context["review_guidance"] = guidance;
+
+    Json out = Json::object();
+    out["status"] = "ok";
+    out["summary"] = fmt::format(
+        "Review context for {} changed file(s):\n  - {} directly changed nodes\n  - {} impacted nodes in {} "
+        "files\n\nReview guidance:\n{}",
+        files.size(), changed, impacted, impacted_files, guidance);
+    out["context"] = std::move(context);
+    out["next_tool_suggestions"] = Json::array({"detect_changes", "affected_flows", "search"});
+    return out;
+}
+
+std::expected<Json, std::string> op_minimal_context(common::Db& db, const QueryArgs& args) {
+    return get_minimal_context(db, args.task, args.files);
+}
+
+std::expected<Json, std::string> op_review_context(common::Db& db, const QueryArgs& args) {
+    return get_review_context(db, args.repo, args.files, args.depth, args.include_source, args.max_lines);
+}
+
+}  // namespace tessary::graph_engine

@@ -1,0 +1,54 @@
+#pragma once
+// Execution flows: entry points, the in-memory call adjacency, and the flows walked from them.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/common_json.h"
+#include "core/sqlite.h"
+#include "graph/engine/graph_engine.h"
+
+namespace tessary::graph_engine {
+
+// Every node of the graph plus the "CALLS" and "TESTED_BY" structure the flow walk needs. The
+// maps point into `nodes`, which is never changed after loading.
+struct FlowAdjacency {
+    std::vector<GraphNodeLite> nodes;
+    // Caller symbol -> callee symbols, one entry per "CALLS" row, repeats kept.
+    std::unordered_map<std::string, std::vector<std::string>> calls;
+    std::unordered_set<std::string> tested;
+    std::unordered_map<std::int64_t, std::size_t> by_id;         // later row wins
+    std::unordered_map<std::string_view, std::size_t> by_symbol;  // later row wins
+
+    const GraphNodeLite* node_by_id(std::int64_t id) const;
+    const GraphNodeLite* node_by_symbol(std::string_view symbol) const;
+};
+
+std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(common::Db& db, bool include_tests);
+std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db);
+
+// The flows of the whole graph, most critical first.
+std::expected<common::Json, std::string> trace_flows(common::Db& db, unsigned max_depth, bool include_tests);
+// The flows of trace_flows that pass a node of one of `files` (paths compared as stored).
+std::expected<common::Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
+                                                        unsigned max_depth, bool include_tests);
+
+// The repository a graph describes: the folder holding ".tessary/graph.db", resolved. Empty when
+// the database lies anywhere else.
+std::string graph_repo_root(common::Db& db);
+
+// True when the text holds one of the words that mark code as security-relevant; `lowered` must
+// already be lower-cased.
+bool has_security_word(std::string_view lowered);
+
+// The qualified name without the checkout's own location: a repository under a folder called
+// "auth-service" must not make every function look security-relevant. `root` is the repository
+// root ("" when unknown); without it the qualified name is returned unchanged.
+std::string_view repo_relative_qname(std::string_view qname, std::string_view root);
+
+}  // namespace tessary::graph_engine

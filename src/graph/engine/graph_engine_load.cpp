@@ -1,0 +1,341 @@
+// Loading graph.db rows: strict storage classes, whole tables, the interned edge table and the
+// node scan the analyses walk.
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_scan.h"
+
+namespace tessary::graph_engine {
+
+namespace {
+
+std::string_view storage_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+std::string column_label(const common::Stmt& row, int col) {
+    const char* name = sqlite3_column_name(row.raw(), col);
+    return name ? std::string(name) : fmt::format("#{}", col);
+}
+
+std::string type_error(const common::Stmt& row, int col, std::string_view wanted) {
+    return fmt::format("column {} ({}): expected {}, found {}", col, column_label(row, col), wanted,
+                       storage_name(sqlite3_column_type(row.raw(), col)));
+}
+
+std::expected<std::string_view, std::string> text_view_col(const common::Stmt& row, int col) {
+    if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT) return std::unexpected(type_error(row, col, "TEXT"));
+    std::string_view v = row.text_view(col);
+    if (!valid_utf8(v)) return std::unexpected(fmt::format("column {} ({}): invalid UTF-8", col, column_label(row, col)));
+    return v;
+}
+
+std::expected<std::string, std::string> text_col(const common::Stmt& row, int col) {
+    auto v = text_view_col(row, col);
+    if (!v) return std::unexpected(v.error());
+    return std::string(*v);
+}
+
+std::expected<std::int64_t, std::string> int_col(const common::Stmt& row, int col) {
+    if (sqlite3_column_type(row.raw(), col) != SQLITE_INTEGER)
+        return std::unexpected(type_error(row, col, "INTEGER"));
+    return row.int64(col);
+}
+
+std::expected<std::optional<std::string>, std::string> opt_text_col(const common::Stmt& row, int col) {
+    if (row.is_null(col)) return std::optional<std::string>{};
+    auto v = text_col(row, col);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(std::move(*v));
+}
+
+std::expected<std::optional<std::int64_t>, std::string> opt_int_col(const common::Stmt& row, int col) {
+    if (row.is_null(col)) return std::optional<std::int64_t>{};
+    auto v = int_col(row, col);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+template <typename T>
+std::expected<std::vector<T>, std::string> load_rows(common::Db& db, std::string_view sql, std::string_view what,
+                                                     std::expected<T, std::string> (*convert)(const common::Stmt&)) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(fmt::format("{} 查詢失敗：{}", what, st.error()));
+    if (sqlite3_bind_parameter_count(st->raw()) != 0)
+        return std::unexpected(fmt::format("{} 查詢失敗：{}", what, "statement expects parameters"));
+    std::vector<T> rows;
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, more.error()));
+        if (!*more) break;
+        auto item = convert(*st);
+        if (!item) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, item.error()));
+        rows.push_back(std::move(*item));
+    }
+    return rows;
+}
+
+// Small JSON texts repeat from row to row (the builder writes one "extra" for every node).
+Json parse_extra(const std::string& text) {
+    static thread_local std::string last_text;
+    static thread_local Json last_value;
+    static thread_local bool has_last = false;
+    if (has_last && text == last_text) return last_value;
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) value = nullptr;
+    last_text = text;
+    last_value = value;
+    has_last = true;
+    return value;
+}
+
+}  // namespace
+
+std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row) {
+    if (row.columns() < 13) return std::unexpected(fmt::format("expected 13 columns, found {}", row.columns()));
+    GraphNodeLite n;
+#define TQ_TAKE(target, expr)                                  \
+    do {                                                       \
+        auto v_ = (expr);                                      \
+        if (!v_) return std::unexpected(std::move(v_.error())); \
+        target = std::move(*v_);                               \
+    } while (0)
+    TQ_TAKE(n.id, int_col(row, 0));
+    TQ_TAKE(n.kind, text_col(row, 1));
+    TQ_TAKE(n.name, text_col(row, 2));
+    TQ_TAKE(n.qname, text_col(row, 3));
+    TQ_TAKE(n.symbol, text_col(row, 4));
+    TQ_TAKE(n.file_path, text_col(row, 5));
+    TQ_TAKE(n.line_start, opt_int_col(row, 6));
+    TQ_TAKE(n.line_end, opt_int_col(row, 7));
+    TQ_TAKE(n.language, opt_text_col(row, 8));
+    TQ_TAKE(n.parent_name, opt_text_col(row, 9));
+    std::int64_t is_test = 0;
+    TQ_TAKE(is_test, int_col(row, 10));
+    n.is_test = is_test != 0;
+    TQ_TAKE(n.community_id, opt_int_col(row, 11));
+    std::string extra;
+    TQ_TAKE(extra, text_col(row, 12));
+#undef TQ_TAKE
+    n.extra = parse_extra(extra);
+    return n;
+}
+
+std::expected<GraphEdgeLite, std::string> row_to_edge(const common::Stmt& row) {
+    GraphEdgeLite e;
+    auto kind = text_col(row, 0);
+    if (!kind) return std::unexpected(kind.error());
+    auto caller = text_col(row, 1);
+    if (!caller) return std::unexpected(caller.error());
+    auto callee = text_col(row, 2);
+    if (!callee) return std::unexpected(callee.error());
+    e.kind = std::move(*kind);
+    e.caller_symbol = std::move(*caller);
+    e.callee_symbol = std::move(*callee);
+    return e;
+}
+
+std::expected<std::vector<GraphNodeLite>, std::string> load_nodes(common::Db& db, bool exclude_file_nodes) {
+    const std::string sql =
+        fmt::format("SELECT {} FROM nodes{}", kNodeColumns, exclude_file_nodes ? " WHERE kind != 'File'" : "");
+    return load_rows<GraphNodeLite>(db, sql, "nodes", row_to_node);
+}
+
+std::expected<std::vector<GraphEdgeLite>, std::string> load_edges(common::Db& db) {
+    return load_rows<GraphEdgeLite>(db, "SELECT kind, caller_symbol, callee_symbol FROM edges", "edges", row_to_edge);
+}
+
+// ---- Whole-graph reading -------------------------------------------------------------------------
+
+std::string_view EdgeTable::store(std::string_view text) {
+    constexpr std::size_t kBlock = 1 << 20;
+    if (text.size() > block_left_) {
+        const std::size_t size = std::max(kBlock, text.size());
+        blocks_.push_back(std::make_unique<char[]>(size));
+        block_pos_ = blocks_.back().get();
+        block_left_ = size;
+    }
+    if (!text.empty()) std::memcpy(block_pos_, text.data(), text.size());
+    std::string_view stored(block_pos_, text.size());
+    block_pos_ += text.size();
+    block_left_ -= text.size();
+    return stored;
+}
+
+std::size_t EdgeTable::find_slot(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (true) {
+        const Slot& slot = slots_[i];
+        if (slot.id == kEmpty || (slot.hash == hash && symbols[slot.id] == text)) return i;
+        i = (i + 1) & mask;
+    }
+}
+
+void EdgeTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, kEmpty});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == kEmpty) continue;
+        std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+        while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+std::uint32_t EdgeTable::intern_symbol(std::string_view text) {
+    if ((symbols.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t i = find_slot(text, hash);
+    if (slots_[i].id != kEmpty) return slots_[i].id;
+    const auto id = static_cast<std::uint32_t>(symbols.size());
+    symbols.push_back(store(text));
+    slots_[i] = Slot{hash, id};
+    return id;
+}
+
+std::uint32_t EdgeTable::intern_kind(std::string_view text) {
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == text) return static_cast<std::uint32_t>(i);
+    kinds.emplace_back(text);
+    return static_cast<std::uint32_t>(kinds.size() - 1);
+}
+
+std::optional<std::uint32_t> EdgeTable::find_symbol(std::string_view text) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t i = find_slot(text, std::hash<std::string_view>{}(text));
+    if (slots_[i].id == kEmpty) return std::nullopt;
+    return slots_[i].id;
+}
+
+void EdgeTable::reserve(std::size_t edge_count) {
+    edges.reserve(edge_count);
+    // Graphs have several edges per symbol; growing past this stays possible.
+    std::size_t slots = 1024;
+    while (slots < edge_count / 2 && slots < (std::size_t{1} << 22)) slots *= 2;
+    if (slots > slots_.size() && symbols.empty()) slots_.assign(slots, Slot{0, kEmpty});
+}
+
+std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
+    auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
+    if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
+    EdgeTable table;
+    // The largest row id is a cheap size hint; a failure to read it only costs regrowth.
+    if (auto hint = db.prepare("SELECT max(rowid) FROM edges"); hint && hint->step().value_or(false) &&
+                                                                  sqlite3_column_type(hint->raw(), 0) == SQLITE_INTEGER)
+        table.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(hint->int64(0), 0, 50'000'000)));
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("edges 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto kind = text_view_col(*st, 0);
+        auto caller = kind ? text_view_col(*st, 1) : kind;
+        auto callee = caller ? text_view_col(*st, 2) : caller;
+        if (!callee) return std::unexpected(fmt::format("edges 讀取失敗：{}", callee.error()));
+        const std::uint32_t k = table.intern_kind(*kind);
+        const std::uint32_t a = table.intern_symbol(*caller);
+        const std::uint32_t b = table.intern_symbol(*callee);
+        table.edges.push_back({k, a, b});
+    }
+    return table;
+}
+
+EdgeTable edge_table(std::span<const GraphEdgeLite> edges) {
+    EdgeTable table;
+    table.edges.reserve(edges.size());
+    for (const auto& e : edges) {
+        const std::uint32_t k = table.intern_kind(e.kind);
+        const std::uint32_t a = table.intern_symbol(e.caller_symbol);
+        const std::uint32_t b = table.intern_symbol(e.callee_symbol);
+        table.edges.push_back({k, a, b});
+    }
+    return table;
+}
+
+namespace {
+
+// The checks of row_to_node without building the record.
+std::expected<NodeView, std::string> view_node_row(const common::Stmt& row) {
+    if (row.columns() < 13) return std::unexpected(fmt::format("expected 13 columns, found {}", row.columns()));
+    NodeView v{};
+    auto id = int_col(row, 0);
+    if (!id) return std::unexpected(id.error());
+    v.id = *id;
+    std::string_view* texts[] = {&v.kind, nullptr, nullptr, &v.symbol, &v.file_path};
+    for (int col = 1; col <= 5; ++col) {
+        auto t = text_view_col(row, col);
+        if (!t) return std::unexpected(t.error());
+        if (texts[col - 1]) *texts[col - 1] = *t;
+    }
+    for (int col : {6, 7, 11}) {
+        if (auto i = opt_int_col(row, col); !i) return std::unexpected(i.error());
+    }
+    for (int col : {8, 9}) {
+        if (row.is_null(col)) continue;
+        if (auto t = text_view_col(row, col); !t) return std::unexpected(t.error());
+    }
+    if (auto t = int_col(row, 10); !t) return std::unexpected(t.error());
+    auto extra = text_view_col(row, 12);
+    if (!extra) return std::unexpected(extra.error());
+    v.extra = *extra;
+    return v;
+}
+
+}  // namespace
+
+std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
+                                            const std::function<void(const NodeView&)>& visit) {
+    const std::string sql =
+        fmt::format("SELECT {} FROM nodes{}", kNodeColumns, exclude_file_nodes ? " WHERE kind != 'File'" : "");
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(fmt::format("nodes 查詢失敗：{}", st.error()));
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("nodes 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto view = view_node_row(*st);
+        if (!view) return std::unexpected(fmt::format("nodes 讀取失敗：{}", view.error()));
+        visit(*view);
+    }
+    return {};
+}
+
+std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
+    common::Db& db, std::span<const std::int64_t> ids) {
+    std::unordered_map<std::int64_t, GraphNodeLite> out;
+    if (ids.empty()) return out;
+    Json list = Json::array();
+    for (auto id : ids) list.push_back(id);
+    auto st = db.prepare(fmt::format("SELECT {} FROM nodes WHERE id IN (SELECT value FROM json_each(?1))", kNodeColumns));
+    if (!st) return std::unexpected(fmt::format("nodes 查詢失敗：{}", st.error()));
+    st->bind(1, list.dump());
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("nodes 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto node = row_to_node(*st);
+        if (!node) return std::unexpected(fmt::format("nodes 讀取失敗：{}", node.error()));
+        out.insert_or_assign(node->id, std::move(*node));
+    }
+    return out;
+}
+
+bool extra_has_key(std::string_view extra, std::string_view key) {
+    // A key can only be present when its text, or an escape that could spell it, is.
+    if (extra.find(key) == std::string_view::npos && extra.find('\\') == std::string_view::npos) return false;
+    const Json value = Json::parse(extra, nullptr, false);
+    return value.is_object() && value.contains(std::string(key));
+}
+
+}  // namespace tessary::graph_engine

@@ -1,0 +1,55 @@
+// The outline of one file, read from the definitions-and-references database beside the index.
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "graph/engine/graph_engine.h"
+#include "index/cache.h"
+#include "index/engine/engine.h"
+
+namespace tessary::graph_engine {
+
+std::expected<Json, std::string> document_symbols_at(const std::filesystem::path& index, std::string_view file) {
+    const std::filesystem::path db_file = cache::sqlite_path(index);
+    struct stat st;
+    if (::stat(db_file.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("SCIP cache 不在：{}（先 `tessary scip_refs --build-cache --repo <repo>`）",
+                                           common::path_text(db_file)));
+    auto db = common::connect_ro(db_file);
+    if (!db) return std::unexpected(db.error());
+    auto st_rows = db->prepare("SELECT symbol, line FROM occurrences WHERE rel_path = ?1 AND is_def = 1 ORDER BY line");
+    if (!st_rows) return std::unexpected(fmt::format("outline 查詢失敗：{}", st_rows.error()));
+    st_rows->bind(1, file);
+
+    Json symbols = Json::array();
+    while (true) {
+        auto row = st_rows->step();
+        if (!row) return std::unexpected(fmt::format("outline 讀取失敗：{}", row.error()));
+        if (!*row) break;
+        if (sqlite3_column_type(st_rows->raw(), 0) != SQLITE_TEXT || sqlite3_column_type(st_rows->raw(), 1) != SQLITE_INTEGER)
+            return std::unexpected("outline 讀取失敗：unexpected storage class in occurrences row");
+        const std::string symbol = common::lossy_utf8(st_rows->text_view(0));
+        std::string_view name;
+        if (auto fn = engine::fn_tail_name(symbol))
+            name = *fn;
+        else
+            name = engine::tail(symbol);  // last blank-separated field of five or more, else the whole symbol
+        Json entry = Json::object();
+        entry["name"] = std::string(name);
+        entry["line"] = st_rows->int64(1);
+        symbols.push_back(std::move(entry));
+    }
+    Json outline = Json::object();
+    outline["file"] = common::lossy_utf8(file);
+    outline["symbols"] = std::move(symbols);
+    outline["note"] = "hover/type signatures are LSP-only (not in SCIP data)";
+    return outline;
+}
+
+std::expected<Json, std::string> document_symbols(std::string_view repo, std::string_view file) {
+    return document_symbols_at(engine::default_index_path(repo), file);
+}
+
+}  // namespace tessary::graph_engine

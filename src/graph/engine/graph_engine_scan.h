@@ -1,0 +1,81 @@
+#pragma once
+// Whole-graph reading for the analyses that walk every edge: edges with interned symbols, and a
+// node scan that checks every row as `row_to_node` does but materialises only the nodes an
+// answer prints. Failures carry the texts of load_edges / load_nodes.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/engine/graph_engine.h"
+
+namespace tessary::graph_engine {
+
+class EdgeTable {
+public:
+    struct Edge {
+        std::uint32_t kind;
+        std::uint32_t caller;
+        std::uint32_t callee;
+    };
+
+    // Ids are given in order of first appearance (caller before callee within a row).
+    std::uint32_t intern_symbol(std::string_view text);
+    std::uint32_t intern_kind(std::string_view text);
+    std::optional<std::uint32_t> find_symbol(std::string_view text) const;
+    // Room for about this many edges (a hint; more still fit).
+    void reserve(std::size_t edge_count);
+
+    std::vector<std::string_view> symbols;  // id -> text
+    std::vector<std::string> kinds;         // id -> edge kind
+    std::vector<Edge> edges;                // table order, duplicates kept
+
+private:
+    std::string_view store(std::string_view text);
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_left_ = 0;
+    char* block_pos_ = nullptr;
+    // Open addressing over (hash, id): one probe touches one slot, and the text is compared only
+    // when the full hashes agree.
+    struct Slot {
+        std::uint64_t hash;
+        std::uint32_t id;  // kEmpty when unused
+    };
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    std::vector<Slot> slots_;
+    std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
+    void grow();
+};
+
+// "SELECT kind, caller_symbol, callee_symbol FROM edges", interned.
+std::expected<EdgeTable, std::string> load_edge_table(common::Db& db);
+EdgeTable edge_table(std::span<const GraphEdgeLite> edges);
+
+// One node row as the scan sees it; the views are valid during the callback only.
+struct NodeView {
+    std::int64_t id;
+    std::string_view kind;
+    std::string_view symbol;
+    std::string_view file_path;
+    std::string_view extra;
+};
+
+// Every row of the node query (without File nodes when asked), in table order.
+std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
+                                            const std::function<void(const NodeView&)>& visit);
+
+// The full records of the given row ids.
+std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
+    common::Db& db, std::span<const std::int64_t> ids);
+
+// Whether an `extra` text is a JSON object holding `key`.
+bool extra_has_key(std::string_view extra, std::string_view key);
+
+}  // namespace tessary::graph_engine

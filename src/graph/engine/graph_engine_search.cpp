@@ -1,0 +1,116 @@
+// Search over node names: full-text phrases first, a case-folded LIKE match as the fallback.
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_ops.h"
+
+namespace tessary::graph_engine {
+
+namespace {
+
+// A phrase for the full-text engine: the word in double quotes, inner quotes doubled, so that
+// its characters are never taken as query syntax.
+std::string fts_phrase(std::string_view word) {
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// SQLite's LIMIT is a signed 64-bit number; a larger count means "no limit" in effect.
+std::int64_t sql_limit(std::uint64_t limit) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(limit, kMax));
+}
+
+std::optional<Json> fts_attempt(common::Db& db, const std::vector<std::string>& words, std::uint64_t limit) {
+    std::string match;
+    for (const auto& w : words) {
+        if (!match.empty()) match += " AND ";
+        match += fts_phrase(w);
+    }
+    auto st = db.prepare(fmt::format(
+        "SELECT {} FROM nodes_fts f JOIN nodes n ON f.rowid = n.id WHERE nodes_fts MATCH ?1 LIMIT ?2", kNodeColumnsN));
+    if (!st) return std::nullopt;
+    st->bind(1, match).bind(2, sql_limit(limit));
+    Json nodes = Json::array();
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto node = row_to_node(*st);
+        if (!node) return std::nullopt;
+        nodes.push_back(node_dict(*node));
+    }
+    if (nodes.empty()) return std::nullopt;
+    return nodes;
+}
+
+}  // namespace
+
+std::string_view search_mode_name(SearchMode mode) {
+    switch (mode) {
+        case SearchMode::Fts5: return "fts5";
+        case SearchMode::Like: return "like";
+        case SearchMode::Empty: return "empty";
+    }
+    return "empty";
+}
+
+std::expected<SearchResult, std::string> search_nodes(common::Db& db, std::string_view query, std::uint64_t limit) {
+    const std::vector<std::string> words = split_whitespace(query);
+    if (words.empty()) return SearchResult{};
+    if (auto found = fts_attempt(db, words, limit)) return SearchResult{std::move(*found), SearchMode::Fts5};
+
+    std::string where;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) where += " AND ";
+        where += "(LOWER(name) LIKE ? OR LOWER(qname) LIKE ?)";
+    }
+    // The limit is bound like every other value, never written into the statement.
+    auto st = db.prepare(fmt::format("SELECT {} FROM nodes WHERE {} LIMIT ?", kNodeColumns, where));
+    if (!st) return std::unexpected(fmt::format("LIKE 查詢失敗：{}", st.error()));
+    const int params = static_cast<int>(words.size() * 2 + 1);
+    if (sqlite3_bind_parameter_count(st->raw()) != params)
+        return std::unexpected(fmt::format("LIKE 查詢失敗：{}", "parameter count mismatch"));
+    int k = 1;
+    for (const auto& w : words) {
+        const std::string pattern = "%" + unicode_lower(w) + "%";
+        st->bind(k++, pattern);
+        st->bind(k++, pattern);
+    }
+    st->bind(k, sql_limit(limit));
+    SearchResult result;
+    result.mode = SearchMode::Like;
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("LIKE 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        auto node = row_to_node(*st);
+        if (!node) return std::unexpected(fmt::format("LIKE 讀取失敗：{}", node.error()));
+        result.nodes.push_back(node_dict(*node));
+    }
+    return result;
+}
+
+std::expected<Json, std::string> semantic_search(common::Db& db, std::string_view query, std::uint64_t limit) {
+    auto found = search_nodes(db, query, limit);
+    if (!found) return std::unexpected(found.error());
+    Json out = Json::object();
+    out["method"] = std::string(search_mode_name(found->mode));
+    out["note"] = "embeddings face not adopted (empty table) — keyword fallback, the live QGX behavior";
+    out["results"] = std::move(found->nodes);
+    return out;
+}
+
+std::expected<Json, std::string> op_search(common::Db& db, const QueryArgs& args) {
+    return semantic_search(db, args.query, args.limit.value_or(20));
+}
+
+}  // namespace tessary::graph_engine

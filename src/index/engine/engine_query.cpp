@@ -1,0 +1,164 @@
+// Symbol queries over a loaded index: each one a single pass over documents and occurrences.
+#include <fmt/format.h>
+
+#include "index/engine/engine.h"
+
+namespace tessary::engine {
+
+namespace {
+
+constexpr std::int32_t kDefinitionRole = 0x1;
+
+// True when the character ending at byte offset `end` is an identifier character.
+bool ident_before(std::string_view text, std::size_t end) { return !ident_run_before(text, end).empty(); }
+
+bool qualified_match(std::string_view symbol, const Query::Qualified& q) {
+    if (!name_pat_match(symbol, q.method)) return false;
+    if (symbol.find(fmt::format("[{}]", q.class_text)) != std::string_view::npos) return true;
+    const std::string owner = q.class_text + "#";
+    for (std::size_t pos = symbol.find(owner); pos != std::string_view::npos; pos = symbol.find(owner, pos + owner.size())) {
+        // A nested type (Outer#Inner#) is not found by its inner name.
+        if (pos == 0 || (symbol[pos - 1] != '#' && !ident_before(symbol, pos))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Query Query::parse(std::string_view text) {
+    auto dot = text.rfind('.');
+    if (dot == std::string_view::npos) return Query{Bare{std::string(text)}};
+    return Query{Qualified{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))}};
+}
+
+bool name_pat_match(std::string_view symbol, std::string_view name) {
+    if (!symbol.empty() && symbol.back() == '\n') symbol.remove_suffix(1);
+    constexpr std::string_view kCall = "().";
+    if (!symbol.ends_with(kCall)) return false;
+    std::string_view head = symbol.substr(0, symbol.size() - kCall.size());
+    if (!head.ends_with(name)) return false;
+    const std::size_t start = head.size() - name.size();
+    return start == 0 || !ident_before(symbol, start);
+}
+
+bool matches_query(std::string_view symbol, std::optional<std::string_view> rel_path, const Query& query) {
+    if (const auto* q = std::get_if<Query::Qualified>(&query.form)) return qualified_match(symbol, *q);
+    const auto& name = std::get<Query::Bare>(query.form).name;
+    if (name_pat_match(symbol, name)) return true;
+    // The class tail is compared before the faces: the path's language costs a copy of the path,
+    // and find_defs runs this for every definition in the index.
+    auto cls = class_tail_name(symbol);
+    if (!cls || *cls != name) return false;
+    return python_face(symbol) || (rel_path && js_ts_path(*rel_path));
+}
+
+std::string line_location(std::string_view rel_path, std::int64_t line) {
+    return line > 0 ? fmt::format("{}:{}", rel_path, line) : fmt::format("{}:?", rel_path);
+}
+
+std::int64_t range_line(const google::protobuf::RepeatedField<std::int32_t>& range) {
+    return range.size() >= 2 ? static_cast<std::int64_t>(range.Get(0)) + 1 : -1;
+}
+
+std::string location_text(std::string_view rel_path, const google::protobuf::RepeatedField<std::int32_t>& range) {
+    return line_location(rel_path, range_line(range));
+}
+
+DefsMap find_defs(const LoadedIndex& index, const Query& query) {
+    DefsMap defs;
+    for (const auto& doc : index.index().documents()) {
+        const std::string_view path = doc.relative_path();
+        for (const auto& occ : doc.occurrences()) {
+            if ((occ.symbol_roles() & kDefinitionRole) == 0) continue;
+            const std::string_view symbol = occ.symbol();
+            if (!matches_query(symbol, path, query)) continue;
+            auto it = defs.find(symbol);
+            if (it == defs.end()) it = defs.emplace(std::string(symbol), std::vector<std::string>{}).first;
+            it->second.push_back(location_text(path, occ.range()));
+        }
+    }
+    return defs;
+}
+
+RefsMap find_refs(const LoadedIndex& index, const SymbolSet& symbols) {
+    RefsMap refs;
+    for (const auto& s : symbols) refs.emplace(s, std::vector<std::string>{});
+    if (symbols.empty()) return refs;
+    for (const auto& doc : index.index().documents()) {
+        const std::string_view path = doc.relative_path();
+        for (const auto& occ : doc.occurrences()) {
+            if ((occ.symbol_roles() & kDefinitionRole) != 0) continue;
+            auto it = refs.find(std::string_view(occ.symbol()));
+            if (it != refs.end()) it->second.push_back(location_text(path, occ.range()));
+        }
+    }
+    return refs;
+}
+
+std::vector<scip_edges::EdgeRow> refs_rows(const LoadedIndex& index, const SymbolSet& symbols) {
+    std::vector<scip_edges::EdgeRow> rows;
+    if (symbols.empty()) return rows;
+    for (const auto& doc : index.index().documents()) {
+        for (const auto& occ : doc.occurrences()) {
+            if ((occ.symbol_roles() & kDefinitionRole) != 0) continue;
+            auto it = symbols.find(std::string_view(occ.symbol()));
+            if (it == symbols.end()) continue;
+            rows.push_back(scip_edges::EdgeRow{*it, doc.relative_path(), range_line(occ.range())});
+        }
+    }
+    return rows;
+}
+
+FnSpans fn_spans(const LoadedIndex& index) {
+    FnSpans out;
+    std::int64_t seq = 0;
+    for (const auto& doc : index.index().documents()) {
+        std::vector<FnSpan>* file_spans = nullptr;
+        for (const auto& occ : doc.occurrences()) {
+            if ((occ.symbol_roles() & kDefinitionRole) == 0 || !fn_tail_name(occ.symbol())) continue;
+            const auto& enc = occ.enclosing_range();
+            if (enc.empty()) continue;
+            std::int64_t start = 0, end = 0;
+            if (enc.size() == 4) {
+                start = static_cast<std::int64_t>(enc.Get(0)) + 1;
+                end = static_cast<std::int64_t>(enc.Get(2)) + 1;
+            } else if (enc.size() == 3) {
+                start = end = static_cast<std::int64_t>(enc.Get(0)) + 1;
+            } else {
+                out.warnings.push_back(fmt::format("[WARN] fn span enc 元素數 {}（預期 4 或 3）——跳過：{}\n",
+                                                   enc.size(), occ.symbol()));
+                continue;
+            }
+            if (file_spans == nullptr) file_spans = &out.by_file[doc.relative_path()];
+            file_spans->push_back(FnSpan{seq++, occ.symbol(), doc.relative_path(), start, end});
+        }
+    }
+    return out;
+}
+
+QueryReport report(const DefsMap& defs, const RefsMap& refs, std::optional<std::string_view> header,
+                   std::string_view query_text) {
+    QueryReport r;
+    if (header) {
+        r.text.append(*header);
+        r.text.push_back('\n');
+    }
+    if (defs.empty()) {
+        r.text += fmt::format("[WARN] 查無 DEF：{}\n", query_text);
+        r.no_def = true;
+        return r;
+    }
+    static const std::vector<std::string> kNone;
+    for (const auto& [symbol, locations] : defs) {
+        r.text += fmt::format("[OK] {}\n", tail(symbol));
+        for (const auto& loc : locations) r.text += fmt::format("  DEF  {}\n", loc);
+        auto it = refs.find(symbol);
+        const auto& sites = it == refs.end() ? kNone : it->second;
+        r.text += fmt::format("  refs: {} 處（跨檔）\n", sites.size());
+        for (std::size_t i = 0; i < sites.size() && i < 6; ++i) r.text += fmt::format("    {}\n", sites[i]);
+        if (sites.size() > 6) r.text += fmt::format("    ...共 {} 處\n", sites.size());
+    }
+    return r;
+}
+
+}  // namespace tessary::engine

@@ -1,0 +1,213 @@
+#include "index/engine/engine_stamp.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "core/common_json.h"
+#include "core/common_time.h"
+#include "core/fsutil.h"
+#include "core/process.h"
+#include "index/engine/engine.h"
+#include "index/engine/engine_walk.h"
+#include "index/identity.h"
+
+namespace tessary::engine {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+std::string StampError::display() const { return std::string(common::trim_end(message)); }
+
+fs::path meta_path(const fs::path& index) {
+    return index.parent_path() / (index.filename().native() + ".meta.json");
+}
+
+MetaLoad load_meta(const fs::path& index) {
+    MetaLoad r;
+    const fs::path path = meta_path(index);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return r;
+    constexpr std::string_view kDamaged = "[WARN] index meta 損壞（[SRC] 缺 index 版本）：{}\n";
+    auto text = common::read_file(path);
+    if (!text) {
+        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), text.error()));
+        return r;
+    }
+    if (common::lossy_utf8(*text) != *text) {
+        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), "stream did not contain valid UTF-8"));
+        return r;
+    }
+    Json doc;
+    try {
+        doc = Json::parse(*text);
+    } catch (const Json::exception& e) {
+        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), e.what()));
+        return r;
+    }
+    auto head = doc.is_object() ? doc.find("head") : doc.end();
+    if (!doc.is_object() || head == doc.end() || !head->is_string()) {
+        r.warnings.emplace_back("[WARN] index meta 形狀非預期（[SRC] 缺 index 版本）\n");
+        return r;
+    }
+    r.meta = std::move(doc);
+    return r;
+}
+
+std::string stamped_head(const fs::path& index) {
+    auto m = load_meta(index);
+    if (!m.meta) return {};
+    const auto& h = (*m.meta)["head"];
+    return h.is_string() ? h.get<std::string>() : std::string();
+}
+
+std::expected<std::string, std::string> git_head(std::string_view repo) {
+    auto r = common::run_process("git", {"-C", std::string(repo), "rev-parse", "HEAD"});
+    if (!r) return std::unexpected(std::string("[WARN] git 不在 PATH——[SRC] 略過 repo HEAD\n"));
+    std::string head(common::trim(common::lossy_utf8(r->out)));
+    if (head.empty() || !r->success())
+        return std::unexpected(fmt::format("[WARN] git rev-parse 失敗——[SRC] 略過 repo HEAD：{}\n",
+                                           common::trim_end(common::lossy_utf8(r->err))));
+    return head;
+}
+
+std::string utc_now_iso() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return common::utc_iso_seconds(secs < 0 ? 0 : secs);
+}
+
+namespace {
+
+constexpr const char* kSourceKeys[] = {"source_faces", "source_set_fingerprint", "js_ts_profile_fingerprint",
+                                       "source_identity", "identity_algo"};
+
+std::string repo_text(std::string_view repo) {
+    std::error_code ec;
+    auto canon = fs::canonical(fs::path(std::string(repo)), ec);
+    return common::lossy_utf8(ec ? std::string(repo) : canon.native());
+}
+
+std::optional<std::string> text_of(const std::optional<Json>& meta, const char* key) {
+    if (!meta) return std::nullopt;
+    auto it = meta->find(key);
+    if (it == meta->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The source fields, when the index holds exactly the governed sources and every one of them
+// can be read.
+std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
+                                                                       const StampSources& sources) {
+    if (!sources.current && !sources.observed) return std::nullopt;
+    auto loaded = load_index(index);
+    if (!loaded) return std::nullopt;
+    FaceSet faces;
+    std::set<std::string> documents;
+    for (const auto& doc : loaded->index().documents()) {
+        documents.insert(doc.relative_path());
+        if (auto f = LanguageFace::from_path(fs::path(doc.relative_path()))) faces.insert(*f);
+    }
+    if (faces.empty()) return std::nullopt;
+    std::expected<SourceWalk, std::string> walk =
+        sources.current ? walk_sources(repo) : std::expected<SourceWalk, std::string>(sources.observed->walk);
+    if (!walk) return std::nullopt;
+    if (walk->paths_for_faces(faces) != documents) return std::nullopt;
+
+    std::vector<std::pair<std::string, Json>> fields;
+    fields.emplace_back("source_faces", Json(face_names(faces)));
+    fields.emplace_back("source_set_fingerprint", walk->fingerprint_for_faces(faces));
+    if (faces.contains(LanguageFace::JavaScript) || faces.contains(LanguageFace::TypeScript))
+        fields.emplace_back("js_ts_profile_fingerprint", js_ts_profile_fingerprint(repo));
+
+    std::expected<identity::Identity, std::string> id;
+    if (sources.current) {
+        auto cache = identity::IdentityCache::load(identity::cache_path_for_slot(index), repo);
+        id = identity::compute_identity(resolve_repo(repo), std::move(*walk).records(), faces,
+                                        identity::resolve_policy(identity::CachePolicy::Refresh), cache);
+    } else {
+        // The digests taken before the producers ran: an edit made since then leaves the slot stale.
+        id = identity::identity_from(std::move(*walk).records(), faces, sources.observed->digests);
+        if (id) {
+            auto cache = identity::IdentityCache::load(identity::cache_path_for_slot(index), repo);
+            identity::remember_digests(cache, sources.observed->digests,
+                                       identity::resolve_policy(identity::CachePolicy::Refresh));
+        }
+    }
+    if (!id) return std::nullopt;
+    fields.emplace_back("source_identity", id->digest);
+    fields.emplace_back("identity_algo", id->algo);
+    return fields;
+}
+
+}  // namespace
+
+std::optional<SourceObservation> observe_sources(std::string_view repo, const fs::path& index) {
+    auto walk = walk_sources(repo);
+    if (!walk) return std::nullopt;
+    const FaceSet all{LanguageFace::Python, LanguageFace::Rust, LanguageFace::JavaScript, LanguageFace::TypeScript};
+    const auto policy = identity::resolve_policy(identity::CachePolicy::Refresh);
+    // Quietly: a damaged cache is reported by the stamp that goes on to use these digests.
+    auto cache = identity::IdentityCache::load_checked(identity::cache_path_for_slot(index), repo).first;
+    SourceWalk copy = *walk;
+    auto records = std::move(copy).records();
+    auto digests = identity::digest_files(resolve_repo(repo), records, all, policy, cache);
+    if (!digests) return std::nullopt;
+    return SourceObservation{std::move(*walk), std::move(*digests)};
+}
+
+std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, const fs::path& index,
+                                                       const std::vector<fs::path>& tool_dirs,
+                                                       std::optional<std::string> producer,
+                                                       std::optional<std::string> selection,
+                                                       const StampSources& sources) {
+    auto head = git_head(repo);
+    if (!head) return std::unexpected(StampError{StampError::Head, head.error()});
+    const auto previous = load_meta(index).meta;
+
+    if (!producer) {
+        auto prev = text_of(previous, "producer");
+        if (prev && !prev->empty() && *prev != "<unresolved>") producer = std::move(prev);
+        else producer = common::producer_version("pyloom-index", tool_dirs).value_or("<unresolved>");
+    }
+    if (!selection) selection = text_of(previous, "selection").value_or("auto");
+
+    Json stamp = Json::object();
+    stamp["repo"] = repo_text(repo);
+    stamp["head"] = *head;
+    stamp["stamped_at"] = utc_now_iso();
+    stamp["tool"] = "tessary.scip_refs";
+    stamp["producer"] = *producer;
+    stamp["selection"] = *selection;
+
+    if (auto fields = source_fields(repo, index, sources)) {
+        for (auto& [k, v] : *fields) stamp[k] = std::move(v);
+    } else if (previous) {
+        for (const char* key : kSourceKeys) {
+            auto it = previous->find(key);
+            if (it != previous->end() && !it->is_null()) stamp[key] = *it;
+        }
+        auto has = [&](const char* key) {
+            auto it = previous->find(key);
+            return it != previous->end() && !it->is_null();
+        };
+        if (has("source_set_fingerprint") || has("source_identity"))
+            std::fputs("[WARN] stamp-meta：索引文檔集與磁碟語料不一致——保留既有 source-set fingerprint／source identity"
+                       "（drift 保持可見；重跑 build 產出一致配對）\n\n",
+                       stderr);
+    }
+
+    // Published by rename: a stamp cut short by a crash would lose the carried-over source fields.
+    if (auto w = common::publish_file(meta_path(index), common::to_json_indent2(stamp) + "\n"); !w)
+        return std::unexpected(StampError{StampError::Write, fmt::format("sidecar 寫入失敗：{}", w.error())});
+    return *head;
+}
+
+}  // namespace tessary::engine

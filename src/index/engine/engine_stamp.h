@@ -1,0 +1,67 @@
+#pragma once
+// The index stamp `<index>.meta.json`: which commit, when, by which producer and selection an
+// index was made, and what it knew about its sources.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common_json.h"
+#include "index/engine/engine_walk.h"
+#include "index/identity.h"
+
+namespace tessary::engine {
+
+struct StampError {
+    enum Kind { Head, Write };
+    Kind kind;
+    std::string message;  // Head: git_head's warning line; Write: "sidecar 寫入失敗：{}"
+
+    // The message without trailing whitespace.
+    std::string display() const;
+};
+
+struct MetaLoad {
+    std::optional<common::Json> meta;   // an object whose "head" is a text, keys in file order
+    std::vector<std::string> warnings;  // complete lines ending in "\n"
+};
+
+std::filesystem::path meta_path(const std::filesystem::path& index);
+MetaLoad load_meta(const std::filesystem::path& index);
+// The stamp's "head", or "" without a readable stamp.
+std::string stamped_head(const std::filesystem::path& index);
+// HEAD of the repository; the error is a complete warning line.
+std::expected<std::string, std::string> git_head(std::string_view repo);
+// "YYYY-MM-DDTHH:MM:SS+00:00", UTC, to the second.
+std::string utc_now_iso();
+
+// The governed sources as they were before the producers ran: the walk and every file's digest.
+struct SourceObservation {
+    SourceWalk walk;
+    std::map<std::string, identity::CacheEntry> digests;  // by normalised path
+};
+
+// What the stamp's source fields describe: the tree as it is now (an explicit re-stamp), or what
+// a build observed before its producers read the sources (none when that could not be read).
+struct StampSources {
+    bool current = true;
+    std::optional<SourceObservation> observed;
+};
+
+// Walks and digests every governed source of the repository (all faces) for a later stamp.
+// Nothing when the walk fails or a source cannot be read.
+std::optional<SourceObservation> observe_sources(std::string_view repo, const std::filesystem::path& index);
+
+// Writes the stamp beside `index` by temporary file and rename, and answers the stamped head.
+// Source fields are computed when the index's documents equal the governed sources, else the
+// previous stamp's are carried over (with a warning on standard error when it had some).
+std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, const std::filesystem::path& index,
+                                                       const std::vector<std::filesystem::path>& tool_dirs,
+                                                       std::optional<std::string> producer,
+                                                       std::optional<std::string> selection,
+                                                       const StampSources& sources = {});
+
+}  // namespace tessary::engine

@@ -1,0 +1,147 @@
+// The symbol vocabulary: pure functions over SCIP symbol texts and paths.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/language.h"
+#include "index/engine/engine.h"
+
+namespace tessary::engine {
+
+namespace {
+
+struct Range {
+    char32_t lo, hi;
+};
+
+constexpr Range kIdentRanges[] = {
+#include "index/engine/engine_ident_ranges.inc"
+};
+
+// Decodes the UTF-8 character that ends at byte offset `end`; its length in bytes, or 0 when the
+// bytes there are not one well-formed character.
+std::size_t decode_before(std::string_view text, std::size_t end, char32_t& out) {
+    if (end == 0) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (byte(start) & 0xC0) == 0x80) --start;
+    const unsigned char lead = byte(start);
+    std::size_t len;
+    char32_t cp;
+    if (lead < 0x80) {
+        len = 1, cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        len = 2, cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (start + len != end) return 0;
+    for (std::size_t i = start + 1; i < end; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+std::string_view drop_one_newline(std::string_view s) {
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string_view> tail_name_before(std::string_view symbol, std::string_view suffix) {
+    symbol = drop_one_newline(symbol);
+    if (!symbol.ends_with(suffix)) return std::nullopt;
+    auto run = ident_run_before(symbol, symbol.size() - suffix.size());
+    if (run.empty()) return std::nullopt;
+    return run;
+}
+
+// The field after the first blank, up to the next blank.
+std::optional<std::string_view> second_field(std::string_view symbol) {
+    auto first = symbol.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto rest = symbol.substr(first + 1);
+    return rest.substr(0, rest.find(' '));
+}
+
+}  // namespace
+
+bool is_ident_char(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    auto it = std::upper_bound(std::begin(kIdentRanges), std::end(kIdentRanges), c,
+                               [](char32_t v, const Range& r) { return v < r.lo; });
+    return it != std::begin(kIdentRanges) && c <= std::prev(it)->hi;
+}
+
+std::string_view ident_run_before(std::string_view text, std::size_t end) {
+    std::size_t start = std::min(end, text.size());
+    const std::size_t stop = start;
+    for (;;) {
+        char32_t cp = 0;
+        std::size_t len = decode_before(text, start, cp);
+        if (len == 0 || !is_ident_char(cp)) break;
+        start -= len;
+    }
+    return text.substr(start, stop - start);
+}
+
+bool js_ts_path(std::string_view rel_path) {
+    auto face = language::LanguageFace::from_path(std::filesystem::path(rel_path));
+    return face && (*face == language::LanguageFace::JavaScript || *face == language::LanguageFace::TypeScript);
+}
+
+bool python_face(std::string_view symbol) {
+    auto f = second_field(symbol);
+    return f && *f == "python";
+}
+
+std::optional<std::string_view> fn_tail_name(std::string_view symbol) { return tail_name_before(symbol, "()."); }
+
+std::optional<std::string_view> class_tail_name(std::string_view symbol) { return tail_name_before(symbol, "#"); }
+
+std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_view rel_path) {
+    if (auto fn = fn_tail_name(symbol)) return Queryable{*fn, QueryableKind::Function};
+    if (auto cls = class_tail_name(symbol); cls && (python_face(symbol) || js_ts_path(rel_path)))
+        return Queryable{*cls, QueryableKind::Class};
+    return std::nullopt;
+}
+
+std::string_view tail(std::string_view symbol) {
+    std::size_t fields = 1;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < symbol.size(); ++i) {
+        if (symbol[i] == ' ') {
+            ++fields;
+            last = i + 1;
+        }
+    }
+    return fields > 4 ? symbol.substr(last) : symbol;
+}
+
+bool is_test_path(std::string_view path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    std::string_view v(p);
+    for (std::string_view prefix : {"tests/", "test_", "__tests__/"})
+        if (v.starts_with(prefix)) return true;
+    for (std::string_view inner : {"/tests/", "/test_", "/__tests__/"})
+        if (v.find(inner) != std::string_view::npos) return true;
+    auto slash = v.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? v : v.substr(slash + 1);
+    for (std::string_view kind : {".spec", ".test"})
+        for (std::string_view ext : {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx"})
+            if (last.size() >= kind.size() + ext.size() && last.ends_with(ext) &&
+                last.substr(0, last.size() - ext.size()).ends_with(kind))
+                return true;
+    return false;
+}
+
+}  // namespace tessary::engine

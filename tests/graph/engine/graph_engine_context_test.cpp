@@ -1,0 +1,146 @@
+// Minimal context and test reach on small graphs whose numbers are worked out by hand.
+
+#include "graph/engine/graph_engine_context.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/common.h"
+#include "graph/engine/graph_engine.h"
+#include "support/review_fixture.h"
+#include "support/test_util.h"
+
+namespace tessary::graph_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GraphSpec;
+using testing::ReviewRepo;
+using testing::symbol_of;
+using testing::TempDir;
+
+common::Db open_graph(const fs::path& repo) {
+    auto db = open(repo.string());
+    EXPECT_TRUE(db) << db.error();
+    return std::move(*db);
+}
+
+
+TEST(TestReach, DirectMembersAndCallees) {
+    ReviewRepo repo;
+    const fs::path app = repo.root / "app.py", util = repo.root / "util.py";
+    struct Case {
+        std::string symbol;
+        std::uint64_t want;
+    } cases[] = {
+        {symbol_of(app, "handler"), 2},     // its own test and helper's
+        {symbol_of(app, "helper"), 2},      // its own test and, through handler, handler's
+        {symbol_of(app, "Widget"), 1},      // only through its member render
+        {symbol_of(util, "util_fn"), 1},    // handler's test, once though called twice
+        {symbol_of(app, "login_user"), 0},
+        {"no such symbol", 0},
+    };
+    for (const auto& c : cases) {
+        auto n = transitive_test_count(repo.db, c.symbol);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, c.want) << c.symbol;
+    }
+}
+
+TEST(TestReach, FollowsAtMostFiftyCallees) {
+    TempDir tmp;
+    GraphSpec spec;
+    for (int i = 0; i < 60; ++i) {
+        spec.edges.emplace_back("hub", fmt::format("callee{:02}", i));
+        spec.edges.emplace_back(fmt::format("callee{:02}", i), fmt::format("test{:02}", i), "TESTED_BY");
+    }
+    testing::write_graph_db(tmp.path(), spec);
+    auto db = open_graph(tmp.path());
+    auto n = transitive_test_count(db, "hub");
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 50u);
+
+    db.close();
+    spec.sql = {"DROP TABLE edges"};
+    testing::write_graph_db(tmp.path(), spec);
+    db = open_graph(tmp.path());
+    auto broken = transitive_test_count(db, "hub");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("tested_by 查詢失敗：")) << broken.error();
+}
+
+TEST(MinimalContext, SummaryRiskEntitiesAndGraphWideLists) {
+    ReviewRepo repo;
+    auto with_files = get_minimal_context(repo.db, "", {repo.file("app.py"), repo.file("util.py")});
+    ASSERT_TRUE(with_files) << with_files.error();
+    EXPECT_EQ(*with_files, (Json{{"summary", "10 nodes, 8 edges across 0 files. Risk: medium (0.60). 3 test gaps."},
+                                 {"risk", "medium"},
+                                 {"next_tool_suggestions", {"detect_changes", "search", "arch_overview"}},
+                                 {"key_entities", {"handler", "helper", "login_user", "Widget", "render"}},
+                                 {"communities", {"core", "tests", "util"}},
+                                 {"flows_affected", {"util_fn flow", "other"}}}));
+
+    auto no_files = get_minimal_context(repo.db, "", {});
+    ASSERT_TRUE(no_files) << no_files.error();
+    EXPECT_EQ((*no_files)["summary"], "10 nodes, 8 edges across 0 files.");
+    EXPECT_EQ((*no_files)["risk"], "unknown");
+    EXPECT_FALSE(no_files->contains("key_entities"));
+}
+
+TEST(MinimalContext, SuggestionsFollowTheFirstMatchingWordGroup) {
+    ReviewRepo repo;
+    const std::vector<std::string> review = {"detect_changes", "affected_flows", "review_context"};
+    const std::vector<std::string> debug = {"search", "symbols", "flows"};
+    const std::vector<std::string> refactor = {"detect_changes", "hub", "arch_overview"};
+    const std::vector<std::string> onboard = {"arch_overview", "communities", "flows"};
+    const std::vector<std::string> fallback = {"detect_changes", "search", "arch_overview"};
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"Improve printing", review},         // "pr" inside a longer word
+        {"Fix the parser", debug},
+        {"DEBUG this before the merge", review},  // the review group is tested first
+        {"Rename a helper", refactor},
+        {"Explore the ARCHITECTURE", onboard},
+        {"", fallback},
+        {"Ünïcode wörk", fallback},
+    };
+    for (const auto& [task, want] : cases) {
+        auto r = get_minimal_context(repo.db, task, {});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["next_tool_suggestions"], Json(want)) << task;
+    }
+}
+
+TEST(MinimalContext, RiskBandsAndGraphsWithoutDerivedTables) {
+    TempDir tmp;
+    const fs::path r = common::resolve(tmp.path());
+    GraphSpec spec;
+    // 0.3 + 0.1 (two callers) = 0.4; login adds 0.2 and two memberships 0.1: 0.7; three: 0.75.
+    const std::pair<const char*, int> nodes[] = {{"plain", 0}, {"login_a", 2}, {"login_b", 3}};
+    for (const auto& [name, memberships] : nodes) {
+        spec.nodes.push_back(testing::fn_node(r / (std::string(name) + ".py"), name, 1));
+        for (const char* caller : {"x", "y"}) spec.edges.emplace_back(caller, spec.nodes.back().symbol);
+        for (int m = 0; m < memberships; ++m)
+            spec.sql.push_back(fmt::format("INSERT INTO flow_memberships (flow_id, node_id) VALUES ({}, {})", 100 + m,
+                                           spec.nodes.size()));
+    }
+    testing::write_graph_db(r, spec);
+    auto db = open_graph(r);
+    const std::pair<const char*, const char*> bands[] = {{"plain", "low"}, {"login_a", "medium"}, {"login_b", "high"}};
+    for (const auto& [name, band] : bands) {
+        auto m = get_minimal_context(db, "", {(r / (std::string(name) + ".py")).string()});
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ((*m)["risk"], band) << name << " " << (*m)["summary"];
+    }
+
+    db.close();
+    spec.sql = {"DROP TABLE communities", "DROP TABLE flows"};
+    testing::write_graph_db(r, spec);
+    db = open_graph(r);
+    auto bare = get_minimal_context(db, "", {});
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_FALSE(bare->contains("communities"));
+    EXPECT_FALSE(bare->contains("flows_affected"));
+}
+
+}  // namespace
+}  // namespace tessary::graph_engine
