@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/common.h"
 #include "core/common_time.h"
 
@@ -241,6 +243,43 @@ std::string anchor_pattern(std::string_view line) {
     }
     out += "[ \\t]*$";
     return out;
+}
+
+bool json_depth_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[': case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']': case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+std::string json_too_deep_message(std::size_t limit) {
+    return fmt::format("JSON nested deeper than {} levels", limit);
+}
+
+std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
+    if (!json_depth_within(text)) return std::unexpected(json_too_deep_message());
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 }  // namespace tessary::common

@@ -34,6 +34,21 @@ std::expected<Json, std::string> make_meta(std::string_view tool, const std::fil
                                            std::optional<std::string> commit,
                                            const std::vector<std::pair<std::string, Json>>& extra);
 
+// Nesting past this many arrays and objects is refused before any recursive reader or printer
+// sees the document: a committed or received file must not exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep (brackets inside
+// strings do not count). Linear, no allocation; malformed text is left to the parser to judge.
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The message a reader gives for a text that json_depth_within refuses.
+std::string json_too_deep_message(std::size_t limit = kMaxJsonDepth);
+
+// Parses a JSON text after the depth check; the error is json_too_deep_message or the parser's
+// own text.
+std::expected<Json, std::string> parse_json_bounded(std::string_view text);
+
 // "^[ \t]*{}[ \t]*$" around the trimmed line text, its pattern metacharacters escaped and each
 // blank written "\ "; valid for RE2 and PCRE2.
 std::string anchor_pattern(std::string_view line);

@@ -186,5 +186,34 @@ TEST(AnchorPattern, EscapesAndAnchorsTheLine) {
     }
 }
 
+TEST(JsonDepth, RefusedPastTheLimitBeforeParsing) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    struct Case {
+        std::string text;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {nested(kMaxJsonDepth, '[', ']'), true},
+        {nested(kMaxJsonDepth + 1, '[', ']'), false},
+        {"{\"a\":" + nested(kMaxJsonDepth, '[', ']') + "}", false},
+        // Brackets inside strings, escaped quotes included, are text.
+        {"[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
+        {"", true},
+        {"]]]]" + nested(3, '{', '}'), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_depth_within(c.text), c.within) << c.text.substr(0, 40);
+
+    // 100,000 levels would overflow the stack of a recursive parser; the guard answers first.
+    auto deep = parse_json_bounded(nested(100000, '[', ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+    auto ok = parse_json_bounded("{\"k\": [1, {\"x\": null}]}");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["k"][1]["x"], nullptr);
+    EXPECT_FALSE(parse_json_bounded("{\"k\": ").has_value());
+}
+
 }  // namespace
 }  // namespace tessary::common
