@@ -86,6 +86,9 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
     auto snap = engine::evaluate_staleness(repo.native(), slot, identity::CachePolicy::Reuse);
     if (!snap) return ToolOutput::fail(fmt::format("freshness 檢查失敗（{}）", snap.error()));
 
+    // A stamp that could not be used changes what the verdict rests on: say so beside it.
+    std::string notes;
+    for (const auto& w : snap->meta_warnings) notes += w;
     const bool stale = snap->is_stale();
     const auto why = reasons(*snap);
     const bool head_moved = snap->head_drift == DriftState::Differs;
@@ -103,13 +106,13 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
         out["current_source_identity"] = optional_text(snap->current_source_identity);
         out["identity_algo"] = identity::kAlgo;
         out["serves"] = serves(*snap);
-        return ToolOutput{common::to_json_indent1(out) + "\n", {}, code};
+        return ToolOutput{common::to_json_indent1(out) + "\n", std::move(notes), code};
     }
 
     std::string text = stale ? fmt::format("[WARN] stale——serves {}（reasons：{}）\n", serves(*snap), fmt::join(why, "、"))
                              : fmt::format("[OK] fresh——serves {}\n", serves(*snap));
     if (head_moved) text += "[WARN] head_drift：repo HEAD 已離開 index 生成點——head 不判死，圖事實仍有效\n";
-    return ToolOutput{std::move(text), {}, code};
+    return ToolOutput{std::move(text), std::move(notes), code};
 }
 
 }  // namespace tessary::freshness

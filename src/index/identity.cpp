@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "core/fsutil.h"
 #include "index/engine/engine.h"
 #include "index/js_ts_corpus.h"
@@ -224,6 +225,7 @@ std::optional<CachePayload> parse_payload_fast(std::string_view text) {
 
 std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
     if (auto fast = parse_payload_fast(text)) return std::move(*fast);
+    if (!common::json_depth_within(text)) return std::unexpected(common::json_too_deep_message());
     // The unordered form: the ordered one searches its keys linearly on every insert.
     nlohmann::json doc;
     try {

@@ -28,7 +28,7 @@ namespace od = simdjson::ondemand;
 
 constexpr std::uint64_t kLargeTrace = 209'715'200;  // 200 MiB
 constexpr std::size_t kChunk = std::size_t{8} << 20;
-constexpr int kMaxDepth = 1024;
+constexpr std::size_t kMaxDepth = common::kMaxJsonDepth;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -179,8 +179,9 @@ private:
         }
     }
 
-    // Frames the value at pos_: on success [start, pos_) holds it, with start == mark_.
-    bool frame_value(std::size_t& start, std::size_t& len) {
+    // Frames the value at pos_: on success [start, pos_) holds it, with start == mark_. `outer`
+    // levels of the document enclose it, so the whole document stays within kMaxDepth.
+    bool frame_value(std::size_t& start, std::size_t& len, std::size_t outer) {
         const int first = next_token();
         if (failure_) return false;
         if (first < 0) return fail_syntax("Expecting value", offset());
@@ -220,7 +221,8 @@ private:
                     in_string = true;
                 } else if (c == '{' || c == '[') {
                     open.push_back(c);
-                    if (open.size() > kMaxDepth) return fail_syntax("Nesting too deep", offset() - 1);
+                    if (open.size() + outer > kMaxDepth)
+                        return fail_syntax(common::json_too_deep_message(), offset() - 1);
                 } else {
                     if (open.back() != (c == '}' ? '{' : '['))
                         return fail_syntax(fmt::format("Unexpected '{}'", c), offset() - 1);
@@ -279,7 +281,7 @@ private:
     }
 
     // Every value is decoded in full, so that a document with a flaw anywhere fails as a whole.
-    simdjson::error_code validate(od::value v, int depth) {
+    simdjson::error_code validate(od::value v, std::size_t depth) {
         if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
         od::json_type t;
         if (auto e = v.type().get(t)) return e;
@@ -394,9 +396,9 @@ private:
         return simdjson::TAPE_ERROR;
     }
 
-    bool skip_value() {
+    bool skip_value(std::size_t outer) {
         std::size_t s, l;
-        if (!frame_value(s, l)) return false;
+        if (!frame_value(s, l, outer)) return false;
         return decode(s, l, [&](od::document& d) { return validate_document(d); });
     }
 
@@ -404,7 +406,7 @@ private:
         const int first = next_token();
         if (failure_) return false;
         if (first != '{') {
-            if (!skip_value()) return false;
+            if (!skip_value(0)) return false;
             if (!at_end()) return false;
             return not_trace();
         }
@@ -418,7 +420,7 @@ private:
                 if (failure_) return false;
                 if (c != '"') return fail_syntax("Expecting property name enclosed in double quotes", offset());
                 std::size_t s, l;
-                if (!frame_value(s, l)) return false;
+                if (!frame_value(s, l, 1)) return false;
                 std::string key;
                 if (!decode(s, l, [&](od::document& d) {
                         std::string_view k;
@@ -434,7 +436,7 @@ private:
                 if (key == "traceEvents") {
                     has_trace_events_ = true;
                     if (!events()) return false;
-                } else if (!skip_value()) {
+                } else if (!skip_value(1)) {
                     return false;
                 }
                 c = next_token();
@@ -475,7 +477,7 @@ private:
         last_group_ = nullptr;
         const int c = next_token();
         if (failure_) return false;
-        if (c != '[') return skip_value();
+        if (c != '[') return skip_value(1);
         ++pos_;
         if (next_token() == ']') {
             ++pos_;
@@ -484,7 +486,7 @@ private:
         if (failure_) return false;
         for (;;) {
             std::size_t s, l;
-            if (!frame_value(s, l)) return false;
+            if (!frame_value(s, l, 2)) return false;
             ++trace_->total_events;
             if (!decode(s, l, [&](od::document& d) { return event(d); })) return false;
             const int n = next_token();

@@ -70,6 +70,8 @@ std::expected<LoadedSnapshot, std::string> load_snapshot(const fs::path& path) {
     const std::string shown = common::path_text(path);
     auto bytes = common::read_file(path);
     if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, bytes.error()));
+    if (!common::json_depth_within(*bytes))
+        return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, common::json_too_deep_message()));
     Json doc;
     try {
         doc = Json::parse(*bytes);
@@ -89,7 +91,7 @@ std::expected<LoadedSnapshot, std::string> load_snapshot(const fs::path& path) {
             return std::unexpected(bad);
         snap.module_edges.emplace(e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>());
     }
-    if (const Json& m = doc["_meta"]; m.is_object()) snap.meta = m;
+    if (Json& m = doc["_meta"]; m.is_object()) snap.meta = std::move(m);
     if (auto f = doc.find("files"); f != doc.end() && f->is_array())
         for (const auto& x : *f)
             if (x.is_string()) snap.files.insert(x.get<std::string>());

@@ -255,6 +255,8 @@ std::expected<std::vector<TourEntry>, std::string> iter_tours(const fs::path& re
         if (!include_all && tour::lies_in_passed_over_dir(*rel)) continue;
         auto text = tour::read_utf8_or_error(file);
         if (!text) return std::unexpected(fmt::format("{} 讀取失敗：{}", common::path_text(file), text.error()));
+        if (!common::json_depth_within(*text))
+            return std::unexpected(fmt::format("{} 讀取失敗：{}", common::path_text(file), common::json_too_deep_message()));
         Json doc;
         try {
             doc = Json::parse(*text);

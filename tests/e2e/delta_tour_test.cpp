@@ -406,5 +406,32 @@ TEST(DeltaTourE2E, MaterialiseNeedsOneFreshSnapshotPerCommit) {
     EXPECT_TRUE(fs::exists(tour_file));
 }
 
+// A committed snapshot whose header nests far past the reader's bound ends both readers of
+// snapshots with the file named and nothing written, before a recursive reader could overflow.
+TEST(DeltaTourE2E, SnapshotHeadersNestedTooDeepAreRefused) {
+    History h;
+    h.hand_snapshot(h.c1);
+    const std::string repo = h.root.string();
+    ASSERT_EQ(tessary({"tour", "register", "arc", "--repo", repo, "--base", h.c1, "--target", h.c3}).code, 0);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    write_text(h.snapshot_of(h.c3), R"({"_meta": {"commit": ")" + h.c3 + R"(", "x": )" + deep +
+                                        R"(}, "files": [], "module_edges": []})");
+    const std::string refused = "[FAIL] " + h.snapshot_of(h.c3).string() + " 讀取失敗：JSON nested deeper than 512 levels\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"delta_tour", "--repo", repo, "--out-dir", (h.root / "out").string(), h.snapshot_of(h.c1).string(),
+         h.snapshot_of(h.c3).string()},
+        {"tour", "materialize", "arc", "--repo", repo},
+    };
+    const auto before = tree_of(h.dir.path());
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const auto r = tessary(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, refused);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tree_of(h.dir.path()), before);
+    }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/common_json.h"
@@ -138,6 +140,45 @@ TEST(FreshnessE2E, LegacyStampJudgedByTimes) {
     EXPECT_EQ(j["indexed_source_identity"], nullptr);
     EXPECT_EQ(j["current_source_identity"], nullptr);
     EXPECT_EQ(j["faces"], Json::parse(R"(["python"])"));
+}
+
+// A stamp the reader refuses (nested past the JSON bound, or not JSON at all) is set aside with
+// its warning on standard error, and the verdict is the one given without any stamp.
+TEST(FreshnessE2E, RefusedStampIsReportedAndSetAside) {
+    TempDir repo;
+    write_text(repo / "a.py", "x = 1\n");
+    testing::init_git_repo(repo.path());
+    const fs::path slot = testing::default_slot(repo.path());
+    testing::write_doc_index(slot, {"a.py"});
+    testing::set_mtime(repo / "a.py", 1600000000);
+    testing::set_mtime(slot, 1700000000);
+    const Outcome plain = freshness(repo.path());
+    const Outcome plain_json = freshness(repo.path(), true);
+    ASSERT_EQ(plain.err, "");
+    ASSERT_EQ(plain.code, 0);
+
+    const std::string damaged = "[WARN] index meta 損壞（[SRC] 缺 index 版本）：";
+    const struct {
+        const char* what;
+        std::string stamp;
+        std::string reason;  // the start of the warning's reason
+    } cases[] = {
+        {"nested too deep",
+         R"({"head": "", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "JSON nested deeper than 512 levels\n"},
+        {"not JSON", R"({"head": )", "[json.exception.parse_error."},
+    };
+    for (const auto& c : cases) {
+        write_text(engine::meta_path(slot), c.stamp);
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (json ? " json" : ""));
+            const Outcome o = freshness(repo.path(), json);
+            EXPECT_EQ(o.out, (json ? plain_json : plain).out);
+            EXPECT_TRUE(o.err.starts_with(damaged + c.reason)) << o.err;
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+            EXPECT_EQ(o.code, plain.code);
+        }
+    }
 }
 
 TEST(FreshnessE2E, NoJudgement) {

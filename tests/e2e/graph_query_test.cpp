@@ -156,6 +156,36 @@ TEST(GraphQueryE2E, BrokenGraphsAnswerOneFailLine) {
     EXPECT_NE(o.err.find("schema 版本 2"), std::string::npos) << o.err;
 }
 
+// A node's `extra` nested far past the JSON bound (graph.db may come with the repository) ends
+// every analysis that reads nodes with one line naming the column, before a recursive reader
+// or printer sees the text; one at the bound still answers.
+TEST(GraphQueryE2E, NodeExtraNestedTooDeepIsRefused) {
+    TempDir repo;
+    GraphSpec spec = small_graph(repo);
+    const std::string r = repo.path().string();
+    const std::size_t inner = common::kMaxJsonDepth - 1;
+    spec.nodes[1].extra = R"({"producer": "graph_db", "x": )" + std::string(inner, '[') + std::string(inner, ']') + "}";
+    testing::write_graph_db(repo.path(), spec);
+    EXPECT_EQ(ok_json(gq({"hub", "--repo", r, "--limit", "1"}), "hub")[0]["name"], "parse_config");
+
+    fs::remove(repo / ".tessary/graph.db");
+    spec.nodes[1].extra = R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    testing::write_graph_db(repo.path(), spec);
+    const std::string refused = "column 12 (extra): JSON nested deeper than 512 levels";
+    const struct {
+        std::vector<std::string> args;
+        std::string reader;  // the step that read the row
+    } cases[] = {
+        {{"hub", "--repo", r}, "nodes"},
+        {{"bridge", "--repo", r}, "nodes"},
+        {{"impact_radius", "--repo", r, "--files", "src/a.py"}, "nodes"},
+        {{"search", "--repo", r, "--query", "parse config"}, "LIKE"},
+        {{"communities", "--repo", r}, "nodes"},
+        {{"arch_overview", "--repo", r}, "nodes"},
+    };
+    for (const auto& c : cases) expect_fail(gq(c.args), c.reader + " 讀取失敗：" + refused, c.args[0]);
+}
+
 TEST(GraphQueryE2E, EveryOperationAnswersWithItsFraming) {
     TempDir repo;
     testing::write_graph_db(repo.path(), small_graph(repo));

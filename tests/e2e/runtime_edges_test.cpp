@@ -215,6 +215,13 @@ TEST(RuntimeEdgesE2E, FailuresLeaveNoTable) {
         {"bad escape", "{\"traceEvents\": [" + ok_event + "], \"x\": \"\\q\"}", 1, "[FAIL] t.json JSON 解析失敗："},
         {"extra data", "{\"traceEvents\": [" + ok_event + "]} {}", 1, "[FAIL] t.json JSON 解析失敗："},
         {"empty", "", 1, "[FAIL] t.json JSON 解析失敗："},
+        // The document, its event list and the event make three levels: 510 arrays inside reach 513.
+        {"an event nested past 512 levels",
+         "{\"traceEvents\": [" + ok_event + ", {\"x\": " + std::string(510, '[') + std::string(510, ']') + "}]}", 1,
+         "[FAIL] t.json JSON 解析失敗：JSON nested deeper than 512 levels: line 1 column "},
+        {"another key nested far deeper",
+         "{\"traceEvents\": [" + ok_event + "], \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         1, "[FAIL] t.json JSON 解析失敗：JSON nested deeper than 512 levels: line 1 column "},
         {"not UTF-8 after a syntax error", "{\"traceEvents\": [,], \"x\": \"\xff\"}", 1, "[FAIL] t.json 讀取失敗："},
         {"array document", "[" + ok_event + "]", 1, "[FAIL] 非 viztracer 格式（缺 traceEvents）: t.json\n"},
         {"no traceEvents", "{\"events\": []}", 1, "[FAIL] 非 viztracer 格式（缺 traceEvents）: t.json\n"},
@@ -237,6 +244,11 @@ TEST(RuntimeEdgesE2E, FailuresLeaveNoTable) {
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_FALSE(fs::exists(repo.root / "t.edges.json")) << c.name;
     }
+    // One level less is within the bound.
+    write_text(repo.root / "t.json", "{\"traceEvents\": [" + ok_event + ", {\"x\": " + std::string(509, '[') +
+                                         std::string(509, ']') + "}]}");
+    EXPECT_EQ(run_in(repo.root, {"t.json"}).exit_code, 0);
+    fs::remove(repo.root / "t.edges.json");
     // A syntax error names its line and column.
     write_text(repo.root / "t.json", "{\"traceEvents\": [\n" + ok_event + "\n  x]}");
     auto r = run_in(repo.root, {"t.json"});

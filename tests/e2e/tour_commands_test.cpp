@@ -360,5 +360,47 @@ TEST(TourCommandsE2E, UpgradeApplyChangesNothingWhenTheManifestIsUnreadable) {
     EXPECT_EQ(empty.code, 1);
 }
 
+// A committed tour nested far past the reader's bound is refused by name before anything parses,
+// copies or prints it, and nothing is written; one at the bound is read and rewritten whole.
+TEST(TourCommandsE2E, ToursNestedPastTheBoundAreRefused) {
+    TempDir repo;
+    const fs::path file = repo / ".tours/deep.tour";
+    const std::string deep = R"({"title": "D", "steps": [], "x": )" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    write_text(file, deep);
+    const std::string refused = "[FAIL] " + file.string() + " 讀取失敗：JSON nested deeper than 512 levels\n";
+    const struct {
+        std::vector<std::string> args;
+        bool on_stdout;  // tour_validate prints its verdict as its report
+    } cases[] = {
+        {{"tour_validate", "--repo", repo.path().string()}, true},
+        {{"tour_validate", "--repo", repo.path().string(), "--manifest"}, true},
+        {{"tour_upgrade", "--repo", repo.path().string()}, false},
+        {{"tour_upgrade", "--repo", repo.path().string(), "--apply"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Outcome o = tessary(c.args);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(c.on_stdout ? o.out : o.err, refused);
+        EXPECT_EQ(c.on_stdout ? o.err : o.out, "");
+        EXPECT_EQ(read_text(file), deep);
+        EXPECT_FALSE(fs::exists(repo / ".tours/manifest.toml"));
+    }
+
+    // The top object is one level, so 511 arrays inside it reach the bound exactly.
+    const std::size_t inner = common::kMaxJsonDepth - 1;
+    const std::string at_bound = R"({"title": "D", "steps": [], "x": )" + std::string(inner, '[') + "7" +
+                                 std::string(inner, ']') + "}";
+    write_text(file, at_bound);
+    const Outcome o = tessary({"tour_upgrade", "--repo", repo.path().string(), "--apply"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string written = read_text(file);
+    EXPECT_EQ(Json::parse(written), Json::parse(at_bound));
+    // One line per bracket, each indented by its depth: the rewrite grows with depth times lines,
+    // not beyond.
+    EXPECT_LT(written.size(), (inner + 4) * (2 * inner + 8));
+}
+
 }  // namespace
 }  // namespace tessary

@@ -145,6 +145,9 @@ TEST(Identity, CacheDiscardReasons) {
                   R"(", "entries": {"a.py": {"size": 1, "mtime": [1], "hash": "h"}}})",
               "解析失敗：invalid length 1, expected a tuple of size 2"},
              {"[1]", "解析失敗：invalid type: sequence, expected struct CachePayload"},
+             {R"({"version": 1, "algo": "sha256-v1", "repo": ")" + repo + R"(", "x": )" + std::string(100000, '[') +
+                  std::string(100000, ']') + ", " + entries + "}",
+              "解析失敗：JSON nested deeper than 512 levels"},
          }) {
         write_text(r.cache_path(), c.text);
         auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), repo);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_scan.h"
 
@@ -44,6 +45,14 @@ std::expected<std::string, std::string> text_col(const common::Stmt& row, int co
     auto v = text_view_col(row, col);
     if (!v) return std::unexpected(v.error());
     return std::string(*v);
+}
+
+// The `extra` text, refused when nested too deep for the JSON reader and printers.
+std::expected<std::string_view, std::string> extra_col(const common::Stmt& row, int col) {
+    auto v = text_view_col(row, col);
+    if (v && !common::json_depth_within(*v))
+        return std::unexpected(fmt::format("column {} ({}): {}", col, column_label(row, col), common::json_too_deep_message()));
+    return v;
 }
 
 std::expected<std::int64_t, std::string> int_col(const common::Stmt& row, int col) {
@@ -86,7 +95,8 @@ std::expected<std::vector<T>, std::string> load_rows(common::Db& db, std::string
 }
 
 // Small JSON texts repeat from row to row (the builder writes one "extra" for every node).
-Json parse_extra(const std::string& text) {
+// The text has passed extra_col, so the parser and the copies below stay within the depth bound.
+Json parse_extra(std::string_view text) {
     static thread_local std::string last_text;
     static thread_local Json last_value;
     static thread_local bool has_last = false;
@@ -94,9 +104,9 @@ Json parse_extra(const std::string& text) {
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) value = nullptr;
     last_text = text;
-    last_value = value;
+    last_value = std::move(value);
     has_last = true;
-    return value;
+    return last_value;
 }
 
 }  // namespace
@@ -124,8 +134,8 @@ std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row) {
     TQ_TAKE(is_test, int_col(row, 10));
     n.is_test = is_test != 0;
     TQ_TAKE(n.community_id, opt_int_col(row, 11));
-    std::string extra;
-    TQ_TAKE(extra, text_col(row, 12));
+    std::string_view extra;
+    TQ_TAKE(extra, extra_col(row, 12));
 #undef TQ_TAKE
     n.extra = parse_extra(extra);
     return n;
@@ -286,7 +296,7 @@ std::expected<NodeView, std::string> view_node_row(const common::Stmt& row) {
         if (auto t = text_view_col(row, col); !t) return std::unexpected(t.error());
     }
     if (auto t = int_col(row, 10); !t) return std::unexpected(t.error());
-    auto extra = text_view_col(row, 12);
+    auto extra = extra_col(row, 12);
     if (!extra) return std::unexpected(extra.error());
     v.extra = *extra;
     return v;
@@ -334,6 +344,7 @@ std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> node
 bool extra_has_key(std::string_view extra, std::string_view key) {
     // A key can only be present when its text, or an escape that could spell it, is.
     if (extra.find(key) == std::string_view::npos && extra.find('\\') == std::string_view::npos) return false;
+    if (!common::json_depth_within(extra)) return false;
     const Json value = Json::parse(extra, nullptr, false);
     return value.is_object() && value.contains(std::string(key));
 }

@@ -75,7 +75,8 @@ std::expected<StalenessSnapshot, std::string> evaluate_staleness(std::string_vie
         return std::unexpected(fmt::format("stat {} 失敗：{}", common::lossy_utf8(slot.native()), std::strerror(errno)));
     const SourceTime slot_time = mtime_of(st);
 
-    const auto meta = load_meta(slot).meta;
+    MetaLoad loaded = load_meta(slot);
+    const auto& meta = loaded.meta;
     const auto stamped = stamped_faces(meta);
     const bool explicit_selection = text_member(meta, "selection") == "explicit";
 
@@ -88,6 +89,7 @@ std::expected<StalenessSnapshot, std::string> evaluate_staleness(std::string_vie
 
     StalenessSnapshot snap;
     snap.undersized = static_cast<std::uint64_t>(st.st_size) < kMinIndexBytes;
+    snap.meta_warnings = std::move(loaded.warnings);
     if (stamped) {
         snap.faces = *stamped;
         if (current) snap.faces->insert(current->begin(), current->end());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/engine/engine_walk.h"
 #include "index/identity.h"
@@ -27,6 +28,9 @@ struct StalenessSnapshot {
     DriftState profile_drift = DriftState::NotAvailable;
     DriftState identity_verdict = DriftState::NotAvailable;
     DriftState head_drift = DriftState::NotAvailable;  // reported only; never part of the verdict
+    // Why the stamp beside the slot was not used (load_meta's warning lines); the verdict then
+    // stands on the signals that need no stamp.
+    std::vector<std::string> meta_warnings;
 
     // An undersized slot is stale whatever else holds. Equal identity: stale when graph_lag. Differs: stale. NotAvailable: graph_lag, newer
     // sources, or a differing source-set or profile fingerprint.

@@ -45,13 +45,12 @@ MetaLoad load_meta(const fs::path& index) {
         r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), "stream did not contain valid UTF-8"));
         return r;
     }
-    Json doc;
-    try {
-        doc = Json::parse(*text);
-    } catch (const Json::exception& e) {
-        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), e.what()));
+    auto parsed = common::parse_json_bounded(*text);
+    if (!parsed) {
+        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), parsed.error()));
         return r;
     }
+    Json doc = std::move(*parsed);
     auto head = doc.is_object() ? doc.find("head") : doc.end();
     if (!doc.is_object() || head == doc.end() || !head->is_string()) {
         r.warnings.emplace_back("[WARN] index meta 形狀非預期（[SRC] 缺 index 版本）\n");
