@@ -246,6 +246,21 @@ struct CallKeys {
     js_ts_calls::KeySet js;
 };
 
+// A file larger than this is never hand-written: parsing it would cost seconds and gigabytes
+// per file, so its references stay typed REFERENCES.
+constexpr std::uint64_t kMaxCallSiteSource = std::uint64_t{4} << 20;
+
+// Whether the file the detectors would parse is past kMaxCallSiteSource; one warning when it is.
+bool too_large_for_call_sites(const fs::path& root, const std::string& rel) {
+    struct stat st;
+    if (::stat((root / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= kMaxCallSiteSource) return false;
+    warn(fmt::format("[WARN] call site 偵測略過過大檔案（{} bytes，上限 {} bytes），該檔 refs 全標 REFERENCES：{}", size,
+                     kMaxCallSiteSource, rel));
+    return true;
+}
+
 CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     std::set<std::string> paths;
     for (const auto& r : rows.refs) paths.insert(r.rel_path);
@@ -253,8 +268,10 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     for (const auto& p : paths) {
         auto face = LanguageFace::from_path(p);
         if (!face) continue;
-        if (*face == LanguageFace::Python) py_paths.insert(p);
-        else if (*face == LanguageFace::JavaScript || *face == LanguageFace::TypeScript) js_paths.insert(p);
+        const bool py = *face == LanguageFace::Python;
+        if (!py && *face != LanguageFace::JavaScript && *face != LanguageFace::TypeScript) continue;
+        if (too_large_for_call_sites(root, p)) continue;
+        (py ? py_paths : js_paths).insert(p);
     }
     auto py = py_calls::call_sites(root, py_paths);
     auto js = js_ts_calls::call_sites(root, js_paths);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/common.h"
@@ -92,6 +93,11 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
 
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
     const Kinds& k = kinds_of(ts_node_language(node));
+    struct Token {
+        std::uint32_t line_begin, start, row;
+        std::string_view name;
+    };
+    std::vector<Token> tokens;
     TSTreeCursor c = ts_tree_cursor_new(node);
     for (;;) {
         const TSNode n = ts_tree_cursor_current_node(&c);
@@ -109,11 +115,7 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
                 const TSPoint at = ts_node_start_point(*tok);
                 const std::uint32_t start = ts_node_start_byte(*tok);
                 const std::uint32_t line_begin = start >= at.column ? start - at.column : 0;
-                const std::uint64_t column =
-                    start <= source.size() ? utf16_units(source.substr(line_begin, start - line_begin)) : 0;
-                const std::string_view name = py_calls::node_text(*tok, source);
-                const KeyView view{path, static_cast<std::uint64_t>(at.row) + 1, column, name};
-                if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, column, std::string(name)});
+                tokens.push_back({line_begin, start, at.row, py_calls::node_text(*tok, source)});
             }
         }
         if (ts_tree_cursor_goto_first_child(&c)) continue;
@@ -123,6 +125,30 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
         if (!more) break;
     }
     ts_tree_cursor_delete(&c);
+
+    // Columns are counted from the line start; in position order each line is measured once, so a
+    // minified one-line file costs its length, not its length times its calls.
+    std::sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) {
+        return a.line_begin != b.line_begin ? a.line_begin < b.line_begin : a.start < b.start;
+    });
+    std::uint32_t line = 0, measured = 0;
+    std::uint64_t units = 0;
+    bool first = true;
+    for (const Token& t : tokens) {
+        if (first || t.line_begin != line) {
+            first = false;
+            line = measured = t.line_begin;
+            units = 0;
+        }
+        std::uint64_t column = 0;
+        if (t.start <= source.size() && measured <= t.start) {
+            units += utf16_units(source.substr(measured, t.start - measured));
+            measured = t.start;
+            column = units;
+        }
+        const KeyView view{path, static_cast<std::uint64_t>(t.row) + 1, column, t.name};
+        if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, column, std::string(t.name)});
+    }
 }
 
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {

@@ -139,6 +139,33 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
     EXPECT_TRUE(temporaries(repo).empty());
 }
 
+// A source past the call-site size bound is not parsed: one warning names it, its references are
+// typed as those of a file that does not parse, and the rest of the graph is built as usual.
+TEST(GraphDbCommand, OversizedSourceIsLeftToPlainReferences) {
+    TempDir tmp;
+    const fs::path repo = tmp.path();
+    graph_build_fixture::write_repo(repo);
+    auto build = [&] { return run_tessary({"graph_db", "build", "--repo", repo.string(), "--json"}); };
+    auto calls = [](const std::string& report) { return nlohmann::json::parse(report).at("calls_edges").get<int>(); };
+    const auto normal = build();
+    ASSERT_EQ(normal.exit_code, 0) << normal.err;
+
+    // The same lines of code, then a comment that takes the file past 4 MiB.
+    const std::string big = graph_build_fixture::kUtilPy + "# " + std::string(std::size_t{4} << 20, 'x') + "\n";
+    write_text(repo / "app/util.py", big);
+    const auto skipped = build();
+    ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
+    EXPECT_EQ(skipped.err, "[WARN] call site 偵測略過過大檔案（" + std::to_string(big.size()) +
+                               " bytes，上限 4194304 bytes），該檔 refs 全標 REFERENCES：app/util.py\n");
+
+    write_text(repo / "app/util.py", graph_build_fixture::kUtilPy + "def broken(:\n");
+    const auto unparsed = build();
+    ASSERT_EQ(unparsed.exit_code, 0) << unparsed.err;
+    EXPECT_EQ(skipped.out, unparsed.out);
+    EXPECT_LT(calls(skipped.out), calls(normal.out));
+    EXPECT_TRUE(temporaries(repo).empty());
+}
+
 TEST(GraphDbCommand, ConcurrentBuildsBesideReaders) {
     TempDir tmp;
     const fs::path repo = tmp.path();

@@ -88,5 +88,25 @@ TEST(JsTsCalls, DeepNestingIsWalkedWithoutRecursion) {
     EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"deep.js", 1, 0, "f"}}));
 }
 
+TEST(JsTsCalls, ColumnsOfAOneLineBundleAreCountedOnce) {
+    // A minified file: every call on one long line, after a character of two UTF-16 units. The
+    // column of each call is its distance from the line start, measured once for the whole line.
+    const std::size_t calls = 200000;
+    std::string src = "s='\xF0\x9F\x98\x80';";  // columns 0..6, the emoji counting two
+    const std::uint64_t first = 7;
+    for (std::size_t i = 0; i < calls; ++i) src += "f(g());";
+    src += "\n";
+    TempDir dir;
+    write_text(dir / "bundle.min.js", src);
+    auto r = call_sites(dir.path(), {"bundle.min.js"});
+    EXPECT_TRUE(r.warnings.empty());
+    ASSERT_EQ(r.keys.size(), 2 * calls);
+    for (std::size_t i : {std::size_t{0}, calls / 2, calls - 1}) {
+        const std::uint64_t at = first + 7 * i;
+        EXPECT_TRUE(r.keys.contains(KeyView{"bundle.min.js", 1, at, "f"})) << i;
+        EXPECT_TRUE(r.keys.contains(KeyView{"bundle.min.js", 1, at + 2, "g"})) << i;
+    }
+}
+
 }  // namespace
 }  // namespace tessary::js_ts_calls
