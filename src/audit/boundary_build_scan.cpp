@@ -2,7 +2,9 @@
 // attribute lines, item lines and brace depth without parsing Rust.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -141,6 +143,36 @@ std::optional<std::string> capture1(const RE2& re, std::string_view text) {
 
 std::size_t count(std::string_view s, char c) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), c)); }
 
+// Opening minus closing parentheses and square brackets of a text; an attribute ends where both
+// come back to zero. Trimming and the joining blanks change neither.
+struct Balance {
+    std::int64_t paren = 0, square = 0;
+    bool closed() const { return paren == 0 && square == 0; }
+    Balance& operator+=(const Balance& o) {
+        paren += o.paren;
+        square += o.square;
+        return *this;
+    }
+    bool operator==(const Balance&) const = default;
+};
+
+Balance balance_of(std::string_view line) {
+    Balance b;
+    for (char c : line) {
+        if (c == '(') ++b.paren;
+        else if (c == ')') --b.paren;
+        else if (c == '[') ++b.square;
+        else if (c == ']') --b.square;
+    }
+    return b;
+}
+
+struct BalanceHash {
+    std::size_t operator()(const Balance& b) const noexcept {
+        return std::hash<std::int64_t>{}(b.paren) * 0x9e3779b97f4a7c15ULL ^ std::hash<std::int64_t>{}(b.square);
+    }
+};
+
 bool has_kind(const std::vector<std::optional<std::string>>& kinds, std::string_view a, std::string_view b = {}) {
     return std::any_of(kinds.begin(), kinds.end(), [&](const auto& k) { return k && (*k == a || (!b.empty() && *k == b)); });
 }
@@ -195,7 +227,9 @@ std::optional<std::string> impl_self_type(std::string_view header) {
 class FileScanner {
 public:
     FileScanner(std::string rs_path, const std::vector<std::string_view>& lines, RustScan& out)
-        : rs_path_(std::move(rs_path)), lines_(lines), out_(out) {}
+        : rs_path_(std::move(rs_path)), lines_(lines), out_(out) {
+        index_lines();
+    }
 
     void run() {
         const std::size_t n = lines_.size();
@@ -229,30 +263,68 @@ public:
     }
 
 private:
+    // The walk of a `#[pymethods]` body starts an attribute block at each of its lines, and an
+    // unterminated attribute runs to the end of the file: computed once per line instead, where
+    // each block ends and the first item line after it, so the walk stays linear.
+    void index_lines() {
+        const std::size_t n = lines_.size();
+        blank_.assign(n, 0);
+        fn_miss_.assign(n, 0);
+        std::vector<char> attr(n, 0);
+        std::vector<Balance> prefix(n + 1);
+        for (std::size_t k = 0; k < n; ++k) {
+            blank_[k] = blank_or_comment(lines_[k]);
+            attr[k] = strip(lines_[k]).starts_with("#[");
+            prefix[k + 1] = prefix[k];
+            prefix[k + 1] += balance_of(lines_[k]);
+        }
+        // An attribute begun at line k takes the lines up to the first k' > k whose prefix balance
+        // equals that before k (or all that remain): the `next` of collect_attrs, chained.
+        block_end_.assign(n + 1, n);
+        next_item_.assign(n + 1, n);
+        std::unordered_map<Balance, std::size_t, BalanceHash> first_after;
+        first_after[prefix[n]] = n;
+        for (std::size_t k = n; k-- > 0;) {
+            const auto it = first_after.find(prefix[k]);
+            const std::size_t attr_end = it == first_after.end() ? n : it->second;
+            first_after[prefix[k]] = k;
+            block_end_[k] = attr[k] ? block_end_[attr_end] : k;
+            next_item_[k] = blank_[k] ? next_item_[k + 1] : k;
+        }
+    }
+
+    // The fn pattern's name on line j; a line that does not match is remembered.
+    std::optional<std::string> fn_at(std::size_t j) {
+        if (fn_miss_[j]) return std::nullopt;
+        auto name = capture1(patterns().fn_line, strip(lines_[j]));
+        if (!name) fn_miss_[j] = 1;
+        return name;
+    }
+
     // Returns the closing line of the block.
     std::size_t read_impl(std::size_t item, std::string_view t) {
         std::string header(t);
         std::size_t h = item;
-        while (header.find('{') == std::string::npos && h + 1 < lines_.size()) {
+        bool opened = header.find('{') != std::string::npos;
+        while (!opened && h + 1 < lines_.size()) {
             ++h;
+            const std::string_view more = strip(lines_[h]);
             header += ' ';
-            header += strip(lines_[h]);
+            header += more;
+            opened = more.find('{') != std::string_view::npos;
         }
         const std::string self_type = impl_self_type(header).value_or("?");
         const std::size_t e = impl_body_end(lines_, h);
-        const auto& p = patterns();
         std::size_t m = item + 1;
         while (m < e) {
-            if (blank_or_comment(lines_[m])) {
+            if (blank_[m]) {
                 ++m;
                 continue;
             }
-            AttrBlock block = collect_attrs(lines_, m);
-            std::size_t j = block.next;
-            while (j < lines_.size() && blank_or_comment(lines_[j])) ++j;
+            const std::size_t j = next_item_[block_end_[m]];
             if (j >= e || j >= lines_.size()) break;
-            if (auto name = capture1(p.fn_line, strip(lines_[j]))) {
-                record_method(self_type, std::move(*name), block.texts, j);
+            if (auto name = fn_at(j)) {
+                record_method(self_type, std::move(*name), collect_attrs(lines_, m).texts, j);
                 m = j + 1;
             } else {
                 ++m;
@@ -378,6 +450,8 @@ private:
     std::string rs_path_;
     const std::vector<std::string_view>& lines_;
     RustScan& out_;
+    std::vector<char> blank_, fn_miss_;
+    std::vector<std::size_t> block_end_, next_item_;
 };
 
 }  // namespace
@@ -387,10 +461,14 @@ AttrBlock collect_attrs(const std::vector<std::string_view>& lines, std::size_t 
     std::size_t k = start;
     while (k < lines.size() && strip(lines[k]).starts_with("#[")) {
         std::string text(strip(lines[k]));
+        // Kept as running balances: recounting the joined text per appended line made a long
+        // unterminated attribute quadratic.
+        Balance balance = balance_of(lines[k]);
         ++k;
-        while ((count(text, '(') != count(text, ')') || count(text, '[') != count(text, ']')) && k < lines.size()) {
+        while (!balance.closed() && k < lines.size()) {
             text += ' ';
             text += strip(lines[k]);
+            balance += balance_of(lines[k]);
             ++k;
         }
         block.texts.push_back(std::move(text));

@@ -272,5 +272,49 @@ TEST(BoundaryScan, ImplHeaderTypes) {
     EXPECT_EQ(r.methods[0].rs_line, 5u);
 }
 
+// Attributes that stay open across many lines: every line of a method block starts an attribute
+// block of its own, and each one's text is joined line by line. Large enough that a scan costing
+// more than its input would not end within a test's time.
+TEST(BoundaryScan, OpenAttributesCostTheirLengthOnce) {
+    constexpr std::size_t n = 20000;
+    std::string openers, closers, header;
+    for (std::size_t i = 0; i < n; ++i) {
+        openers += "    #[x(\n";
+        closers += "    )]\n";
+        header += "  where T: A,\n";
+    }
+    struct Method {
+        std::string rust_type, rust_name, py_name;
+        std::uint32_t line;
+        bool operator==(const Method&) const = default;
+    };
+    const struct {
+        const char* what;
+        std::string source;
+        std::vector<Method> methods;
+        std::size_t functions;
+    } cases[] = {
+        {"nested openers closed late, inside a method block",
+         "#[pymethods]\nimpl Foo {\n    #[pyo3(name = \"first\")]\n    fn a(&self) {}\n" + openers + closers +
+             "    let y = 1;\n    #[pyo3(name = \"last\")]\n    fn b(&self) {}\n}\n",
+         {{"Foo", "a", "first", 4}, {"Foo", "b", "last", static_cast<std::uint32_t>(2 * n + 7)}},
+         0},
+        {"an attribute never closed takes the rest of the file", openers + "#[pyfunction]\nfn f() {}\n", {}, 0},
+        {"an impl header without a brace for many lines",
+         "#[pymethods]\nimpl Foo\n" + header + "{\n    fn c(&self) {}\n}\n#[pyfunction]\nfn g() {}\n",
+         {{"?", "c", "c", static_cast<std::uint32_t>(n + 4)}},
+         1},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const RustScan r = scan(dir, "big.rs", c.source);
+        std::vector<Method> got;
+        for (const auto& m : r.methods) got.push_back({m.rust_type, m.rust_name, m.py_name, m.rs_line});
+        EXPECT_EQ(got, c.methods) << c.what;
+        EXPECT_EQ(r.functions.size(), c.functions) << c.what;
+        EXPECT_TRUE(r.classes.empty()) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tessary::boundary_build
