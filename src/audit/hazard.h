@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "core/sqlite.h"
 
 namespace tessary::hazard {
 
@@ -49,6 +50,21 @@ struct ClassifiedLines {
 // The tail of a typed symbol: the second "::" piece, else the whole symbol.
 std::string_view symbol_tail(std::string_view symbol);
 std::optional<std::string> method_name(std::string_view symbol);
+
+// A node of graph.db as the symbol resolution reads it.
+struct NodeMatch {
+    std::string symbol;
+    std::string qname;
+    std::string file_path;
+    std::string kind;
+};
+
+// The nodes a typed "Class.method" (or "<file>::Class.method") names in a graph whose nodes carry
+// no parent name: those named by the method whose own symbol holds the class among its
+// descriptors, in the file before "::" when one is given (relative to the repository or
+// absolute). A tail without "." names none.
+std::expected<std::vector<NodeMatch>, std::string> descriptor_nodes(common::Db& db, std::string_view symbol,
+                                                                   std::string_view repo);
 
 std::expected<SymbolFacts, std::string> symbol_facts(std::string_view symbol, std::string_view repo,
                                                      const profile::Profile* profile);

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "graph/graph_db.h"
 #include "graph/py_calls.h"
+#include "index/engine/engine.h"
 
 namespace tessary::hazard {
 
@@ -348,6 +349,35 @@ std::optional<std::string> fs_resolve_class_file(std::string_view class_name, st
     return only;
 }
 
+std::expected<std::vector<NodeMatch>, std::string> descriptor_nodes(common::Db& db, std::string_view symbol,
+                                                                   std::string_view repo) {
+    std::vector<NodeMatch> out;
+    const std::string_view tail = symbol_tail(symbol);
+    const auto dot = tail.rfind('.');
+    if (dot == std::string_view::npos) return out;
+    const std::string_view method = tail.substr(dot + 1);
+    const engine::Query query{engine::Query::Qualified{std::string(tail.substr(0, dot)), std::string(method)}};
+    std::optional<std::string> file;
+    if (const auto sep = symbol.find("::"); sep != std::string_view::npos) {
+        const fs::path typed(std::string(symbol.substr(0, sep)));
+        file = common::path_text(common::resolve(typed.is_absolute() ? typed : fs::path(repo) / typed));
+    }
+    auto st = db.prepare(
+        "SELECT symbol, qname, file_path, kind FROM nodes WHERE name = ?1 AND (parent_name IS NULL OR parent_name = '')");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, method);
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        NodeMatch m{st->text(0), st->text(1), st->text(2), st->text(3)};
+        if (!engine::matches_query(m.symbol, std::nullopt, query)) continue;
+        if (file && m.file_path != *file && common::path_text(common::resolve(fs::path(m.file_path))) != *file) continue;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 std::expected<SymbolFacts, std::string> symbol_facts(std::string_view symbol, std::string_view repo,
                                                      const profile::Profile* profile) {
     const std::string_view tail = symbol_tail(symbol);
@@ -383,14 +413,23 @@ std::expected<SymbolFacts, std::string> symbol_facts(std::string_view symbol, st
         } else {
             st->bind(1, tail.substr(dot + 1)).bind(2, tail.substr(0, dot));
         }
+        const auto keep = [&](const std::string& file, std::string kind) {
+            auto rel = common::repo_relative(fs::path(file), fs::path(repo));
+            if (rel && !profile::is_excluded(*rel, profile)) kept.push_back({std::move(*rel), std::move(kind)});
+        };
+        bool any = false;
         for (;;) {
             auto row = st->step();
             if (!row) return query_failed(row.error());
             if (!*row) break;
-            const std::string file = st->text(1);
-            auto rel = common::repo_relative(fs::path(file), fs::path(repo));
-            if (!rel || profile::is_excluded(*rel, profile)) continue;
-            kept.push_back({std::move(*rel), st->text(2)});
+            any = true;
+            keep(st->text(1), st->text(2));
+        }
+        // Graphs of this system leave parent_name empty: the method's own symbol names its class.
+        if (!any && dot != std::string_view::npos) {
+            auto nodes = descriptor_nodes(*db, symbol, repo);
+            if (!nodes) return query_failed(nodes.error());
+            for (auto& n : *nodes) keep(n.file_path, std::move(n.kind));
         }
     }
     if (auto same = common::assert_db_unchanged(graph, *mtime); !same) return std::unexpected(same.error());

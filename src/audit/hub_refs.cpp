@@ -16,6 +16,7 @@
 #include "core/common.h"
 #include "core/language.h"
 #include "graph/graph_db.h"
+#include "index/engine/engine.h"
 
 namespace tessary::hub_refs {
 
@@ -180,6 +181,12 @@ std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol
         rows = node_rows(*second, "SELECT symbol, qname, file_path FROM nodes WHERE qname = ?1 OR symbol = ?1", {symbol});
         if (!rows) return std::unexpected(ToolOutput::crash(nodes_failed(rows.error(), *graph)));
     }
+    // Graphs of this system leave parent_name empty: a method's own symbol names its class.
+    if (rows->empty() && hazard::symbol_tail(symbol).find('.') != std::string_view::npos) {
+        auto nodes = hazard::descriptor_nodes(*db, symbol, repo);
+        if (!nodes) return std::unexpected(ToolOutput::crash(nodes_failed(nodes.error(), *graph)));
+        for (auto& n : *nodes) rows->push_back({std::move(n.symbol), std::move(n.qname), std::move(n.file_path)});
+    }
     if (auto same = common::assert_db_unchanged(*graph, *mtime); !same)
         return std::unexpected(ToolOutput::crash(same.error()));
 
@@ -190,8 +197,9 @@ std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol
     }
     if (kept.size() == 1) return kept[0].symbol;
     if (kept.empty()) {
-        if (qualified) return std::string(symbol);
-        if (symbol.find('.') == std::string_view::npos && hazard::fs_resolve_class_file(symbol, repo, prof))
+        // A qualified name that names no node is a mistake: answering it as a target would
+        // report no references at all.
+        if (!qualified && symbol.find('.') == std::string_view::npos && hazard::fs_resolve_class_file(symbol, repo, prof))
             return std::string(symbol);
         return std::unexpected(ToolOutput{
             "", fmt::format("symbol not found: {}——試完整 qualified name（<abs>::Class.method）\n", symbol), 1});
@@ -207,14 +215,18 @@ std::expected<Json, std::string> refs_query(const fs::path& graph, std::string_v
     const auto failed = [&](const std::string& err) {
         return std::unexpected(fmt::format("refs 查詢失敗（{}）：{}", err, common::path_text(graph)));
     };
+    // The `new` sites of a class that declares a constructor are calls of the constructor; they
+    // count among the class's callers.
+    const auto ctor = query_name == "callers_of" ? engine::constructor_symbol(target) : std::nullopt;
     auto st = db->prepare(
         query_name == "callers_of"
             ? "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM edges e LEFT JOIN nodes n ON "
-              "n.symbol = e.caller_symbol WHERE e.callee_symbol = ?1 AND e.kind = 'CALLS'"
+              "n.symbol = e.caller_symbol WHERE e.callee_symbol IN (?1, ?2) AND e.kind = 'CALLS'"
             : "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM edges e LEFT JOIN nodes n ON "
               "n.symbol = e.callee_symbol WHERE e.caller_symbol = ?1 AND e.kind = 'CALLS'");
     if (!st) return failed(st.error());
     st->bind(1, target);
+    if (query_name == "callers_of") st->bind(2, ctor ? std::string_view(*ctor) : target);
     Json results = Json::array();
     for (;;) {
         auto row = st->step();

@@ -108,9 +108,9 @@ std::expected<Input, std::string> choose_input(const fs::path& index) {
 
 bool is_js_ts(std::string_view rel_path) { return engine::js_ts_path(rel_path); }
 
-void add_occurrence(ScanRows& rows, std::string_view symbol, std::string_view rel_path, std::int64_t line,
-                    std::int64_t column, bool is_def) {
-    if (!engine::queryable_symbol(symbol, rel_path)) {
+void add_occurrence(ScanRows& rows, const engine::FnValues& values, std::string_view symbol, std::string_view rel_path,
+                    std::int64_t line, std::int64_t column, bool is_def) {
+    if (!engine::queryable_symbol(symbol, rel_path, values)) {
         ++rows.skipped;
         return;
     }
@@ -129,7 +129,7 @@ void add_occurrence(ScanRows& rows, std::string_view symbol, std::string_view re
     rows.refs.push_back(scip_edges::EdgeRow{std::string(symbol), std::string(rel_path), line});
 }
 
-std::expected<ScanRows, std::string> scan(cache::Face& face) {
+std::expected<ScanRows, std::string> scan(cache::Face& face, const engine::FnValues& values) {
     ScanRows rows;
     if (const auto* pb = std::get_if<cache::Face::Protobuf>(&face.kind)) {
         for (const auto& doc : pb->index.index().documents()) {
@@ -138,7 +138,7 @@ std::expected<ScanRows, std::string> scan(cache::Face& face) {
                 const auto& range = occ.range();
                 const std::int64_t line = engine::range_line(range);
                 const std::int64_t column = range.size() >= 2 ? range[1] : 0;
-                add_occurrence(rows, occ.symbol(), path, line, column, (occ.symbol_roles() & 0x1) != 0);
+                add_occurrence(rows, values, occ.symbol(), path, line, column, (occ.symbol_roles() & 0x1) != 0);
             }
         }
         return rows;
@@ -158,7 +158,7 @@ std::expected<ScanRows, std::string> scan(cache::Face& face) {
                                                    sqlite3_column_type(raw, c) == SQLITE_NULL ? "NULL" : "another type",
                                                    want == SQLITE_TEXT ? "TEXT" : "INTEGER"));
         }
-        add_occurrence(rows, st->text_view(0), st->text_view(1), st->int64(2), st->int64(4), st->int64(3) != 0);
+        add_occurrence(rows, values, st->text_view(0), st->text_view(1), st->int64(2), st->int64(4), st->int64(3) != 0);
     }
     return rows;
 }
@@ -199,13 +199,9 @@ Attribution attribute_by_line(const ScanRows& rows) {
     return out;
 }
 
-std::expected<Attribution, std::string> attribute_by_span(ScanRows& rows, const fs::path& index,
-                                                          const cache::Face& face) {
-    const auto* pb = std::get_if<cache::Face::Protobuf>(&face.kind);
-    auto spans = fndefs::spans_source(index, pb ? &pb->index : nullptr);
-    if (!spans) return std::unexpected(spans.error());
+Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans) {
     Attribution out;
-    for (const auto& [file, list] : spans->by_file) out.spans += list.size();
+    for (const auto& [file, list] : spans) out.spans += list.size();
 
     std::map<std::string, std::vector<scip_edges::EdgeRow>, std::less<>> groups;
     for (auto& r : rows.refs) {
@@ -216,7 +212,7 @@ std::expected<Attribution, std::string> attribute_by_span(ScanRows& rows, const 
     rows.refs.clear();
 
     for (const auto& [callee, group] : groups) {
-        const callers::CallersResult result = callers::attribute(group, spans->by_file);
+        const callers::CallersResult result = callers::attribute(group, spans);
         out.item_level += result.item_level.size();
         for (const auto& caller : result.callers) {
             for (const auto& [file, line] : caller.sites) {
@@ -280,8 +276,8 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     return CallKeys{std::move(py.keys), std::move(js.keys)};
 }
 
-bool is_call(const CallKeys& keys, const EdgeCandidate& c) {
-    const auto fn = engine::fn_tail_name(c.callee);
+bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValues& values) {
+    const auto fn = engine::function_name(c.callee, values);
     const auto cls = class_segment(c.callee);
     if (!is_js_ts(c.file) || c.column < 0) {
         if (c.line < 0) return false;
@@ -337,7 +333,8 @@ struct Written {
 std::expected<Written, std::string> write_graph(common::Db& db, std::string_view repo, const fs::path& root,
                                                 const ScanRows& rows, const Attribution& attribution,
                                                 const std::unordered_set<std::string_view>& defined,
-                                                const CallKeys& keys, std::string_view producer, Lap& lap,
+                                                const engine::FnValues& values, const CallKeys& keys,
+                                                std::string_view producer, Lap& lap,
                                                 BuildPhases& phases) {
     lap(phases.setup);
     const double ts = now_ts();
@@ -361,7 +358,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
         std::string qname;
         for (std::size_t i : order) {
             const auto& d = rows.defs[i];
-            const auto q = engine::queryable_symbol(d.symbol, d.rel_path);
+            const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
             const std::string_view name = q ? q->name : std::string_view{};
             const std::string& file = files.of(d.rel_path);
             qname.assign(file).append("::").append(name);
@@ -375,7 +372,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
                 .bind(8, ts)
                 .bind(9, engine::is_test_path(d.rel_path) ? 1 : 0)
                 .bind(10, producer)
-                .bind(11, node_kind(d.symbol));
+                .bind(11, node_kind(d.symbol, values));
             if (auto r = st->run(); !r) return std::unexpected(fmt::format("節點寫入失敗：{}", r.error()));
             w.nodes += static_cast<std::uint64_t>(sqlite3_changes(db.raw()));
         }
@@ -389,7 +386,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
         seen.reserve(attribution.candidates.size());
         for (const auto& c : attribution.candidates) {
             if (!defined.contains(c.callee)) continue;
-            const std::string_view kind = is_call(keys, c) ? "CALLS" : "REFERENCES";
+            const std::string_view kind = is_call(keys, c, values) ? "CALLS" : "REFERENCES";
             const std::string& file = files.of(c.file);
             if (!seen.insert(DupKey{c.caller, c.callee, file, kind, c.line}).second) continue;
             st->bind(1, std::string_view(c.caller))
@@ -553,7 +550,11 @@ std::expected<void, std::string> write_derived_rows(common::Db& db, const Json& 
     return {};
 }
 
-std::string_view node_kind(std::string_view symbol) { return engine::fn_tail_name(symbol) ? "Function" : "Type"; }
+std::string_view node_kind(std::string_view symbol) { return node_kind(symbol, engine::FnValues{}); }
+
+std::string_view node_kind(std::string_view symbol, const engine::FnValues& values) {
+    return engine::function_name(symbol, values) ? "Function" : "Type";
+}
 
 void stamp_snapshot_metadata(common::Db& db, std::string_view repo) {
     if (auto head = common::git_rev_parse_head(fs::path(repo))) {
@@ -620,7 +621,16 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     const bool harvested = input->producer == kProducerHarvest;
 
     lap(phases.input);
-    auto rows = scan(input->face);
+    // The spans come first: a variable is a function only by the span of its initializer.
+    engine::SpansByFile spans;
+    if (!harvested) {
+        const auto* pb = std::get_if<cache::Face::Protobuf>(&input->face.kind);
+        auto source = fndefs::spans_source(index, pb ? &pb->index : nullptr);
+        if (!source) return std::unexpected(source.error());
+        spans = std::move(source->by_file);
+    }
+    const engine::FnValues values = engine::fn_values(spans);
+    auto rows = scan(input->face, values);
     if (!rows) return std::unexpected(rows.error());
     lap(phases.scan);
 
@@ -633,16 +643,14 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     std::unordered_set<std::string_view> defined;
     for (const auto& d : rows->defs) {
         defined.insert(d.symbol);
-        if (engine::fn_tail_name(d.symbol)) ++report.fn_defs_total;
+        if (engine::function_name(d.symbol, values)) ++report.fn_defs_total;
     }
 
     Attribution attribution;
     if (harvested) {
         attribution = attribute_by_line(*rows);
     } else {
-        auto a = attribute_by_span(*rows, index, input->face);
-        if (!a) return std::unexpected(a.error());
-        attribution = std::move(*a);
+        attribution = attribute_by_span(*rows, spans);
     }
     report.item_level_refs = attribution.item_level;
     report.self_ref_skipped = attribution.self_refs;
@@ -676,7 +684,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         // The file is private until its rename, and it is synced before that.
         (void)db->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
         if (auto r = create_schema(*db); !r) return std::unexpected(fmt::format("graph.db schema 建立失敗：{}", r.error()));
-        auto written = write_graph(*db, repo, root, *rows, attribution, defined, keys, input->producer, lap, phases);
+        auto written = write_graph(*db, repo, root, *rows, attribution, defined, values, keys, input->producer, lap, phases);
         if (!written) {
             (void)db->exec("ROLLBACK");
             return std::unexpected(written.error());

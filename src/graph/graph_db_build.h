@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct EdgeCandidate {
 
 // "Function" for a symbol with a function tail, else "Type".
 std::string_view node_kind(std::string_view symbol);
+// "Function" also for a function-valued variable.
+// `values` holds the symbols of function-valued variables (engine::FnValues).
+std::string_view node_kind(std::string_view symbol, const std::unordered_set<std::string_view>& values);
 
 // The builder on the repository's default index slot.
 std::expected<GraphBuildReport, std::string> build_from_cache(std::string_view repo);

@@ -114,10 +114,11 @@ std::expected<BuildCounts, std::string> build_db(const engine::LoadedIndex& inde
         std::string_view method;
     };
     std::map<std::string_view, Names> gated;
+    const engine::FnValues values = engine::fn_values(index);
     for (const auto& doc : docs) {
         for (const auto& occ : doc.occurrences()) {
             std::string_view symbol = occ.symbol();
-            if (auto q = engine::queryable_symbol(symbol, doc.relative_path()))
+            if (auto q = engine::queryable_symbol(symbol, doc.relative_path(), values))
                 gated.insert_or_assign(symbol, Names{engine::tail(symbol), q->name});
         }
     }
@@ -241,12 +242,12 @@ std::expected<std::vector<std::string>, std::string> query_strings(const common:
     return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> query_loc_rows(const common::Db& db,
-                                                                                             std::string_view sql,
-                                                                                             std::string_view param) {
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> query_loc_rows(
+    const common::Db& db, std::string_view sql, std::string_view param, std::optional<std::string_view> second) {
     auto stmt = prep(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, param);
+    if (second) stmt->bind(2, *second);
     std::vector<std::pair<std::string, std::int64_t>> out;
     while (true) {
         auto row = stmt->step();
@@ -280,9 +281,13 @@ std::expected<engine::DefsMap, std::string> sqlite_defs(const common::Db& db, co
         auto rows = query_loc_rows(db, "SELECT rel_path, line FROM occurrences WHERE symbol = ? AND is_def = 1 ORDER BY seq",
                                    symbol);
         if (!rows) return std::unexpected(rows.error());
+        // The gate stores a variable only when it is function-valued.
+        const auto* bare = std::get_if<engine::Query::Bare>(&query.form);
+        const bool variable = bare && engine::term_tail_name(symbol) == bare->name;
         bool matched = false;
         for (const auto& [path, _] : *rows) {
-            if (engine::matches_query(symbol, std::string_view(path), query)) {
+            if (engine::matches_query(symbol, std::string_view(path), query) ||
+                (variable && engine::js_ts_path(path))) {
                 matched = true;
                 break;
             }
@@ -297,8 +302,15 @@ std::expected<engine::DefsMap, std::string> sqlite_defs(const common::Db& db, co
 std::expected<engine::RefsMap, std::string> sqlite_refs(const common::Db& db, const engine::SymbolSet& symbols) {
     engine::RefsMap refs;
     for (const auto& symbol : symbols) {
-        auto rows = query_loc_rows(db, "SELECT rel_path, line FROM occurrences WHERE symbol = ? AND is_def = 0 ORDER BY seq",
-                                   symbol);
+        // A class's references include its constructor's.
+        const auto ctor = engine::constructor_symbol(symbol);
+        auto rows = ctor ? query_loc_rows(db,
+                                          "SELECT rel_path, line FROM occurrences WHERE symbol IN (?1, ?2) AND is_def = 0 "
+                                          "ORDER BY seq",
+                                          symbol, *ctor)
+                         : query_loc_rows(db,
+                                          "SELECT rel_path, line FROM occurrences WHERE symbol = ? AND is_def = 0 ORDER BY seq",
+                                          symbol);
         if (!rows) return std::unexpected(rows.error());
         auto& locs = refs[symbol];
         for (const auto& [path, line] : *rows) locs.push_back(engine::line_location(path, line));
@@ -310,21 +322,29 @@ std::expected<std::vector<scip_edges::EdgeRow>, std::string> sqlite_refs_rows(co
                                                                             const engine::SymbolSet& symbols) {
     std::vector<scip_edges::EdgeRow> rows;
     if (symbols.empty()) return rows;
+    // A class's rows include its constructor's, under the class's symbol.
+    const auto ctors = engine::constructor_aliases(symbols);
     const std::string sql = fmt::format(
         "SELECT symbol, rel_path, line FROM occurrences WHERE symbol IN ({}) AND is_def = 0 ORDER BY seq",
-        placeholders(symbols.size(), ", "));
+        placeholders(symbols.size() + ctors.size(), ", "));
     auto stmt = prep(db, sql);
     if (!stmt) return std::unexpected(truncate_err(stmt.error()));
     int i = 1;
-    for (const auto& s : symbols) {
-        if (sqlite3_bind_text(stmt->raw(), i++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-            return std::unexpected(truncate_err(db.errmsg()));
-    }
+    const auto bind = [&](std::string_view s) {
+        return sqlite3_bind_text(stmt->raw(), i++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    };
+    for (const auto& s : symbols)
+        if (!bind(s)) return std::unexpected(truncate_err(db.errmsg()));
+    for (const auto& [ctor, _] : ctors)
+        if (!bind(ctor)) return std::unexpected(truncate_err(db.errmsg()));
     while (true) {
         auto row = stmt->step();
         if (!row) return std::unexpected(truncate_err(row.error()));
         if (!*row) break;
-        rows.push_back(scip_edges::EdgeRow{stmt->text(0), stmt->text(1), stmt->int64(2)});
+        std::string symbol = stmt->text(0);
+        // A constructor that was asked for itself keeps its rows; they are not repeated for its class.
+        if (auto c = ctors.find(symbol); c != ctors.end() && !symbols.contains(symbol)) symbol = c->second;
+        rows.push_back(scip_edges::EdgeRow{std::move(symbol), stmt->text(1), stmt->int64(2)});
     }
     return rows;
 }

@@ -86,9 +86,8 @@ std::expected<std::vector<scip_edges::EdgeRow>, std::string> sqlite_refs_rows(co
 // Statement runners: prepare, bind, collect every row; any database error becomes its text.
 std::expected<std::vector<std::string>, std::string> query_strings(const common::Db& db, std::string_view sql,
                                                                    std::optional<std::string_view> param = {});
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> query_loc_rows(const common::Db& db,
-                                                                                             std::string_view sql,
-                                                                                             std::string_view param);
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> query_loc_rows(
+    const common::Db& db, std::string_view sql, std::string_view param, std::optional<std::string_view> second = {});
 // The rows of "SELECT key, value FROM meta".
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> query_text_pairs(const common::Db& db);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common.h"
 #include "support/graph_fixture.h"
 #include "support/test_util.h"
 
@@ -406,6 +407,58 @@ TEST(HazardFacts, FromGraphAndFromSearch) {
     auto broken = hazard::symbol_facts("Color", repo.string(), nullptr);
     ASSERT_FALSE(broken.has_value());
     EXPECT_NE(broken.error().find("graph.db 讀 nodes 失敗"), std::string::npos) << broken.error();
+}
+
+// Graphs of this system leave parent_name empty: Class.method is found by the method's own symbol.
+TEST(HazardFacts, ClassMethodThroughTheSymbolsDescriptors) {
+    TempDir tmp;
+    const fs::path repo = tmp.path();
+    write_text(repo / "pkg/colors.py",
+               "from enum import StrEnum\n\n\nclass Color(StrEnum):\n    RED = 'red'\n\n    def paint(self):\n        pass\n");
+    write_text(repo / "pkg/shade.py", "class Shade:\n    def paint(self):\n        pass\n");
+    NodeRow paint = fn_node(repo / "pkg/colors.py", "paint", 7);
+    paint.symbol = "scip-python python demo 0.1.0 `pkg.colors`/Color#paint().";
+    NodeRow shade = fn_node(repo / "pkg/shade.py", "paint", 2);
+    shade.symbol = "scip-python python demo 0.1.0 `pkg.shade`/Shade#paint().";
+    NodeRow nested = fn_node(repo / "pkg/shade.py", "paint", 9);
+    nested.symbol = "scip-python python demo 0.1.0 `pkg.shade`/Outer#Color#paint().";
+    write_graph_db(repo, only(paint, shade, nested));
+
+    struct Case {
+        std::string typed;
+        std::vector<std::string> symbols;
+    };
+    const std::string r = repo.string();
+    const std::vector<Case> cases = {
+        {"Color.paint", {paint.symbol}},
+        {"Shade.paint", {shade.symbol}},
+        {"Outer.paint", {nested.symbol}},
+        {r + "/pkg/colors.py::Color.paint", {paint.symbol}},
+        {"pkg/colors.py::Color.paint", {paint.symbol}},
+        {r + "/pkg/shade.py::Color.paint", {}},
+        {"Colour.paint", {}},
+        {"Color.pain", {}},
+        {"paint", {}},
+    };
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    ASSERT_TRUE(db);
+    for (const auto& c : cases) {
+        auto nodes = hazard::descriptor_nodes(*db, c.typed, r);
+        ASSERT_TRUE(nodes) << nodes.error();
+        std::vector<std::string> got;
+        for (const auto& n : *nodes) got.push_back(n.symbol);
+        EXPECT_EQ(got, c.symbols) << c.typed;
+    }
+
+    // The facts are those of the class in the method's file.
+    auto f = hazard::symbol_facts("Color.paint", r, nullptr);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    EXPECT_TRUE(f->found);
+    EXPECT_TRUE(f->is_strenum);
+    EXPECT_EQ(f->file, "pkg/colors.py");
+    EXPECT_EQ(f->kind, "Function");
+    // No such method: the class is looked for on disk, and a misspelled one is not there.
+    EXPECT_FALSE(hazard::symbol_facts("Colour.paint", r, nullptr)->found);
 }
 
 }  // namespace

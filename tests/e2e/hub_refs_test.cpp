@@ -183,6 +183,59 @@ TEST_F(HubRefsBuilt, AFailingRgFailsTheScan) {
     EXPECT_EQ(callees.exit_code, 0) << callees.err;
 }
 
+// Class.method in a graph that `tessary build` wrote (no parent names): the method's own symbol
+// names its class; a qualified name that names nothing is not found.
+TEST(HubRefsQualified, ClassMethodResolvesThroughTheSymbolsDescriptors) {
+    TempDir tmp;
+    const fs::path repo = tmp.path() / "r";
+    write_text(repo / "pkg/svc.py",
+               "class Service:\n    def run(self):\n        return 1\n\n\nclass Other:\n    def run(self):\n        return 2\n");
+    write_text(repo / "pkg/use.py",
+               "from pkg.svc import Other, Service\n\n\ndef go():\n    return Service().run()\n\n\n"
+               "def again():\n    return Service().run() + Other().run()\n");
+    init_git_repo(repo);
+    auto b = run_tessary({"build", "--repo", repo.string()}, with_path({fs::path(TESSARY_PLATFORM_DIR)}));
+    ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+
+    const std::string r = repo.string();
+    const std::string service_run = "`pkg.svc`/Service#run().";
+    struct Case {
+        std::string typed;
+        std::string target_tail;  // empty: not found
+        std::int64_t prod = 0;
+    };
+    const std::vector<Case> cases = {
+        {"Service.run", service_run, 2},
+        {r + "/pkg/svc.py::Service.run", service_run, 2},
+        {"pkg/svc.py::Service.run", service_run, 2},
+        {"Other.run", "`pkg.svc`/Other#run().", 1},
+        // Misspelled class, method or file: the not-found answer, never a target with no references.
+        {"Servce.run", ""},
+        {"Service.rn", ""},
+        {r + "/pkg/svc.py::Servce.run", ""},
+        {r + "/pkg/use.py::Service.run", ""},
+        {r + "/pkg/none.py::gone", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto q = run_tessary({"hub_refs", c.typed, "--repo", r, "--json"});
+        if (c.target_tail.empty()) {
+            EXPECT_EQ(q.exit_code, 1);
+            EXPECT_EQ(q.out, "");
+            EXPECT_EQ(q.err, "symbol not found: " + c.typed + "——試完整 qualified name（<abs>::Class.method）\n");
+            continue;
+        }
+        ASSERT_EQ(q.exit_code, 0) << q.err;
+        const auto p = ordered_json::parse(q.out);
+        EXPECT_TRUE(p["target"].get<std::string>().ends_with(" " + c.target_tail)) << p["target"];
+        EXPECT_EQ(p["aggregate"]["total_prod"], c.prod);
+    }
+    // Two methods of one name: the bare name stays ambiguous.
+    auto run = run_tessary({"hub_refs", "run", "--repo", r});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "ambiguous symbol: run\n");
+}
+
 // ---- Hand-made graphs -----------------------------------------------------------------------------
 
 TEST(HubRefsCommand, UsageErrors) {
@@ -257,12 +310,14 @@ TEST(HubRefsCommand, CandidatesAmbiguousAndUnknown) {
     auto p = ordered_json::parse(q.out);
     EXPECT_EQ(p["target"], "py " + r + "/pkg/job.py run_job().");
     EXPECT_EQ(p["aggregate"]["prod"].dump(), R"([["pkg",1]])");
-    // A class only on disk, and an unmatched qualified name: the typed name is the target.
-    for (const std::string& typed : {std::string("OnDisk"), r + "/pkg/none.py::gone"}) {
-        auto t = run_tessary({"hub_refs", typed, "--repo", r, "--json"});
-        ASSERT_EQ(t.exit_code, 0) << typed << t.err;
-        EXPECT_EQ(ordered_json::parse(t.out)["target"], typed);
-    }
+    // A class only on disk: the typed name is the target.
+    auto t = run_tessary({"hub_refs", "OnDisk", "--repo", r, "--json"});
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(ordered_json::parse(t.out)["target"], "OnDisk");
+    // A qualified name that matches no node is not found.
+    auto gone = run_tessary({"hub_refs", r + "/pkg/none.py::gone", "--repo", r, "--json"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_EQ(gone.err, "symbol not found: " + r + "/pkg/none.py::gone——試完整 qualified name（<abs>::Class.method）\n");
 }
 
 TEST(HubRefsCommand, JavaScriptAndTypeScriptTargetsGetNoScan) {

@@ -120,6 +120,58 @@ TEST(CacheDb, SqliteAnswersEqualTheIndexScans) {
     EXPECT_TRUE(none->empty());
 }
 
+// What scip-typescript writes for a class with a constructor, a `new` site, a variable whose
+// initializer is an arrow function (its range is the initializer's) and a plain constant.
+TEST(CacheDb, ConstructorsAndFunctionValuedVariablesOnBothFaces) {
+    TempDir dir;
+    const std::string ts = "scip-typescript npm . . src/`obs.ts`/";
+    const std::string cls = ts + "Obs#", ctor = ts + "Obs#`<constructor>`().", twice = ts + "twice.",
+                      limit = ts + "limit.", make = ts + "make().";
+    const auto index = make_index({
+        // A file that uses the variables comes first: the gate must know them before their definition.
+        {"src/use.ts", {ref_occ(cls, 0), ref_occ(twice, 0), ref_occ(ctor, 3), ref_occ(twice, 4), ref_occ(limit, 4)}},
+        {"src/obs.ts",
+         {def_occ(cls, 4, 9), def_occ(ctor, 6, 8), testing::OccSpec{twice, 0x1, {11, 13, 18}, {11, 21, 61}},
+          testing::OccSpec{limit, 0x1, {13, 13, 18}, {}}, def_occ(make, 15, 17), ref_occ(cls, 15), ref_occ(ctor, 16),
+          ref_occ(twice, 16)}},
+    });
+    const fs::path path = testing::write_index(dir / "index.scip", index);
+    const auto loaded = *engine::load_index(path);
+    const fs::path db = sqlite_path(path);
+    auto counts = build_db(loaded, db, "");
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->symbols, 4);  // the class, its constructor, the function-valued variable, make; not the constant
+    auto conn = open_ro(db);
+    ASSERT_TRUE(conn);
+    auto methods = query_strings(*conn, "SELECT method FROM symbol_tails ORDER BY method");
+    ASSERT_TRUE(methods);
+    EXPECT_EQ(*methods, (std::vector<std::string>{"Obs", "constructor", "make", "twice"}));
+
+    EXPECT_EQ(engine::find_defs(loaded, engine::Query::parse("twice")), (engine::DefsMap{{twice, {"src/obs.ts:12"}}}));
+    EXPECT_TRUE(engine::find_defs(loaded, engine::Query::parse("limit")).empty());
+    EXPECT_EQ(engine::find_refs(loaded, {cls}).at(cls),
+              (std::vector<std::string>{"src/use.ts:1", "src/use.ts:4", "src/obs.ts:16", "src/obs.ts:17"}));
+    for (std::string q : {"twice", "limit", "Obs", "constructor", "Obs.constructor", "make", "Obs."}) {
+        const auto query = engine::Query::parse(q);
+        auto defs = sqlite_defs(*conn, query);
+        ASSERT_TRUE(defs) << defs.error();
+        EXPECT_EQ(*defs, engine::find_defs(loaded, query)) << q;
+        engine::SymbolSet symbols;
+        for (const auto& [symbol, _] : *defs) symbols.insert(symbol);
+        auto refs = sqlite_refs(*conn, symbols);
+        ASSERT_TRUE(refs);
+        EXPECT_EQ(*refs, engine::find_refs(loaded, symbols)) << q;
+        auto rows = sqlite_refs_rows(*conn, symbols);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(*rows, engine::refs_rows(loaded, symbols)) << q;
+    }
+    // A class asked for with its constructor: every site once in the rows.
+    auto both = sqlite_refs_rows(*conn, {cls, ctor});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(*both, engine::refs_rows(loaded, {cls, ctor}));
+    EXPECT_EQ(both->size(), 4u);
+}
+
 TEST(CacheDb, AuditTargetsAgreeOnBothFaces) {
     Fixture f;
     ASSERT_TRUE(build_db(f.loaded, f.db, ""));

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,8 +70,12 @@ std::string_view ident_run_before(std::string_view text, std::size_t end);
 // True when the second blank-separated field is exactly "python".
 bool python_face(std::string_view symbol);
 
-// The identifier run just before a final "()." (one trailing line feed disregarded).
+// The identifier run just before a final "()." (one trailing line feed disregarded); for the
+// constructor descriptor "`<constructor>`()." of scip-typescript, "constructor".
 std::optional<std::string_view> fn_tail_name(std::string_view symbol);
+// The identifier run just before a final "." (one trailing line feed disregarded): the name of a
+// term descriptor, such as a variable's.
+std::optional<std::string_view> term_tail_name(std::string_view symbol);
 // The identifier run just before a final "#" (one trailing line feed disregarded).
 std::optional<std::string_view> class_tail_name(std::string_view symbol);
 
@@ -88,6 +93,24 @@ bool js_ts_path(std::string_view rel_path);
 // Functions and methods of every language; classes only of Python-faced symbols or of documents
 // whose path is JavaScript or TypeScript.
 std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_view rel_path);
+
+// The constructor of a class symbol (one ending in "#") as scip-typescript names it; it holds the
+// `new C()` sites of a class that declares a constructor.
+std::optional<std::string> constructor_symbol(std::string_view class_symbol);
+
+// A variable whose initializer is an arrow function or a function expression is a function.
+// scip-typescript gives a variable's definition an enclosing range exactly then, and the range is
+// the initializer's; so a term definition in a JavaScript or TypeScript document with a range of
+// 3 or 4 elements makes its symbol a function-valued variable.
+bool fn_value_def(std::string_view symbol, std::string_view rel_path, int enclosing_size);
+
+// Symbols of function-valued variables; slices of texts that the holder keeps alive.
+using FnValues = std::unordered_set<std::string_view>;
+
+// A function's name: the function tail, or the term name of a function-valued variable.
+std::optional<std::string_view> function_name(std::string_view symbol, const FnValues& values);
+// queryable_symbol, with the function-valued variables as functions.
+std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_view rel_path, const FnValues& values);
 
 // The last blank-separated field when there are more than four, else the whole text.
 std::string_view tail(std::string_view symbol);
@@ -133,9 +156,15 @@ using DefsMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 using RefsMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 using SymbolSet = std::set<std::string, std::less<>>;
 
+// A bare name also finds the function-valued variables of that name.
 DefsMap find_defs(const LoadedIndex& index, const Query& query);
+// The references of a class include those of its constructor (constructor_symbol), in scan order.
 RefsMap find_refs(const LoadedIndex& index, const SymbolSet& symbols);
+// As find_refs; a constructor's rows carry the symbol of the class that was asked for.
 std::vector<scip_edges::EdgeRow> refs_rows(const LoadedIndex& index, const SymbolSet& symbols);
+
+// Each requested symbol's constructor (constructor_symbol) → that requested symbol.
+std::map<std::string, std::string, std::less<>> constructor_aliases(const SymbolSet& symbols);
 
 struct FnSpan {
     std::int64_t seq = 0;  // scan order; breaks ties between equally narrow spans
@@ -154,7 +183,14 @@ struct FnSpans {
     std::vector<std::string> warnings;  // whole lines, each ending in "\n"
 };
 
+// Spans of every function and method definition and of every function-valued variable (its
+// initializer).
 FnSpans fn_spans(const LoadedIndex& index);
+
+// The function-valued variables of an index, by their definitions.
+FnValues fn_values(const LoadedIndex& index);
+// The function-valued variables among the symbols of function spans: those without a function tail.
+FnValues fn_values(const SpansByFile& spans);
 
 struct QueryReport {
     std::string text;

@@ -35,6 +35,7 @@ bool name_pat_match(std::string_view symbol, std::string_view name) {
     if (!symbol.empty() && symbol.back() == '\n') symbol.remove_suffix(1);
     constexpr std::string_view kCall = "().";
     if (!symbol.ends_with(kCall)) return false;
+    if (name == "constructor" && symbol.ends_with("`<constructor>`().")) return true;
     std::string_view head = symbol.substr(0, symbol.size() - kCall.size());
     if (!head.ends_with(name)) return false;
     const std::size_t start = head.size() - name.size();
@@ -66,30 +67,57 @@ std::string location_text(std::string_view rel_path, const google::protobuf::Rep
 
 DefsMap find_defs(const LoadedIndex& index, const Query& query) {
     DefsMap defs;
+    // A variable of the queried name is a function once one of its definitions says so; its
+    // locations wait until the scan is over.
+    const auto* bare = std::get_if<Query::Bare>(&query.form);
+    struct Variable {
+        bool function = false;
+        std::vector<std::string> locations;
+    };
+    std::map<std::string_view, Variable> variables;
     for (const auto& doc : index.index().documents()) {
         const std::string_view path = doc.relative_path();
         for (const auto& occ : doc.occurrences()) {
             if ((occ.symbol_roles() & kDefinitionRole) == 0) continue;
             const std::string_view symbol = occ.symbol();
-            if (!matches_query(symbol, path, query)) continue;
+            if (!matches_query(symbol, path, query)) {
+                if (!bare || term_tail_name(symbol) != bare->name || !js_ts_path(path)) continue;
+                auto& v = variables[symbol];
+                v.function = v.function || fn_value_def(symbol, path, occ.enclosing_range_size());
+                v.locations.push_back(location_text(path, occ.range()));
+                continue;
+            }
             auto it = defs.find(symbol);
             if (it == defs.end()) it = defs.emplace(std::string(symbol), std::vector<std::string>{}).first;
             it->second.push_back(location_text(path, occ.range()));
         }
     }
+    for (auto& [symbol, v] : variables)
+        if (v.function) defs.emplace(std::string(symbol), std::move(v.locations));
     return defs;
+}
+
+std::map<std::string, std::string, std::less<>> constructor_aliases(const SymbolSet& symbols) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& s : symbols)
+        if (auto ctor = constructor_symbol(s)) out.emplace(std::move(*ctor), s);
+    return out;
 }
 
 RefsMap find_refs(const LoadedIndex& index, const SymbolSet& symbols) {
     RefsMap refs;
     for (const auto& s : symbols) refs.emplace(s, std::vector<std::string>{});
     if (symbols.empty()) return refs;
+    const auto ctors = constructor_aliases(symbols);
     for (const auto& doc : index.index().documents()) {
         const std::string_view path = doc.relative_path();
         for (const auto& occ : doc.occurrences()) {
             if ((occ.symbol_roles() & kDefinitionRole) != 0) continue;
-            auto it = refs.find(std::string_view(occ.symbol()));
-            if (it != refs.end()) it->second.push_back(location_text(path, occ.range()));
+            const std::string_view symbol = occ.symbol();
+            if (auto it = refs.find(symbol); it != refs.end()) it->second.push_back(location_text(path, occ.range()));
+            if (ctors.empty()) continue;
+            if (auto c = ctors.find(symbol); c != ctors.end())
+                refs.find(c->second)->second.push_back(location_text(path, occ.range()));
         }
     }
     return refs;
@@ -98,15 +126,41 @@ RefsMap find_refs(const LoadedIndex& index, const SymbolSet& symbols) {
 std::vector<scip_edges::EdgeRow> refs_rows(const LoadedIndex& index, const SymbolSet& symbols) {
     std::vector<scip_edges::EdgeRow> rows;
     if (symbols.empty()) return rows;
+    const auto ctors = constructor_aliases(symbols);
     for (const auto& doc : index.index().documents()) {
         for (const auto& occ : doc.occurrences()) {
             if ((occ.symbol_roles() & kDefinitionRole) != 0) continue;
-            auto it = symbols.find(std::string_view(occ.symbol()));
-            if (it == symbols.end()) continue;
-            rows.push_back(scip_edges::EdgeRow{*it, doc.relative_path(), range_line(occ.range())});
+            const std::string_view symbol = occ.symbol();
+            // A constructor that was asked for itself keeps its rows; they are not repeated for its class.
+            if (auto it = symbols.find(symbol); it != symbols.end()) {
+                rows.push_back(scip_edges::EdgeRow{*it, doc.relative_path(), range_line(occ.range())});
+                continue;
+            }
+            if (ctors.empty()) continue;
+            if (auto c = ctors.find(symbol); c != ctors.end())
+                rows.push_back(scip_edges::EdgeRow{c->second, doc.relative_path(), range_line(occ.range())});
         }
     }
     return rows;
+}
+
+FnValues fn_values(const LoadedIndex& index) {
+    FnValues out;
+    for (const auto& doc : index.index().documents()) {
+        for (const auto& occ : doc.occurrences()) {
+            if ((occ.symbol_roles() & kDefinitionRole) == 0) continue;
+            if (fn_value_def(occ.symbol(), doc.relative_path(), occ.enclosing_range_size())) out.insert(occ.symbol());
+        }
+    }
+    return out;
+}
+
+FnValues fn_values(const SpansByFile& spans) {
+    FnValues out;
+    for (const auto& [file, list] : spans)
+        for (const auto& span : list)
+            if (!fn_tail_name(span.symbol)) out.insert(span.symbol);
+    return out;
 }
 
 FnSpans fn_spans(const LoadedIndex& index) {
@@ -115,7 +169,10 @@ FnSpans fn_spans(const LoadedIndex& index) {
     for (const auto& doc : index.index().documents()) {
         std::vector<FnSpan>* file_spans = nullptr;
         for (const auto& occ : doc.occurrences()) {
-            if ((occ.symbol_roles() & kDefinitionRole) == 0 || !fn_tail_name(occ.symbol())) continue;
+            if ((occ.symbol_roles() & kDefinitionRole) == 0) continue;
+            if (!fn_tail_name(occ.symbol()) &&
+                !fn_value_def(occ.symbol(), doc.relative_path(), occ.enclosing_range_size()))
+                continue;
             const auto& enc = occ.enclosing_range();
             if (enc.empty()) continue;
             std::int64_t start = 0, end = 0;

@@ -103,7 +103,16 @@ bool python_face(std::string_view symbol) {
     return f && *f == "python";
 }
 
-std::optional<std::string_view> fn_tail_name(std::string_view symbol) { return tail_name_before(symbol, "()."); }
+std::optional<std::string_view> fn_tail_name(std::string_view symbol) {
+    // The escaped descriptor has no identifier run before its "()."; "constructor" is the name the
+    // source gives the function.
+    constexpr std::string_view kConstructor = "`<constructor>`().";
+    const std::string_view s = drop_one_newline(symbol);
+    if (s.ends_with(kConstructor)) return s.substr(s.size() - kConstructor.size() + 2, kConstructor.size() - 7);
+    return tail_name_before(symbol, "().");
+}
+
+std::optional<std::string_view> term_tail_name(std::string_view symbol) { return tail_name_before(symbol, "."); }
 
 std::optional<std::string_view> class_tail_name(std::string_view symbol) { return tail_name_before(symbol, "#"); }
 
@@ -112,6 +121,27 @@ std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_v
     if (auto cls = class_tail_name(symbol); cls && (python_face(symbol) || js_ts_path(rel_path)))
         return Queryable{*cls, QueryableKind::Class};
     return std::nullopt;
+}
+
+std::optional<std::string> constructor_symbol(std::string_view class_symbol) {
+    const std::string_view s = drop_one_newline(class_symbol);
+    if (!s.ends_with('#')) return std::nullopt;
+    return std::string(s) + "`<constructor>`().";
+}
+
+bool fn_value_def(std::string_view symbol, std::string_view rel_path, int enclosing_size) {
+    return (enclosing_size == 3 || enclosing_size == 4) && term_tail_name(symbol) && js_ts_path(rel_path);
+}
+
+std::optional<std::string_view> function_name(std::string_view symbol, const FnValues& values) {
+    if (auto fn = fn_tail_name(symbol)) return fn;
+    if (!values.empty() && values.contains(symbol)) return term_tail_name(symbol);
+    return std::nullopt;
+}
+
+std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_view rel_path, const FnValues& values) {
+    if (auto fn = function_name(symbol, values)) return Queryable{*fn, QueryableKind::Function};
+    return queryable_symbol(symbol, rel_path);
 }
 
 std::string_view tail(std::string_view symbol) {

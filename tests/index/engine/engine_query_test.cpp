@@ -2,6 +2,7 @@
 
 #include "index/engine/engine.h"
 #include "index/engine/engine_no_def.h"
+#include "support/js_ts_sources.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
@@ -68,6 +69,16 @@ TEST(EngineQuery, MatchingTable) {
         {"Client", rs + "mod/Client#", "lib.rs", false},
         {"Clie", py + "mod/Client#", "mod.py", false},
         {"client", py + "mod/Client#", "mod.py", false},
+        // A constructor is found as "constructor", alone or with its class; the class by its name.
+        {"constructor", "scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "src/a.ts", true},
+        {"Obs.constructor", "scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "src/a.ts", true},
+        {"Other.constructor", "scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "src/a.ts", false},
+        {"Obs", "scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "src/a.ts", false},
+        {"Obs.", "scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "src/a.ts", true},
+        {"constructor", rs + "mod/Client#constructor().", "lib.rs", true},
+        {"constructor", rs + "mod/Client#`<constructor>`().(x)", "lib.rs", false},
+        // A variable is no function to the symbol rule: find_defs decides by its definition.
+        {"twice", "scip-typescript npm . . src/`a.ts`/twice.", "src/a.ts", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + " vs " + c.symbol);
@@ -234,6 +245,57 @@ TEST(EngineQuery, RealTypeScriptIndex) {
     auto spans = fn_spans(*index);
     EXPECT_EQ(spans.by_file.at("src/app.tsx").at(0).start_line, 2);
     EXPECT_EQ(spans.by_file.at("src/app.tsx").at(0).end_line, 4);
+}
+
+// A constructor is a function with a span and the `new` sites of its class; a variable whose
+// initializer is a function is a function spanning that initializer; a plain constant is neither.
+TEST(EngineQuery, RealTypeScriptConstructorsAndFunctionValuedVariables) {
+    TempDir dir;
+    const fs::path proj = dir / "proj";
+    testing::write_text(proj / "src/obs.ts", testing::js_ts_sources::kObsTs);
+    testing::write_text(proj / "src/use.ts", testing::js_ts_sources::kUseTs);
+    auto index = load_index(testing::run_scip_typescript(proj, dir / "index.scip"));
+    ASSERT_TRUE(index.has_value()) << index.error();
+    const std::string obs = "scip-typescript npm . . src/`obs.ts`/";
+
+    const std::vector<std::pair<std::string, DefsMap>> defs = {
+        {"twice", {{obs + "twice.", {"src/obs.ts:12"}}}},
+        {"thrice", {{obs + "thrice.", {"src/obs.ts:14"}}}},
+        {"limit", {}},
+        {"constructor", {{obs + "Observable#`<constructor>`().", {"src/obs.ts:7"}}}},
+        {"Observable.constructor", {{obs + "Observable#`<constructor>`().", {"src/obs.ts:7"}}}},
+        {"Observable", {{obs + "Observable#", {"src/obs.ts:5"}}}},
+    };
+    for (const auto& [q, want] : defs) EXPECT_EQ(find_defs(*index, Query::parse(q)), want) << q;
+
+    auto spans = fn_spans(*index);
+    EXPECT_TRUE(spans.warnings.empty());
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> got;
+    for (const auto& s : spans.by_file.at("src/obs.ts")) got.emplace_back(std::string(tail(s.symbol)), s.start_line, s.end_line);
+    EXPECT_EQ(got, (decltype(got){{"src/`obs.ts`/helper().", 1, 3},
+                                  {"src/`obs.ts`/Observable#`<constructor>`().", 7, 9},
+                                  {"src/`obs.ts`/twice.", 12, 12},
+                                  {"src/`obs.ts`/thrice.", 14, 16},
+                                  {"src/`obs.ts`/make().", 20, 22}}));
+    const FnValues values = fn_values(*index);
+    EXPECT_EQ(values, (FnValues{obs + "twice.", obs + "thrice."}));
+    EXPECT_EQ(fn_values(spans.by_file), values);
+
+    // The class's references hold the `new` sites, which the producer gives to the constructor,
+    // in scan order with the others; its rows carry the class.
+    const std::string cls = obs + "Observable#";
+    const std::vector<std::string> sites = {"src/obs.ts:20", "src/obs.ts:21", "src/use.ts:1", "src/use.ts:4"};
+    EXPECT_EQ(find_refs(*index, {cls}).at(cls), sites);
+    std::vector<std::string> row_sites;
+    for (const auto& r : refs_rows(*index, {cls})) {
+        EXPECT_EQ(r.symbol, cls);
+        row_sites.push_back(r.rel_path + ":" + std::to_string(r.line));
+    }
+    EXPECT_EQ(row_sites, sites);
+    // The constructor asked for itself keeps only its own sites, once.
+    const std::string ctor = obs + "Observable#`<constructor>`().";
+    EXPECT_EQ(refs_rows(*index, {cls, ctor}).size(), 4u);
+    EXPECT_EQ(find_refs(*index, {ctor}).at(ctor), (std::vector<std::string>{"src/obs.ts:21", "src/use.ts:4"}));
 }
 
 }  // namespace

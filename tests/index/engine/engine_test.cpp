@@ -65,6 +65,12 @@ TEST(EngineVocab, SymbolHelpersTable) {
         {"a  b c d", std::nullopt, std::nullopt, false, "d"},
         {"s npm p v mod/`a b`/f().", "f", std::nullopt, false, "b`/f()."},
         {"a b c d", std::nullopt, std::nullopt, false, "a b c d"},
+        // scip-typescript's escaped constructor descriptor: the function is named as in the source.
+        {"scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "constructor", std::nullopt, false,
+         "src/`a.ts`/Obs#`<constructor>`()."},
+        {"s npm p v a/Obs#`<constructor>`().\n", "constructor", std::nullopt, false, "a/Obs#`<constructor>`().\n"},
+        {"s npm p v a/Obs#`<constructor>`().(n)", std::nullopt, std::nullopt, false, "a/Obs#`<constructor>`().(n)"},
+        {"s npm p v a/Obs#`<destructor>`().", std::nullopt, std::nullopt, false, "a/Obs#`<destructor>`()."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.symbol);
@@ -110,6 +116,54 @@ TEST(EngineVocab, QueryableSymbol) {
         SCOPED_TRACE(c.symbol + " @ " + c.path);
         EXPECT_EQ(queryable_symbol(c.symbol, c.path), c.want);
     }
+}
+
+TEST(EngineVocab, ConstructorsAndFunctionValuedVariables) {
+    const std::string ts = "scip-typescript npm . . src/`a.ts`/";
+    EXPECT_EQ(constructor_symbol(ts + "Obs#"), ts + "Obs#`<constructor>`().");
+    EXPECT_EQ(constructor_symbol(ts + "Obs#\n"), ts + "Obs#`<constructor>`().");
+    EXPECT_EQ(constructor_symbol(ts + "Obs#run()."), std::nullopt);
+    EXPECT_EQ(constructor_symbol(ts + "twice."), std::nullopt);
+
+    struct Case {
+        std::string symbol, path;
+        int enclosing;
+        std::optional<std::string> term;
+        bool fn_value;
+    };
+    const std::vector<Case> cases = {
+        {ts + "twice.", "src/a.ts", 3, "twice", true},
+        {ts + "twice.", "src/a.ts", 4, "twice", true},
+        {ts + "twice.", "lib/a.js", 4, "twice", true},
+        {ts + "twice.", "web/a.tsx", 3, "twice", true},
+        // A variable without a range has no function initializer; odd ranges are no spans either.
+        {ts + "limit.", "src/a.ts", 0, "limit", false},
+        {ts + "twice.", "src/a.ts", 2, "twice", false},
+        {ts + "twice.", "src/a.ts", 5, "twice", false},
+        // Functions, classes and parameters are no variables; neither is a Python module's term.
+        {ts + "make().", "src/a.ts", 4, std::nullopt, false},
+        {ts + "Obs#", "src/a.ts", 4, std::nullopt, false},
+        {ts + "make().(n)", "src/a.ts", 4, std::nullopt, false},
+        {"scip-python python demo 0.1.0 `m`/twice.", "m.py", 4, "twice", false},
+        {"local 3", "src/a.ts", 4, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol + " @ " + c.path + " " + std::to_string(c.enclosing));
+        EXPECT_EQ(term_tail_name(c.symbol), c.term);
+        EXPECT_EQ(fn_value_def(c.symbol, c.path, c.enclosing), c.fn_value);
+    }
+
+    // With the set of function-valued variables, such a variable is a queryable function.
+    const std::string twice = ts + "twice.", limit = ts + "limit.";
+    const FnValues values{twice};
+    EXPECT_EQ(function_name(twice, values), "twice");
+    EXPECT_EQ(function_name(twice, {}), std::nullopt);
+    EXPECT_EQ(function_name(limit, values), std::nullopt);
+    EXPECT_EQ(function_name(ts + "Obs#`<constructor>`().", {}), "constructor");
+    EXPECT_EQ(queryable_symbol(twice, "src/a.ts", values), (Queryable{"twice", QueryableKind::Function}));
+    EXPECT_EQ(queryable_symbol(twice, "src/a.ts"), std::nullopt);
+    EXPECT_EQ(queryable_symbol(limit, "src/a.ts", values), std::nullopt);
+    EXPECT_EQ(queryable_symbol(ts + "Obs#", "src/a.ts", values), (Queryable{"Obs", QueryableKind::Class}));
 }
 
 TEST(EngineVocab, TestPaths) {
