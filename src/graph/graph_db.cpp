@@ -245,6 +245,13 @@ std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_vi
                        recorded, *head);
 }
 
+TmpFile::~TmpFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(fs::path(path_.native() + "-journal"), ec);
+}
+
 std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::string_view from, std::string_view to) {
     const fs::path target = db_path(repo);
     const auto before = file_identity(target);
@@ -254,17 +261,9 @@ std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::
     if (file_identity(target) != before) return false;
     if (recorded_head(*source) != std::optional<std::string>(std::string(from))) return false;
 
-    struct Staged {
-        fs::path path;
-        ~Staged() {
-            if (path.empty()) return;
-            std::error_code ec;
-            fs::remove(path, ec);
-            fs::remove(fs::path(path.native() + "-journal"), ec);
-        }
-    } staged{common::unique_sibling(target, "tmp")};
+    TmpFile staged(common::unique_sibling(target, "tmp"));
     {
-        auto copy = common::Db::open_rw(staged.path);
+        auto copy = common::Db::open_rw(staged.path());
         if (!copy) return std::unexpected(copy.error());
         // A page-for-page copy keeps every row id, the full-text table and the journal mode.
         sqlite3_backup* backup = sqlite3_backup_init(copy->raw(), "main", source->raw(), "main");
@@ -281,8 +280,8 @@ std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::
     }
     // A build that published meanwhile wrote the current head itself.
     if (file_identity(target) != before) return false;
-    if (auto r = common::publish_rename(staged.path, target); !r) return std::unexpected(r.error());
-    staged.path.clear();
+    if (auto r = common::publish_rename(staged.path(), target); !r) return std::unexpected(r.error());
+    staged.release();
     return true;
 }
 

@@ -435,25 +435,6 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
     return w;
 }
 
-// The temporary file of one attempt, removed with its journal unless it was published.
-class TmpFile {
-public:
-    explicit TmpFile(fs::path p) : path_(std::move(p)) {}
-    ~TmpFile() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove(path_, ec);
-        fs::remove(fs::path(path_.native() + "-journal"), ec);
-    }
-    TmpFile(const TmpFile&) = delete;
-    TmpFile& operator=(const TmpFile&) = delete;
-    const fs::path& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 std::expected<void, std::string> leave_rollback_journal(common::Db& db) {
     auto mode = db.prepare("PRAGMA journal_mode = DELETE");
     if (!mode) return std::unexpected(mode.error());
