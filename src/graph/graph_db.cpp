@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/fsutil.h"
 #include "core/language.h"
 
 namespace tessary::graph_db {
@@ -213,18 +214,75 @@ std::expected<std::set<std::string>, std::string> symbol_languages(std::string_v
     return langs;
 }
 
-std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_view repo) {
-    auto db = common::connect_ro(graph);
-    if (!db) return std::nullopt;
-    auto st = db->prepare("SELECT value FROM metadata WHERE key = 'git_head_sha'");
+namespace {
+
+std::optional<std::string> recorded_head(common::Db& db) {
+    auto st = db.prepare("SELECT value FROM metadata WHERE key = 'git_head_sha'");
     if (!st) return std::nullopt;
     auto row = st->step();
     if (!row || !*row || st->is_null(0)) return std::nullopt;
-    const std::string recorded = st->text(0);
+    return st->text(0);
+}
+
+// The identity of the file under a name right now, to tell whether a rename replaced it.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_view repo) {
+    auto db = common::connect_ro(graph);
+    if (!db) return std::nullopt;
+    const auto found = recorded_head(*db);
+    if (!found) return std::nullopt;
+    const std::string& recorded = *found;
     auto head = common::git_rev_parse_head(fs::path(repo));
     if (!head || *head == recorded) return std::nullopt;
     return fmt::format("[WARN] graph.db 建於 {}，repo HEAD 已前移至 {}——查詢結果可能過期，重跑 `tessary graph_db build --repo <repo>`",
                        recorded, *head);
+}
+
+TmpFile::~TmpFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(fs::path(path_.native() + "-journal"), ec);
+}
+
+std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::string_view from, std::string_view to) {
+    const fs::path target = db_path(repo);
+    const auto before = file_identity(target);
+    if (!before) return false;
+    auto source = common::connect_ro(target);
+    if (!source) return std::unexpected(source.error());
+    if (file_identity(target) != before) return false;
+    if (recorded_head(*source) != std::optional<std::string>(std::string(from))) return false;
+
+    TmpFile staged(common::unique_sibling(target, "tmp"));
+    {
+        auto copy = common::Db::open_rw(staged.path());
+        if (!copy) return std::unexpected(copy.error());
+        // A page-for-page copy keeps every row id, the full-text table and the journal mode.
+        sqlite3_backup* backup = sqlite3_backup_init(copy->raw(), "main", source->raw(), "main");
+        if (!backup) return std::unexpected(copy->errmsg());
+        const int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(rc)));
+        source->close();
+        if (auto r = copy->exec("PRAGMA journal_mode = DELETE"); !r) return std::unexpected(r.error());
+        auto st = copy->prepare("UPDATE metadata SET value = ?1 WHERE key = 'git_head_sha'");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, to);
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
+    // A build that published meanwhile wrote the current head itself.
+    if (file_identity(target) != before) return false;
+    if (auto r = common::publish_rename(staged.path(), target); !r) return std::unexpected(r.error());
+    staged.release();
+    return true;
 }
 
 std::string_view infer_language(std::string_view symbol, std::string_view rel_path) {

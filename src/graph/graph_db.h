@@ -70,6 +70,26 @@ std::expected<std::set<std::string>, std::string> symbol_languages(std::string_v
 // The warning (without a line feed) when the graph was built at another commit than HEAD.
 std::optional<std::string> stale_head_warn(const std::filesystem::path& graph, std::string_view repo);
 
+// A database file about to be published by rename: removed with its journal unless released.
+class TmpFile {
+public:
+    explicit TmpFile(std::filesystem::path p) : path_(std::move(p)) {}
+    ~TmpFile();
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// When the graph records the commit `from`, publishes a copy of it that records `to` instead
+// (readers open graph.db immutable, so the published file is never written in place). Answers
+// whether a copy was published: nothing is done for a missing graph, one that records another
+// commit, or one that another build replaced meanwhile.
+std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::string_view from, std::string_view to);
+
 // "Python", "Rust", "JavaScript" or "TypeScript" for a node's `language`.
 std::string_view infer_language(std::string_view symbol, std::string_view rel_path);
 

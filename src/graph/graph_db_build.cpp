@@ -168,6 +168,7 @@ struct Attribution {
     std::uint64_t item_level = 0;
     std::uint64_t self_refs = 0;
     std::uint64_t spans = 0;
+    engine::SpansByFile by_file;  // kept for the nodes' last lines
 };
 
 Attribution attribute_by_line(const ScanRows& rows) {
@@ -307,6 +308,32 @@ private:
     std::unordered_map<std::string, std::string> cache_;
 };
 
+// The last line of a definition: the end of the function span that holds its line, so that an
+// edit anywhere in a body lies inside the node; the definition line itself where no span does.
+class LastLines {
+public:
+    explicit LastLines(const engine::SpansByFile& by_file) {
+        for (const auto& [file, list] : by_file)
+            for (const auto& span : list) by_symbol_[span.symbol].push_back(&span);
+    }
+    std::int64_t of(const DefRow& d) const {
+        auto it = by_symbol_.find(d.symbol);
+        if (it == by_symbol_.end()) return d.line;
+        std::int64_t end = d.line;
+        bool found = false;
+        for (const engine::FnSpan* span : it->second) {
+            if (span->rel_path != d.rel_path || span->start_line > d.line || span->end_line < d.line) continue;
+            // Of two spans of one symbol around the line (a redefinition), the narrower one.
+            if (!found || span->end_line < end) end = span->end_line;
+            found = true;
+        }
+        return end;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::vector<const engine::FnSpan*>> by_symbol_;
+};
+
 struct DupKey {
     std::string_view caller, callee, file, kind;
     std::int64_t line;
@@ -353,9 +380,10 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
     {
         auto st = db.prepare(
             "INSERT OR IGNORE INTO nodes (symbol, kind, name, qname, file_path, line_start, line_end, language, extra, "
-            "updated_at, is_test, provenance) VALUES (?1, ?11, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10)");
+            "updated_at, is_test, provenance) VALUES (?1, ?11, ?2, ?3, ?4, ?5, ?12, ?6, ?7, ?8, ?9, ?10)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
+        const LastLines last_lines(attribution.by_file);
         for (std::size_t i : order) {
             const auto& d = rows.defs[i];
             const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
@@ -372,7 +400,8 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
                 .bind(8, ts)
                 .bind(9, engine::is_test_path(d.rel_path) ? 1 : 0)
                 .bind(10, producer)
-                .bind(11, node_kind(d.symbol, values));
+                .bind(11, node_kind(d.symbol, values))
+                .bind(12, last_lines.of(d));
             if (auto r = st->run(); !r) return std::unexpected(fmt::format("節點寫入失敗：{}", r.error()));
             w.nodes += static_cast<std::uint64_t>(sqlite3_changes(db.raw()));
         }
@@ -418,25 +447,6 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
     lap(phases.finish);
     return w;
 }
-
-// The temporary file of one attempt, removed with its journal unless it was published.
-class TmpFile {
-public:
-    explicit TmpFile(fs::path p) : path_(std::move(p)) {}
-    ~TmpFile() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove(path_, ec);
-        fs::remove(fs::path(path_.native() + "-journal"), ec);
-    }
-    TmpFile(const TmpFile&) = delete;
-    TmpFile& operator=(const TmpFile&) = delete;
-    const fs::path& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
 
 std::expected<void, std::string> leave_rollback_journal(common::Db& db) {
     auto mode = db.prepare("PRAGMA journal_mode = DELETE");
@@ -652,6 +662,8 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     } else {
         attribution = attribute_by_span(*rows, spans);
     }
+    // The map's nodes move with it, so views into the spans stay valid.
+    attribution.by_file = std::move(spans);
     report.item_level_refs = attribution.item_level;
     report.self_ref_skipped = attribution.self_refs;
     report.fn_defs_spanned = attribution.spans;

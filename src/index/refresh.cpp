@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/process.h"
+#include "graph/graph_db.h"
 #include "index/build.h"
 #include "index/build_heal.h"
 #include "index/engine/engine.h"
@@ -327,13 +328,19 @@ ToolOutput refresh_repo(const fs::path& repo) {
                    [&](const build::HealOutcome::Fresh&) {
                        std::error_code ec;
                        if (snapshot->head_drift != engine::DriftState::Differs || !fs::exists(slot, ec)) return;
+                       const std::string synced_from = engine::stamped_head(slot);
                        auto stamped = engine::stamp_meta_core(repo.string(), slot, build::producer_roots(),
                                                               std::nullopt, std::nullopt);
-                       if (stamped)
-                           report += "[OK] refresh：索引新鮮，meta head 已同步\n";
-                       else
+                       if (!stamped) {
                            report += fmt::format("[WARN] refresh：head-sync stamp 失敗（{}）\n",
                                                  stamped.error().display());
+                           return;
+                       }
+                       report += "[OK] refresh：索引新鮮，meta head 已同步\n";
+                       // The graph built from this index answers for the new head as well; left
+                       // behind, its readers would call it stale.
+                       if (auto graph = graph_db::sync_recorded_head(repo.string(), synced_from, *stamped); !graph)
+                           report += fmt::format("[WARN] refresh：graph.db head 同步失敗（{}）\n", graph.error());
                    },
                },
                outcome.value);

@@ -62,7 +62,8 @@ bool is_dir(const fs::path& p) {
 }  // namespace
 
 const RE2& file_token_re() {
-    static const RE2 re("[A-Za-z0-9_][\\pL\\pM\\pN\\p{Pc}./+-]*\\.[A-Za-z0-9]+", RE2::Quiet);
+    // One group around the whole token: the matcher hands the token back through it.
+    static const RE2 re("([A-Za-z0-9_][\\pL\\pM\\pN\\p{Pc}./+-]*\\.[A-Za-z0-9]+)", RE2::Quiet);
     return re;
 }
 

@@ -67,6 +67,8 @@ Row row_from(const toml::table& t) {
 constexpr std::string_view kUnsupported = "manifest 頂層鍵型別不支援保存（{}）——只支援 scalar／scalar list";
 constexpr std::string_view kNotScalar = "manifest 頂層鍵型別不支援保存（list 內非 scalar）——只支援 scalar／scalar list";
 
+constexpr std::size_t kMaxFloatLiteral = 128;
+
 std::expected<std::string, std::string> scalar_text(const Value& v) {
     struct Visit {
         std::expected<std::string, std::string> operator()(const std::string& s) const { return quote_text(s); }
@@ -77,10 +79,11 @@ std::expected<std::string, std::string> scalar_text(const Value& v) {
             // From 2^63 on, a whole number written without a fraction would be an integer literal
             // past what TOML integers hold; a float literal keeps the file readable.
             if (std::fabs(d) >= 9223372036854775808.0) return common::format_float(d);
-            // The same holds at the other end: TOML readers cap the digits of a float literal
-            // (toml++ at 128), so a tiny number keeps its exponent.
+            // At the other end the reader caps the length of a float literal, sign not counted:
+            // toml++ refuses one past 128 characters, so only a number that tiny keeps its
+            // exponent.
             std::string plain = common::plain_decimal(d);
-            if (plain.size() > 64) return common::format_float(d);
+            if (plain.size() - (plain.starts_with('-') ? 1 : 0) > kMaxFloatLiteral) return common::format_float(d);
             return plain;
         }
         std::expected<std::string, std::string> operator()(bool b) const { return std::string(b ? "true" : "false"); }

@@ -88,17 +88,21 @@ TEST(GraphQueryFlowsE2E, LimitCutsTheListAndWarnsOnStandardError) {
     EXPECT_EQ(minimal.err, "[FAIL] --detail-level 僅作用於 communities/arch_overview\n");
 }
 
-TEST(GraphQueryFlowsE2E, AffectedFlowsTakeStoredAbsolutePaths) {
+TEST(GraphQueryFlowsE2E, AffectedFlowsTakeRelativeAndAbsolutePaths) {
     TempDir repo;
     write_flow_graph(repo.path(), 2);
-    auto rel = graph_query(repo.path(), "affected_flows", {"--files", "app/work.py"});
-    EXPECT_EQ(rel.code, 0) << rel.err;
-    EXPECT_EQ(rel.json, Json::array());
     auto abs = graph_query(repo.path(), "affected_flows", {"--files", (repo / "app/work.py").string()});
     EXPECT_EQ(abs.code, 0) << abs.err;
     EXPECT_EQ(abs.err, "");
     ASSERT_EQ(abs.json.size(), 2u);
     EXPECT_EQ(abs.json[1]["name"], "start1");
+    // A repository-relative path names the same file as the stored absolute one.
+    auto rel = graph_query(repo.path(), "affected_flows", {"--files", "app/work.py"});
+    EXPECT_EQ(rel.code, 0) << rel.err;
+    EXPECT_EQ(rel.json, abs.json);
+    // A path below another directory is another file.
+    auto other = graph_query(repo.path(), "affected_flows", {"--files", "lib/app/work.py"});
+    EXPECT_EQ(other.json, Json::array());
     auto none = graph_query(repo.path(), "affected_flows");
     EXPECT_EQ(none.json, Json::array());
 }

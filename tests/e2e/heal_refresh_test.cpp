@@ -257,6 +257,85 @@ TEST(Refresh, ThroughTheBinary) {
               "[WARN] refresh：以現存索引收尾\n");
 }
 
+std::string graph_head(const fs::path& repo) {
+    auto db = common::connect_ro(repo / ".tessary" / "graph.db");
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return {};
+    auto st = db->prepare("SELECT value FROM metadata WHERE key = 'git_head_sha'");
+    EXPECT_TRUE(st) << st.error();
+    auto row = st->step();
+    return st && row && *row ? st->text(0) : std::string();
+}
+
+std::vector<std::string> data_dir_leftovers(const fs::path& repo) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(repo / ".tessary")) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".graph.db") || name.starts_with("graph.db-") || name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+}
+
+// A commit that touches no source leaves the index and the graph right for the new HEAD: once
+// `refresh` has moved the stamp's head, the graph's readers must not call the graph stale.
+TEST(Refresh, HeadSyncMovesTheGraphsHeadToo) {
+    PyRepo r;
+    const fs::path graph = r.root / ".tessary" / "graph.db";
+    const std::string built_at = std::string(common::trim(testing::git(r.root, {"rev-parse", "HEAD"})));
+    ASSERT_EQ(graph_head(r.root), built_at);
+    const auto node_rows = [&] {
+        std::string rows;
+        auto db = common::connect_ro(graph);
+        if (!db) return rows;
+        auto st = db->prepare("SELECT symbol, line_start, line_end FROM nodes ORDER BY id");
+        if (!st) return rows;
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            rows += st->text(0) + " " + st->text(1) + " " + st->text(2) + "\n";
+        }
+        return rows;
+    };
+    const std::string nodes_before = node_rows();
+    ASSERT_FALSE(nodes_before.empty());
+
+    write_text(r.root / "README.md", "docs\n");
+    commit_all(r.root, "docs only");
+    const std::string head = std::string(common::trim(testing::git(r.root, {"rev-parse", "HEAD"})));
+    const auto snapshot = [&] {
+        return run_tessary({"snapshot", "--repo", r.root.string()}, with_env());
+    };
+    const auto hub = [&] { return run_tessary({"hub_refs", "foo", "--repo", r.root.string()}, with_env()); };
+    // Before the refresh both readers see a graph of the old commit.
+    EXPECT_NE(snapshot().out.find("[WARN] graph stale: graph sha"), std::string::npos);
+    EXPECT_NE(hub().err.find("[WARN] graph.db 建於 " + built_at), std::string::npos);
+
+    auto refresh = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(refresh.exit_code, 0);
+    EXPECT_EQ(refresh.err, "[OK] refresh：索引新鮮，meta head 已同步\n");
+    EXPECT_EQ(engine::stamped_head(r.slot), head);
+    EXPECT_EQ(graph_head(r.root), head);
+    EXPECT_EQ(node_rows(), nodes_before);
+    EXPECT_TRUE(data_dir_leftovers(r.root).empty()) << ::testing::PrintToString(data_dir_leftovers(r.root));
+
+    auto snap = snapshot();
+    EXPECT_EQ(snap.exit_code, 0) << snap.err;
+    EXPECT_EQ(snap.out.find("graph stale"), std::string::npos) << snap.out;
+    EXPECT_EQ(hub().err.find("graph.db 建於"), std::string::npos);
+
+    // A graph that was not in step with the stamp (here: it says another commit) is left alone.
+    {
+        auto db = common::Db::open_rw(graph);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("UPDATE metadata SET value = 'elsewhere' WHERE key = 'git_head_sha'"));
+    }
+    write_text(r.root / "NOTES.md", "more docs\n");
+    commit_all(r.root, "more docs");
+    refresh = run_tessary({"refresh", "--repo", r.root.string()}, with_env());
+    EXPECT_EQ(refresh.err, "[OK] refresh：索引新鮮，meta head 已同步\n");
+    EXPECT_EQ(graph_head(r.root), "elsewhere");
+}
+
 TEST(Refresh, WithoutSlotAndUsageErrorsAndLegacyHook) {
     PyRepo r(/*build=*/false);
     auto none = run_tessary({"refresh", "--repo", r.root.string()}, with_env());

@@ -99,21 +99,22 @@ TEST(GraphBuild, HandMadeIndexGivesTheHandDerivedGraph) {
     EXPECT_EQ(report->fn_defs_spanned, 8u);
 
     const std::string main_py = (repo / "app/main.py").string();
+    // A function ends where its span ends (dup's, in its own file); a type keeps its one line.
     EXPECT_EQ(rows(db, "SELECT id, symbol, kind, name, file_path, line_start, line_end, language, is_test, provenance, "
                        "extra, qname = file_path || '::' || name FROM nodes ORDER BY id"),
               (std::vector<std::vector<std::string>>{
-                  {"1", MAIN, "Function", "main", main_py, "3", "3", "Python", "0", "scip", R"({"producer":"graph_db"})", "1"},
-                  {"2", RUN, "Function", "run", main_py, "8", "8", "Python", "0", "scip", R"({"producer":"graph_db"})", "1"},
-                  {"3", DUP, "Function", "dup", main_py, "12", "12", "Python", "0", "scip", R"({"producer":"graph_db"})", "1"},
-                  {"4", HELPER, "Function", "helper", (repo / "app/util.py").string(), "1", "1", "Python", "0", "scip",
+                  {"1", MAIN, "Function", "main", main_py, "3", "6", "Python", "0", "scip", R"({"producer":"graph_db"})", "1"},
+                  {"2", RUN, "Function", "run", main_py, "8", "11", "Python", "0", "scip", R"({"producer":"graph_db"})", "1"},
+                  {"3", DUP, "Function", "dup", main_py, "12", "13", "Python", "0", "scip", R"({"producer":"graph_db"})", "1"},
+                  {"4", HELPER, "Function", "helper", (repo / "app/util.py").string(), "1", "2", "Python", "0", "scip",
                    R"({"producer":"graph_db"})", "1"},
                   {"5", WIDGET, "Type", "Widget", (repo / "app/util.py").string(), "4", "4", "Python", "0", "scip",
                    R"({"producer":"graph_db"})", "1"},
-                  {"6", INIT, "Function", "__init__", (repo / "app/util.py").string(), "5", "5", "Python", "0", "scip",
+                  {"6", INIT, "Function", "__init__", (repo / "app/util.py").string(), "5", "6", "Python", "0", "scip",
                    R"({"producer":"graph_db"})", "1"},
-                  {"8", FMT, "Function", "fmt", (repo / "web/app.ts").string(), "1", "1", "TypeScript", "0", "scip",
+                  {"8", FMT, "Function", "fmt", (repo / "web/app.ts").string(), "1", "3", "TypeScript", "0", "scip",
                    R"({"producer":"graph_db"})", "1"},
-                  {"9", RENDER, "Function", "render", (repo / "web/app.ts").string(), "4", "4", "TypeScript", "0",
+                  {"9", RENDER, "Function", "render", (repo / "web/app.ts").string(), "4", "6", "TypeScript", "0",
                    "scip", R"({"producer":"graph_db"})", "1"},
               }));
     // Callee groups in byte order; a repeated call on one line is one edge; a constructor call is
@@ -247,6 +248,9 @@ TEST(GraphBuild, HarvestedDatabaseAttributesByLineAndIsRefusedWhenOlderThanTheIn
     EXPECT_EQ(report->fn_defs_spanned, 0u);
     EXPECT_EQ(report->fn_defs_total, 3u);
     EXPECT_EQ(rows(db, "SELECT DISTINCT provenance FROM nodes"), (std::vector<std::vector<std::string>>{{"lsp-harvest"}}));
+    // Without spans a node is its definition line.
+    EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM nodes WHERE line_end IS NOT line_start"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
     EXPECT_EQ(rows(db, "SELECT value FROM metadata WHERE key = 'producer'"),
               (std::vector<std::vector<std::string>>{{"lsp-harvest"}}));
 

@@ -180,5 +180,34 @@ TEST(TransitionClaims, ProfilePatternPathTokensAndComparison) {
     EXPECT_EQ(none["ep_claims"]["changed_not_claimed"], Json::array({"src/app/db", "src/app/engine"}));
 }
 
+// Mentions of paths below a module root claim their module even where the profile's claims
+// pattern cannot see them (the prefix left out).
+TEST(TransitionClaims, PathMentionsClaimTheirModule) {
+    TempDir dir;
+    for (const char* d : {"src/app/engine", "src/app/db", "lib/core"}) fs::create_directories(dir / d);
+    profile::Profile prof;
+    prof.modules = {{"src/app/", 1}, {"lib/", 1}};
+    const struct {
+        std::string text;
+        std::set<std::string> claims;
+    } cases[] = {
+        {"Rewrites engine/run.py.\n", {"src/app/engine"}},
+        {"In backticks: `engine/run.py`, then db/schema.sql.\n", {"src/app/db", "src/app/engine"}},
+        {"The rule that holds the directory decides: core/io.rs\n", {"lib/core"}},
+        {"A whole path with its prefix: lib/core/io.rs\n", {"lib/core"}},
+        {"Non-ASCII names are words too: engine/m\xc3\xb6" "bius.py\n", {"src/app/engine"}},
+        {"No directory part: run.py\n", {}},
+        {"A directory nowhere under a module root: ghost/x.py\n", {}},
+    };
+    for (const auto& c : cases) {
+        const fs::path ep = dir / "ep.md";
+        write_text(ep, c.text);
+        auto claims = transition::extract_ep_claims(ep, &prof, dir.path());
+        ASSERT_TRUE(claims) << claims.error();
+        EXPECT_EQ(*claims, c.claims) << c.text;
+        EXPECT_EQ(transition::path_token_claims(c.text, prof, dir.path()), c.claims) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -107,21 +107,50 @@ TEST(TourManifest, KeysAreBareOnlyWhenTomlAllowsIt) {
 }
 
 TEST(TourManifest, FloatsReadBackAsTheSameNumber) {
-    const double cases[] = {0.5,    1.0,     -2.5,   1e-7,  123456.789, 1e16,    9.2e18,
-                            -9.2e18, 9223372036854775808.0, 1e19, -1e19, 1.7976931348623157e308, 1e-30, 5e-324, -0.0};
-    for (double x : cases) {
-        auto text = toml_value(Value(x));
-        ASSERT_TRUE(text) << x;
-        const bool exponent = std::fabs(x) >= 9223372036854775808.0 || (x != 0 && std::fabs(x) < 1e-60);
-        EXPECT_EQ(text->find_first_of("eE") != std::string::npos, exponent) << *text;
+    // The plain form wherever the reader takes it back: up to 128 characters, a sign not counted.
+    // Past that, and from 2^63 on, the exponent form.
+    const struct {
+        double value;
+        bool exponent;
+    } cases[] = {
+        {0.5, false},
+        {1.0, false},
+        {-2.5, false},
+        {1e-7, false},
+        {123456.789, false},
+        {1e16, false},
+        {9.2e18, false},
+        {-9.2e18, false},
+        {9223372036854775808.0, true},
+        {1e19, true},
+        {-1e19, true},
+        {1.7976931348623157e308, true},
+        {1e-30, false},
+        {1e-70, false},
+        {5e-126, false},         // "0." and 125 digits: 128 characters
+        {-5e-126, false},        // the same with its sign
+        {1.2345e-122, false},    // 128 characters with several digits
+        {5e-127, true},          // 129 characters
+        {-1.2345e-123, true},
+        {5e-324, true},
+        {-0.0, false},
+    };
+    for (const auto& c : cases) {
+        auto text = toml_value(Value(c.value));
+        ASSERT_TRUE(text) << c.value;
+        EXPECT_EQ(text->find_first_of("eE") != std::string::npos, c.exponent) << *text;
         toml::table t;
         ASSERT_NO_THROW(t = toml::parse("x = " + *text)) << *text;
         const double back = t["x"].is_integer() ? static_cast<double>(*t["x"].value<std::int64_t>())
                                                 : *t["x"].value<double>();
-        EXPECT_EQ(back, x) << *text;
+        EXPECT_EQ(back, c.value) << *text;
     }
     EXPECT_EQ(*toml_value(Value(1.0)), "1");
     EXPECT_EQ(*toml_value(Value(0.5)), "0.5");
+    EXPECT_EQ(toml_value(Value(5e-126))->size(), 128u);
+    EXPECT_EQ(*toml_value(Value(5e-127)), "5e-127");
+    // One character more than the reader takes: the reason the exponent stays there.
+    EXPECT_THROW(toml::parse("x = 0." + std::string(126, '0') + "5"), toml::parse_error);
 }
 
 TEST(TourManifest, ValuesTheFileCannotHoldFailTheDumpAndLeaveTheFile) {

@@ -265,6 +265,22 @@ std::expected<common::Db, std::string> open(std::string_view repo) {
     return db;
 }
 
+std::vector<std::string> resolve_files(std::string_view repo, const std::vector<std::string>& files) {
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    std::optional<std::filesystem::path> root;
+    for (const auto& file : files) {
+        const std::filesystem::path given(file);
+        if (given.is_absolute()) {
+            out.push_back(file);
+            continue;
+        }
+        if (!root) root = common::resolve(std::filesystem::path(repo));
+        out.push_back(common::path_text(common::resolve(*root / given)));
+    }
+    return out;
+}
+
 Json node_dict(const GraphNodeLite& node) {
     Json d = Json::object();
     d["id"] = node.id;

@@ -111,6 +111,11 @@ private:
 // that is empty, of another schema version or not a database is refused with one message.
 std::expected<common::Db, std::string> open(std::string_view repo);
 
+// The files of a change in the form graph.db stores: a repository-relative path (what
+// `git diff --name-only` prints) joined to the resolved repository root the way the builder joins
+// it; an absolute path unchanged.
+std::vector<std::string> resolve_files(std::string_view repo, const std::vector<std::string>& files);
+
 // "id", "kind", "name", "qualified_name", "file_path", "line_start", "line_end", "language",
 // "parent_name", "is_test".
 Json node_dict(const GraphNodeLite& node);

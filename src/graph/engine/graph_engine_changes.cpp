@@ -452,7 +452,12 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
 
     Json test_gaps = Json::array();
     std::vector<std::string> gap_names;
-    ReusedStmt tested_by("SELECT COUNT(*) FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY'");
+    // Tested: a "TESTED_BY" edge of an outside graph, or a call from a test, the only evidence a
+    // graph of this system's builder holds.
+    ReusedStmt tested_by(
+        "SELECT EXISTS (SELECT 1 FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY') OR EXISTS (SELECT 1 "
+        "FROM edges e JOIN nodes t ON t.symbol = e.caller_symbol WHERE e.callee_symbol = ?1 AND e.kind = 'CALLS' "
+        "AND t.is_test != 0)");
     for (const auto& node : changed) {
         if (node.is_test) continue;
         auto st = tested_by.get(db);
@@ -505,11 +510,12 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
 }
 
 std::expected<Json, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
-    if (!args.base || args.base->empty()) return detect_changes(db, args.files, nullptr);
+    const std::vector<std::string> files = resolve_files(args.repo, args.files);
+    if (!args.base || args.base->empty()) return detect_changes(db, files, nullptr);
     auto relative = diff_ranges(args.repo, *args.base);
     if (!relative) return std::unexpected(relative.error());
     const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
-    return detect_changes(db, args.files, &ranges);
+    return detect_changes(db, files, &ranges);
 }
 
 }  // namespace tessary::graph_engine

@@ -227,13 +227,15 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
 std::expected<Json, std::string> get_review_context(common::Db& db, std::string_view repo,
                                                     const std::vector<std::string>& files, std::uint64_t max_depth,
                                                     bool include_source, std::uint64_t max_lines) {
-    auto impact = impact_radius(db, files, max_depth, 500);
+    // The analyses see the stored form; the answer shows the files as given.
+    const std::vector<std::string> stored = resolve_files(repo, files);
+    auto impact = impact_radius(db, stored, max_depth, 500);
     if (!impact) return std::unexpected(impact.error());
     const std::size_t changed = array_length(*impact, "changed_nodes");
     const std::size_t impacted = array_length(*impact, "impacted_nodes");
     const std::size_t impacted_files = array_length(*impact, "impacted_files");
 
-    auto report = detect_changes(db, files, nullptr);
+    auto report = detect_changes(db, stored, nullptr);
     if (!report) return std::unexpected(report.error());
     const std::size_t gaps = array_length(*report, "test_gaps");
 
@@ -272,7 +274,7 @@ std::expected<Json, std::string> get_review_context(common::Db& db, std::string_
 }
 
 std::expected<Json, std::string> op_minimal_context(common::Db& db, const QueryArgs& args) {
-    return get_minimal_context(db, args.task, args.files);
+    return get_minimal_context(db, args.task, resolve_files(args.repo, args.files));
 }
 
 std::expected<Json, std::string> op_review_context(common::Db& db, const QueryArgs& args) {

@@ -29,7 +29,8 @@ private:
 };
 
 // Distinct tests that reach a symbol directly, through a class's members, or through up to 50
-// functions it calls (a "TESTED_BY" edge runs from the tested symbol to its test).
+// functions it calls. A test reaches a symbol by a "TESTED_BY" edge (from the tested symbol to
+// its test) or by calling it from a node marked as a test.
 class TestReach {
 public:
     explicit TestReach(common::Db& db) : db_(db) {}
@@ -41,7 +42,10 @@ private:
     common::Db& db_;
     ReusedStmt kind_{"SELECT kind FROM nodes WHERE symbol = ?1"};
     ReusedStmt contains_{"SELECT callee_symbol FROM edges WHERE caller_symbol = ?1 AND kind = 'CONTAINS'"};
-    ReusedStmt tested_by_{"SELECT callee_symbol FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY'"};
+    ReusedStmt tested_by_{
+        "SELECT callee_symbol FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY' UNION ALL SELECT "
+        "e.caller_symbol FROM edges e JOIN nodes t ON t.symbol = e.caller_symbol WHERE e.callee_symbol = ?1 AND "
+        "e.kind = 'CALLS' AND t.is_test != 0"};
     ReusedStmt calls_{"SELECT DISTINCT callee_symbol FROM edges WHERE kind = 'CALLS' AND caller_symbol = ?1 LIMIT 50"};
 };
 

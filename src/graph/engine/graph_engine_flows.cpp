@@ -691,7 +691,7 @@ std::expected<Json, std::string> op_flows(common::Db& db, const QueryArgs& args)
 }
 
 std::expected<Json, std::string> op_affected_flows(common::Db& db, const QueryArgs& args) {
-    return affected_flows(db, args.files, 15, false);
+    return affected_flows(db, resolve_files(args.repo, args.files), 15, false);
 }
 
 }  // namespace tessary::graph_engine

@@ -297,6 +297,52 @@ TEST(RiskScore, TermsCombineInTheirOrder) {
     EXPECT_EQ(*reach, 6u);
 }
 
+// A graph of this system's builder holds no "TESTED_BY" edge: a call from a node marked as a test
+// is what makes a function tested, next to the "TESTED_BY" edges of outside graphs.
+TEST(DetectChanges, CallsFromTestNodesCountAsTests) {
+    TempDir tmp;
+    const fs::path r = common::resolve(tmp.path());
+    const fs::path lib = r / "lib.py", tests = r / "tests" / "test_lib.py";
+    GraphSpec spec;
+    for (const char* name : {"called_by_tests", "called_by_code", "tested_by_edge", "read_by_test", "caller"})
+        spec.nodes.push_back(testing::fn_node(lib, name, 1));
+    for (const char* name : {"test_one", "test_two"}) {
+        auto t = testing::fn_node(tests, name, 1);
+        t.is_test = 1;
+        spec.nodes.push_back(t);
+    }
+    const auto sym = [&](const fs::path& f, const char* name) { return symbol_of(f, name); };
+    spec.edges.emplace_back(sym(tests, "test_one"), sym(lib, "called_by_tests"));
+    spec.edges.emplace_back(sym(tests, "test_two"), sym(lib, "called_by_tests"));
+    spec.edges.emplace_back(sym(lib, "caller"), sym(lib, "called_by_code"));
+    spec.edges.emplace_back(sym(lib, "caller"), sym(lib, "called_by_tests"));
+    spec.edges.emplace_back(sym(lib, "tested_by_edge"), "outside test", "TESTED_BY");
+    spec.edges.emplace_back(sym(tests, "test_one"), sym(lib, "tested_by_edge"));
+    spec.edges.emplace_back(sym(tests, "test_one"), sym(lib, "read_by_test"), "REFERENCES");
+    testing::write_graph_db(r, spec);
+    auto db = open_graph(r);
+
+    auto report = detect_changes(db, {lib.string()}, nullptr);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(names_of((*report)["test_gaps"]), (std::vector<std::string>{"called_by_code", "read_by_test", "caller"}));
+
+    struct Case {
+        const char* name;
+        std::uint64_t tests;
+    } cases[] = {
+        {"called_by_tests", 2},  // two tests call it
+        {"called_by_code", 0},
+        {"tested_by_edge", 2},   // the outside edge and a calling test
+        {"read_by_test", 0},     // a reference is not a test of it
+        {"caller", 2},           // through the function it calls
+    };
+    for (const auto& c : cases) {
+        auto n = transitive_test_count(db, sym(lib, c.name));
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, c.tests) << c.name;
+    }
+}
+
 TEST(DetectChanges, CapAndPriorityAndUntestedLists) {
     for (std::size_t n : {7u, 500u, 501u}) {
         TempDir tmp;

@@ -1,4 +1,4 @@
-import { Cart } from "./cart";
+import { Cart } from "../model/cart";
 
 export function checkout(names: string[]): number {
   const cart = new Cart();
