@@ -10,7 +10,7 @@
 //      the producer run alone (target: at most 10% of the producer's time).
 //
 // usage: slot_bench --tessary BIN --node-modules DIR [--scratch DIR] [--files N] [--runs N]
-//                   [--keep] [--only freshness]
+//                   [--keep] [--only freshness|build]
 //        slot_bench --measure PROGRAM [ARGS...]
 
 #include <algorithm>
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     std::string tessary;
     fs::path node_modules, scratch = fs::temp_directory_path() / "tessary-slot-bench";
     int files = 20000, runs = 3;
-    bool keep = false, only_freshness = false;
+    bool keep = false, only_freshness = false, only_build = false;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         if (k == "--keep") {
@@ -219,17 +219,23 @@ int main(int argc, char** argv) {
         else if (k == "--scratch") scratch = v;
         else if (k == "--files") files = std::stoi(v);
         else if (k == "--runs") runs = std::stoi(v);
-        else if (k == "--only") only_freshness = v == "freshness";
+        else if (k == "--only") {
+            only_freshness = v == "freshness";
+            only_build = v == "build";
+        }
     }
     if (tessary.empty() || node_modules.empty()) {
         std::fprintf(stderr, "usage: slot_bench --tessary BIN --node-modules DIR [--scratch DIR] [--files N] [--runs N]\n");
         return 2;
     }
     fs::create_directories(scratch);
+    // The producer resolves its own relative arguments: hand every path over absolute.
+    scratch = fs::absolute(scratch);
+    node_modules = fs::absolute(node_modules);
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    slot_part(tessary, scratch, files, runs);
-    if (!only_freshness) build_share_part(tessary, node_modules, scratch, std::max(1, runs / 2));
+    if (!only_build) slot_part(tessary, scratch, files, runs);
+    if (!only_freshness) build_share_part(tessary, node_modules, scratch, runs);
     if (getloadavg(load, 3) == 3) std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     if (!keep) fs::remove_all(scratch);
     return 0;
