@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,11 @@ void parallel_for(std::size_t count, std::size_t min_per_thread, const std::func
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+        try {
+            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones running, the caller included, take every item.
+        }
         drain();
     }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -286,17 +287,24 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
     };
     std::vector<std::jthread> helpers;
     {
-        // The calling thread lists until there is work to share.
+        // The calling thread lists until there is work to share, then lists beside its helpers.
         std::vector<Pending> subdirs;
-        while (helpers.empty()) {
+        bool shared = false;
+        while (!shared) {
             auto cur = queue.take();
             if (!cur) break;
             const bool ok = list_directory(*cur, root, prof, subdirs, found[0]);
             queue.done(subdirs, ok);
-            if (queue.waiting() > 1)
-                for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(lister, t);
+            if (queue.waiting() > 1) {
+                shared = true;
+                try {
+                    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(lister, t);
+                } catch (const std::system_error&) {
+                    // No more threads to be had: the listers running, this one included, finish.
+                }
+            }
         }
-        if (!helpers.empty()) lister(0);
+        if (shared) lister(0);
     }
     helpers.clear();
     // Which directory a failed walk names must not depend on thread timing: the single lister
