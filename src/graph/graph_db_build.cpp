@@ -21,6 +21,7 @@
 #include "core/common_time.h"
 #include "core/fsutil.h"
 #include "core/language.h"
+#include "core/parallel.h"
 #include "graph/graph_db.h"
 #include "graph/engine/graph_engine_communities.h"
 #include "graph/engine/graph_engine_flows.h"
@@ -65,7 +66,7 @@ struct Input {
     std::string_view producer;
 };
 
-std::expected<Input, std::string> choose_input(const fs::path& index) {
+std::expected<Input, std::string> choose_input(const fs::path& index, engine::LoadedIndex* decoded) {
     const fs::path derived = cache::sqlite_path(index);
     const bool derived_exists = path_exists(derived);
     if (!derived_exists && !path_exists(index))
@@ -91,6 +92,7 @@ std::expected<Input, std::string> choose_input(const fs::path& index) {
             face.emplace(cache::Face{cache::Face::Sqlite{std::move(*conn)}});
         }
     }
+    if (!face && !derived_exists && decoded != nullptr) face.emplace(cache::Face{cache::Face::Protobuf{std::move(*decoded)}});
     if (!face) {
         // The warnings of the face are the query side's business; the builder stays quiet.
         auto opened = cache::open_face(index);
@@ -270,11 +272,35 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
         if (too_large_for_call_sites(root, p)) continue;
         (py ? py_paths : js_paths).insert(p);
     }
-    auto py = py_calls::call_sites(root, py_paths);
-    auto js = js_ts_calls::call_sites(root, js_paths);
-    for (const auto& w : py.warnings) warn(w);
-    for (const auto& w : js.warnings) warn(w);
-    return CallKeys{std::move(py.keys), std::move(js.keys)};
+    // Parsing dominates the builder's own time on a large tree: the files go to the detectors in
+    // runs of consecutive paths, side by side, and the runs' warnings are printed in path order.
+    auto runs_of = [](const std::set<std::string>& set) {
+        const std::size_t per = std::max<std::size_t>(8, set.size() / (4 * common::worker_threads()) + 1);
+        std::vector<std::set<std::string>> runs;
+        for (const auto& p : set) {
+            if (runs.empty() || runs.back().size() == per) runs.emplace_back();
+            runs.back().insert(runs.back().end(), p);
+        }
+        return runs;
+    };
+    const auto py_runs = runs_of(py_paths);
+    const auto js_runs = runs_of(js_paths);
+    std::vector<py_calls::CallSites> py(py_runs.size());
+    std::vector<js_ts_calls::CallSites> js(js_runs.size());
+    common::parallel_for(py_runs.size() + js_runs.size(), 1, [&](std::size_t i) {
+        if (i < py_runs.size()) py[i] = py_calls::call_sites(root, py_runs[i]);
+        else js[i - py_runs.size()] = js_ts_calls::call_sites(root, js_runs[i - py_runs.size()]);
+    });
+    CallKeys keys;
+    for (auto& run : py) {
+        for (const auto& w : run.warnings) warn(w);
+        keys.py.merge(run.keys);
+    }
+    for (auto& run : js) {
+        for (const auto& w : run.warnings) warn(w);
+        keys.js.merge(run.keys);
+    }
+    return keys;
 }
 
 bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValues& values) {
@@ -625,7 +651,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         into = std::chrono::duration<double, std::milli>(now - last).count();
         last = now;
     };
-    auto input = choose_input(index);
+    auto input = choose_input(index, options.decoded);
     if (!input) return std::unexpected(input.error());
     const fs::path root = common::resolve(fs::path(repo));
     const bool harvested = input->producer == kProducerHarvest;

@@ -20,6 +20,7 @@
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 #include "index/edge_row.h"
+#include "index/engine/engine.h"
 
 namespace tessary::graph_db {
 
@@ -89,6 +90,9 @@ struct BuildOptions {
     // there. Tests use it to fail a build at its last step.
     std::function<std::expected<void, std::string>(const std::filesystem::path& tmp)> before_publish;
     BuildPhases* phases = nullptr;  // filled when given (the benchmark)
+    // The index at `index` as its caller already decoded it (the build that just published it);
+    // taken over when the builder reads the index itself, so the file is not decoded again.
+    engine::LoadedIndex* decoded = nullptr;
 };
 
 std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_view repo,

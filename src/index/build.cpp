@@ -77,6 +77,7 @@ struct Attempt {
     const std::vector<fs::path>& roots;
     Report& report;
     std::vector<StagedLeg> staged;
+    const engine::SourceWalk* walk = nullptr;  // the build's one walk, when it succeeded
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -95,10 +96,14 @@ LegResult check_min_size(const fs::path& part) {
 
 LegResult python_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Python);
-    auto walk = engine::walk_sources(a.root.native());
-    if (!walk) return std::unexpected(walk.error());
+    std::expected<engine::SourceWalk, std::string> own;
+    if (a.walk == nullptr) {
+        own = engine::walk_sources(a.root.native());
+        if (!own) return std::unexpected(own.error());
+    }
+    const engine::SourceWalk& walk = a.walk != nullptr ? *a.walk : *own;
     std::set<std::string> governed;
-    for (const auto& [rel, _] : walk->python) governed.insert(rel);
+    for (const auto& [rel, _] : walk.python) governed.insert(governed.end(), rel);
     if (governed.empty()) {
         a.report.notes.push_back("python 語言面：governed 語料為空（profile exclude）——略過此腿");
         return {};
@@ -198,7 +203,7 @@ LegResult rust_leg(Attempt& a) {
 
 LegResult typescript_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::TypeScript);
-    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots);
+    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots, a.walk);
     if (std::holds_alternative<ts_producer::Skipped>(answer)) {
         a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
         return {};
@@ -212,18 +217,19 @@ LegResult typescript_leg(Attempt& a) {
     return {};
 }
 
-// Only a candidate that decodes with at least one document is ever renamed onto the slot.
-std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& legs, const fs::path& slot,
-                                                  std::string_view tag) {
+// Only a candidate that decodes with at least one document is ever renamed onto the slot. The
+// decoded candidate is the published index: the stamp and the graph read it from here.
+std::expected<engine::LoadedIndex, BuildError> merge_and_publish(const std::vector<StagedLeg>& legs,
+                                                                 const fs::path& slot, std::string_view tag) {
     if (legs.size() == 1) {
         const fs::path& part = legs.front().part;
-        if (auto ok = engine::load_index(part); !ok)
-            return std::unexpected(BuildError{fmt::format("partial 驗證失敗：{}", ok.error()), false});
+        auto ok = engine::load_index(part);
+        if (!ok) return std::unexpected(BuildError{fmt::format("partial 驗證失敗：{}", ok.error()), false});
         if (auto r = common::publish_rename(part, slot); !r)
             return std::unexpected(BuildError{
                 fmt::format("rename {} → {} 失敗：{}", path_text(part), path_text(slot), r.error()),
                 true});
-        return {};
+        return std::move(*ok);
     }
     std::string buffer;
     for (ProducerFamily family : {ProducerFamily::Python, ProducerFamily::Rust, ProducerFamily::TypeScript}) {
@@ -239,7 +245,8 @@ std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& 
     const fs::path candidate = slot.parent_path() / fmt::format(".publish-{}.scip", tag);
     if (auto w = write_bytes(candidate, buffer); !w)
         return std::unexpected(BuildError{fmt::format("寫 {} 失敗：{}", path_text(candidate), w.error()), true});
-    if (auto ok = engine::load_index(candidate); !ok) {
+    auto ok = engine::load_index(candidate);
+    if (!ok) {
         remove_quietly(candidate);
         return std::unexpected(BuildError{fmt::format("merged candidate 驗證失敗：{}", ok.error()), false});
     }
@@ -247,7 +254,7 @@ std::expected<void, BuildError> merge_and_publish(const std::vector<StagedLeg>& 
         return std::unexpected(BuildError{
             fmt::format("rename {} → {} 失敗：{}", path_text(candidate), path_text(slot), r.error()),
             true});
-    return {};
+    return std::move(*ok);
 }
 
 std::string face_label(const std::vector<StagedLeg>& legs) {
@@ -272,8 +279,11 @@ struct GraphOutcome {
 
 // The code graph of the freshly published slot, then its read indexes; either failure is a crash
 // of the build, which comes after publication.
-std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, const fs::path& slot) {
-    auto built = graph_db::build_from_cache_at(root.native(), slot);
+std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, const fs::path& slot,
+                                                       engine::LoadedIndex& published) {
+    graph_db::BuildOptions options;
+    options.decoded = &published;
+    auto built = graph_db::build_from_cache_at(root.native(), slot, options);
     if (!built) return std::unexpected(built.error());
     auto ensured = graph_db::ensure_indexes(root.native());
     if (!ensured) return std::unexpected(ensured.error());
@@ -432,7 +442,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     // published: an edit made meanwhile must leave the slot stale.
     engine::StampSources observed{false, engine::observe_sources(root.native(), slot)};
 
-    Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, roots, report, {}};
+    Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, roots, report, {},
+                    observed.observed ? &observed.observed->walk : nullptr};
     for (ProducerFamily family : families) {
         LegResult leg = family == ProducerFamily::Python ? python_leg(attempt)
                         : family == ProducerFamily::Rust ? rust_leg(attempt)
@@ -461,10 +472,12 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         return report;
     }
 
-    if (auto published = merge_and_publish(attempt.staged, slot, tag); !published) {
+    auto published = merge_and_publish(attempt.staged, slot, tag);
+    if (!published) {
         cleanup_staged(scip_dir, tag);
         return std::unexpected(published.error());
     }
+    observed.index = &*published;
     cleanup_staged(scip_dir, tag);
     report.face = face_label(attempt.staged);
 
@@ -493,7 +506,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     }
     report.notes.push_back("全量重產：producer 每次重建（冪等）");
 
-    auto graph = rebuild_graph(root, slot);
+    auto graph = rebuild_graph(root, slot, *published);
     if (!graph) return std::unexpected(BuildError{graph.error(), true});
     if (graph->built) {
         report.nodes = graph->nodes;

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
+#include "core/parallel.h"
 #include "index/engine/engine.h"
 #include "index/js_ts_corpus.h"
 
@@ -158,50 +161,62 @@ std::string render_payload(const CachePayload& payload) {
 
 namespace {
 
-// The file as this system writes it, read without building a document tree: a cache of tens of
-// thousands of entries is read on every default-slot query. Anything unusual (a duplicate key,
-// a wrong type, trailing text) gives nothing, and the general reader then decides and words the
-// reason.
-std::optional<CachePayload> parse_payload_fast(std::string_view text) {
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
-    simdjson::dom::object top;
-    if (root.get_object().get(top)) return std::nullopt;
+// The file as this system writes it, read in one pass without building a document tree: a cache
+// of tens of thousands of entries is read on every default-slot query. Anything unusual (a
+// duplicate key, a wrong type, trailing text) gives nothing, and the general reader then decides
+// and words the reason.
+std::optional<CachePayload> parse_payload_fast(const simdjson::padded_string_view text) {
+    namespace od = simdjson::ondemand;
+    thread_local od::parser parser;
+    od::document doc;
+    if (parser.iterate(text).get(doc)) return std::nullopt;
+    od::object top;
+    if (doc.get_object().get(top)) return std::nullopt;
     CachePayload p;
     bool seen_version = false, seen_algo = false, seen_repo = false, seen_entries = false;
-    for (auto [key, value] : top) {
+    for (auto member : top) {
+        std::string_view key;
+        od::value value;
+        if (member.unescaped_key().get(key) || member.value().get(value)) return std::nullopt;
         if (key == "version") {
             std::uint64_t v = 0;
             if (seen_version || value.get_uint64().get(v) || v > UINT32_MAX) return std::nullopt;
             p.version = static_cast<std::uint32_t>(v);
             seen_version = true;
         } else if (key == "algo" || key == "repo") {
-            std::string_view s;
+            std::string_view str;
             bool& seen = key == "algo" ? seen_algo : seen_repo;
-            if (seen || value.get_string().get(s)) return std::nullopt;
-            (key == "algo" ? p.algo : p.repo) = std::string(s);
+            if (seen || value.get_string().get(str)) return std::nullopt;
+            (key == "algo" ? p.algo : p.repo) = std::string(str);
             seen = true;
         } else if (key == "entries") {
-            simdjson::dom::object entries;
+            od::object entries;
             if (seen_entries || value.get_object().get(entries)) return std::nullopt;
             seen_entries = true;
-            for (auto [path, ev] : entries) {
-                simdjson::dom::object eo;
-                if (ev.get_object().get(eo)) return std::nullopt;
+            for (auto entry : entries) {
+                std::string_view path;
+                od::object eo;
+                if (entry.unescaped_key().get(path) || entry.value().get_object().get(eo)) return std::nullopt;
                 CacheEntry e;
                 bool has_size = false, has_mtime = false, has_hash = false;
-                for (auto [k, v] : eo) {
+                for (auto field : eo) {
+                    std::string_view k;
+                    od::value v;
+                    if (field.unescaped_key().get(k) || field.value().get(v)) return std::nullopt;
                     if (k == "size") {
                         if (has_size || v.get_uint64().get(e.size)) return std::nullopt;
                         has_size = true;
                     } else if (k == "mtime") {
-                        simdjson::dom::array arr;
-                        if (has_mtime || v.get_array().get(arr) || arr.size() != 2) return std::nullopt;
-                        std::uint64_t secs = 0, nanos = 0;
-                        if (arr.at(0).get_uint64().get(secs) || arr.at(1).get_uint64().get(nanos) || nanos > UINT32_MAX)
-                            return std::nullopt;
-                        e.mtime = {secs, static_cast<std::uint32_t>(nanos)};
+                        od::array arr;
+                        if (has_mtime || v.get_array().get(arr)) return std::nullopt;
+                        std::uint64_t parts[2] = {0, 0};
+                        std::size_t n = 0;
+                        for (auto item : arr) {
+                            if (n == 2 || item.get_uint64().get(parts[n])) return std::nullopt;
+                            ++n;
+                        }
+                        if (n != 2 || parts[1] > UINT32_MAX) return std::nullopt;
+                        e.mtime = {parts[0], static_cast<std::uint32_t>(parts[1])};
                         has_mtime = true;
                     } else if (k == "hash") {
                         std::string_view h;
@@ -217,14 +232,14 @@ std::optional<CachePayload> parse_payload_fast(std::string_view text) {
             }
         }
     }
+    // Text after the object: a location left to read.
+    if (const char* rest = nullptr; !doc.current_location().get(rest)) return std::nullopt;
     if (!seen_version || !seen_algo || !seen_repo || !seen_entries) return std::nullopt;
     return p;
 }
 
-}  // namespace
-
-std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
-    if (auto fast = parse_payload_fast(text)) return std::move(*fast);
+// The general reader: every deviation gets its own reason.
+std::expected<CachePayload, std::string> parse_payload_checked(std::string_view text) {
     if (!common::json_depth_within(text)) return std::unexpected(common::json_too_deep_message());
     // The unordered form: the ordered one searches its keys linearly on every insert.
     nlohmann::json doc;
@@ -257,6 +272,21 @@ std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
     return p;
 }
 
+std::expected<CachePayload, std::string> parse_padded(std::string& text) {
+    if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    if (auto fast = parse_payload_fast(simdjson::padded_string_view(text))) return std::move(*fast);
+    return parse_payload_checked(text);
+}
+
+}  // namespace
+
+std::expected<CachePayload, std::string> parse_payload(std::string_view text) {
+    std::string copy;
+    copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    copy.assign(text);
+    return parse_padded(copy);
+}
+
 std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked(const fs::path& path,
                                                                                  std::string_view repo) {
     IdentityCache cache;
@@ -268,7 +298,7 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
     if (!text) return {std::move(cache), fmt::format("讀取失敗：{}", text.error())};
     if (!simdjson::validate_utf8(text->data(), text->size()))
         return {std::move(cache), std::string("讀取失敗：stream did not contain valid UTF-8")};
-    auto payload = parse_payload(*text);
+    auto payload = parse_padded(*text);
     if (!payload) return {std::move(cache), fmt::format("解析失敗：{}", payload.error())};
     if (payload->version != 1) return {std::move(cache), fmt::format("版本不符（{}）", payload->version)};
     if (payload->algo != kAlgo) return {std::move(cache), fmt::format("演算法不符（{}）", payload->algo)};
@@ -307,22 +337,46 @@ std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
     const fs::path& repo, const std::map<std::string, SourceRecord>& records, const std::set<LanguageFace>& faces,
     CachePolicy policy, const IdentityCache& cache) {
     std::map<std::string, CacheEntry> out;
+    // Files whose digest must be read, in key order: (their slot in `out`, their record).
+    std::vector<std::pair<CacheEntry*, const SourceRecord*>> unread;
+    auto next_cached = cache.entries.begin();
     for (const auto& [key, rec] : records) {
         if (!faces.contains(rec.face)) continue;
         std::string norm = js_ts_corpus::normalize_rel(key);
+        const CacheEntry* cached = nullptr;
         if (policy == CachePolicy::Reuse) {
-            auto it = cache.entries.find(norm);
-            if (it != cache.entries.end() && it->second.size == rec.size && it->second.mtime.first == rec.mtime_s &&
-                it->second.mtime.second == rec.mtime_ns) {
-                out.insert_or_assign(std::move(norm), it->second);
-                continue;
+            // The cache is kept in the walk's order, so the next entry is nearly always the one.
+            auto it = next_cached != cache.entries.end() && next_cached->first == norm ? next_cached
+                                                                                      : cache.entries.find(norm);
+            if (it != cache.entries.end()) {
+                next_cached = std::next(it);
+                if (it->second.size == rec.size && it->second.mtime.first == rec.mtime_s &&
+                    it->second.mtime.second == rec.mtime_ns)
+                    cached = &it->second;
             }
         }
-        const fs::path file = repo / open_rel(rec);
-        auto h = sha256_file(file);
-        if (!h) return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), h.error()));
-        out.insert_or_assign(std::move(norm), CacheEntry{std::move(*h), rec.size, {rec.mtime_s, rec.mtime_ns}});
+        const std::size_t before = out.size();
+        auto slot = out.insert_or_assign(out.end(), std::move(norm),
+                                         cached ? *cached : CacheEntry{{}, rec.size, {rec.mtime_s, rec.mtime_ns}});
+        const bool inserted = out.size() != before;
+        // Two names that normalise alike: the later one decides, as it replaces the earlier.
+        if (!inserted)
+            std::erase_if(unread, [&](const auto& u) { return u.first == &slot->second; });
+        if (!cached) unread.emplace_back(&slot->second, &rec);
     }
+    // Reading dominates when many files changed (a first stamp reads them all): spread the reads,
+    // and report the first failure in path order, as a single reader would meet it.
+    std::vector<std::optional<std::string>> failures(unread.size());
+    common::parallel_for(unread.size(), 32, [&](std::size_t i) {
+        auto h = sha256_file(repo / open_rel(*unread[i].second));
+        if (h) unread[i].first->hash = std::move(*h);
+        else failures[i] = std::move(h.error());
+    });
+    for (std::size_t i = 0; i < unread.size(); ++i)
+        if (failures[i]) {
+            const fs::path file = repo / open_rel(*unread[i].second);
+            return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(file.native()), *failures[i]));
+        }
     return out;
 }
 
@@ -331,27 +385,29 @@ std::expected<Identity, std::string> identity_from(const std::map<std::string, S
                                                    const std::map<std::string, CacheEntry>& digests) {
     MdCtx outer = new_sha256();
     update(outer.get(), std::string_view("tq-identity-v1\0", 15));
+    auto next = digests.begin();
     for (const auto& [key, rec] : records) {
         if (!faces.contains(rec.face)) continue;
         const std::string norm = js_ts_corpus::normalize_rel(key);
-        auto it = digests.find(norm);
+        auto it = next != digests.end() && next->first == norm ? next : digests.find(norm);
         if (it == digests.end()) return std::unexpected(fmt::format("{} 無內容摘要", norm));
-        update(outer.get(),
-               fmt::format("{}{}{}{}{}{}{}{}", rec.face.name(), '\0', norm, '\0', rec.size, '\0', it->second.hash, '\0'));
+        next = std::next(it);
+        char size_text[24];
+        const auto size_end = std::to_chars(size_text, size_text + sizeof size_text, rec.size).ptr;
+        for (std::string_view field : {std::string_view(rec.face.name()), std::string_view(norm),
+                                       std::string_view(size_text, static_cast<std::size_t>(size_end - size_text)),
+                                       std::string_view(it->second.hash)}) {
+            update(outer.get(), field);
+            update(outer.get(), std::string_view("\0", 1));
+        }
     }
     return Identity{hex_final(outer.get()), std::string(kAlgo)};
 }
 
 void remember_digests(IdentityCache& cache, std::map<std::string, CacheEntry> digests, CachePolicy policy) {
     if (policy == CachePolicy::Off) return;
-    bool changed = false;
-    for (auto& [k, e] : digests) {
-        auto it = cache.entries.find(k);
-        if (it == cache.entries.end() || !(it->second == e)) changed = true;
-    }
-    const bool vanished = std::any_of(cache.entries.begin(), cache.entries.end(),
-                                      [&](const auto& kv) { return !digests.contains(kv.first); });
-    if (!changed && !vanished && !cache.dirty) return;
+    // Nothing gained, changed or vanished is the two maps being equal.
+    if (digests == cache.entries && !cache.dirty) return;
     CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(digests)};
     const std::string text = render_payload(payload);
     cache.entries = std::move(payload.entries);

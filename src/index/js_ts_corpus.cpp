@@ -15,9 +15,13 @@ std::string normalize_rel(std::string_view path) {
 std::expected<std::set<std::string>, std::string> collect_js_ts_corpus(std::string_view repo) {
     auto walk = engine::walk_sources(repo);
     if (!walk) return std::unexpected(walk.error());
+    return js_ts_corpus_of(*walk);
+}
+
+std::expected<std::set<std::string>, std::string> js_ts_corpus_of(const engine::SourceWalk& walk) {
     std::set<std::string> corpus;
-    for (const auto& [rel, _] : walk->javascript) corpus.insert(rel);
-    for (const auto& [rel, _] : walk->typescript) corpus.insert(rel);
+    for (const auto& [rel, _] : walk.javascript) corpus.insert(rel);
+    for (const auto& [rel, _] : walk.typescript) corpus.insert(rel);
     return corpus;
 }
 

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace tessary::engine {
+struct SourceWalk;
+}
+
 namespace tessary::js_ts_corpus {
 
 // Backslashes become "/", then one leading "./" goes (only when something follows it or the
@@ -15,5 +19,7 @@ std::string normalize_rel(std::string_view path);
 
 // The governed .js/.jsx/.mjs/.cjs/.ts/.tsx paths of the repository, byte order.
 std::expected<std::set<std::string>, std::string> collect_js_ts_corpus(std::string_view repo);
+// The same corpus from a walk already made.
+std::expected<std::set<std::string>, std::string> js_ts_corpus_of(const engine::SourceWalk& walk);
 
 }  // namespace tessary::js_ts_corpus

@@ -17,6 +17,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "index/build_io.h"
+#include "index/engine/engine_walk.h"
 #include "index/js_ts_corpus.h"
 #include "proto/scip.pb.h"
 
@@ -110,14 +111,15 @@ std::string derived_config_text(const fs::path& root, const std::set<std::string
 }
 
 LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
-                               const std::vector<fs::path>& producer_roots) {
+                               const std::vector<fs::path>& producer_roots, const engine::SourceWalk* walk) {
     ProcessIndexer runner;
-    return stage_typescript_leg_with(runner, root, stage, part, producer_roots);
+    return stage_typescript_leg_with(runner, root, stage, part, producer_roots, walk);
 }
 
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const fs::path& stage,
-                                    const fs::path& part, const std::vector<fs::path>& producer_roots) {
-    auto collected = js_ts_corpus::collect_js_ts_corpus(root.native());
+                                    const fs::path& part, const std::vector<fs::path>& producer_roots,
+                                    const engine::SourceWalk* walk) {
+    auto collected = walk != nullptr ? js_ts_corpus::js_ts_corpus_of(*walk) : js_ts_corpus::collect_js_ts_corpus(root.native());
     if (!collected) return Failed{collected.error()};
     const std::set<std::string>& corpus = *collected;
     if (corpus.empty()) return Skipped{};

@@ -13,6 +13,10 @@
 #include <variant>
 #include <vector>
 
+namespace tessary::engine {
+struct SourceWalk;
+}
+
 namespace tessary::ts_producer {
 
 enum class ConfigKind { Existing, Derived };
@@ -65,12 +69,15 @@ std::string size_limit_text(std::uint64_t largest_bytes);
 // joined to the root.
 std::string derived_config_text(const std::filesystem::path& root, const std::set<std::string>& corpus);
 
-// `stage` is the attempt's scratch directory (created here), `part` the partial to write.
+// `stage` is the attempt's scratch directory (created here), `part` the partial to write. The
+// corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
 LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
                                const std::filesystem::path& part,
-                               const std::vector<std::filesystem::path>& producer_roots);
+                               const std::vector<std::filesystem::path>& producer_roots,
+                               const engine::SourceWalk* walk = nullptr);
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const std::filesystem::path& root,
                                     const std::filesystem::path& stage, const std::filesystem::path& part,
-                                    const std::vector<std::filesystem::path>& producer_roots);
+                                    const std::vector<std::filesystem::path>& producer_roots,
+                                    const engine::SourceWalk* walk = nullptr);
 
 }  // namespace tessary::ts_producer

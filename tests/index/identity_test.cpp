@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "index/engine/engine_walk.h"
@@ -210,6 +211,80 @@ TEST(Identity, UnreadableSourceFailsAndKeepsTheCache) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), "讀取 " + (r.dir / "b.py").string() + " 失敗：Is a directory");
     EXPECT_EQ(read_text(r.cache_path()), cache_before);
+}
+
+TEST(Identity, ManyFilesReadSideBySideGiveTheOneByOneDigestAndTheFirstFailure) {
+    Repo r;
+    // Enough files that the reads are spread over threads; the digest must not depend on that.
+    for (int i = 0; i < 300; ++i) write_text(r.dir / fmt::format("p{:02}/m{:03}.py", i % 17, i), fmt::format("v = {}\n", i));
+    auto records = records_of(r.dir.path());
+    ASSERT_EQ(records.size(), 300u);
+    auto one_by_one = [&](const engine::RecordMap& recs) {
+        std::map<std::string, CacheEntry> digests;
+        for (const auto& [key, rec] : recs) {
+            auto h = sha256_file(r.dir / key);
+            EXPECT_TRUE(h);
+            digests[key] = CacheEntry{*h, rec.size, {rec.mtime_s, rec.mtime_ns}};
+        }
+        return digests;
+    };
+    IdentityCache empty;
+    auto spread = digest_files(r.dir.path(), records, kPython, CachePolicy::Refresh, empty);
+    ASSERT_TRUE(spread) << spread.error();
+    EXPECT_EQ(*spread, one_by_one(records));
+
+    // Half the entries come from the cache (Reuse), the rest are read: still the same digests.
+    IdentityCache half;
+    int n = 0;
+    for (const auto& [k, e] : *spread)
+        if (n++ % 2 == 0) half.entries.emplace(k, e);
+    auto mixed = digest_files(r.dir.path(), records, kPython, CachePolicy::Reuse, half);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(*mixed, *spread);
+
+    // Two sources vanish after the walk: the failure names the first of them in path order.
+    fs::remove(r.dir / "p16/m288.py");
+    fs::remove(r.dir / "p03/m020.py");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto failed = digest_files(r.dir.path(), records, kPython, CachePolicy::Refresh, empty);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "讀取 " + (r.dir / "p03/m020.py").string() + " 失敗：No such file or directory");
+    }
+}
+
+TEST(Identity, CacheTextsTheFastReaderPassesToTheGeneralOne) {
+    Repo r;
+    const std::string repo = r.dir.path().string();
+    const std::string head = R"({"version": 1, "algo": "sha256-v1", "repo": ")" + repo + "\", ";
+    const std::string entry = R"({"size": 1, "mtime": [1, 2], "hash": "h"})";
+    struct Case {
+        std::string text;
+        bool accepted;
+        std::size_t entries;
+    };
+    for (const auto& c : std::vector<Case>{
+             // Escaped keys and members in another order are still the file's content.
+             {head + R"("entries": {"a\"b.py": {"hash": "h", "mtime": [1, 2], "size": 1}, "c\u00e9.py": )" + entry + "}}",
+              true, 2},
+             {head + R"("extra": [1, {"x": 2}], "entries": {"a.py": )" + entry + "}}", true, 1},
+             // Text after the object, a negative size, a third time element: refused with a reason.
+             {head + R"("entries": {"a.py": )" + entry + "}} x", false, 0},
+             {head + R"("entries": {"a.py": {"size": -1, "mtime": [1, 2], "hash": "h"}}})", false, 0},
+             {head + R"("entries": {"a.py": {"size": 1, "mtime": [1, 2, 3], "hash": "h"}}})", false, 0},
+         }) {
+        write_text(r.cache_path(), c.text);
+        auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), repo);
+        EXPECT_EQ(!reason.has_value(), c.accepted) << c.text << " " << reason.value_or("");
+        if (reason) {
+            EXPECT_TRUE(reason->starts_with("解析失敗：")) << *reason;
+        }
+        EXPECT_EQ(cache.entries.size(), c.entries) << c.text;
+    }
+    write_text(r.cache_path(), head + R"("entries": {"a\"b.py": )" + entry + "}}");
+    auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), repo);
+    ASSERT_FALSE(reason);
+    EXPECT_EQ(cache.entries.begin()->first, "a\"b.py");
+    EXPECT_EQ(cache.entries.begin()->second, (CacheEntry{"h", 1, {1, 2}}));
 }
 
 TEST(Identity, UnwritableCacheWarnsAndStillAnswers) {

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <igraph/igraph.h>
 
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
@@ -129,49 +127,6 @@ std::size_t qualifying(const Grouping& g, std::size_t min_size) {
     return static_cast<std::size_t>(
         std::count_if(g.members.begin(), g.members.end(), [&](const auto& m) { return m.size() >= min_size; }));
 }
-
-// ---- The graph library -----------------------------------------------------------------------
-
-// The library keeps its error handler, random generator and scratch state in globals: every use
-// in the process goes through this lock.
-std::mutex& igraph_lock() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& igraph_last_error() {
-    static std::string text;
-    return text;
-}
-
-void keep_error_and_return(const char* reason, const char* file, int line, igraph_error_t err) {
-    igraph_last_error() = reason != nullptr ? reason : "";
-    // Frees the library's temporaries and returns the code instead of aborting.
-    igraph_error_handler_ignore(reason, file, line, err);
-}
-
-std::string igraph_failure(igraph_error_t err) {
-    std::string reason = igraph_last_error();
-    std::string code = igraph_strerror(err);
-    if (reason.empty()) return code;
-    return fmt::format("{}（{}）", reason, code);
-}
-
-template <class T, void (*Destroy)(T*)>
-struct Owned {
-    T value{};
-    bool live = false;
-    Owned() = default;
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (live) Destroy(&value);
-    }
-};
-
-using IVector = Owned<igraph_vector_t, igraph_vector_destroy>;
-using IIntVector = Owned<igraph_vector_int_t, igraph_vector_int_destroy>;
-using IGraph = Owned<igraph_t, igraph_destroy>;
 
 double kind_weight(std::string_view kind) {
     if (kind == "CALLS") return 1.0;
@@ -420,77 +375,6 @@ std::expected<Json, std::string> directory_communities_on(common::Db& db, const 
 
 double leiden_resolution(std::size_t node_count) {
     return std::max(1.0 / std::log10(static_cast<double>(node_count)), 0.05);
-}
-
-std::expected<LeidenPartition, std::string> leiden_partition(std::int64_t vertex_count,
-                                                             const std::vector<WeightedPair>& pairs, double resolution,
-                                                             std::uint64_t seed) {
-    std::lock_guard lock(igraph_lock());
-    igraph_set_error_handler(keep_error_and_return);
-    igraph_set_warning_handler(igraph_warning_handler_ignore);
-    igraph_last_error().clear();
-
-    auto build_failed = [](igraph_error_t err) {
-        return std::unexpected(fmt::format("Leiden 圖建構失敗：{}", igraph_failure(err)));
-    };
-    auto run_failed = [](igraph_error_t err) {
-        return std::unexpected(fmt::format("Leiden 執行失敗：{}", igraph_failure(err)));
-    };
-
-    const auto pair_count = static_cast<igraph_integer_t>(pairs.size());
-    IIntVector ends;
-    if (auto err = igraph_vector_int_init(&ends.value, 2 * pair_count); err != IGRAPH_SUCCESS) return build_failed(err);
-    ends.live = true;
-    IVector weights;
-    if (auto err = igraph_vector_init(&weights.value, pair_count); err != IGRAPH_SUCCESS) return build_failed(err);
-    weights.live = true;
-    IVector strengths;
-    if (auto err = igraph_vector_init(&strengths.value, std::max<std::int64_t>(vertex_count, 0)); err != IGRAPH_SUCCESS)
-        return build_failed(err);
-    strengths.live = true;
-
-    double total = 0.0;
-    for (igraph_integer_t i = 0; i < pair_count; ++i) {
-        const auto& p = pairs[static_cast<std::size_t>(i)];
-        VECTOR(ends.value)[2 * i] = p.a;
-        VECTOR(ends.value)[2 * i + 1] = p.b;
-        VECTOR(weights.value)[i] = p.weight;
-        total += p.weight;
-    }
-    IGraph graph;
-    if (auto err = igraph_create(&graph.value, &ends.value, vertex_count, IGRAPH_UNDIRECTED); err != IGRAPH_SUCCESS)
-        return build_failed(err);
-    graph.live = true;
-    // Modularity through the library's quality function: vertex weights are the strengths and the
-    // resolution is scaled by twice the total edge weight.
-    if (auto err = igraph_strength(&graph.value, &strengths.value, igraph_vss_all(), IGRAPH_ALL, IGRAPH_LOOPS,
-                                   &weights.value);
-        err != IGRAPH_SUCCESS)
-        return build_failed(err);
-
-    IIntVector membership;
-    if (auto err = igraph_vector_int_init(&membership.value, 0); err != IGRAPH_SUCCESS) return run_failed(err);
-    membership.live = true;
-    if (auto err = igraph_rng_seed(igraph_rng_default(), static_cast<igraph_uint_t>(seed)); err != IGRAPH_SUCCESS)
-        return run_failed(err);
-    igraph_integer_t clusters = 0;
-    igraph_real_t quality = 0.0;
-    const double scaled = total > 0.0 ? resolution / (2.0 * total) : resolution;
-    if (auto err = igraph_community_leiden(&graph.value, &weights.value, &strengths.value, scaled, 0.01, false, 2,
-                                           &membership.value, &clusters, &quality);
-        err != IGRAPH_SUCCESS)
-        return run_failed(err);
-    igraph_real_t modularity = 0.0;
-    if (auto err = igraph_modularity(&graph.value, &membership.value, &weights.value, resolution, false, &modularity);
-        err != IGRAPH_SUCCESS)
-        return run_failed(err);
-
-    LeidenPartition out;
-    const auto n = igraph_vector_int_size(&membership.value);
-    out.membership.reserve(static_cast<std::size_t>(n));
-    for (igraph_integer_t i = 0; i < n; ++i) out.membership.push_back(VECTOR(membership.value)[i]);
-    out.modularity = std::isnan(modularity) ? 0.0 : modularity;
-    return out;
 }
 
 std::expected<Json, std::string> detect_communities_leiden(common::Db& db, std::size_t min_size, std::uint64_t seed) {

@@ -106,8 +106,14 @@ std::optional<std::string> text_of(const std::optional<Json>& meta, const char* 
 std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
                                                                        const StampSources& sources) {
     if (!sources.current && !sources.observed) return std::nullopt;
-    auto loaded = load_index(index);
-    if (!loaded) return std::nullopt;
+    std::optional<LoadedIndex> own;
+    const LoadedIndex* loaded = sources.index;
+    if (loaded == nullptr) {
+        auto read = load_index(index);
+        if (!read) return std::nullopt;
+        own.emplace(std::move(*read));
+        loaded = &*own;
+    }
     FaceSet faces;
     std::set<std::string> documents;
     for (const auto& doc : loaded->index().documents()) {
@@ -155,8 +161,9 @@ std::optional<SourceObservation> observe_sources(std::string_view repo, const fs
     const auto policy = identity::resolve_policy(identity::CachePolicy::Refresh);
     // Quietly: a damaged cache is reported by the stamp that goes on to use these digests.
     auto cache = identity::IdentityCache::load_checked(identity::cache_path_for_slot(index), repo).first;
-    SourceWalk copy = *walk;
-    auto records = std::move(copy).records();
+    RecordMap records;
+    for (auto face : all)
+        for (const auto& [rel, rec] : walk->map_for(face)) records.emplace(rel, rec);
     auto digests = identity::digest_files(resolve_repo(repo), records, all, policy, cache);
     if (!digests) return std::nullopt;
     return SourceObservation{std::move(*walk), std::move(*digests)};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common_json.h"
+#include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
 #include "index/identity.h"
 
@@ -49,6 +50,9 @@ struct SourceObservation {
 struct StampSources {
     bool current = true;
     std::optional<SourceObservation> observed;
+    // The index as already decoded by the caller (the build that just validated it); read from
+    // the file when absent.
+    const LoadedIndex* index = nullptr;
 };
 
 // Walks and digests every governed source of the repository (all faces) for a later stamp.

@@ -7,11 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/parallel.h"
 #include "core/profile.h"
 #include "index/engine/engine.h"
 
@@ -102,85 +110,209 @@ std::optional<unsigned char> entry_type(int dfd, const dirent* e, struct stat& s
     return DT_UNKNOWN;
 }
 
+// One kept source as a lister found it, before the records are put in order.
+struct Found {
+    identity::SourceRecord rec;
+    std::optional<SourceTime> time;
+};
+
+// Lists one directory: its subdirectories go to `subdirs`, its kept sources (each examined
+// with its own metadata read) to `found`. False when the directory cannot be listed.
+bool list_directory(const Pending& cur, const fs::path& root, const profile::Profile* prof,
+                    std::vector<Pending>& subdirs, std::vector<Found>& found) {
+    DIR* d = ::opendir(cur.dir.c_str());
+    if (d == nullptr) return false;
+    const int dfd = ::dirfd(d);
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) break;  // an entry that cannot be read ends nothing but this listing
+        std::string_view raw(e->d_name);
+        if (raw == "." || raw == "..") continue;
+        struct stat st{};
+        bool have_stat = false;
+        auto type = entry_type(dfd, e, st, have_stat);
+        if (!type) continue;
+        const std::string name = common::lossy_utf8(raw);
+        const bool lossy = cur.lossy || name != raw;
+        std::string rel = cur.rel.empty() ? name : cur.rel + "/" + name;
+        if (*type == DT_DIR) {
+            if (skipped_dir_name(name)) continue;
+            subdirs.push_back({cur.dir / std::string(raw), std::move(rel), cur.under_target || name == "target", lossy});
+            continue;
+        }
+        if (*type != DT_REG) continue;
+        auto face = LanguageFace::from_path(fs::path(std::string(raw)));
+        if (!face) continue;
+
+        bool keep = true;
+        switch (face->value) {
+            case LanguageFace::Python: keep = !profile::is_excluded(rel, prof); break;
+            case LanguageFace::Rust: keep = !cur.under_target; break;
+            case LanguageFace::JavaScript:
+            case LanguageFace::TypeScript: keep = !cur.under_target && !profile::is_excluded(rel, prof); break;
+        }
+        if (!keep) continue;
+
+        Found f;
+        f.rec.rel = std::move(rel);
+        if (lossy) f.rec.raw = (cur.dir / std::string(raw)).lexically_relative(root).native();
+        f.rec.face = *face;
+        if (have_stat || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            f.rec.size = static_cast<std::uint64_t>(st.st_size);
+            f.time = SourceTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+            if (f.time->secs >= 0) {
+                f.rec.mtime_s = static_cast<std::uint64_t>(f.time->secs);
+                f.rec.mtime_ns = f.time->nanos;
+            }
+        }
+        found.push_back(std::move(f));
+    }
+    ::closedir(d);
+    return true;
+}
+
+// The directories still to list, shared by the listers of one walk. A lister that finds the
+// queue empty waits while others are still listing (they may add more) and stops when none is.
+class WalkQueue {
+public:
+    explicit WalkQueue(Pending root) { pending_.push_back(std::move(root)); }
+
+    // The next directory, or nothing when the walk is over or has failed.
+    std::optional<Pending> take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return failed_ || !pending_.empty() || busy_ == 0; });
+        if (failed_ || pending_.empty()) return std::nullopt;
+        Pending p = std::move(pending_.back());
+        pending_.pop_back();
+        ++busy_;
+        return p;
+    }
+
+    void done(std::vector<Pending>& subdirs, bool ok) {
+        {
+            std::lock_guard lock(mu_);
+            for (auto& s : subdirs) pending_.push_back(std::move(s));
+            --busy_;
+            if (!ok) failed_ = true;
+        }
+        subdirs.clear();
+        cv_.notify_all();
+    }
+
+    std::size_t waiting() {
+        std::lock_guard lock(mu_);
+        return pending_.size();
+    }
+
+    bool failed() {
+        std::lock_guard lock(mu_);
+        return failed_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Pending> pending_;
+    std::size_t busy_ = 0;
+    bool failed_ = false;
+};
+
+// The records in path order, whatever order the listers found them in. Two files whose names
+// read the same once invalid UTF-8 is replaced keep the one with the greater original bytes.
+SourceWalk assemble(std::vector<Found>& found) {
+    std::vector<Found*> order(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) order[i] = &found[i];
+    std::sort(order.begin(), order.end(), [](const Found* a, const Found* b) {
+        return std::tie(a->rec.rel, a->rec.raw) < std::tie(b->rec.rel, b->rec.raw);
+    });
+    SourceWalk walk;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Found& f = *order[i];
+        const LanguageFace face = f.rec.face;
+        if (f.time) {
+            if (!walk.newest || *f.time > *walk.newest) walk.newest = *f.time;
+            auto [it, inserted] = walk.newest_by_face.try_emplace(face, *f.time);
+            if (!inserted && *f.time > it->second) it->second = *f.time;
+        }
+        if (i + 1 < order.size() && order[i + 1]->rec.rel == f.rec.rel) continue;
+        RecordMap& map = walk.map_for(face);
+        std::string key = f.rec.rel;
+        map.emplace_hint(map.end(), std::move(key), std::move(f.rec));
+    }
+    return walk;
+}
+
 }  // namespace
 
 std::expected<SourceWalk, std::string> walk_sources(std::string_view repo) {
+    // Helpers join the calling thread once the tree shows more than one directory to list, as git
+    // spreads its `lstat`s over threads: metadata reads dominate a walk of many files.
+    return walk_sources(repo, common::worker_threads());
+}
+
+std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsigned threads) {
     const fs::path root = resolve_repo(repo);
     auto loaded = profile::load_profile(root);
     if (!loaded) return std::unexpected(loaded.error());
     const profile::Profile* prof = loaded->has_value() ? &**loaded : nullptr;
+    threads = std::max(threads, 1u);
 
-    SourceWalk walk;
-    std::vector<Pending> stack;
-    stack.push_back({root, "", false});
-    while (!stack.empty()) {
-        Pending cur = std::move(stack.back());
-        stack.pop_back();
-        DIR* d = ::opendir(cur.dir.c_str());
-        if (d == nullptr)
-            return std::unexpected(
-                fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(cur.dir.native()), std::strerror(errno)));
-        const int dfd = ::dirfd(d);
-        while (true) {
-            errno = 0;
-            const dirent* e = ::readdir(d);
-            if (e == nullptr) break;  // an entry that cannot be read ends nothing but this listing
-            std::string_view raw(e->d_name);
-            if (raw == "." || raw == "..") continue;
-            struct stat st{};
-            bool have_stat = false;
-            auto type = entry_type(dfd, e, st, have_stat);
-            if (!type) continue;
-            const std::string name = common::lossy_utf8(raw);
-            const bool lossy = cur.lossy || name != raw;
-            std::string rel = cur.rel.empty() ? name : cur.rel + "/" + name;
-            if (*type == DT_DIR) {
-                if (skipped_dir_name(name)) continue;
-                stack.push_back(
-                    {cur.dir / std::string(raw), std::move(rel), cur.under_target || name == "target", lossy});
-                continue;
-            }
-            if (*type != DT_REG) continue;
-            auto face = LanguageFace::from_path(fs::path(std::string(raw)));
-            if (!face) continue;
+    if (threads == 1) {
+        // One lister, depth first: the first directory that cannot be listed ends the walk.
+        std::vector<Pending> stack{{root, "", false, false}};
+        std::vector<Found> found;
+        std::vector<Pending> subdirs;
+        while (!stack.empty()) {
+            Pending cur = std::move(stack.back());
+            stack.pop_back();
+            if (!list_directory(cur, root, prof, subdirs, found))
+                return std::unexpected(
+                    fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(cur.dir.native()), std::strerror(errno)));
+            for (auto& s : subdirs) stack.push_back(std::move(s));
+            subdirs.clear();
+        }
+        return assemble(found);
+    }
 
-            identity::SourceRecord rec;
-            rec.rel = std::move(rel);
-            if (lossy) rec.raw = (cur.dir / std::string(raw)).lexically_relative(root).native();
-            rec.face = *face;
-            std::optional<SourceTime> time;
-            if (have_stat || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                rec.size = static_cast<std::uint64_t>(st.st_size);
-                time = SourceTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-                if (time->secs >= 0) {
-                    rec.mtime_s = static_cast<std::uint64_t>(time->secs);
-                    rec.mtime_ns = time->nanos;
+    WalkQueue queue({root, "", false, false});
+    std::vector<std::vector<Found>> found(threads);
+    auto lister = [&](std::size_t slot) {
+        std::vector<Pending> subdirs;
+        while (auto cur = queue.take()) {
+            const bool ok = list_directory(*cur, root, prof, subdirs, found[slot]);
+            queue.done(subdirs, ok);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    {
+        // The calling thread lists until there is work to share, then lists beside its helpers.
+        std::vector<Pending> subdirs;
+        bool shared = false;
+        while (!shared) {
+            auto cur = queue.take();
+            if (!cur) break;
+            const bool ok = list_directory(*cur, root, prof, subdirs, found[0]);
+            queue.done(subdirs, ok);
+            if (queue.waiting() > 1) {
+                shared = true;
+                try {
+                    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(lister, t);
+                } catch (const std::system_error&) {
+                    // No more threads to be had: the listers running, this one included, finish.
                 }
             }
-
-            bool keep = true;
-            switch (face->value) {
-                case LanguageFace::Python: keep = !profile::is_excluded(rec.rel, prof); break;
-                case LanguageFace::Rust: keep = !cur.under_target; break;
-                case LanguageFace::JavaScript:
-                case LanguageFace::TypeScript:
-                    keep = !cur.under_target && !profile::is_excluded(rec.rel, prof);
-                    break;
-            }
-            if (!keep) continue;
-            const LanguageFace f = rec.face;
-            std::string key = rec.rel;
-            walk.map_for(f).insert_or_assign(std::move(key), std::move(rec));
-            if (time) {
-                if (!walk.newest || *time > *walk.newest) walk.newest = *time;
-                auto [it, inserted] = walk.newest_by_face.try_emplace(f, *time);
-                if (!inserted && *time > it->second) it->second = *time;
-            }
         }
-        ::closedir(d);
+        if (shared) lister(0);
     }
-    return walk;
+    helpers.clear();
+    // Which directory a failed walk names must not depend on thread timing: the single lister
+    // decides (a failure is rare and costs one more walk).
+    if (queue.failed()) return walk_sources(repo, 1);
+    for (std::size_t t = 1; t < found.size(); ++t)
+        std::move(found[t].begin(), found[t].end(), std::back_inserter(found[0]));
+    return assemble(found[0]);
 }
 
 std::string js_ts_profile_fingerprint(std::string_view repo) {

@@ -62,6 +62,9 @@ private:
 // The root is resolve_repo of the text. Fails with the profile's message or with
 // "讀取 {} 失敗：{}" for a directory that cannot be listed.
 std::expected<SourceWalk, std::string> walk_sources(std::string_view repo);
+// The same walk with `threads` listers (1: the calling thread alone); the answer does not depend
+// on the count.
+std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsigned threads);
 
 // Fingerprint of the profile's own exclude list, or "<none>" without a loadable profile.
 std::string js_ts_profile_fingerprint(std::string_view repo);

@@ -1,8 +1,12 @@
 #include "index/engine/engine_walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "index/js_ts_corpus.h"
@@ -84,6 +88,103 @@ TEST(SourceWalk, UnlistableDirectoryFailsTheWalk) {
     ::chmod((t / "locked").c_str(), 0755);
     ASSERT_FALSE(walk);
     EXPECT_EQ(walk.error(), "讀取 " + (t / "locked").string() + " 失敗：Permission denied");
+}
+
+using RecordRow = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t, std::uint32_t, std::string,
+                             std::string>;
+
+std::vector<RecordRow> rows_of(const SourceWalk& w) {
+    std::vector<RecordRow> out;
+    for (const RecordMap* m : {&w.python, &w.rust, &w.javascript, &w.typescript})
+        for (const auto& [k, r] : *m)
+            out.emplace_back(k, r.rel, r.size, r.mtime_s, r.mtime_ns, std::string(r.face.name()), r.raw);
+    return out;
+}
+
+TEST(SourceWalk, ListersSideBySideGiveTheSingleListersAnswer) {
+    TempDir t;
+    const fs::path r = t.path();
+    // Many directories and files, with every rule of the walk in play.
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 12; ++f) {
+            const char* ext[] = {".py", ".rs", ".js", ".ts", ".tsx", ".md"};
+            const fs::path p = r / fmt::format("d{:02}", d) / (d % 3 == 0 ? "deep/er" : "") / fmt::format("f{}{}", f, ext[f % 6]);
+            write_text(p, std::string(static_cast<std::size_t>(f + d), 'x'));
+            testing::set_mtime(p, 1000 + d * 13 + f, static_cast<std::uint32_t>(f * 7));
+        }
+    for (const char* rel : {"target/a.py", "target/b.rs", "x/target/c.ts", "node_modules/n.js", ".hidden/h.py",
+                            "gen/g.py", "gen/g.rs", "venv/v.py"})
+        write_text(r / rel, "y");
+    write_text(r / ".tessary.toml", "exclude = [\"gen/\"]\n");
+    ASSERT_EQ(::symlink((r / "d01").c_str(), (r / "dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((r / "d02/f0.py").c_str(), (r / "filelink.py").c_str()), 0);
+    ASSERT_EQ(::symlink((r / "nowhere").c_str(), (r / "dangling.ts").c_str()), 0);
+    // Two names that read alike once their invalid UTF-8 is replaced.
+    write_text(r / "u" / "a\xff.py", "one");
+    write_text(r / "u" / "a\xfe.py", "three");
+
+    auto single = walk_sources(r.string(), 1);
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(single->python.at("d00/deep/er/f0.py").size, 0u);
+    EXPECT_FALSE(single->python.contains("filelink.py"));
+    EXPECT_FALSE(single->typescript.contains("dangling.ts"));
+    EXPECT_FALSE(single->python.contains("dirlink/f0.py"));
+    EXPECT_TRUE(single->python.contains("target/a.py"));
+    EXPECT_TRUE(single->rust.contains("gen/g.rs"));
+    EXPECT_FALSE(single->python.contains("gen/g.py"));
+    // Of two names that read alike, the one with the greater original bytes is kept.
+    EXPECT_EQ(single->python.at("u/a\xef\xbf\xbd.py").size, 3u);
+    const auto expected = rows_of(*single);
+    EXPECT_GT(expected.size(), 300u);
+    for (unsigned threads : {2u, 3u, 8u, 16u})
+        for (int round = 0; round < 3; ++round) {
+            auto spread = walk_sources(r.string(), threads);
+            ASSERT_TRUE(spread) << spread.error();
+            EXPECT_EQ(rows_of(*spread), expected) << threads;
+            EXPECT_EQ(spread->newest, single->newest);
+            EXPECT_EQ(spread->newest_by_face, single->newest_by_face);
+            EXPECT_EQ(spread->fingerprint_for_faces({LanguageFace::Python, LanguageFace::TypeScript}),
+                      single->fingerprint_for_faces({LanguageFace::Python, LanguageFace::TypeScript}));
+        }
+    // The default walk is the same walk.
+    auto by_default = walk_sources(r.string());
+    ASSERT_TRUE(by_default);
+    EXPECT_EQ(rows_of(*by_default), expected);
+}
+
+// A directory below a path too long to open: no lister can list it, whatever its privileges.
+fs::path too_deep_below(const fs::path& base) {
+    const std::string part(200, 'n');
+    fs::create_directories(base);
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    fs::path p = base;
+    for (int i = 0; i < 24; ++i) {
+        ::mkdirat(fd, part.c_str(), 0755);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        p /= part;
+    }
+    const int file = ::openat(fd, "deep.py", O_CREAT | O_WRONLY, 0644);
+    ::close(file);
+    ::close(fd);
+    return p;
+}
+
+TEST(SourceWalk, ListersSideBySideNameTheSingleListersUnlistableDirectory) {
+    TempDir t;
+    for (int d = 0; d < 30; ++d) write_text(t / fmt::format("d{:02}/a.py", d), "x");
+    too_deep_below(t / "d05");
+    too_deep_below(t / "d25");
+    auto single = walk_sources(t.path().string(), 1);
+    ASSERT_FALSE(single);
+    EXPECT_TRUE(single.error().starts_with("讀取 " + (t / "d").string())) << single.error();
+    EXPECT_TRUE(single.error().ends_with("失敗：File name too long")) << single.error();
+    for (int round = 0; round < 5; ++round) {
+        auto spread = walk_sources(t.path().string(), 8);
+        ASSERT_FALSE(spread);
+        EXPECT_EQ(spread.error(), single.error());
+    }
 }
 
 TEST(SourceWalk, BrokenProfileFailsTheWalk) {
