@@ -16,6 +16,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
@@ -297,7 +298,10 @@ Lock Lock::acquire(const fs::path& manifest_path) {
     // The folder itself carries the lock, so no lock file is left in a tree users commit.
     fs::path folder = manifest_path.parent_path();
     if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link on the way (the folder itself included) is not followed: no lock is taken there,
+    // and the write that follows refuses the same link.
+    if (!common::check_owned_path(folder)) return Lock(-1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Lock(-1);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
