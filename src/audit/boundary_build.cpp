@@ -330,9 +330,19 @@ bool glob_inside(std::string_view glob) {
 }
 
 std::vector<fs::path> glob_repo(const fs::path& root, std::string_view glob) {
-    // The profile is the repository's own text: it names nothing outside the repository.
+    // The profile is the repository's own text: it names nothing outside the repository, and a
+    // link it commits does not lead the scan out either.
     if (!glob_inside(glob)) return {};
-    return glob_walk::expand(root, glob);
+    std::vector<fs::path> found = glob_walk::expand(root, glob);
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(root, ec);
+    if (ec) return found;
+    std::erase_if(found, [&](const fs::path& p) {
+        std::error_code pec;
+        const fs::path canon = fs::canonical(p, pec);
+        return pec || !common::path_remainder(canon, canon_root);
+    });
+    return found;
 }
 
 fs::path glob_base(const fs::path& root, std::string_view glob) {

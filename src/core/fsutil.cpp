@@ -119,6 +119,8 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
 std::expected<std::string, std::string> read_regular_fd(int fd, const fs::path& shown, std::size_t limit) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
+    // A folder keeps the system's own wording, as a plain read gives it.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", lossy_utf8(shown.native())));
     if (static_cast<unsigned long long>(st.st_size) > limit)

@@ -227,6 +227,12 @@ std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const 
     return walk_dirs(root, parts, parts.size(), false);
 }
 
+std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (const auto root = owned_root_of(dir)) return open_owned_dir(*root, fs::absolute(dir, ec).lexically_normal());
+    return open_owned_dir(fs::path(), dir);
+}
+
 std::expected<void, std::string> make_owned_dirs(const fs::path& root, const fs::path& dir) {
     const fs::path rel = relative_to_root(root, dir);
     if (outside_root(root, dir, rel)) {
@@ -252,12 +258,6 @@ std::expected<void, std::string> remove_owned(const fs::path& root, const fs::pa
         return std::unexpected(parent.error());
     }
     return remove_tree_at(parent->get(), parts.back().c_str(), path);
-}
-
-std::expected<void, std::string> publish_owned(const fs::path& root, const fs::path& target, std::string_view content) {
-    if (auto r = make_owned_dirs(root, target.parent_path()); !r) return r;
-    if (auto r = check_owned(root, target); !r) return r;
-    return publish_file(target, content);
 }
 
 std::expected<std::string, std::string> read_repo_file(const fs::path& root, const fs::path& path, std::size_t limit) {

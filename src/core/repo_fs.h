@@ -62,18 +62,16 @@ std::expected<void, std::string> make_owned_dirs(const std::filesystem::path& di
 // following links.
 std::expected<void, std::string> make_owned_dirs(const std::filesystem::path& root, const std::filesystem::path& dir);
 
-// Opens the owned folder `dir` (O_DIRECTORY, never through a link) and returns its descriptor.
+// Opens the owned folder `dir` (O_DIRECTORY, never through a link) and returns its descriptor;
+// a folder outside every owned one is opened with only its last component not followed.
 std::expected<UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
                                                     const std::filesystem::path& dir);
+// open_owned_dir against owned_root_of(dir).
+std::expected<UniqueFd, std::string> open_owned_dir(const std::filesystem::path& dir);
 
 // Removes `path` and everything below it, after check_owned on its folder; a link at `path`
 // itself is removed as a link. A missing path is no error.
 std::expected<void, std::string> remove_owned(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// Publishes `content` at `target` (inside an owned folder, checked) by temporary and rename,
-// after sweeping the temporaries of dead writers of the same target.
-std::expected<void, std::string> publish_owned(const std::filesystem::path& root, const std::filesystem::path& target,
-                                               std::string_view content);
 
 // True when `rel` (relative to a repository root) stays inside it lexically: not absolute, no
 // ".." that climbs above the root.

@@ -298,11 +298,11 @@ Lock Lock::acquire(const fs::path& manifest_path) {
     // The folder itself carries the lock, so no lock file is left in a tree users commit.
     fs::path folder = manifest_path.parent_path();
     if (folder.empty()) folder = ".";
-    // A link on the way (the folder itself included) is not followed: no lock is taken there,
-    // and the write that follows refuses the same link.
-    if (!common::check_owned_path(folder)) return Lock(-1);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Lock(-1);
+    // Opened O_DIRECTORY | O_NOFOLLOW along the whole way: no lock is taken through a link, and
+    // the write that follows refuses the same link.
+    auto opened = common::open_owned_dir(folder);
+    if (!opened) return Lock(-1);
+    const int fd = opened->release();
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         ::close(fd);

@@ -153,7 +153,7 @@ TEST(RepoFs, RepositoryReadsStayBeneathTheRootAndAreBounded) {
         {"fifo", [](const Layout& l) { ASSERT_EQ(::mkfifo((l.repo / "p").c_str(), 0600), 0); }, "p", 100,
          "不是一般檔案——拒絕讀取", false},
         {"folder", [](const Layout& l) { fs::create_directories(l.repo / "dir"); }, "dir", 100,
-         "不是一般檔案——拒絕讀取", false},
+         "Is a directory", false},
         {"past the bound", [](const Layout& l) { write_text(l.repo / "big", std::string(101, 'x')); }, "big", 100,
          "大小 101 bytes 超過上限 100 bytes——拒絕讀取", false},
     };

@@ -31,7 +31,7 @@ constexpr const char* kLinkRefusal = "是符號連結——拒絕跟隨";
 
 // Two nested calls of the repository's own code, as a tracer writes them.
 std::string small_trace(const fs::path& repo) {
-    const std::string file = (repo / "main.py").string();
+    const std::string file = (repo / "app/main.py").string();
     return "{\"traceEvents\": [{\"cat\":\"fee\",\"ph\":\"X\",\"pid\":1,\"tid\":1,\"ts\":0,\"dur\":10,\"name\":\"outer (" +
            file + ":1)\"}, {\"cat\":\"fee\",\"ph\":\"X\",\"pid\":1,\"tid\":1,\"ts\":1,\"dur\":2,\"name\":\"inner (" + file +
            ":2)\"}]}\n";
@@ -63,7 +63,7 @@ const char* const kFlowDoc =
     "\n"
     "## Leak\n"
     "```text\n"
-    "main()  main.py:1\n"
+    "main()  app/main.py:1\n"
     "└── leak()  ../outside/secret.py:1\n"
     "```\n";
 
@@ -185,7 +185,7 @@ TEST_F(HostileRepo, EveryCommandStaysInsideTheRepository) {
              move_out(w, ".tours", "tours");
              // Old format: a step without a pattern, which the upgrade fills in.
              write_text(w.outside / "tours/arch/01.tour",
-                        "{\"title\": \"t\", \"steps\": [{\"file\": \"main.py\", \"line\": 1, \"description\": \"d\"}]}\n");
+                        "{\"title\": \"t\", \"steps\": [{\"file\": \"app/main.py\", \"line\": 1, \"description\": \"d\"}]}\n");
          },
          repo_arg({"tour_upgrade", "--apply"}), kLinkRefusal},
         {"delta_tour, .tours/delta linked",
@@ -354,6 +354,16 @@ TEST_F(HostileRepo, TheNextRunOfEveryRenameWriterSweepsDeadTemporaries) {
          },
          [](const World& w) {
              return std::vector<std::string>{"chain_tour", "docs/flow.md", "--repo", w.repo.string()};
+         }},
+        {"tour upgrade",
+         [](const World& w) {
+             // Old format: a step without a pattern, which the upgrade fills in.
+             write_text(w.repo / ".tours/arch/01.tour",
+                        "{\"title\": \"t\", \"steps\": [{\"file\": \"app/main.py\", \"line\": 1, \"description\": \"d\"}]}\n");
+             return std::vector<fs::path>{w.repo / ".tours/arch/01.tour"};
+         },
+         [](const World& w) {
+             return std::vector<std::string>{"tour_upgrade", "--apply", "--repo", w.repo.string()};
          }},
         {"boundary database and journal",
          [](const World& w) {
