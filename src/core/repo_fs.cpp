@@ -177,7 +177,9 @@ std::expected<void, std::string> check_owned(const fs::path& root, const fs::pat
         if (::lstat(cur.c_str(), &st) != 0) return {};  // nothing below a missing component exists
         if (S_ISLNK(st.st_mode)) return std::unexpected(owned_link_message(cur, parts[start].native()));
         const bool last = i + 1 == parts.size();
-        if (!S_ISDIR(st.st_mode) && !(last && S_ISREG(st.st_mode)))
+        // Nothing lies below a file: whatever comes next fails on its own, outside nothing.
+        if (!last && !S_ISDIR(st.st_mode)) return {};
+        if (last && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             return std::unexpected(fmt::format("{} 不是資料夾或一般檔案——拒絕使用（{}/ 由 tessary 自管；移除後重跑）",
                                                path_text(cur), parts[start].native()));
     }

@@ -43,8 +43,9 @@ inline constexpr std::size_t kCacheLimit = 1u << 30;          // caches the syst
 // "{path} 是符號連結——拒絕跟隨（{owned}/ 由 tessary 自管；移除該連結後重跑）".
 std::string owned_link_message(const std::filesystem::path& path, std::string_view owned);
 
-// Every existing component of `path` from its first owned folder below `root` down must be a
-// real folder (the last may be a regular file too). A path outside every owned folder passes.
+// No existing component of `path` from its first owned folder below `root` down may be a link,
+// and the last one, when it exists, must be a folder or a regular file (a device or a pipe is
+// refused). A path outside every owned folder passes.
 std::expected<void, std::string> check_owned(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The repository root a path inside an owned folder belongs to: the folder holding the first
