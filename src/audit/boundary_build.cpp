@@ -15,6 +15,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
@@ -280,10 +281,10 @@ void remove_temporary(const fs::path& tmp) {
 std::expected<fs::path, std::string> write_sidecar(const fs::path& root, const std::string& commit,
                                                    const std::vector<Edge>& edges, const BoundaryStats& stats,
                                                    const fs::path& out_dir) {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec) return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), ec.message()));
+    if (auto made = common::make_owned_dirs(out_dir); !made)
+        return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
     const fs::path target = out_dir / fmt::format("{}.db", commit.substr(0, 8));
+    if (auto owned = common::check_owned_path(target); !owned) return std::unexpected(owned.error());
 
     auto meta = common::make_meta("tessary.boundary_build", root, commit, {});
     if (!meta) return std::unexpected(meta.error());
@@ -317,13 +318,32 @@ std::expected<fs::path, std::string> write_sidecar(const fs::path& root, const s
 
 // ---- Command ------------------------------------------------------------------------------------
 
-std::vector<fs::path> glob_repo(const fs::path& root, std::string_view glob) {
-    // An absolute glob is rooted at "/" and carries its own literal base.
-    if (glob.starts_with("/")) {
-        const auto rest = glob.find_first_not_of('/');
-        return rest == std::string_view::npos ? std::vector<fs::path>{} : glob_walk::expand("/", glob.substr(rest));
+bool glob_inside(std::string_view glob) {
+    if (glob.starts_with("/")) return false;
+    std::size_t start = 0;
+    while (start <= glob.size()) {
+        std::size_t end = glob.find('/', start);
+        if (end == std::string_view::npos) end = glob.size();
+        if (glob.substr(start, end - start) == "..") return false;
+        start = end + 1;
     }
-    return glob_walk::expand(root, glob);
+    return true;
+}
+
+std::vector<fs::path> glob_repo(const fs::path& root, std::string_view glob) {
+    // The profile is the repository's own text: it names nothing outside the repository, and a
+    // link it commits does not lead the scan out either.
+    if (!glob_inside(glob)) return {};
+    std::vector<fs::path> found = glob_walk::expand(root, glob);
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(root, ec);
+    if (ec) return found;
+    std::erase_if(found, [&](const fs::path& p) {
+        std::error_code pec;
+        const fs::path canon = fs::canonical(p, pec);
+        return pec || !common::path_remainder(canon, canon_root);
+    });
+    return found;
 }
 
 fs::path glob_base(const fs::path& root, std::string_view glob) {
@@ -363,6 +383,10 @@ std::expected<fs::path, std::string> build_sidecar(std::string_view repo, const 
     if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("repo 不存在：{}", root_text));
     for (const auto& sr : scan_roots) {
         for (const std::string* glob : {&sr.path, &sr.pyi}) {
+            if (!glob_inside(*glob))
+                return std::unexpected(fmt::format(
+                    "scan_root glob '{}' 指向 repo 之外（絕對路徑或 ..）——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內相對 glob",
+                    *glob));
             const fs::path base = glob_base(root, *glob);
             if (!fs::is_directory(base, ec))
                 return std::unexpected(fmt::format(

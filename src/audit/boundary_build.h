@@ -168,6 +168,8 @@ std::expected<std::filesystem::path, std::string> write_sidecar(const std::files
 
 // The repository root is taken literally; only `glob` carries pattern meaning.
 std::vector<std::filesystem::path> glob_repo(const std::filesystem::path& root, std::string_view glob);
+// True for a glob relative to the repository that never climbs out of it with "..".
+bool glob_inside(std::string_view glob);
 // The root joined with the glob's leading segments that hold no wildcard.
 std::filesystem::path glob_base(const std::filesystem::path& root, std::string_view glob);
 

@@ -8,6 +8,7 @@
 
 #include "audit/boundary_build.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/fsutil.h"
 #include "core/ts_grammars.h"
 
@@ -187,7 +188,7 @@ std::expected<StubScan, std::string> parse_pyi(const fs::path& stub, const fs::p
         pyi_path = common::lossy_utf8(rest->native());
         std::replace(pyi_path.begin(), pyi_path.end(), '\\', '/');
     }
-    auto bytes = common::read_file(stub);
+    auto bytes = common::read_regular_file(stub, common::kSourceLimit);
     if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, bytes.error()));
     if (common::lossy_utf8(*bytes) != *bytes)
         return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, "stream did not contain valid UTF-8"));

@@ -18,6 +18,7 @@
 
 #include "audit/boundary_build.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/fsutil.h"
 
 namespace tessary::boundary_build {
@@ -573,7 +574,7 @@ RustScan scan_rust_file(const fs::path& path, const fs::path& root) {
         rs_path = common::lossy_utf8(rest->native());
         std::replace(rs_path.begin(), rs_path.end(), '\\', '/');
     }
-    auto bytes = common::read_file(path);
+    auto bytes = common::read_regular_file(path, common::kSourceLimit);
     const std::string text = bytes ? common::lossy_utf8(*bytes) : std::string();
     std::vector<std::string_view> lines;
     const std::string_view all(text);

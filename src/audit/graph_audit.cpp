@@ -11,6 +11,7 @@
 
 #include "audit/boundary_build.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
 #include "core/process.h"
@@ -153,7 +154,7 @@ RiskScan risk_scan(const std::vector<fs::path>& files) {
     };
     RiskScan scan;
     for (const auto& file : files) {
-        auto bytes = common::read_file(file);
+        auto bytes = common::read_regular_file(file, common::kSourceLimit);
         if (!bytes) {
             scan.unreadable.emplace_back(file, bytes.error());
             continue;
@@ -215,7 +216,7 @@ OrderedCounter parse_ra_symbols(std::string_view output) {
 }
 
 SymbolListing ra_symbols(const fs::path& file, std::chrono::milliseconds limit) {
-    auto source = common::read_file(file);
+    auto source = common::read_regular_file(file, common::kSourceLimit);
     if (!source) return ListingError{fmt::format("{} 開啟失敗：{}", display(file), source.error())};
     common::ProcessOptions opts;
     opts.stdin_data = std::move(*source);

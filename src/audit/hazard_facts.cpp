@@ -10,6 +10,7 @@
 #include "audit/hazard.h"
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "core/process.h"
 #include "graph/graph_db.h"
 #include "graph/py_calls.h"
@@ -246,7 +247,7 @@ std::string module_of_file(std::string_view rel) {
 }
 
 std::string read_source(const fs::path& file) {
-    auto bytes = common::read_file(file);
+    auto bytes = common::read_regular_file(file, common::kSourceLimit);
     if (!bytes) return {};
     // Python refuses to decode such a file as source text.
     if (common::lossy_utf8(*bytes) != *bytes) return {};

@@ -1,5 +1,6 @@
 #include "core/common.h"
 
+
 #include <mutex>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "core/repo_fs.h"
 
 namespace tessary::common {
 
@@ -90,7 +92,12 @@ std::expected<Db, std::string> connect_ro(const fs::path& db) {
     // The companion is looked up under the file's own bytes: a repaired name would miss the
     // "-wal" of a name that is not UTF-8 and read the main file without its log.
     const std::string wal_name = name + "-wal";
+    // A database of the system's own folders is read only where it really lies, and only when it
+    // is a regular file (a device or a pipe committed there would block or never end).
+    if (auto owned = check_owned_path(db); !owned) return std::unexpected(owned.error());
     struct stat st;
+    if (::stat(db.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", name));
     constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8041
     if (::stat((dir / (raw_name + "-wal")).c_str(), &st) != 0) {
         auto c = Db::open(sqlite_file_uri(db, "immutable=1"), kFlags);

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/common.h"
 #include "core/process.h"
+#include "core/repo_fs.h"
 
 namespace tessary::common {
 
@@ -26,12 +28,15 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 fs::path unique_sibling(const fs::path& target, std::string_view tag) {
+    if (tag == "tmp") sweep_dead_temporaries(target);
     const auto n = g_counter.fetch_add(1, std::memory_order_relaxed);
     return target.parent_path() /
            fmt::format(".{}.{}-{}.{}", target.filename().string(), static_cast<long>(::getpid()), n, tag);
 }
 
 void sweep_dead_temporaries(const fs::path& target) {
+    // Never list, let alone clean, a folder reached through a link the repository committed.
+    if (!check_owned_path(target)) return;
     const std::string prefix = "." + target.filename().string() + ".";
     std::error_code ec;
     fs::path dir = target.parent_path();
@@ -61,6 +66,7 @@ std::expected<void, std::string> fsync_path(const fs::path& path) {
 }
 
 std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::path& target) {
+    if (auto owned = check_owned_path(target); !owned) return std::unexpected(owned.error());
     if (auto r = fsync_path(tmp); !r) return r;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text());
     fs::path dir = target.parent_path();
@@ -69,6 +75,7 @@ std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::p
 }
 
 std::expected<fs::path, std::string> stage_file(const fs::path& target, std::string_view content) {
+    if (auto owned = check_owned_path(target); !owned) return std::unexpected(owned.error());
     const fs::path tmp = unique_sibling(target);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text());
@@ -109,20 +116,16 @@ std::expected<void, std::string> publish_file(const fs::path& target, std::strin
     return {};
 }
 
-std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno_text());
+std::expected<std::string, std::string> read_regular_fd(int fd, const fs::path& shown, std::size_t limit) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::string e = errno_text();
-        ::close(fd);
-        return std::unexpected(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("not a regular file"));
-    }
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
+    // A folder keeps the system's own wording, as a plain read gives it.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", lossy_utf8(shown.native())));
+    if (static_cast<unsigned long long>(st.st_size) > limit)
+        return std::unexpected(fmt::format("{} 大小 {} bytes 超過上限 {} bytes——拒絕讀取", lossy_utf8(shown.native()),
+                                           static_cast<long long>(st.st_size), limit));
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < data.size()) {
@@ -130,14 +133,20 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
         if (r == 0) break;
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            std::string e = errno_text();
-            ::close(fd);
-            return std::unexpected(e);
+            return std::unexpected(errno_text());
         }
         done += static_cast<std::size_t>(r);
     }
-    ::close(fd);
     data.resize(done);
+    return data;
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno_text());
+    auto data = read_regular_fd(fd, path, limit);
+    ::close(fd);
     return data;
 }
 

@@ -11,20 +11,24 @@
 namespace tessary::common {
 
 // A name beside `target` that no other attempt, in this process or another, uses:
-// ".<file name>.<pid>-<counter>.<tag>". The file is not created.
+// ".<file name>.<pid>-<counter>.<tag>". The file is not created. For the "tmp" tag the
+// temporaries that dead writers of the same target left are swept first, so every writer by
+// temporary and rename cleans up after a killed predecessor at its next run.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view tag = "tmp");
 
 // Removes the ".tmp" siblings of `target` (and their "-journal" files) that unique_sibling named
 // for a process that no longer runs. A live writer's file is never touched.
 void sweep_dead_temporaries(const std::filesystem::path& target);
 
-// Writes `content` to a unique sibling, flushes it to disk, renames it onto `target` and syncs
-// the directory. On failure nothing is left behind and `target` is unchanged.
 // Writes `content` to a unique sibling of `target` and flushes it to disk; the caller renames it
-// (publish_rename) or removes it. On failure nothing is left behind.
+// (publish_rename) or removes it. On failure nothing is left behind. A target inside a folder the
+// system owns in a repository is refused when a link lies on its way (repo_fs.h).
 std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
                                                              std::string_view content);
 
+// Writes `content` to a unique sibling, flushes it to disk, renames it onto `target` and syncs
+// the directory. On failure nothing is left behind and `target` is unchanged; a link at `target`
+// is replaced, never written through.
 std::expected<void, std::string> publish_file(const std::filesystem::path& target, std::string_view content);
 
 // Renames a finished temporary onto `target` (same directory), then syncs both.
@@ -37,8 +41,15 @@ std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
 std::filesystem::path resolve_repo_text(std::string_view text);
 
 // Reads a regular file, at most as many bytes as its size said when opened: a device or a pipe
-// put where a data file belongs cannot make the reader take input without end.
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+// put where a data file belongs cannot make the reader take input without end. A file larger
+// than `limit` is refused with a message naming it.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t limit = static_cast<std::size_t>(-1));
+
+// The same read on a descriptor already open (and owned by the caller); `shown` names the file
+// in the refusals.
+std::expected<std::string, std::string> read_regular_fd(int fd, const std::filesystem::path& shown,
+                                                        std::size_t limit);
 
 // Whole-file read as raw bytes; the error is the system's text alone.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

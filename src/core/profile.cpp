@@ -15,6 +15,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 
 namespace tessary::profile {
 
@@ -193,7 +194,7 @@ std::expected<std::optional<Profile>, std::string> load_profile(const fs::path& 
     auto st = fs::status(file, ec);
     if (ec || !fs::exists(st)) return std::optional<Profile>();
 
-    auto bytes = common::read_file(file);
+    auto bytes = common::read_repo_file(root, file, common::kProfileLimit);
     if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", p, bytes.error()));
     if (auto bad = first_invalid_utf8(*bytes))
         return std::unexpected(fmt::format("{} 讀取失敗：invalid UTF-8 at byte offset {}", p, *bad));

@@ -8,6 +8,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "core/language.h"
 
 namespace tessary::graph_db {
@@ -120,6 +121,8 @@ std::expected<std::int64_t, std::string> explicit_index_count(common::Db& db) {
 std::expected<EnsureIndexesResult, std::string> ensure_indexes(std::string_view repo) {
     EnsureIndexesResult result{db_path(repo)};
     const std::string shown = common::path_text(result.path);
+    // Written in place: never through a link the repository committed.
+    if (auto owned = common::check_owned_path(result.path); !owned) return std::unexpected(owned.error());
     if (!metadata_readable(result.path))
         return std::unexpected(fmt::format("新庫不在：{}——先 `graph_db build --repo` 再 ensure_indexes", shown));
     auto db = common::Db::open(common::sqlite_file_uri(result.path),

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
@@ -700,9 +701,8 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     const fs::path target = db_path(repo);
     report.db = target;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("目錄建立失敗（{}）：{}", common::path_text(dir), ec.message()));
+    if (auto made = common::make_owned_dirs(dir); !made)
+        return std::unexpected(fmt::format("目錄建立失敗（{}）：{}", common::path_text(dir), made.error()));
     if (auto g = engine::write_data_dir_gitignore(dir); !g)
         return std::unexpected(fmt::format("graph_db 資料目錄自帶 ignore 失敗：{}", g.error()));
 

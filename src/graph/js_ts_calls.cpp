@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 
 namespace tessary::js_ts_calls {
 
@@ -164,7 +165,7 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
         else if (ext == "tsx") parser = parsers.tsx.get();
         else continue;
 
-        auto text = common::read_file(root / path);
+        auto text = common::read_repo_file(root, path, common::kSourceLimit);
         if (!text || common::lossy_utf8(*text) != *text) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;

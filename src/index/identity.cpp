@@ -24,6 +24,7 @@
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/parallel.h"
+#include "core/repo_fs.h"
 #include "index/engine/engine.h"
 #include "index/js_ts_corpus.h"
 
@@ -294,7 +295,7 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
     cache.repo = common::lossy_utf8(engine::resolve_repo(repo).native());
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::move(cache), std::nullopt};
-    auto text = common::read_file(path);
+    auto text = common::read_regular_file(path, common::kCacheLimit);
     if (!text) return {std::move(cache), fmt::format("讀取失敗：{}", text.error())};
     if (!simdjson::validate_utf8(text->data(), text->size()))
         return {std::move(cache), std::string("讀取失敗：stream did not contain valid UTF-8")};

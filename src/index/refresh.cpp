@@ -17,6 +17,7 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "core/process.h"
 #include "graph/graph_db.h"
 #include "index/build.h"
@@ -77,11 +78,11 @@ std::string first_lines(std::string_view text) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Names in .git/hooks that git would run: everything but the shipped "*.sample" files.
-std::vector<std::string> active_git_hooks(const fs::path& repo) {
+// Names in a hook folder that git would run: everything but the shipped "*.sample" files.
+std::vector<std::string> active_hooks(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    fs::directory_iterator it(repo / ".git" / "hooks", ec);
+    fs::directory_iterator it(dir, ec);
     if (ec) return names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -92,7 +93,7 @@ std::vector<std::string> active_git_hooks(const fs::path& repo) {
 }
 
 std::expected<void, std::string> write_hook_file(const fs::path& hook, const std::string& script) {
-    int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0755);
     if (fd < 0) return std::unexpected(errno_text(errno));
     std::size_t done = 0;
     while (done < script.size()) {
@@ -200,8 +201,9 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
 
     std::optional<std::string> previous;
     std::error_code ec;
+    if (auto owned = common::check_owned(repo, hook); !owned) return ToolOutput::fail(owned.error());
     if (fs::symlink_status(hook, ec).type() != fs::file_type::not_found) {
-        auto text = common::read_file(hook);
+        auto text = common::read_regular_file(hook, common::kProfileLimit);
         // A hook we cannot read, or cannot read as text, may be someone else's: never overwrite it.
         if (!text) return ToolOutput::fail(fmt::format("讀取 {} 失敗：{}——不覆蓋", hook.string(), text.error()));
         if (!is_valid_utf8(*text) || !is_managed(*text))
@@ -219,11 +221,19 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
             *hooks_path));
     const bool hooks_path_ours = hooks_path && *hooks_path == kHooksPathValue;
 
-    const std::vector<std::string> active = active_git_hooks(repo);
+    const std::vector<std::string> active = active_hooks(repo / ".git" / "hooks");
     if (!active.empty() && !hooks_path_ours)
         return ToolOutput::fail(
             fmt::format(".git/hooks/ 已有作用中 hooks（{}）——設定 core.hooksPath 會停用它們；如確定，先手動遷移或移除",
                         fmt::join(active, "、")));
+
+    // Pointing git at .githooks runs whatever the repository committed there, not only our hook.
+    std::vector<std::string> foreign = active_hooks(hooks);
+    std::erase(foreign, std::string("post-commit"));
+    if (!foreign.empty())
+        return ToolOutput::fail(fmt::format(
+            ".githooks/ 已有非 tessary 管理的 hooks（{}）——設定 core.hooksPath 會啟用它們；如確定，先檢視後移除或遷移",
+            fmt::join(foreign, "、")));
 
     auto found = common::resolve_bin("tessary", release_first_roots(roots, hook_install_root()),
                                      "安裝：uv tool install tessary");
@@ -233,8 +243,8 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
     fs::path program = fs::absolute(*found, ec);
     if (ec) return ToolOutput::fail(fmt::format("無法取得 {} 的絕對路徑：{}", found->string(), ec.message()));
 
-    fs::create_directories(hooks, ec);
-    if (ec) return ToolOutput::fail(fmt::format("建立 {} 失敗：{}", hooks.string(), ec.message()));
+    if (auto made = common::make_owned_dirs(repo, hooks); !made)
+        return ToolOutput::fail(fmt::format("建立 {} 失敗：{}", hooks.string(), made.error()));
 
     const std::string script = hook_script(program);
     if (previous && *previous == script)
@@ -260,7 +270,8 @@ ToolOutput hook_remove(const fs::path& repo) {
     const fs::path hook = repo / ".githooks" / "post-commit";
     std::string report;
 
-    auto text = common::read_file(hook);
+    if (auto owned = common::check_owned(repo, hook); !owned) return ToolOutput::fail(owned.error());
+    auto text = common::read_regular_file(hook, common::kProfileLimit);
     // A file that is not text is not one this program wrote: it stays, reported as not found.
     if (!text || !is_valid_utf8(*text)) {
         report += "[WARN] 找不到 .githooks/post-commit\n";
@@ -298,7 +309,7 @@ std::string check_failed_line(std::string_view message) {
 ToolOutput refresh_repo(const fs::path& repo) {
     std::string report;
 
-    if (auto text = common::read_file(repo / ".githooks" / "post-commit");
+    if (auto text = common::read_regular_file(repo / ".githooks" / "post-commit", common::kProfileLimit);
         text && is_valid_utf8(*text) && is_managed(*text) && text->find("refresh.pending") == std::string::npos)
         report += fmt::format(
             "[WARN] post-commit hook 為舊格式——重跑 `tessary hook install --repo {}` 升級（burst debounce）\n",

@@ -10,6 +10,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/process.h"
 #include "index/engine/engine.h"
 
@@ -37,9 +38,9 @@ bool lexists(const fs::path& p) {
 
 std::expected<void, std::string> make_parents(const fs::path& dir) {
     if (dir.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("{} 建立失敗：{}", dir.string(), ec.message()));
+    // The data directory is the repository's: never made or entered through a link it committed.
+    if (auto made = common::make_owned_dirs(dir); !made)
+        return std::unexpected(fmt::format("{} 建立失敗：{}", dir.string(), made.error()));
     return {};
 }
 
@@ -77,9 +78,8 @@ std::expected<void, std::string> copy_verified(const fs::path& source, const fs:
 }
 
 std::expected<void, std::string> copy_dir_verified(const fs::path& source, const fs::path& target) {
+    if (auto r = make_parents(target); !r) return r;
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(fmt::format("{} 建立失敗：{}", target.string(), ec.message()));
     fs::directory_iterator it(source, ec);
     if (ec) return std::unexpected(fmt::format("讀 {}: {}", source.string(), ec.message()));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {

@@ -21,6 +21,7 @@
 #include "core/common.h"
 #include "core/exit_status.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "core/language.h"
 #include "core/process.h"
 #include "index/build.h"
@@ -88,10 +89,10 @@ std::string text_or(const toml::table& t, std::string_view key, std::string fall
 // slot is not waited for.
 class SlotLock {
 public:
-    static std::expected<SlotLock, std::string> acquire(const fs::path& projections, const std::string& stem) {
+    static std::expected<SlotLock, std::string> acquire(const fs::path& root, const fs::path& projections,
+                                                        const std::string& stem) {
         std::error_code ec;
-        fs::create_directories(projections, ec);
-        if (ec) return std::unexpected(fmt::format("建 slot 失敗：{}", ec.message()));
+        if (auto made = common::make_owned_dirs(root, projections); !made) return std::unexpected(made.error());
         const fs::path lock_path = projections / ("." + stem + ".lock");
         fs::path key = fs::weakly_canonical(lock_path, ec);
         if (ec) key = fs::absolute(lock_path, ec);
@@ -109,7 +110,7 @@ public:
             common::path_text(projections / stem));
         std::unique_lock held(*mu, std::try_to_lock);
         if (!held.owns_lock()) return std::unexpected(busy);
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) return std::unexpected(fmt::format("slot 鎖檔 {} 開啟失敗：{}", common::path_text(lock_path),
                                                        std::strerror(errno)));
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -265,17 +266,19 @@ std::expected<std::string, Failure> project_repo(std::string_view repo, std::str
             fmt::join(js_ts, "、"))));
     }
 
-    const fs::path projections = fs::path(repo) / ".tessary" / "projections";
+    const fs::path root(std::string{repo});
+    const fs::path projections = root / ".tessary" / "projections";
     const fs::path slot = projections / stem;
-    auto lock = SlotLock::acquire(projections, stem);
+    // Nothing is read, deleted or written through a link the repository may have committed.
+    for (const auto& owned : {real_index, slot})
+        if (auto ok = common::check_owned(root, owned); !ok) return std::unexpected(usage(ok.error()));
+    auto lock = SlotLock::acquire(root, projections, stem);
     if (!lock) return std::unexpected(runtime(lock.error()));
 
-    const auto existing = fs::symlink_status(slot, ec);
-    if (existing.type() == fs::file_type::not_found) ec.clear();
-    else if (!ec) fs::remove_all(slot, ec);
-    if (ec) return std::unexpected(runtime(fmt::format("清 slot 失敗：{}", ec.message())));
-    fs::create_directories(slot, ec);
-    if (ec) return std::unexpected(runtime(fmt::format("建 slot 失敗：{}", ec.message())));
+    if (auto gone = common::remove_owned(root, slot); !gone)
+        return std::unexpected(runtime(fmt::format("清 slot 失敗：{}", gone.error())));
+    if (auto made = common::make_owned_dirs(root, slot); !made)
+        return std::unexpected(runtime(fmt::format("建 slot 失敗：{}", made.error())));
 
     auto tool = common::resolve_bin("pyloom-overlay", tool_roots, kOverlayHint);
     if (!tool) return std::unexpected(usage(tool.error() + "\n"));
@@ -289,7 +292,7 @@ std::expected<std::string, Failure> project_repo(std::string_view repo, std::str
         return std::unexpected(usage(fmt::format("pyloom-overlay 失敗（{}）：\n{}", common::describe_exit(*ran),
                                                  common::lossy_utf8(ran->err))));
 
-    auto report_text = common::read_file(report_path);
+    auto report_text = common::read_regular_file(report_path, common::kManifestLimit);
     if (!report_text) return std::unexpected(runtime(fmt::format("讀 report 失敗：{}", report_text.error())));
     auto report = parse_report(*report_text);
     if (!report) return std::unexpected(runtime(fmt::format("overlay report parse 失敗：{}", report.error())));

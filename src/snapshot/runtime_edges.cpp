@@ -17,6 +17,7 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/fsutil.h"
 
 namespace tessary::runtime_edges {
 
@@ -68,24 +69,6 @@ const RE2& path_suffix_re() {
 bool inside(std::string_view label, const fs::path& root) {
     auto path = event_path(label);
     return path && common::path_remainder(fs::path(*path), root).has_value();
-}
-
-// Created or truncated in place: the table is an ordinary output file, not a published one.
-std::expected<void, std::string> write_direct(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
 }
 
 bool contains(const EdgeRecord& r, std::string_view text) {
@@ -269,7 +252,9 @@ ToolOutput run(const std::vector<std::string>& args) {
     Json doc = Json::object();
     doc["_meta"] = std::move(*meta);
     doc["edges"] = std::move(edges);
-    if (auto w = write_direct(out_path, common::to_json_indent1(doc)); !w)
+    // Published by rename: a full disk leaves the previous table whole, and a link at the output's
+    // name is replaced, never written through.
+    if (auto w = common::publish_file(out_path, common::to_json_indent1(doc)); !w)
         return ToolOutput::crash(fmt::format("{} 寫入失敗：{}", common::path_text(out_path), w.error()));
 
     std::string out = loaded->note;

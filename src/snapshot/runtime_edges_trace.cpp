@@ -698,13 +698,19 @@ std::expected<Loaded, std::string> load_trace(const fs::path& path) {
     const std::string shown = common::path_text(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{} stat 失敗：{}", shown, errno_text(errno)));
+    // Non-blocking, and a regular file only: a device or a pipe in a trace's place would be read
+    // without end (or wait for a writer).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(errno)));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", shown));
+    }
     Loaded loaded;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kLargeTrace)
         loaded.note = fmt::format("[WARN] {} {}MB：json.load 中（數十秒級）\n", common::path_text(path.filename()),
                                   size / 1'048'576);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(errno)));
     Loader loader(fd, shown);
     auto failure = loader.run(loaded.trace);
     ::close(fd);

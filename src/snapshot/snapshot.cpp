@@ -10,6 +10,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
 #include "core/process.h"
@@ -102,9 +103,8 @@ std::string Snapshot::default_path() const {
 }
 
 std::expected<fs::path, std::string> Snapshot::write(const fs::path& out_dir) const {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec) return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), ec.message()));
+    if (auto made = common::make_owned_dirs(out_dir); !made)
+        return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
     const fs::path path = out_dir / default_path();
     Json doc = Json::object();
     doc["_meta"] = meta;

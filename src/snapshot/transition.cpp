@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
 
@@ -69,7 +70,7 @@ const RE2& file_token_re() {
 
 std::expected<LoadedSnapshot, std::string> load_snapshot(const fs::path& path) {
     const std::string shown = common::path_text(path);
-    auto bytes = common::read_file(path);
+    auto bytes = common::read_regular_file(path, common::kDocumentLimit);
     if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, bytes.error()));
     if (!common::json_depth_within(*bytes))
         return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, common::json_too_deep_message()));
@@ -167,7 +168,7 @@ std::expected<std::set<std::string>, std::string> extract_ep_claims(const fs::pa
     struct stat st;
     if (::stat(ep.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(fmt::format("EP 檔不存在或非檔案：{}（SM-12——NONE 是檔在但無 mention）", shown));
-    auto bytes = common::read_file(ep);
+    auto bytes = common::read_regular_file(ep, common::kDocumentLimit);
     if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, bytes.error()));
     const std::string text = common::lossy_utf8(*bytes);
 

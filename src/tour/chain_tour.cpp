@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/glob_walk.h"
 
@@ -28,10 +29,12 @@ void count(Counts& counts, std::string_view key) {
 // Each source file is read once per run, however many steps point into it.
 class LineCache {
 public:
+    explicit LineCache(const fs::path& root) : root_(root) {}
+
     const std::vector<std::string_view>& lines(const fs::path& path) {
         auto [it, fresh] = files_.try_emplace(tour::slash_text(path));
         if (fresh) {
-            if (auto text = tour::read_utf8(path)) {
+            if (auto text = tour::read_repo_utf8(root_, path)) {
                 it->second.text = std::move(*text);
                 it->second.lines = tour::split_lines(it->second.text);
             }
@@ -40,6 +43,7 @@ public:
     }
 
 private:
+    fs::path root_;
     struct Entry {
         std::string text;
         std::vector<std::string_view> lines;
@@ -134,7 +138,7 @@ std::expected<ScenarioTours, std::string> build_tours(const fs::path& doc, const
     }
 
     ScenarioTours result;
-    LineCache cache;
+    LineCache cache(root);
     for (const ChainBlock& block : blocks) {
         const auto frames = parse_frames(block.lines);
         Json steps = Json::array();
@@ -152,7 +156,7 @@ std::expected<ScenarioTours, std::string> build_tours(const fs::path& doc, const
                 } else {
                     resolved = std::move(r.path);
                     const std::int64_t line = frame.line.value_or(0);
-                    anchor_status = check_anchor(*resolved, line, frame.ident);
+                    anchor_status = check_anchor(root, *resolved, line, frame.ident);
                     if (anchor && !frame.ident.empty())
                         hit = anchor->anchor(*resolved, line, frame.ident, anchor_status);
                 }
@@ -194,10 +198,8 @@ std::expected<ScenarioTours, std::string> build_tours(const fs::path& doc, const
 std::expected<std::vector<fs::path>, std::string> write_tours(const std::vector<Json>& tours, const fs::path& out_dir,
                                                               const std::set<std::size_t>& primary) {
     if (!out_dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(out_dir, ec);
-        if (ec)
-            return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), ec.message()));
+        if (auto made = common::make_owned_dirs(out_dir); !made)
+            return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
     }
     std::vector<tour::FileWrite> writes;
     std::vector<fs::path> paths;
@@ -226,7 +228,9 @@ std::expected<std::vector<fs::path>, std::string> write_tours(const std::vector<
 std::optional<FamilyDecision> dup_family_decision(const tour_manifest::Manifest& manifest, std::string_view out_text,
                                                   std::string_view source, bool explicit_out) {
     for (const auto& [key, row] : manifest.tours) {
-        if (key.empty()) continue;
+        // A row keyed outside the tours root ("/abs/01.tour", "../../x/01.tour") names no family of
+        // it: following it would send the tours out of the repository.
+        if (key.empty() || !common::lexically_beneath(fs::path(key))) continue;
         const std::string family = tour::slash_text(fs::path(key).parent_path());
         if (family == out_text) continue;
         auto it = row.find("sources");

@@ -75,7 +75,8 @@ private:
 
 // "ok", "drift" (within 8 lines), "drift-far" (elsewhere in the file), "missing", or "nocheck"
 // (no needle, no file).
-std::string check_anchor(const std::filesystem::path& path, std::int64_t line, std::string_view needle);
+std::string check_anchor(const std::filesystem::path& root, const std::filesystem::path& path, std::int64_t line,
+                         std::string_view needle);
 
 // --- Re-anchoring on graph.db ------------------------------------------------------------------
 

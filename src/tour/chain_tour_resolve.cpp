@@ -4,6 +4,7 @@
 
 #include "core/common.h"
 #include "core/glob_walk.h"
+#include "core/repo_fs.h"
 #include "tour/chain_tour.h"
 
 namespace tessary::chain_tour {
@@ -69,6 +70,9 @@ void PathResolver::bump_dir(const fs::path& path) {
 Resolution PathResolver::resolve(std::string_view reference) {
     for (const fs::path& r : roots_) {
         fs::path joined = join_reference(r, reference);
+        // A reference that climbs out of the repository ("../../x.py") names nothing in it.
+        const auto rel = common::path_remainder(joined.lexically_normal(), root_);
+        if (!rel || !common::lexically_beneath(*rel)) continue;
         if (tour::exists(joined)) {
             bump_dir(joined);
             return {std::move(joined), "direct"};
@@ -117,9 +121,9 @@ Resolution PathResolver::resolve(std::string_view reference) {
     return {*kept.front().second, "ctx"};
 }
 
-std::string check_anchor(const fs::path& path, std::int64_t line, std::string_view needle) {
+std::string check_anchor(const fs::path& root, const fs::path& path, std::int64_t line, std::string_view needle) {
     if (needle.empty() || !tour::exists(path)) return "nocheck";
-    const std::string text = tour::read_utf8(path).value_or(std::string());
+    const std::string text = tour::read_repo_utf8(root, path).value_or(std::string());
     const auto lines = tour::split_lines(text);
     const auto n = static_cast<std::int64_t>(lines.size());
     auto has = [&](std::int64_t k) { return lines[static_cast<std::size_t>(k - 1)].find(needle) != std::string_view::npos; };

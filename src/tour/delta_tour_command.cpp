@@ -10,6 +10,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/profile.h"
 #include "snapshot/transition.h"
 #include "tour/delta_tour.h"
@@ -102,6 +103,7 @@ std::size_t cleanup_expired(const fs::path& dir, std::int64_t max_age_days, std:
     fs::directory_iterator it(dir, ec);
     if (ec) return 0;
     std::vector<fs::path> entries;
+    // Only the dated tours themselves: a link among them is not followed to its target.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         entries.push_back(it->path());
@@ -110,7 +112,7 @@ std::size_t cleanup_expired(const fs::path& dir, std::int64_t max_age_days, std:
     const auto t = iso_to_days(today);
     std::size_t removed = 0;
     for (const auto& p : entries) {
-        if (!fs::is_regular_file(p, ec) || p.extension() != ".tour") continue;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::regular || p.extension() != ".tour") continue;
         std::string date;
         if (!RE2::PartialMatch(common::lossy_utf8(p.filename().native()), date_re, &date)) continue;
         const auto f = iso_to_days(date);
@@ -177,9 +179,12 @@ ToolOutput run(const std::vector<std::string>& args) {
     auto doc = build_tour(value, repo, ep, task, err);
     if (!doc) return ToolOutput::crash(doc.error());
 
+    // The folder is made, written and cleaned without following a link (".tours/delta" committed
+    // as a link would otherwise send the tour, and the clean-up's deletions, elsewhere).
     std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec) return ToolOutput::crash(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), ec.message()));
+    const fs::path owner_root = out_dir.is_relative() ? fs::current_path(ec) : fs::path(repo);
+    if (auto made = common::make_owned_dirs(owner_root, out_dir); !made)
+        return ToolOutput::crash(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
     const fs::path file = out_dir / fmt::format("{}-{}.tour", local_today(), task);
     const tour::FileWrite write{file, tour::render(*doc)};
     if (auto w = tour::write_files(std::span(&write, 1)); !w) return ToolOutput::crash(w.error());

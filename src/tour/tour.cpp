@@ -8,6 +8,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 
 namespace tessary::tour {
 
@@ -112,12 +113,23 @@ std::optional<std::string> read_utf8(const fs::path& path) {
     return std::move(*text);
 }
 
-std::expected<std::string, std::string> read_utf8_or_error(const fs::path& path) {
-    auto bytes = common::read_file(path);
+namespace {
+std::expected<std::string, std::string> checked_utf8(std::expected<std::string, std::string> bytes) {
     if (!bytes) return std::unexpected(bytes.error());
     if (auto bad = first_invalid_utf8(*bytes))
         return std::unexpected(fmt::format("invalid UTF-8 at byte offset {}", *bad));
     return std::move(*bytes);
+}
+}  // namespace
+
+std::expected<std::string, std::string> read_utf8_or_error(const fs::path& path) {
+    return checked_utf8(common::read_regular_file(path, common::kDocumentLimit));
+}
+
+std::optional<std::string> read_repo_utf8(const fs::path& root, const fs::path& path) {
+    auto text = checked_utf8(common::read_repo_file(root, path, common::kSourceLimit));
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string_view trim_ws(std::string_view s) {

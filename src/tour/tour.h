@@ -55,8 +55,12 @@ std::optional<std::int64_t> line_of(const Json& step);
 using common::split_lines;
 // The file's bytes when they are valid UTF-8; none when unreadable or not UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path);
-// The whole file as UTF-8 text, or the system's error text alone.
+// The whole file as UTF-8 text, or the system's error text alone. Only a regular file of bounded
+// size is read: a device or a pipe committed in its place is refused.
 std::expected<std::string, std::string> read_utf8_or_error(const std::filesystem::path& path);
+// A repository file's UTF-8 text, resolved beneath `root` (a link or ".." leading out reads as
+// nothing); none when unreadable or not UTF-8.
+std::optional<std::string> read_repo_utf8(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Trims the characters Unicode counts as white space from both ends.
 std::string_view trim_ws(std::string_view s);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/process.h"
 #include "core/profile.h"
 #include "snapshot/transition.h"
@@ -49,9 +50,8 @@ std::expected<void, std::string> register_into(tour_manifest::Manifest& manifest
     auto pair = resolved_pair(repo, arc.parsed);
     if (!pair) return std::unexpected(pair.error());
     tour_manifest::upsert_delta_arc(manifest, arc_fields(arc.arc_id, pair->first, pair->second, repo, arc.parsed));
-    std::error_code ec;
-    fs::create_directories(repo / kCorpusDir, ec);
-    if (ec) return std::unexpected(fmt::format(".tours 建立失敗：{}", ec.message()));
+    if (auto made = common::make_owned_dirs(repo, repo / kCorpusDir); !made)
+        return std::unexpected(fmt::format(".tours 建立失敗：{}", made.error()));
     return tour_manifest::dump(manifest_of(repo), manifest);
 }
 
@@ -281,9 +281,8 @@ ToolOutput materialize(std::span<const std::string> args) {
     if (!doc) return ToolOutput::crash(doc.error());
 
     const fs::path delta_dir = repo / kCorpusDir / "delta";
-    std::error_code ec;
-    fs::create_directories(delta_dir, ec);
-    if (ec) return ToolOutput::crash(fmt::format("{} 建立失敗：{}", common::path_text(delta_dir), ec.message()));
+    if (auto made = common::make_owned_dirs(repo, delta_dir); !made)
+        return ToolOutput::crash(fmt::format("{} 建立失敗：{}", common::path_text(delta_dir), made.error()));
     const fs::path file = delta_dir / (id + std::string(kTourExtension));
     // The folder must be the repository's own `.tours/delta`, not a link that leads elsewhere.
     if (file.parent_path() != delta_dir || !common::path_remainder(common::resolve(delta_dir), repo))

@@ -16,6 +16,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
@@ -300,8 +301,11 @@ Lock Lock::acquire(const fs::path& manifest_path) {
     // The folder itself carries the lock, so no lock file is left in a tree users commit.
     fs::path folder = manifest_path.parent_path();
     if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Lock(-1);
+    // Opened O_DIRECTORY | O_NOFOLLOW along the whole way: no lock is taken through a link, and
+    // the write that follows refuses the same link.
+    auto opened = common::open_owned_dir(folder);
+    if (!opened) return Lock(-1);
+    const int fd = opened->release();
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         ::close(fd);

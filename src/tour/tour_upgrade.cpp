@@ -89,7 +89,7 @@ std::optional<std::string> build_step_pattern(const Json& step, const fs::path& 
     auto file = step.find("file");
     const auto line = tour::line_of(step);
     if (file == step.end() || !file->is_string() || !line) return std::nullopt;
-    const auto text = tour::read_utf8(repo / file->get_ref<const std::string&>());
+    const auto text = tour::read_repo_utf8(repo, repo / file->get_ref<const std::string&>());
     if (!text) return std::nullopt;
     const auto lines = tour::split_lines(*text);
     if (*line < 1 || static_cast<std::uint64_t>(*line) > lines.size()) return std::nullopt;

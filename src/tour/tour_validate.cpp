@@ -182,7 +182,7 @@ FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::pa
             fails.push_back(fmt::format("[FAIL] {} 錨檔不存在: {}", tag, file));
             continue;
         }
-        const std::string text = tour::read_utf8(target).value_or(std::string());
+        const std::string text = tour::read_repo_utf8(repo, target).value_or(std::string());
         const auto lines = tour::split_lines(text);
         auto re = tour::compile(pattern);
         if (re && *line >= 1 && static_cast<std::uint64_t>(*line) <= lines.size() &&

@@ -278,7 +278,7 @@ TEST(ChainTourAnchor, CheckAnchorWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}:{} {}", c.file, c.line, c.needle));
-        EXPECT_EQ(check_anchor(dir / c.file, c.line, c.needle), c.want);
+        EXPECT_EQ(check_anchor(dir.path(), dir / c.file, c.line, c.needle), c.want);
     }
 }
 

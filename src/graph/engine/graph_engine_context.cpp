@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_changes.h"
 #include "graph/engine/graph_engine_ops.h"
@@ -157,8 +158,8 @@ std::size_t array_length(const Json& object, std::string_view key) {
 
 // The first `max_lines` lines of a file, each as "{number}: {text}", or nothing when the file
 // cannot be read as UTF-8 text.
-std::optional<std::string> snippet(const fs::path& path, std::uint64_t max_lines) {
-    auto bytes = common::read_file(path);
+std::optional<std::string> snippet(const fs::path& root, const fs::path& file, std::uint64_t max_lines) {
+    auto bytes = common::read_repo_file(root, file, common::kSourceLimit);
     if (!bytes || common::lossy_utf8(*bytes) != *bytes) return std::nullopt;
     std::string_view text = *bytes;
     std::string out;
@@ -243,7 +244,7 @@ std::expected<Json, std::string> get_review_context(common::Db& db, std::string_
     if (include_source) {
         const fs::path root{std::string(repo)};
         for (const auto& file : files)
-            snippets[file] = snippet(root / file, max_lines).value_or("(could not read file)");
+            snippets[file] = snippet(root, root / file, max_lines).value_or("(could not read file)");
     }
 
     const std::string guidance =

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "index/engine/engine.h"
 
 namespace tessary::engine {
@@ -38,12 +39,8 @@ std::expected<void, std::string> check_data_plane_links(const fs::path& root) {
                               data / "refresh.pending",
                               data / "refresh.scheduled",
                               data / "refresh.log"};
-    for (const auto& p : owned) {
-        std::error_code ec;
-        if (fs::symlink_status(p, ec).type() == fs::file_type::symlink)
-            return std::unexpected(fmt::format("{} 是符號連結——拒絕跟隨（.tessary/ 由 tessary 自管；移除該連結後重跑）",
-                                               common::lossy_utf8(p.native())));
-    }
+    for (const auto& p : owned)
+        if (auto ok = common::check_owned(root, p); !ok) return ok;
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "core/common_json.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "core/process.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
@@ -36,7 +37,7 @@ MetaLoad load_meta(const fs::path& index) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return r;
     constexpr std::string_view kDamaged = "[WARN] index meta 損壞（[SRC] 缺 index 版本）：{}\n";
-    auto text = common::read_file(path);
+    auto text = common::read_regular_file(path, common::kManifestLimit);
     if (!text) {
         r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), text.error()));
         return r;
