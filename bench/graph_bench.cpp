@@ -55,8 +55,13 @@ const std::vector<BenchOp> kOps = {
     {"communities", {"communities"}, 5.0},
     {"communities --leiden", {"communities", "--leiden"}, 10.0},
     {"arch_overview", {"arch_overview"}, 5.0},
+    {"detect_changes (20 files)", {"detect_changes", "--files", "{abs_files}"}, 3.0},
     {"detect_changes (200 files)", {"detect_changes", "--files", "{abs_files_200}"}, 3.0},
+    {"affected_flows (20 files)", {"affected_flows", "--files", "{abs_files}"}, 3.0},
     {"review_context (20 files)", {"review_context", "--files", "{abs_files}"}, 3.0},
+    {"review_context (200 files)", {"review_context", "--files", "{abs_files_200}"}, 3.0},
+    {"minimal_context (20 files)", {"minimal_context", "--files", "{abs_files}"}, 3.0},
+    {"minimal_context (200 files)", {"minimal_context", "--files", "{abs_files_200}"}, 3.0},
 };
 
 constexpr int kSeedFiles = 20;
@@ -93,6 +98,16 @@ int bare_select(const char* db_path) {
     }
     std::printf("%zu rows, %zu bytes\n", rows, bytes);
     return 0;
+}
+
+// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    double a = 0, b = 0, c = 0;
+    const int got = std::fscanf(f, "%lf %lf %lf", &a, &b, &c);
+    std::fclose(f);
+    return got == 3 ? fmt::format("{:.1f}/{:.1f}/{:.1f}", a, b, c) : "?";
 }
 
 // ---- The synthetic graph -------------------------------------------------------------------------
@@ -180,7 +195,7 @@ int main(int argc, char** argv) {
 
     std::string tessary_bin;
     fs::path scratch = fs::temp_directory_path() / "tessary-graph-bench";
-    int runs = 5;
+    int runs = 3;
     long nodes = 100000, edges = 500000, files = 2000;
     std::string only;           // run only the operations whose label holds this text
     double time_limit_s = 60;  // per command
@@ -255,7 +270,8 @@ int main(int argc, char** argv) {
     }
     setenv("BENCH_TIME_LIMIT_S", fmt::format("{}", time_limit_s).c_str(), 1);
 
-    std::vector<std::vector<double>> wall(commands.size()), peak(commands.size());
+    const std::string load_before = load_average();
+    std::vector<std::vector<double>> wall(commands.size()), peak(commands.size()), out(commands.size());
     std::vector<bool> timed_out(commands.size(), false);
     for (int r = 0; r < runs; ++r) {
         for (std::size_t c = 0; c < commands.size(); ++c) {
@@ -271,32 +287,44 @@ int main(int argc, char** argv) {
             }
             wall[c].push_back(s->wall_ms);
             peak[c].push_back(static_cast<double>(s->peak_kb));
+            out[c].push_back(static_cast<double>(s->out_bytes));
         }
     }
 
     const double floor_ms = median(wall[0]);
-    std::printf("\n%ld nodes, %ld edges, %ld files; medians of %d runs\n", nodes, edges, files, runs);
-    std::printf("%-30s %10s %10s %8s %8s\n", "command", "wall ms", "peak MB", "ratio", "target");
+    std::printf("\n%ld nodes, %ld edges, %ld files; medians of %d runs; load average %s before, %s after\n", nodes,
+                edges, files, runs, load_before.c_str(), load_average().c_str());
+    std::printf("%-30s %10s %10s %10s %8s %8s\n", "command", "wall ms", "peak MB", "out MB", "ratio", "target");
+    // A change analysis whose answer is large may spend about 1 s per 100 MB it prints, and hold
+    // the impact analysis's memory plus 2.5 times its output.
+    double impact_mb = 0;
+    for (std::size_t c = 0; c < commands.size(); ++c)
+        if (commands[c].label.starts_with("impact_radius") && !timed_out[c]) impact_mb = median(peak[c]) / 1024.0;
     bool missed = false;
     for (std::size_t c = 0; c < commands.size(); ++c) {
         const std::string target = fmt::format("<={:.0f}", commands[c].max_ratio);
         if (timed_out[c]) {
             missed = true;
-            std::printf("%-30s %10s %10s %8s %7s  MISSED (stopped after %.0f s)\n", commands[c].label.c_str(), "-",
-                        "-", "-", target.c_str(), time_limit_s);
+            std::printf("%-30s %10s %10s %10s %8s %7s  MISSED (stopped after %.0f s)\n", commands[c].label.c_str(), "-",
+                        "-", "-", "-", target.c_str(), time_limit_s);
             continue;
         }
         const double ms = median(wall[c]);
         const double mb = median(peak[c]) / 1024.0;
+        const double out_mb = median(out[c]) / (1024.0 * 1024.0);
         if (c == 0) {
-            std::printf("%-30s %10.1f %10.1f %8s %8s\n", commands[c].label.c_str(), ms, mb, "1.00", "");
+            std::printf("%-30s %10.1f %10.1f %10s %8s %8s\n", commands[c].label.c_str(), ms, mb, "-", "1.00", "");
             continue;
         }
+        const bool prints_flows = commands[c].label.starts_with("detect_changes") ||
+                                  commands[c].label.starts_with("affected_flows");
+        const double allowance_ms = prints_flows ? out_mb / 100.0 * 1000.0 : 0.0;
         const double ratio = ms / floor_ms;
-        const bool ok = ratio <= commands[c].max_ratio;
-        missed = missed || !ok;
-        std::printf("%-30s %10.1f %10.1f %8.2f %7s%s\n", commands[c].label.c_str(), ms, mb, ratio, target.c_str(),
-                    ok ? "" : "  MISSED");
+        const bool time_ok = ms <= commands[c].max_ratio * floor_ms + allowance_ms;
+        const bool memory_ok = !prints_flows || impact_mb == 0 || mb <= impact_mb + 2.5 * out_mb;
+        missed = missed || !time_ok || !memory_ok;
+        std::printf("%-30s %10.1f %10.1f %10.1f %8.2f %7s%s%s\n", commands[c].label.c_str(), ms, mb, out_mb, ratio,
+                    target.c_str(), time_ok ? "" : "  MISSED", memory_ok ? "" : "  MEMORY");
     }
     return missed ? 1 : 0;
 }

@@ -37,10 +37,11 @@ struct Sample {
     double wall_ms = 0;
     long peak_kb = 0;
     int exit_code = -1;  // -1 killed by a signal, -2 stopped at the time limit
+    std::size_t out_bytes = 0;  // what the command printed on standard output
 };
 
 // The measuring child's body: `argv[1]` is "--measure", `argv[2]` the program. Prints
-// "<wall ms> <peak kB> <exit code>" on one line.
+// "<wall ms> <peak kB> <exit code> <output bytes>" on one line.
 inline int measure_main(int argc, char** argv) {
     if (argc < 3) return 2;
     std::vector<std::string> args(argv + 3, argv + argc);
@@ -56,7 +57,8 @@ inline int measure_main(int argc, char** argv) {
     }
     struct rusage ru {};
     getrusage(RUSAGE_CHILDREN, &ru);
-    std::printf("%.3f %ld %d\n", ms, ru.ru_maxrss, r->timed_out ? -2 : r->signaled ? -1 : r->exit_code);
+    std::printf("%.3f %ld %d %zu\n", ms, ru.ru_maxrss, r->timed_out ? -2 : r->signaled ? -1 : r->exit_code,
+                r->out.size());
     return 0;
 }
 
@@ -67,7 +69,8 @@ inline std::optional<Sample> run_measured(const std::string& self, const std::ve
     auto r = common::run_process(self, args);
     if (!r || !r->success()) return std::nullopt;
     Sample s;
-    if (std::sscanf(r->out.c_str(), "%lf %ld %d", &s.wall_ms, &s.peak_kb, &s.exit_code) != 3) return std::nullopt;
+    if (std::sscanf(r->out.c_str(), "%lf %ld %d %zu", &s.wall_ms, &s.peak_kb, &s.exit_code, &s.out_bytes) < 3)
+        return std::nullopt;
     return s;
 }
 

@@ -57,7 +57,15 @@ void append_scalar(std::string& out, const Json& v) {
     }
 }
 
+// The binary subtype that marks text laid out in advance.
+constexpr std::uint64_t kPreformatted = 0x74657874;
+
 void append_pretty(std::string& out, const Json& v, std::size_t depth, std::size_t width) {
+    if (v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPreformatted) {
+        const auto& bytes = v.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+    }
     if (v.is_object() || v.is_array()) {
         const bool obj = v.is_object();
         if (v.empty()) {
@@ -111,6 +119,14 @@ std::string to_json_indent1(const Json& value) {
     std::string out;
     append_pretty(out, value, 0, 1);
     return out;
+}
+
+void append_json_indent(std::string& out, const Json& value, std::size_t depth, std::size_t width) {
+    append_pretty(out, value, depth, width);
+}
+
+Json preformatted_json(std::string_view text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kPreformatted);
 }
 
 std::string to_json_indent2(const Json& value) {

@@ -19,6 +19,12 @@ using Json = nlohmann::ordered_json;
 std::string to_json_indent1(const Json& value);
 // The same layout with a two-space indent (the files beside an index).
 std::string to_json_indent2(const Json& value);
+// The indent layout of `value` printed `depth` levels deep with `width` spaces a level, appended.
+void append_json_indent(std::string& out, const Json& value, std::size_t depth, std::size_t width);
+// A value the indent printers copy as it stands: text already laid out by append_json_indent for
+// the depth it is printed at, so a large answer can become text part by part instead of being
+// held as one tree. The one-line printer prints it as null.
+Json preformatted_json(std::string_view text);
 // One line with ", " and ": ".
 std::string to_json_py_compact(const Json& value);
 // The float form both printers use: shortest round-trip digits, plain decimal for magnitudes

@@ -2,37 +2,40 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tessary::common {
 
-unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned worker_count() {
+    if (const char* text = std::getenv("TESSARY_THREADS")) {
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && v > 0) return static_cast<unsigned>(std::min(v, 256L));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+}
 
-void parallel_for(std::size_t count, std::size_t min_per_thread, const std::function<void(std::size_t)>& fn) {
-    const std::size_t per = std::max<std::size_t>(min_per_thread, 1);
-    const std::size_t threads = std::min<std::size_t>(worker_threads(), count / per);
-    if (threads < 2) {
-        for (std::size_t i = 0; i < count; ++i) fn(i);
-        return;
-    }
+void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task) {
+    workers = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(count, 1)));
     std::atomic<std::size_t> next{0};
-    auto drain = [&] {
-        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            fn(i);
+    auto run = [&](unsigned worker) {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(i, worker);
     };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(threads - 1);
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) {
+        // Without another thread the ones already running take its share.
         try {
-            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+            threads.emplace_back(run, w);
         } catch (const std::system_error&) {
-            // No more threads to be had: the ones running, the caller included, take every item.
+            break;
         }
-        drain();
     }
+    run(0);
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace tessary::common

@@ -1,20 +1,20 @@
 #pragma once
-// Spreading independent items over a few threads: each item is handled exactly once, by whichever
-// thread takes it next, so callers that keep one result slot per item get the same answer as a
-// loop on one thread.
+// Work split over a few threads for the analyses that repeat one independent pass many times.
+// Callers keep each task's result in a slot of its own and combine the slots in task order, so
+// an answer never depends on how many threads ran or which one took which task.
 
 #include <cstddef>
 #include <functional>
 
 namespace tessary::common {
 
-// Threads a parallel pass uses at most: the machine's cores, capped so that a pass does not
-// crowd out the rest of the system.
-unsigned worker_threads();
+// The threads a parallel pass uses: TESSARY_THREADS when it is a positive number, otherwise the
+// machine's hardware threads, at most 16.
+unsigned worker_count();
 
-// Calls `fn(i)` for every i in [0, count). Runs on the calling thread alone when `count` is below
-// `min_per_thread` times two; otherwise on up to worker_threads() threads, the caller included.
-// `fn` must not throw.
-void parallel_for(std::size_t count, std::size_t min_per_thread, const std::function<void(std::size_t)>& fn);
+// Runs task(i, worker) for every i in [0, count) on up to `workers` threads (the calling thread
+// is one of them); `worker` < `workers` names the thread, so per-thread scratch can be indexed by
+// it. Returns when every task is done. Tasks must not throw.
+void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task);
 
 }  // namespace tessary::common

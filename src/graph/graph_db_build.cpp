@@ -276,7 +276,7 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     // Parsing dominates the builder's own time on a large tree: the files go to the detectors in
     // runs of consecutive paths, side by side, and the runs' warnings are printed in path order.
     auto runs_of = [](const std::set<std::string>& set) {
-        const std::size_t per = std::max<std::size_t>(8, set.size() / (4 * common::worker_threads()) + 1);
+        const std::size_t per = std::max<std::size_t>(8, set.size() / (4 * common::worker_count()) + 1);
         std::vector<std::set<std::string>> runs;
         for (const auto& p : set) {
             if (runs.empty() || runs.back().size() == per) runs.emplace_back();
@@ -288,7 +288,7 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     const auto js_runs = runs_of(js_paths);
     std::vector<py_calls::CallSites> py(py_runs.size());
     std::vector<js_ts_calls::CallSites> js(js_runs.size());
-    common::parallel_for(py_runs.size() + js_runs.size(), 1, [&](std::size_t i) {
+    common::parallel_for(py_runs.size() + js_runs.size(), common::worker_count(), [&](std::size_t i, unsigned) {
         if (i < py_runs.size()) py[i] = py_calls::call_sites(root, py_runs[i]);
         else js[i - py_runs.size()] = js_ts_calls::call_sites(root, js_runs[i - py_runs.size()]);
     });

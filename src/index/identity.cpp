@@ -368,7 +368,8 @@ std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
     // Reading dominates when many files changed (a first stamp reads them all): spread the reads,
     // and report the first failure in path order, as a single reader would meet it.
     std::vector<std::optional<std::string>> failures(unread.size());
-    common::parallel_for(unread.size(), 32, [&](std::size_t i) {
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(common::worker_count(), unread.size() / 32 + 1));
+    common::parallel_for(unread.size(), workers, [&](std::size_t i, unsigned) {
         auto h = sha256_file(repo / open_rel(*unread[i].second));
         if (h) unread[i].first->hash = std::move(*h);
         else failures[i] = std::move(h.error());

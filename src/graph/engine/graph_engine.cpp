@@ -262,6 +262,9 @@ std::expected<common::Db, std::string> open(std::string_view repo) {
         return std::unexpected(fmt::format(
             "graph.db 的 schema 版本 {} 不符（應為 {}）：{}——重跑 `tessary graph_db build --repo <repo>`", v,
             graph_db::kUserVersion, shown));
+    // Whole-graph analyses read every page: mapping the file spares a copy per page, and a
+    // larger cache keeps the indexes the lookups revisit. Either failing only costs speed.
+    (void)db->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
     return db;
 }
 

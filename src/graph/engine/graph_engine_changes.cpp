@@ -406,8 +406,8 @@ std::expected<double, std::string> compute_risk_score(common::Db& db, const Grap
     return scorer.score(node);
 }
 
-std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
-                                                const ChangedRanges* ranges) {
+std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
+                                               const ChangedRanges* ranges, FlowDetail flow_detail) {
     std::vector<GraphNodeLite> candidates;
     if (ranges) {
         auto mapped = map_changes_to_nodes(db, *ranges);
@@ -446,9 +446,15 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
         risk_score = std::max(risk_score, *score);
     }
 
-    auto flows = affected_flows(db, files, kFlowDepth, false);
-    if (!flows) return std::unexpected(flows.error());
-    const std::size_t flow_count = flows->is_array() ? flows->size() : 0;
+    Json flows = Json::array();
+    if (flow_detail != FlowDetail::none) {
+        // The report's flows are printed one level inside it.
+        auto found = flow_detail == FlowDetail::text ? affected_flows_text(db, files, kFlowDepth, false, 2)
+                                                     : affected_flows(db, files, kFlowDepth, false);
+        if (!found) return std::unexpected(found.error());
+        flows = std::move(*found);
+    }
+    const std::size_t flow_count = flows.is_array() ? flows.size() : 0;
 
     Json test_gaps = Json::array();
     std::vector<std::string> gap_names;
@@ -502,20 +508,25 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
     report["summary"] = std::move(summary);
     report["risk_score"] = risk_score;
     report["changed_functions"] = std::move(changed_functions);
-    report["affected_flows"] = std::move(*flows);
+    report["affected_flows"] = std::move(flows);
     report["test_gaps"] = std::move(test_gaps);
     report["review_priorities"] = std::move(priorities);
     report["functions_truncated"] = truncated;
     return report;
 }
 
+std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
+                                                const ChangedRanges* ranges) {
+    return change_report(db, files, ranges, FlowDetail::values);
+}
+
 std::expected<Json, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
     const std::vector<std::string> files = resolve_files(args.repo, args.files);
-    if (!args.base || args.base->empty()) return detect_changes(db, files, nullptr);
+    if (!args.base || args.base->empty()) return change_report(db, files, nullptr, FlowDetail::text);
     auto relative = diff_ranges(args.repo, *args.base);
     if (!relative) return std::unexpected(relative.error());
     const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
-    return detect_changes(db, files, &ranges);
+    return change_report(db, files, &ranges, FlowDetail::text);
 }
 
 }  // namespace tessary::graph_engine

@@ -49,4 +49,13 @@ std::expected<double, std::string> compute_risk_score(common::Db& db, const Grap
 std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
                                                 const ChangedRanges* ranges);
 
+// How the report holds its "affected_flows": not at all (empty and uncounted, for callers that
+// print neither: walking the flows is the costly part of a large graph), as values, or as text
+// laid out for printing the report with the one-space indent.
+enum class FlowDetail { none, values, text };
+
+// The report of detect_changes with its flows in the given form.
+std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
+                                               const ChangedRanges* ranges, FlowDetail flows);
+
 }  // namespace tessary::graph_engine

@@ -192,7 +192,7 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
     Json key_entities = Json::array();
     std::size_t gaps = 0;
     if (!files.empty()) {
-        auto report = detect_changes(db, files, nullptr);
+        auto report = change_report(db, files, nullptr, FlowDetail::none);
         if (!report) return std::unexpected(report.error());
         const Json& r = *report;
         if (auto it = r.find("risk_score"); it != r.end() && it->is_number()) score = it->get<double>();
@@ -236,7 +236,7 @@ std::expected<Json, std::string> get_review_context(common::Db& db, std::string_
     const std::size_t impacted = array_length(*impact, "impacted_nodes");
     const std::size_t impacted_files = array_length(*impact, "impacted_files");
 
-    auto report = detect_changes(db, stored, nullptr);
+    auto report = change_report(db, stored, nullptr, FlowDetail::none);
     if (!report) return std::unexpected(report.error());
     const std::size_t gaps = array_length(*report, "test_gaps");
 

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/common.h"
+#include "core/parallel.h"
 #include "graph/engine/graph_engine_ops.h"
+#include "graph/engine/graph_engine_scan.h"
 #include "index/engine/engine.h"
 
 namespace tessary::graph_engine {
@@ -141,6 +144,15 @@ bool decorated_entry(const Json& extra) {
 
 bool has_verilog_kind(const Json& extra) { return extra.is_object() && extra.contains("verilog_kind"); }
 
+// Whether a candidate node (a function or test) starts a flow; `called` when some call that is
+// not made by a File node targets it.
+bool is_entry_point(const GraphNodeLite& node, bool called, bool include_tests) {
+    if (!include_tests && (node.is_test || engine::is_test_path(node.file_path))) return false;
+    if (has_verilog_kind(node.extra)) return false;
+    return !called || decorated_entry(node.extra) || any_match(name_patterns(), node.name) ||
+           (node.language && *node.language == "php" && any_match(php_patterns(), node.name));
+}
+
 std::expected<std::string, std::string> text_column(const common::Stmt& row, int col) {
     if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT)
         return std::unexpected(fmt::format("column {} is not text", col));
@@ -227,7 +239,7 @@ struct NodeFacts {
     std::size_t file_count = 0;
 };
 
-constexpr std::uint32_t kNoNode = UINT32_MAX;
+constexpr std::uint32_t kNoNode = FlowAdjacency::kNone;
 
 NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
     NodeFacts f;
@@ -244,24 +256,17 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
         f.file_no[i] = it->second;
         f.security[i] = has_security_word(unicode_lower(node.name)) ||
                         has_security_word(unicode_lower(repo_relative_qname(node.qname, root)));
-        f.tested[i] = adj.tested.contains(node.symbol);
-        auto c = adj.calls.find(node.symbol);
-        if (c == adj.calls.end()) continue;
-        auto& list = f.callees[i];
-        list.reserve(c->second.size());
-        for (const auto& callee : c->second) {
-            auto s = adj.by_symbol.find(callee);
-            if (s == adj.by_symbol.end()) {
-                ++f.external[i];
-                list.push_back(kNoNode);
-            } else {
-                list.push_back(static_cast<std::uint32_t>(s->second));
-            }
-        }
+        // Rows repeating a symbol share its facts.
+        const std::size_t at = adj.by_symbol.size() == n ? i : adj.by_symbol.find(node.symbol)->second;
+        f.tested[i] = adj.tested_at[at];
+        f.callees[i] = adj.callees[at];
+        f.external[i] = static_cast<std::uint32_t>(std::count(f.callees[i].begin(), f.callees[i].end(), kNoNode));
     }
     f.file_count = files.size();
     return f;
 }
+
+Json flow_json(const GraphNodeLite& entry, const FlowWalk& w, double criticality, Json files);
 
 struct Tracer {
     const FlowAdjacency& adj;
@@ -273,8 +278,16 @@ struct Tracer {
     std::uint32_t stamp = 0;
     std::deque<std::pair<std::size_t, std::int64_t>> queue;
 
+    // With unique ids and symbols a path position is its own node found by id.
+    bool keyed;
+
     Tracer(const FlowAdjacency& a, const NodeFacts& f, unsigned depth)
-        : adj(a), facts(f), max_depth(depth), seen(a.nodes.size(), 0), file_seen(f.file_count, 0) {}
+        : adj(a), facts(f), max_depth(depth), seen(a.nodes.size(), 0), file_seen(f.file_count, 0),
+          keyed(is_keyed(a)) {}
+
+    static bool is_keyed(const FlowAdjacency& a) {
+        return a.by_id.size() == a.nodes.size() && a.by_symbol.size() == a.nodes.size();
+    }
 
     // `start` is the entry point's position in the adjacency, absent when its symbol has no node
     // there (it then has no callees to follow).
@@ -287,7 +300,7 @@ struct Tracer {
         w.path_nodes.push_back(*start);
         queue.clear();
         queue.emplace_back(*start, 0);
-        const bool any_calls = !adj.calls.empty();
+        const bool any_calls = adj.any_calls;
         while (!queue.empty()) {
             auto [pos, d] = queue.front();
             queue.pop_front();
@@ -308,10 +321,7 @@ struct Tracer {
         // P: the path's nodes found by id.
         std::size_t n = 0, files = 0, external = 0, security = 0, tested = 0;
         ++stamp;
-        for (std::int64_t id : w.path_ids) {
-            auto it = adj.by_id.find(id);
-            if (it == adj.by_id.end()) continue;
-            std::size_t pos = it->second;
+        auto count = [&](std::size_t pos) {
             ++n;
             if (file_seen[facts.file_no[pos]] != stamp) {
                 file_seen[facts.file_no[pos]] = stamp;
@@ -320,18 +330,31 @@ struct Tracer {
             external += facts.external[pos];
             security += facts.security[pos] ? 1 : 0;
             tested += facts.tested[pos] ? 1 : 0;
+        };
+        if (keyed) {
+            for (std::size_t pos : w.path_nodes) count(pos);
+        } else {
+            for (std::int64_t id : w.path_ids)
+                if (auto it = adj.by_id.find(id); it != adj.by_id.end()) count(it->second);
         }
-        return criticality_of(n, files, external, security, tested, w.depth, !adj.calls.empty());
+        return criticality_of(n, files, external, security, tested, w.depth, adj.any_calls);
+    }
+
+    // The flow as printed; its files in order of first appearance on the path.
+    Json flow_object(const GraphNodeLite& entry, const FlowWalk& w, double criticality) {
+        Json files = Json::array();
+        ++stamp;
+        for (std::size_t pos : w.path_nodes) {
+            const std::uint32_t f = facts.file_no[pos];
+            if (file_seen[f] == stamp) continue;
+            file_seen[f] = stamp;
+            files.push_back(adj.nodes[pos].file_path);
+        }
+        return flow_json(entry, w, criticality, std::move(files));
     }
 };
 
-Json flow_object(const GraphNodeLite& entry, const FlowWalk& w, double criticality, const FlowAdjacency& adj) {
-    Json files = Json::array();
-    std::unordered_set<std::string_view> met;
-    for (std::size_t pos : w.path_nodes) {
-        const auto& fp = adj.nodes[pos].file_path;
-        if (met.insert(fp).second) files.push_back(fp);
-    }
+Json flow_json(const GraphNodeLite& entry, const FlowWalk& w, double criticality, Json files) {
     Json flow = Json::object();
     flow["name"] = sanitize_name(entry.name);
     flow["entry_point"] = entry.qname;
@@ -391,18 +414,23 @@ struct Ranked {
     double criticality;
 };
 
-// Every entry point that has a flow, with its criticality, in entry order. Requires unique ids
-// and symbols (the schema's keys), so that a position stands for exactly one node.
-std::vector<Ranked> rank_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj,
-                               const NodeFacts& facts, unsigned max_depth) {
-    const std::size_t n = adj.nodes.size();
-    const bool any_calls = !adj.calls.empty();
-    std::vector<Mask> visited(n, Mask{}), frontier(n, Mask{}), next(n, Mask{}), file_mask(facts.file_count, Mask{});
+// The walk state of one batch; a thread keeps its own across the batches it takes.
+struct RankScratch {
+    std::vector<Mask> visited, frontier, next, file_mask;
     std::vector<std::uint32_t> touched, active, upcoming, files_touched;
     SlicedCounter reach, files, external, security, tested;
-    std::vector<Ranked> out;
 
-    for (std::size_t base = 0; base < entries.size(); base += kLanes) {
+    RankScratch(std::size_t nodes, std::size_t file_count)
+        : visited(nodes, Mask{}), frontier(nodes, Mask{}), next(nodes, Mask{}), file_mask(file_count, Mask{}) {}
+};
+
+// The flows of the entry points [base, base + kLanes), with their criticality, in entry order.
+void rank_batch(const std::vector<GraphNodeLite>& entries, std::size_t base, const FlowAdjacency& adj,
+                const NodeFacts& facts, unsigned max_depth, RankScratch& s, std::vector<Ranked>& out) {
+    const bool any_calls = adj.any_calls;
+    auto& [visited, frontier, next, file_mask, touched, active, upcoming, files_touched, reach, files, external,
+           security, tested] = s;
+    {
         const std::size_t lanes = std::min(kLanes, entries.size() - base);
         std::vector<std::int64_t> depth(lanes, 0);
         touched.clear();
@@ -476,6 +504,24 @@ std::vector<Ranked> rank_flows(const std::vector<GraphNodeLite>& entries, const 
                                                     tested.count(l), depth[l], any_calls)});
         }
     }
+}
+
+// Every entry point that has a flow, with its criticality, in entry order. Requires unique ids
+// and symbols (the schema's keys), so that a position stands for exactly one node. Batches run
+// on several threads, each into its own slot, joined in batch order.
+std::vector<Ranked> rank_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj,
+                               const NodeFacts& facts, unsigned max_depth) {
+    const std::size_t batches = (entries.size() + kLanes - 1) / kLanes;
+    // Each thread's masks cost 192 bytes per node: a few threads take the batches.
+    const unsigned workers = std::min(common::worker_count(), 8u);
+    std::vector<std::unique_ptr<RankScratch>> scratch(workers);
+    std::vector<std::vector<Ranked>> slots(batches);
+    common::parallel_for(batches, workers, [&](std::size_t b, unsigned worker) {
+        if (!scratch[worker]) scratch[worker] = std::make_unique<RankScratch>(adj.nodes.size(), facts.file_count);
+        rank_batch(entries, b * kLanes, adj, facts, max_depth, *scratch[worker], slots[b]);
+    });
+    std::vector<Ranked> out;
+    for (auto& slot : slots) out.insert(out.end(), slot.begin(), slot.end());
     return out;
 }
 
@@ -496,7 +542,7 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
         FlowWalk w = tracer.walk(entry, start);
         if (w.path_ids.size() <= 1) continue;
         double crit = tracer.criticality(w);
-        Json flow = flow_object(entry, w, crit, adj);
+        Json flow = tracer.flow_object(entry, w, crit);
         flows.push_back({crit, std::move(flow)});
     }
     std::stable_sort(flows.begin(), flows.end(),
@@ -536,8 +582,81 @@ TopFlows top_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacenc
         std::optional<std::size_t> start;
         if (auto it = adj.by_symbol.find(entry.symbol); it != adj.by_symbol.end()) start = it->second;
         FlowWalk w = tracer.walk(entry, start);
-        out.kept.push_back(flow_object(entry, w, tracer.criticality(w), adj));
+        out.kept.push_back(tracer.flow_object(entry, w, tracer.criticality(w)));
     }
+    return out;
+}
+
+// The flows that pass a node of a wanted file, in ranking order. A flow walks every node within
+// `max_depth` calls of its entry point, so it passes a wanted file exactly when its entry point
+// lies within `max_depth` calls of a node there: one walk against the calls from those nodes
+// finds the entry points to walk, and only those are walked.
+// `keep` gives the form a flow is held in until the list is complete.
+using FlowForm = std::function<Json(Json)>;
+
+Json affected_keyed(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj, std::string_view root,
+                    unsigned max_depth, const std::unordered_set<std::string_view>& wanted, const FlowForm& keep) {
+    const std::string fallback_root = root.empty() ? common_file_dir(adj.nodes) : std::string{};
+    const NodeFacts facts = node_facts(adj, root.empty() ? std::string_view(fallback_root) : root);
+    const std::size_t n = adj.nodes.size();
+    Json out = Json::array();
+    if (!adj.any_calls) return out;
+
+    // Files are compared once each, by their number.
+    std::vector<signed char> file_wanted(facts.file_count, -1);
+    std::vector<std::uint32_t> dist(n, kNoNode);
+    std::vector<std::uint32_t> queue;
+    for (std::size_t i = 0; i < n; ++i) {
+        signed char& w = file_wanted[facts.file_no[i]];
+        if (w < 0) w = wanted.contains(adj.nodes[i].file_path) ? 1 : 0;
+        if (w == 1) {
+            dist[i] = 0;
+            queue.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    if (queue.empty()) return out;
+
+    // Callers of each position, compressed.
+    std::vector<std::uint32_t> offsets(n + 1, 0), callers;
+    for (std::size_t v = 0; v < n; ++v)
+        for (std::uint32_t u : facts.callees[v])
+            if (u != kNoNode) ++offsets[u + 1];
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    callers.resize(offsets[n]);
+    {
+        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+        for (std::size_t v = 0; v < n; ++v)
+            for (std::uint32_t u : facts.callees[v])
+                if (u != kNoNode) callers[fill[u]++] = static_cast<std::uint32_t>(v);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t v = queue[head];
+        if (dist[v] >= max_depth) continue;
+        for (std::uint32_t k = offsets[v]; k < offsets[v + 1]; ++k) {
+            const std::uint32_t u = callers[k];
+            if (dist[u] != kNoNode) continue;
+            dist[u] = dist[v] + 1;
+            queue.push_back(u);
+        }
+    }
+
+    Tracer tracer(adj, facts, max_depth);
+    struct Scored {
+        double criticality;
+        Json flow;
+    };
+    std::vector<Scored> flows;
+    for (const auto& entry : entries) {
+        auto it = adj.by_symbol.find(entry.symbol);
+        if (it == adj.by_symbol.end() || dist[it->second] == kNoNode) continue;
+        FlowWalk w = tracer.walk(entry, it->second);
+        if (w.path_ids.size() <= 1) continue;
+        const double crit = tracer.criticality(w);
+        flows.push_back({crit, keep(tracer.flow_object(entry, w, crit))});
+    }
+    std::stable_sort(flows.begin(), flows.end(),
+                     [](const Scored& a, const Scored& b) { return a.criticality > b.criticality; });
+    for (auto& f : flows) out.push_back(std::move(f.flow));
     return out;
 }
 
@@ -597,17 +716,12 @@ std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(commo
         if (!*row) break;
         auto node = row_to_node(*st);
         if (!node) return std::unexpected(fmt::format("candidates 讀取失敗：{}", node.error()));
-        if (!include_tests && (node->is_test || engine::is_test_path(node->file_path))) continue;
-        if (has_verilog_kind(node->extra)) continue;
-        bool entry = !targets.contains(node->symbol) || decorated_entry(node->extra) ||
-                     any_match(name_patterns(), node->name) ||
-                     (node->language && *node->language == "php" && any_match(php_patterns(), node->name));
-        if (entry) out.push_back(std::move(*node));
+        if (is_entry_point(*node, targets.contains(node->symbol), include_tests)) out.push_back(std::move(*node));
     }
     return out;
 }
 
-std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db) {
+std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db, bool with_texts) {
     FlowAdjacency adj;
     auto nodes = load_nodes(db, false);
     if (!nodes) return std::unexpected(nodes.error());
@@ -618,28 +732,88 @@ std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db) {
         adj.by_id[adj.nodes[i].id] = i;
         adj.by_symbol[adj.nodes[i].symbol] = i;
     }
+    const std::size_t n = adj.nodes.size();
+    adj.callees.resize(n);
+    adj.tested_at.assign(n, 0);
+    adj.called_at.assign(n, 0);
+    auto position = [&](std::string_view symbol) {
+        auto it = adj.by_symbol.find(symbol);
+        return it == adj.by_symbol.end() ? kNoNode : static_cast<std::uint32_t>(it->second);
+    };
     auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges WHERE kind IN ('CALLS', 'TESTED_BY')");
     if (!st) return std::unexpected(fmt::format("flow edges 查詢失敗：{}", st.error()));
     while (true) {
         auto row = st->step();
         if (!row) return std::unexpected(fmt::format("flow edges 讀取失敗：{}", row.error()));
         if (!*row) break;
-        auto edge = row_to_edge(*st);
+        auto edge = view_edge_row(*st);
         if (!edge) return std::unexpected(fmt::format("flow edges 讀取失敗：{}", edge.error()));
-        if (edge->kind == "CALLS")
-            adj.calls[std::move(edge->caller_symbol)].push_back(std::move(edge->callee_symbol));
-        else
-            adj.tested.insert(std::move(edge->caller_symbol));
+        const std::uint32_t from = position(edge->caller);
+        if (edge->kind == "CALLS") {
+            const std::uint32_t to = position(edge->callee);
+            adj.any_calls = true;
+            if (from != kNoNode) adj.callees[from].push_back(to);
+            if (to != kNoNode && (from == kNoNode || adj.nodes[from].kind != "File")) adj.called_at[to] = 1;
+            if (with_texts) adj.calls[std::string(edge->caller)].emplace_back(edge->callee);
+        } else {
+            if (from != kNoNode) adj.tested_at[from] = 1;
+            if (with_texts) adj.tested.emplace(edge->caller);
+        }
     }
     return adj;
 }
 
-std::expected<Json, std::string> trace_flows(common::Db& db, unsigned max_depth, bool include_tests) {
+namespace {
+
+// The entry points of detect_entry_points found in the loaded adjacency instead of by a join over
+// every edge. Requires unique symbols, so that a symbol names one node and its kind.
+std::vector<GraphNodeLite> entry_points_of(const FlowAdjacency& adj, bool include_tests) {
+    std::vector<GraphNodeLite> out;
+    for (std::size_t i = 0; i < adj.nodes.size(); ++i) {
+        const GraphNodeLite& node = adj.nodes[i];
+        if ((node.kind == "Function" || node.kind == "Test") &&
+            is_entry_point(node, adj.called_at[i] != 0, include_tests))
+            out.push_back(node);
+    }
+    return out;
+}
+
+struct FlowInputs {
+    std::vector<GraphNodeLite> entries;
+    FlowAdjacency adj;  // empty when there are no entry points and it could not be read
+};
+
+// The entry points and the adjacency, read once. A failure carries the text of the first reader
+// that fails in the order entry points, adjacency; without entry points a failing adjacency is
+// an error only when `adjacency_needed`.
+std::expected<FlowInputs, std::string> flow_inputs(common::Db& db, bool include_tests, bool adjacency_needed) {
+    FlowInputs in;
+    auto adj = load_flow_adjacency(db, false);
+    // Whatever the entry-point queries would refuse, the adjacency's stricter reading refuses too.
+    if (adj && Tracer::is_keyed(*adj)) {
+        in.entries = entry_points_of(*adj, include_tests);
+        in.adj = std::move(*adj);
+        return in;
+    }
     auto entries = detect_entry_points(db, include_tests);
     if (!entries) return std::unexpected(entries.error());
-    if (entries->empty()) return Json::array();
-    auto adj = load_flow_adjacency(db);
-    if (!adj) return std::unexpected(adj.error());
+    in.entries = std::move(*entries);
+    if (!adj) {
+        if (in.entries.empty() && !adjacency_needed) return in;
+        return std::unexpected(adj.error());
+    }
+    in.adj = std::move(*adj);
+    return in;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> trace_flows(common::Db& db, unsigned max_depth, bool include_tests) {
+    auto in = flow_inputs(db, include_tests, false);
+    if (!in) return std::unexpected(in.error());
+    if (in->entries.empty()) return Json::array();
+    auto* entries = &in->entries;
+    auto* adj = &in->adj;
     auto flows = trace_with(*entries, *adj, graph_repo_root(db), max_depth);
     if (!flows) return std::unexpected(flows.error());
     Json out = Json::array();
@@ -647,40 +821,63 @@ std::expected<Json, std::string> trace_flows(common::Db& db, unsigned max_depth,
     return out;
 }
 
-std::expected<Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
-                                                unsigned max_depth, bool include_tests) {
+namespace {
+
+std::expected<Json, std::string> affected_flows_as(common::Db& db, const std::vector<std::string>& files,
+                                                   unsigned max_depth, bool include_tests, const FlowForm& keep) {
     if (files.empty()) return Json::array();
-    auto entries = detect_entry_points(db, include_tests);
-    if (!entries) return std::unexpected(entries.error());
-    auto adj = load_flow_adjacency(db);
-    if (!adj) return std::unexpected(adj.error());
+    auto in = flow_inputs(db, include_tests, true);
+    if (!in) return std::unexpected(in.error());
+    auto* entries = &in->entries;
+    auto* adj = &in->adj;
     Json out = Json::array();
     if (entries->empty()) return out;
-    auto flows = trace_with(*entries, *adj, graph_repo_root(db), max_depth);
-    if (!flows) return std::unexpected(flows.error());
-    std::unordered_set<std::string_view> wanted(files.begin(), files.end());
-    for (auto& flow : *flows) {
-        bool hit = false;
-        for (const auto& id : flow["path"]) {
-            if (!id.is_number_integer()) continue;
-            const GraphNodeLite* node = adj->node_by_id(id.get<std::int64_t>());
-            if (node && wanted.contains(node->file_path)) {
-                hit = true;
-                break;
+    const std::unordered_set<std::string_view> wanted(files.begin(), files.end());
+    if (!Tracer::is_keyed(*adj)) {
+        // Repeated ids or symbols (not a graph this system wrote): every flow is walked and its
+        // path looked up by id, as the path itself names its nodes.
+        auto flows = trace_with(*entries, *adj, graph_repo_root(db), max_depth);
+        if (!flows) return std::unexpected(flows.error());
+        for (auto& flow : *flows) {
+            bool hit = false;
+            for (const auto& id : flow["path"]) {
+                if (!id.is_number_integer()) continue;
+                const GraphNodeLite* node = adj->node_by_id(id.get<std::int64_t>());
+                if (node && wanted.contains(node->file_path)) {
+                    hit = true;
+                    break;
+                }
             }
+            if (hit) out.push_back(keep(std::move(flow)));
         }
-        if (hit) out.push_back(std::move(flow));
+        return out;
     }
-    return out;
+    return affected_keyed(*entries, *adj, graph_repo_root(db), max_depth, wanted, keep);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
+                                                unsigned max_depth, bool include_tests) {
+    return affected_flows_as(db, files, max_depth, include_tests, [](Json flow) { return flow; });
+}
+
+std::expected<Json, std::string> affected_flows_text(common::Db& db, const std::vector<std::string>& files,
+                                                     unsigned max_depth, bool include_tests, std::size_t depth) {
+    return affected_flows_as(db, files, max_depth, include_tests, [depth](Json flow) {
+        std::string text;
+        common::append_json_indent(text, flow, depth, 1);
+        return common::preformatted_json(text);
+    });
 }
 
 std::expected<Json, std::string> op_flows(common::Db& db, const QueryArgs& args) {
     const std::uint64_t keep = args.limit.value_or(50);
-    auto entries = detect_entry_points(db, false);
-    if (!entries) return std::unexpected(entries.error());
-    if (entries->empty()) return Json::array();
-    auto adj = load_flow_adjacency(db);
-    if (!adj) return std::unexpected(adj.error());
+    auto in = flow_inputs(db, false, false);
+    if (!in) return std::unexpected(in.error());
+    if (in->entries.empty()) return Json::array();
+    auto* entries = &in->entries;
+    auto* adj = &in->adj;
     auto flows = top_flows(*entries, *adj, graph_repo_root(db), kFlowDepth, keep);
     if (flows.total > keep) {
         std::string line = fmt::format("[WARN] flows truncated to {} of {} — pass a larger --limit for full output\n",
@@ -691,7 +888,7 @@ std::expected<Json, std::string> op_flows(common::Db& db, const QueryArgs& args)
 }
 
 std::expected<Json, std::string> op_affected_flows(common::Db& db, const QueryArgs& args) {
-    return affected_flows(db, resolve_files(args.repo, args.files), 15, false);
+    return affected_flows_text(db, resolve_files(args.repo, args.files), kFlowDepth, false, 1);
 }
 
 }  // namespace tessary::graph_engine

@@ -25,18 +25,34 @@ struct FlowAdjacency {
     std::unordered_map<std::int64_t, std::size_t> by_id;         // later row wins
     std::unordered_map<std::string_view, std::size_t> by_symbol;  // later row wins
 
+    // The same structure by position, for the walks; a symbol's facts sit at its by_symbol
+    // position. Callee positions in row order (kNone for a callee without a node); whether a
+    // "TESTED_BY" row starts at the symbol; whether a "CALLS" row that no File node makes ends
+    // there; whether there is any "CALLS" row at all.
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::vector<std::uint32_t>> callees;
+    std::vector<char> tested_at;
+    std::vector<char> called_at;
+    bool any_calls = false;
+
     const GraphNodeLite* node_by_id(std::int64_t id) const;
     const GraphNodeLite* node_by_symbol(std::string_view symbol) const;
 };
 
 std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(common::Db& db, bool include_tests);
-std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db);
+// Without `with_texts` the symbol-keyed `calls` and `tested` stay empty: the walks need only the
+// positions.
+std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db, bool with_texts = true);
 
 // The flows of the whole graph, most critical first.
 std::expected<common::Json, std::string> trace_flows(common::Db& db, unsigned max_depth, bool include_tests);
 // The flows of trace_flows that pass a node of one of `files` (paths compared as stored).
 std::expected<common::Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
                                                         unsigned max_depth, bool include_tests);
+// The same list for printing: each flow is laid out as text for the one-space indent printer,
+// `depth` levels deep, as soon as it is walked.
+std::expected<common::Json, std::string> affected_flows_text(common::Db& db, const std::vector<std::string>& files,
+                                                             unsigned max_depth, bool include_tests, std::size_t depth);
 
 // The repository a graph describes: the folder holding ".tessary/graph.db", resolved. Empty when
 // the database lies anywhere else.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/parallel.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
@@ -37,6 +38,73 @@ struct Csr {
     std::vector<std::uint32_t> targets;
 };
 
+
+// The per-source state of a vertex sits together: each edge visit touches one record.
+struct VertexState {
+    double sigma = 0.0;
+    double delta = 0.0;
+    std::int32_t dist = -1;
+};
+
+// The dependencies of every vertex on one source; `stack` ends holding the vertices reached, in
+// visiting order.
+void dependencies(const Csr& fwd, const Csr& bwd, std::uint32_t s, std::vector<VertexState>& state,
+                  std::vector<std::uint32_t>& stack) {
+    stack.clear();
+    state[s].dist = 0;
+    state[s].sigma = 1.0;
+    // The visiting stack doubles as the queue: vertices are appended in visiting order.
+    stack.push_back(s);
+    for (std::size_t head = 0; head < stack.size(); ++head) {
+        const std::uint32_t v = stack[head];
+        const VertexState sv = state[v];
+        for (std::uint32_t k = fwd.offsets[v]; k < fwd.offsets[v + 1]; ++k) {
+            VertexState& sw = state[fwd.targets[k]];
+            if (sw.dist < 0) {
+                sw.dist = sv.dist + 1;
+                stack.push_back(fwd.targets[k]);
+            }
+            if (sw.dist == sv.dist + 1) sw.sigma += sv.sigma;
+        }
+    }
+    for (std::size_t k = stack.size(); k-- > 0;) {
+        const std::uint32_t w = stack[k];
+        const VertexState sw = state[w];
+        for (std::uint32_t e = bwd.offsets[w]; e < bwd.offsets[w + 1]; ++e) {
+            VertexState& sv = state[bwd.targets[e]];
+            if (sv.dist >= 0 && sv.dist + 1 == sw.dist) sv.delta += sv.sigma / sw.sigma * (1.0 + sw.delta);
+        }
+    }
+}
+
+// Betweenness summed over the sources. The passes of a round of sources run on several
+// threads, each into a state of its own; their dependencies are then added to each vertex in
+// source order, so every sum is the one a single thread would make.
+std::vector<double> brandes(const Csr& fwd, const Csr& bwd, const std::vector<std::uint32_t>& sources) {
+    const std::size_t n = fwd.offsets.size() - 1;
+    std::vector<double> betweenness(n, 0.0);
+    const unsigned workers = common::worker_count();
+    const std::size_t round = std::min<std::size_t>(workers, sources.size());
+    std::vector<std::vector<VertexState>> states(round, std::vector<VertexState>(n));
+    std::vector<std::vector<std::uint32_t>> stacks(round);
+    constexpr std::size_t kSpan = 4096;
+    const std::size_t spans = (n + kSpan - 1) / kSpan;
+    for (std::size_t first = 0; first < sources.size(); first += round) {
+        const std::size_t count = std::min(round, sources.size() - first);
+        common::parallel_for(count, workers, [&](std::size_t i, unsigned) {
+            dependencies(fwd, bwd, sources[first + i], states[i], stacks[i]);
+        });
+        common::parallel_for(spans, workers, [&](std::size_t span, unsigned) {
+            const std::size_t end = std::min(n, (span + 1) * kSpan);
+            for (std::size_t v = span * kSpan; v < end; ++v)
+                for (std::size_t i = 0; i < count; ++i)
+                    if (v != sources[first + i] && states[i][v].dist >= 0) betweenness[v] += states[i][v].delta;
+        });
+        for (std::size_t i = 0; i < count; ++i)
+            for (const std::uint32_t v : stacks[i]) states[i][v] = VertexState{};
+    }
+    return betweenness;
+}
 
 // Ranks by degree; only the listed nodes are read in full.
 std::expected<Json, std::string> hubs_of(common::Db& db, const EdgeTable& table, std::uint64_t limit) {
@@ -142,45 +210,7 @@ std::expected<Json, std::string> bridges_of(common::Db& db, const EdgeTable& tab
         }
     }
 
-    // The per-source state of a vertex sits together: each edge visit touches one record.
-    struct VertexState {
-        double sigma = 0.0;
-        double delta = 0.0;
-        std::int32_t dist = -1;
-    };
-    std::vector<double> betweenness(n, 0.0);
-    std::vector<VertexState> state(n);
-    std::vector<std::uint32_t> stack;
-    stack.reserve(n);
-    for (const std::uint32_t s : bridge_sources(n)) {
-        stack.clear();
-        state[s].dist = 0;
-        state[s].sigma = 1.0;
-        // The visiting stack doubles as the queue: vertices are appended in visiting order.
-        stack.push_back(s);
-        for (std::size_t head = 0; head < stack.size(); ++head) {
-            const std::uint32_t v = stack[head];
-            const VertexState sv = state[v];
-            for (std::uint32_t k = fwd.offsets[v]; k < fwd.offsets[v + 1]; ++k) {
-                VertexState& sw = state[fwd.targets[k]];
-                if (sw.dist < 0) {
-                    sw.dist = sv.dist + 1;
-                    stack.push_back(fwd.targets[k]);
-                }
-                if (sw.dist == sv.dist + 1) sw.sigma += sv.sigma;
-            }
-        }
-        for (std::size_t k = stack.size(); k-- > 0;) {
-            const std::uint32_t w = stack[k];
-            const VertexState sw = state[w];
-            for (std::uint32_t e = bwd.offsets[w]; e < bwd.offsets[w + 1]; ++e) {
-                VertexState& sv = state[bwd.targets[e]];
-                if (sv.dist >= 0 && sv.dist + 1 == sw.dist) sv.delta += sv.sigma / sw.sigma * (1.0 + sw.delta);
-            }
-            if (w != s) betweenness[w] += sw.delta;
-        }
-        for (const std::uint32_t v : stack) state[v] = VertexState{};
-    }
+    const std::vector<double> betweenness = brandes(fwd, bwd, bridge_sources(n));
     const double pairs_count = static_cast<double>((n - 1) * (n >= 2 ? n - 2 : 0));
     const double scale = std::max(pairs_count, 1.0);
 

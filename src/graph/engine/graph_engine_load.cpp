@@ -237,6 +237,17 @@ void EdgeTable::reserve(std::size_t edge_count) {
     if (slots > slots_.size() && symbols.empty()) slots_.assign(slots, Slot{0, kEmpty});
 }
 
+std::expected<EdgeView, std::string> view_edge_row(const common::Stmt& row) {
+    EdgeView v;
+    std::string_view* texts[] = {&v.kind, &v.caller, &v.callee};
+    for (int col = 0; col < 3; ++col) {
+        auto t = text_view_col(row, col);
+        if (!t) return std::unexpected(t.error());
+        *texts[col] = *t;
+    }
+    return v;
+}
+
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
     auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
     if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
@@ -249,13 +260,11 @@ std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges 讀取失敗：{}", more.error()));
         if (!*more) break;
-        auto kind = text_view_col(*st, 0);
-        auto caller = kind ? text_view_col(*st, 1) : kind;
-        auto callee = caller ? text_view_col(*st, 2) : caller;
-        if (!callee) return std::unexpected(fmt::format("edges 讀取失敗：{}", callee.error()));
-        const std::uint32_t k = table.intern_kind(*kind);
-        const std::uint32_t a = table.intern_symbol(*caller);
-        const std::uint32_t b = table.intern_symbol(*callee);
+        auto edge = view_edge_row(*st);
+        if (!edge) return std::unexpected(fmt::format("edges 讀取失敗：{}", edge.error()));
+        const std::uint32_t k = table.intern_kind(edge->kind);
+        const std::uint32_t a = table.intern_symbol(edge->caller);
+        const std::uint32_t b = table.intern_symbol(edge->callee);
         table.edges.push_back({k, a, b});
     }
     return table;

@@ -182,7 +182,11 @@ ToolOutput run(const std::vector<std::string>& argv) {
         return ToolOutput::fail("--detail-level 僅作用於 communities/arch_overview");
     auto result = op->fn(*db, args);
     if (!result) return ToolOutput::fail(result.error());
-    return ToolOutput::ok(fmt::format("[OK] graph_query {}\n{}", args.op, common::to_json_indent1(*result)));
+    // Built in place: a large answer is not copied once more.
+    std::string text = fmt::format("[OK] graph_query {}\n", args.op);
+    common::append_json_indent(text, *result, 0, 1);
+    *result = nullptr;
+    return ToolOutput::ok(std::move(text));
 }
 
 }  // namespace tessary::graph_engine

@@ -67,6 +67,15 @@ struct NodeView {
     std::string_view extra;
 };
 
+// The texts of one "kind, caller_symbol, callee_symbol" row, checked as row_to_edge checks
+// them; the views are valid until the statement steps again.
+struct EdgeView {
+    std::string_view kind;
+    std::string_view caller;
+    std::string_view callee;
+};
+std::expected<EdgeView, std::string> view_edge_row(const common::Stmt& row);
+
 // Every row of the node query (without File nodes when asked), in table order.
 std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
                                             const std::function<void(const NodeView&)>& visit);

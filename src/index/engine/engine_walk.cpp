@@ -249,7 +249,7 @@ SourceWalk assemble(std::vector<Found>& found) {
 std::expected<SourceWalk, std::string> walk_sources(std::string_view repo) {
     // Helpers join the calling thread once the tree shows more than one directory to list, as git
     // spreads its `lstat`s over threads: metadata reads dominate a walk of many files.
-    return walk_sources(repo, common::worker_threads());
+    return walk_sources(repo, common::worker_count());
 }
 
 std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsigned threads) {

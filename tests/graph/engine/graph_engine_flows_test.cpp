@@ -2,6 +2,7 @@
 
 #include "graph/engine/graph_engine_flows.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "core/common.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "support/graph_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary {
@@ -313,6 +315,83 @@ TEST(FlowTrace, DatabaseFailuresNameTheQuery) {
 
 namespace tessary {
 namespace {
+
+// A seeded graph with several batches of entry points, cycles, a chain deeper than the walk,
+// calls to symbols without a node and tested nodes, over 13 files.
+GraphSpec seeded_flow_graph(const TempDir& repo, unsigned seed) {
+    std::mt19937 rng(seed);
+    GraphSpec spec;
+    const int n = 3000;
+    const std::vector<std::string> names = {"run", "load", "auth", "parse", "sql_exec", "emit", "walk"};
+    for (int i = 0; i < n; ++i)
+        spec.nodes.push_back(fn_node(repo / fmt::format("pkg{}/m{}.py", i % 5, i % 13),
+                                     fmt::format("{}_{}", names[rng() % names.size()], i)));
+    for (int i = 0; i + 1 < 40; ++i) spec.edges.emplace_back(spec.nodes[i].symbol, spec.nodes[i + 1].symbol);
+    for (int k = 0; k < 2400; ++k)
+        spec.edges.emplace_back(spec.nodes[40 + rng() % (n - 40)].symbol, spec.nodes[40 + rng() % (n - 40)].symbol);
+    for (int k = 0; k < 150; ++k)
+        spec.edges.emplace_back(spec.nodes[rng() % n].symbol, fmt::format("py ext lib{}().", k % 9));
+    for (int k = 0; k < 60; ++k) spec.edges.emplace_back(spec.nodes[rng() % n].symbol, "py tests case().", "TESTED_BY");
+    return spec;
+}
+
+// Affected flows walk only the entry points within reach of a changed file: the answer must be
+// the full trace filtered by the files of each path, at every depth bound.
+TEST(FlowAffected, EqualsTheFullTraceFilteredByPathFiles) {
+    TempDir repo;
+    write_graph_db(repo.path(), seeded_flow_graph(repo, 7));
+    auto db = open_graph(repo.path());
+    const std::vector<std::vector<std::string>> file_sets = {
+        {"pkg0/m0.py"},
+        {"pkg3/m3.py", "pkg1/m9.py"},
+        {"pkg4/m12.py", "pkg0/m5.py", "pkg2/m2.py", "pkg1/m1.py"},
+        {"pkg0/m0.py", "nowhere.py"},
+    };
+    for (unsigned depth : {0u, 1u, 2u, 4u, 15u}) {
+        auto full = graph_engine::trace_flows(db, depth, false);
+        ASSERT_TRUE(full) << full.error();
+        for (const auto& rel : file_sets) {
+            std::vector<std::string> files;
+            for (const auto& f : rel) files.push_back((repo / f).string());
+            Json expected = Json::array();
+            for (const auto& flow : *full) {
+                bool hit = false;
+                for (const auto& f : flow["files"])
+                    hit = hit || std::find(files.begin(), files.end(), f.get<std::string>()) != files.end();
+                if (hit) expected.push_back(flow);
+            }
+            auto got = graph_engine::affected_flows(db, files, depth, false);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->dump(), expected.dump()) << "depth " << depth << ", " << rel.front();
+            if (depth == 15) {
+                EXPECT_GT(expected.size(), 20u) << rel.front();
+            }
+        }
+    }
+}
+
+// Ranking batches run on several threads; the list and every criticality match one thread's.
+TEST(FlowRanking, ThreadCountNeverChangesTheAnswer) {
+    TempDir repo;
+    write_graph_db(repo.path(), seeded_flow_graph(repo, 11));
+    auto db = open_graph(repo.path());
+    graph_engine::QueryArgs args;
+    args.limit = 100000;
+    std::string single;
+    {
+        testing::ScopedEnv one("TESSARY_THREADS", "1");
+        auto r = graph_engine::op_flows(db, args);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_GT(r->size(), 600u) << "more entry points than one batch";
+        single = r->dump();
+    }
+    for (const char* threads : {"2", "5"}) {
+        testing::ScopedEnv many("TESSARY_THREADS", threads);
+        auto r = graph_engine::op_flows(db, args);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->dump(), single) << threads << " threads";
+    }
+}
 
 // The flows operation ranks every flow from counts gathered for many entry points at once; its
 // answer must be the head of the full list that trace_flows walks one entry point at a time.

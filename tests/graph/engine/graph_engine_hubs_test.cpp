@@ -1,9 +1,12 @@
 // Hub and bridge rankings on small graph.db files.
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "graph/engine/graph_engine.h"
 #include "support/graph_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary {
@@ -134,6 +137,40 @@ TEST(BridgeNodes, LargeGraphsUseTheFixedSampleAndRepeat) {
     for (const auto& b : *first) {
         EXPECT_LE(b["betweenness"].get<double>(), prev);
         prev = b["betweenness"].get<double>();
+    }
+}
+
+// The sources' passes run on several threads and are summed per vertex in source order: the
+// ranking and every printed digit match one thread's, on the exact and on the sampled path.
+TEST(BridgeNodes, ThreadCountNeverChangesTheAnswer) {
+    for (const int n : {900, 5200}) {
+        TempDir repo;
+        GraphSpec spec;
+        std::mt19937 rng(static_cast<unsigned>(n));
+        for (int i = 0; i < n; ++i) {
+            const std::string from = "s" + std::to_string(i);
+            for (int k = 0; k < 3; ++k) {
+                // Low ids are called more often: paths concentrate as in real call graphs.
+                const auto span = rng() % static_cast<unsigned>(n) + 1;
+                spec.edges.emplace_back(from, "s" + std::to_string(rng() % span));
+            }
+            if (i % 3 == 0) spec.nodes.push_back(node(repo, from));
+        }
+        auto db = open_spec(repo, spec);
+        Json single;
+        {
+            testing::ScopedEnv one("TESSARY_THREADS", "1");
+            auto r = graph_engine::find_bridge_nodes(db, 200);
+            ASSERT_TRUE(r) << r.error();
+            single = std::move(*r);
+        }
+        ASSERT_GT(single.size(), 50u) << n;
+        for (const char* threads : {"2", "7"}) {
+            testing::ScopedEnv many("TESSARY_THREADS", threads);
+            auto r = graph_engine::find_bridge_nodes(db, 200);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->dump(), single.dump()) << n << " symbols, " << threads << " threads";
+        }
     }
 }
 
