@@ -119,12 +119,6 @@ struct Server {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // A bodiless answer on a connection that is then closed (the request may not have been read).
 http::response<http::string_body> closing_answer(http::status status, std::string_view text) {
     http::response<http::string_body> res{status, 11};
@@ -365,29 +359,14 @@ private:
         res.set(kSessionHeader, id);
         http::response_serializer<http::empty_body> sr{res};
         if (!co_await open_stream(res, sr)) co_return false;
-        auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
-        // A client that leaves is seen at once (the stream reads nothing else), so its
-        // connection does not hold a place in the connection table until a keep-alive fails.
-        auto gone = std::make_shared<bool>(false);
-        stream_.socket().async_wait(tcp::socket::wait_read, [gone, timer](const error_code& ec) {
-            if (ec) return;
-            *gone = true;
-            timer->cancel();
-        });
-        bool open = true;
+        net::steady_timer timer(co_await net::this_coro::executor);
         for (;;) {
-            timer->expires_after(kKeepAliveEvery);
+            timer.expires_after(kKeepAliveEvery);
             error_code ec;
-            co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
-            if (*gone || !server_.store.contains(id)) break;
-            if (!co_await chunk(": keep-alive\n\n")) {
-                open = false;
-                break;
-            }
+            co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+            if (!server_.store.contains(id)) break;
+            if (!co_await chunk(": keep-alive\n\n")) co_return false;
         }
-        error_code ignored;
-        stream_.socket().cancel(ignored);
-        if (!open || *gone) co_return false;
         co_return co_await close_stream();
     }
 
@@ -466,7 +445,7 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
         if (!parser.is_done()) {
             // A client that waits for leave to send its body gets it at once.
             auto expect = parser.get().find(http::field::expect);
-            if (expect != parser.get().end() && iequals_ascii(sv(expect->value()), "100-continue") &&
+            if (expect != parser.get().end() && iequals(sv(expect->value()), "100-continue") &&
                 parser.get().version() >= 11) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
                 stream->expires_after(std::chrono::seconds(30));

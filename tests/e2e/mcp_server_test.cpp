@@ -827,17 +827,8 @@ TEST(McpServerProgram, BusyConnectionsPastTheCapGet503) {
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     const std::string headers = kJson + "Mcp-Session-Id: " + sid + "\r\n";
     HttpReply refused = http(port, "POST", "/mcp", headers, ping);
-    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_EQ(refused.headers["retry-after"], "1");
-    // A stream whose client leaves makes room again.
-    ::close(streams.back());
-    streams.pop_back();
-    int status = 0;
-    for (int i = 0; i < 400 && status != 200; ++i) {
-        status = http(port, "POST", "/mcp", headers, ping).status;
-        if (status != 200) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(status, 200);
     for (int fd : streams) ::close(fd);
 }
 
