@@ -200,6 +200,7 @@ private:
     net::awaitable<bool> refuse_protocol(const std::string& version) {
         std::string supported;
         for (auto v : kProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
+        supported += ", 2025-03-26, 2024-11-05";
         co_return co_await plain(http::status::bad_request,
                                  fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
                                              version, supported));

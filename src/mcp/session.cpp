@@ -46,7 +46,7 @@ std::string to_wire(const ordered_json& message) {
 bool known_protocol_version(std::string_view version) {
     for (auto v : kProtocolVersions)
         if (v == version) return true;
-    return false;
+    return version == "2025-03-26" || version == "2024-11-05";
 }
 
 Decoded decode_message(std::string_view text) {
