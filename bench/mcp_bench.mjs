@@ -1,8 +1,12 @@
 // tessary-mcp against a trivial server written with the official TypeScript SDK, side by side:
 // cold start to the first initialize answer, ping and trivial tool-call round trips over stdio
-// and HTTP (median and p99), and `refs` on a small built repository.
+// and HTTP (median and p99), and `refs` on a small built repository. Round trips are timed with
+// lean clients — a pipe for stdio, a raw keep-alive socket for HTTP — and, for HTTP, also with
+// `fetch` as the SDK's client uses it, whose own cost (about 0.5 ms a request) hides the server.
 // Run: cmake --build build --target bench_mcp
 import { spawn } from 'node:child_process';
+import { connect } from 'node:net';
+import { loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { env, builtDemoRepo, startHttpServer } from '../tests/mcp/node/common.mjs';
@@ -72,6 +76,71 @@ function httpClient(url) {
   return { request: (m) => post({ jsonrpc: '2.0', ...m, id: m.id ?? next++ }), notify: post };
 }
 
+// One keep-alive connection, one request at a time; answers are read by Content-Length or as
+// chunked event streams, the last `data:` line being the reply.
+function rawHttpClient(port) {
+  const sock = connect(port, '127.0.0.1');
+  sock.setNoDelay(true);
+  let buf = Buffer.alloc(0);
+  let waiting = null;
+  let sid;
+  let next = 1;
+  const ready = new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+  function parse() {
+    const headEnd = buf.indexOf('\r\n\r\n');
+    if (headEnd < 0) return null;
+    const lines = buf.subarray(0, headEnd).toString('latin1').split('\r\n');
+    const headers = {};
+    for (const l of lines.slice(1)) {
+      const c = l.indexOf(':');
+      headers[l.slice(0, c).toLowerCase()] = l.slice(c + 1).trim();
+    }
+    let at = headEnd + 4;
+    let body;
+    if (headers['content-length'] !== undefined) {
+      const n = Number(headers['content-length']);
+      if (buf.length < at + n) return null;
+      body = buf.subarray(at, at + n).toString('utf8');
+      at += n;
+    } else if (headers['transfer-encoding'] === 'chunked') {
+      const parts = [];
+      for (;;) {
+        const eol = buf.indexOf('\r\n', at);
+        if (eol < 0) return null;
+        const size = parseInt(buf.subarray(at, eol).toString('latin1'), 16);
+        if (buf.length < eol + 2 + size + 2) return null;
+        parts.push(buf.subarray(eol + 2, eol + 2 + size));
+        at = eol + 2 + size + 2;
+        if (size === 0) break;
+      }
+      body = Buffer.concat(parts).toString('utf8');
+    } else {
+      body = '';
+    }
+    buf = buf.subarray(at);
+    return { status: Number(lines[0].slice(9, 12)), headers, body };
+  }
+  sock.on('data', (d) => {
+    buf = buf.length ? Buffer.concat([buf, d]) : d;
+    const reply = waiting && parse();
+    if (reply) { const w = waiting; waiting = null; w(reply); }
+  });
+  const post = async (message) => {
+    await ready;
+    const body = JSON.stringify(message);
+    const head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
+                 `Accept: application/json, text/event-stream\r\n${sid ? `Mcp-Session-Id: ${sid}\r\n` : ''}` +
+                 `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n`;
+    const reply = await new Promise((resolve) => { waiting = resolve; sock.write(head + body); });
+    sid ??= reply.headers['mcp-session-id'];
+    if (!('id' in message)) return undefined;
+    const data = reply.body.startsWith('{') ? reply.body
+      : reply.body.split('\n').filter((l) => l.startsWith('data: ') && l.length > 6).pop().slice(6);
+    return JSON.parse(data);
+  };
+  return { request: (m) => post({ jsonrpc: '2.0', ...m, id: m.id ?? next++ }), notify: post, close: () => sock.destroy() };
+}
+
 async function timeRounds(client, message) {
   const samples = [];
   for (let i = 0; i < ROUNDS; i++) {
@@ -130,20 +199,33 @@ for (const [name, server] of Object.entries(servers)) {
   await h.notify(INITIALIZED);
   r.pingHttp = await timeRounds(h, { method: 'ping' });
   r.callHttp = await timeRounds(h, trivialCall[name]);
+  const raw = rawHttpClient(s.port);
+  await raw.request(INIT);
+  await raw.notify(INITIALIZED);
+  r.pingRaw = await timeRounds(raw, { method: 'ping' });
+  r.callRaw = await timeRounds(raw, trivialCall[name]);
+  raw.close();
   await s.stop();
   rows.push(r);
 }
 
-console.log(`rounds: ${ROUNDS}, cold starts: ${COLD} (times in ms)`);
-console.log('server        cold stdio cold http | ping stdio med/p99 | call stdio med/p99 | ping http med/p99 | call http med/p99');
+console.log(`rounds: ${ROUNDS}, cold starts: ${COLD} (times in ms), load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log('lean clients (pipe, raw socket):');
+console.log('server        cold stdio cold http | ping stdio med/p99 | call stdio med/p99 | ping http med/p99  | call http med/p99');
 for (const r of rows)
   console.log(`${r.name.padEnd(12)} ${fmt(r.coldStdio)} ${fmt(r.coldHttp)} | ${fmt(r.pingStdio.median)} ${fmt(r.pingStdio.p99)} | ` +
-              `${fmt(r.callStdio.median)} ${fmt(r.callStdio.p99)} | ${fmt(r.pingHttp.median)} ${fmt(r.pingHttp.p99)} | ` +
-              `${fmt(r.callHttp.median)} ${fmt(r.callHttp.p99)}`);
+              `${fmt(r.callStdio.median)} ${fmt(r.callStdio.p99)} | ${fmt(r.pingRaw.median)} ${fmt(r.pingRaw.p99)} | ` +
+              `${fmt(r.callRaw.median)} ${fmt(r.callRaw.p99)}`);
+console.log('HTTP through fetch (as the SDK client sends):');
+for (const r of rows)
+  console.log(`${r.name.padEnd(12)} ping http med/p99 ${fmt(r.pingHttp.median)} ${fmt(r.pingHttp.p99)} | ` +
+              `call http med/p99 ${fmt(r.callHttp.median)} ${fmt(r.callHttp.p99)}`);
 const [a, b] = rows;
-console.log(`speed-up: cold stdio ${(b.coldStdio / a.coldStdio).toFixed(1)}x, cold http ${(b.coldHttp / a.coldHttp).toFixed(1)}x, ` +
-            `ping stdio ${(b.pingStdio.median / a.pingStdio.median).toFixed(1)}x, call stdio ${(b.callStdio.median / a.callStdio.median).toFixed(1)}x, ` +
-            `ping http ${(b.pingHttp.median / a.pingHttp.median).toFixed(1)}x, call http ${(b.callHttp.median / a.callHttp.median).toFixed(1)}x`);
+const x = (p, q) => `${(q / p).toFixed(1)}x`;
+console.log(`speed-up (lean): cold stdio ${x(a.coldStdio, b.coldStdio)}, cold http ${x(a.coldHttp, b.coldHttp)}, ` +
+            `ping stdio ${x(a.pingStdio.median, b.pingStdio.median)}, call stdio ${x(a.callStdio.median, b.callStdio.median)}, ` +
+            `ping http ${x(a.pingRaw.median, b.pingRaw.median)}, call http ${x(a.callRaw.median, b.callRaw.median)}`);
+console.log(`speed-up (fetch): ping http ${x(a.pingHttp.median, b.pingHttp.median)}, call http ${x(a.callHttp.median, b.callHttp.median)}`);
 
 // The real tool on a real (small) index.
 const demo = builtDemoRepo();

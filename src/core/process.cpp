@@ -38,6 +38,18 @@ bool make_pipe(Fd& r, Fd& w) {
     return true;
 }
 
+void close_above_stderr(posix_spawn_file_actions_t& fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // close_range(3, ~0U) in the child; the C library walks /proc/self/fd where the call is missing.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 3; fd < limit; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) posix_spawn_file_actions_addclose(&fa, fd);
+#endif
+}
+
 std::vector<std::string> build_env(const ProcessOptions& o) {
     std::set<std::string> drop(o.env_unset.begin(), o.env_unset.end());
     for (const auto& [k, v] : o.env_set) drop.insert(k);
@@ -77,6 +89,9 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         cwd_text = options.cwd->string();
         posix_spawn_file_actions_addchdir_np(&fa, cwd_text.c_str());
     }
+    // Last, after the streams are in place: a child sees descriptors 0, 1 and 2 and nothing else,
+    // whatever a library of this process left open without close-on-exec.
+    close_above_stderr(fa);
 
     // The parent ignores SIGPIPE; children get the default back, and an empty signal mask.
     posix_spawnattr_t attr;

@@ -20,6 +20,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "index/build.h"
+#include "index/cache.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
@@ -232,6 +233,31 @@ bool HealLock::still_ours() const {
 HealLock::~HealLock() {
     if (!active_) return;
     if (still_ours()) ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> ensure_refs_db(const fs::path& index) {
+    const fs::path db = cache::sqlite_path(index);
+    if (!cache::stale_reason(index, db)) return {};
+    const Clock::time_point start = Clock::now();
+    std::optional<HealLock> held;
+    for (;;) {
+        auto acquired = acquire_heal_lock(slot_dir(index));
+        // A slot where no lock can be made still gets its database; the rename keeps readers whole.
+        if (!acquired) break;
+        if (acquired->has_value()) {
+            held.emplace(std::move(**acquired));
+            break;
+        }
+        if (Clock::now() - start > kPeerWaitLimit) break;
+        std::this_thread::sleep_for(kPeerPoll);
+        if (!cache::stale_reason(index, db)) return {};
+    }
+    if (held && !cache::stale_reason(index, db)) return {};
+    auto loaded = engine::load_index(index);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto built = cache::build_db(*loaded, db, engine::stamped_head(index));
+    if (!built) return std::unexpected(fmt::format("衍生 db 構建失敗：{}：{}", db.string(), common::trim_end(built.error())));
+    return {};
 }
 
 std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const fs::path& dir) {

@@ -75,6 +75,11 @@ HealOutcome heal_now(const std::string& repo, const std::vector<std::filesystem:
 // when the lock file cannot be created.
 std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const std::filesystem::path& dir);
 
+// Builds the definitions-and-references database beside `index` when it is absent or stale,
+// under the slot's heal lock (a peer that holds it is waited for, and may leave it fresh). Fails
+// when the index cannot be loaded or the database cannot be written.
+std::expected<void, std::string> ensure_refs_db(const std::filesystem::path& index);
+
 // Whether a churn marker beside `slot` still suspends heals (TESSARY_HEAL_COOLDOWN_SECS).
 bool churn_cooldown_active(const std::filesystem::path& slot);
 void write_churn_marker(const std::filesystem::path& slot);

@@ -6,6 +6,8 @@
 
 namespace tessary::mcp_server {
 
+// ASCII letters compared without case (header values, media types).
+bool iequals(std::string_view a, std::string_view b);
 // The Host header names the loopback service: "localhost", "127.0.0.1" or "[::1]", any port.
 // An absent header is allowed (no browser sends a request without one).
 bool host_allowed(std::string_view host);

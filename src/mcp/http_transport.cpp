@@ -1,10 +1,20 @@
 // The streamable-HTTP transport on 127.0.0.1. The one file that includes Boost.Beast.
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <utility>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -31,21 +41,92 @@ using boost::system::error_code;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 constexpr std::string_view kRetryField = "retry: 3000\n\n";
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
+constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
 // A connection that sends nothing for this long is closed (an open SSE stream is exempt).
 constexpr auto kReadTimeout = std::chrono::minutes(5);
 
-struct Server {
-    Server(std::function<std::shared_ptr<const ToolLayer>()> tools, const HttpLimits& limits)
-        : make_tools(std::move(tools)), store(limits.max_sessions, limits.idle_expiry) {}
-    std::function<std::shared_ptr<const ToolLayer>()> make_tools;
-    SessionStore store;
-};
-
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+// Longest request head taken; a longer one is answered 431.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// After a refused accept (no descriptor, no memory) the listener rests this long.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Connections being told 503 at one time; past this they are closed unanswered.
+constexpr int kMaxRefusing = 32;
 
 void log_line(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// The open connections, each with a way to close it. At the cap a new connection takes the place
+// of the one that has waited longest between requests; when none waits, it is refused.
+class ConnectionTable {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+
+    std::optional<std::uint64_t> admit(std::function<void()> close) {
+        std::function<void()> evicted;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_.size() >= cap_) {
+                auto victim = open_.end();
+                for (auto it = open_.begin(); it != open_.end(); ++it)
+                    if (it->second.idle && (victim == open_.end() || it->second.since < victim->second.since)) victim = it;
+                if (victim == open_.end()) return std::nullopt;
+                evicted = std::move(victim->second.close);
+                open_.erase(victim);
+            }
+            id = ++next_id_;
+            open_.emplace(id, Entry{false, Clock::now(), std::move(close)});
+        }
+        if (evicted) evicted();
+        return id;
+    }
+    void set_idle(std::uint64_t id, bool idle) {
+        std::lock_guard lock(mutex_);
+        if (auto it = open_.find(id); it != open_.end()) {
+            it->second.idle = idle;
+            it->second.since = Clock::now();
+        }
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        open_.erase(id);
+    }
+    std::size_t cap() const { return cap_; }
+
+private:
+    struct Entry {
+        bool idle;
+        Clock::time_point since;
+        std::function<void()> close;
+    };
+    const std::size_t cap_;
+    std::mutex mutex_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Entry> open_;
+};
+
+struct Server {
+    Server(std::function<std::shared_ptr<const ToolLayer>()> tools, const HttpLimits& limits, std::size_t max_connections)
+        : make_tools(std::move(tools)), store(limits.max_sessions, limits.idle_expiry), connections(max_connections) {}
+    std::function<std::shared_ptr<const ToolLayer>()> make_tools;
+    SessionStore store;
+    ConnectionTable connections;
+    std::atomic<int> refusing{0};
+};
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// A bodiless answer on a connection that is then closed (the request may not have been read).
+http::response<http::string_body> closing_answer(http::status status, std::string_view text) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = text;
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
 }
 
 class Exchange {
@@ -58,6 +139,9 @@ public:
         std::string_view target = sv(req_.target());
         target = target.substr(0, target.find('?'));
         if (target != "/mcp") co_return co_await plain(http::status::not_found, "Not Found");
+        // Two Host headers could name two different hosts to two different readers.
+        if (req_.count(http::field::host) > 1)
+            co_return co_await plain(http::status::bad_request, "Bad Request: more than one Host header");
         if (auto host = req_.find(http::field::host); host != req_.end() && !host_allowed(sv(host->value())))
             co_return co_await plain(http::status::forbidden, "Forbidden: Host header is not allowed");
         if (auto origin = req_.find(http::field::origin); origin != req_.end() && !origin_allowed(sv(origin->value())))
@@ -106,6 +190,32 @@ private:
         return it == req_.end() ? std::string() : std::string(it->value());
     }
 
+    // A request after initialize names a revision this server speaks, or none at all.
+    std::optional<std::string> unsupported_protocol_header() const {
+        auto it = req_.find(kProtocolHeader);
+        if (it == req_.end() || known_protocol_version(sv(it->value()))) return std::nullopt;
+        return std::string(it->value());
+    }
+
+    net::awaitable<bool> refuse_protocol(const std::string& version) {
+        std::string supported;
+        for (auto v : kProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
+        supported += ", 2025-03-26, 2024-11-05";
+        co_return co_await plain(http::status::bad_request,
+                                 fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
+                                             version, supported));
+    }
+
+    // One answer as the client asked for it: a JSON body, or an event stream of one event.
+    net::awaitable<bool> answer(const ordered_json& reply, const std::string& id, bool use_sse) {
+        if (!use_sse) co_return co_await json(http::status::ok, reply, id);
+        http::response<http::empty_body> res{http::status::ok, req_.version()};
+        if (!id.empty()) res.set(kSessionHeader, id);
+        http::response_serializer<http::empty_body> sr{res};
+        if (!co_await open_stream(res, sr) || !co_await chunk(event(reply))) co_return false;
+        co_return co_await close_stream();
+    }
+
     // Opens an event stream: the header, then the reconnection delay.
     net::awaitable<bool> open_stream(http::response<http::empty_body>& res,
                                      http::response_serializer<http::empty_body>& sr) {
@@ -152,6 +262,8 @@ private:
         Decoded decoded = decode_message(req_.body());
         if (decoded.reply) co_return co_await json(http::status::bad_request, *decoded.reply, {});
         const ordered_json& message = *decoded.message;
+        if (!McpSession::is_initialize_request(message))
+            if (auto bad = unsupported_protocol_header()) co_return co_await refuse_protocol(*bad);
 
         std::string id = session_header();
         std::shared_ptr<McpSession> session;
@@ -171,14 +283,7 @@ private:
             co_return co_await send(std::move(res));
         }
         const bool use_sse = !json_ok || (sse_ok && outcome.call.has_value());
-        if (outcome.reply) {
-            if (!use_sse) co_return co_await json(http::status::ok, *outcome.reply, id);
-            http::response<http::empty_body> res{http::status::ok, req_.version()};
-            if (!id.empty()) res.set(kSessionHeader, id);
-            http::response_serializer<http::empty_body> sr{res};
-            if (!co_await open_stream(res, sr) || !co_await chunk(event(*outcome.reply))) co_return false;
-            co_return co_await close_stream();
-        }
+        if (outcome.reply) co_return co_await answer(*outcome.reply, id, use_sse);
         co_return co_await call(session, std::move(*outcome.call), id, use_sse);
     }
 
@@ -193,8 +298,10 @@ private:
         auto state = std::make_shared<State>();
         auto executor = co_await net::this_coro::executor;
         auto timer = std::make_shared<net::steady_timer>(executor);
-        WorkerPool::shared().submit([session, pending = std::move(pending), state, timer, executor]() mutable {
-            auto reply = session->run_call(pending);
+        const ordered_json request_id = pending.id;
+        auto shared_call = std::make_shared<PendingCall>(std::move(pending));
+        const bool queued = WorkerPool::shared().submit([session, shared_call, state, timer, executor] {
+            auto reply = session->run_call(*shared_call);
             {
                 std::lock_guard lock(state->mutex);
                 state->done = true;
@@ -202,6 +309,7 @@ private:
             }
             net::post(executor, [timer] { timer->cancel(); });
         });
+        if (!queued) co_return co_await answer(session->refuse_call(*shared_call), id, use_sse);
 
         auto finished = [&] {
             std::lock_guard lock(state->mutex);
@@ -229,10 +337,8 @@ private:
             reply = std::move(state->reply);
         }
         if (!use_sse) {
-            if (!reply) {
-                http::response<http::string_body> accepted{http::status::accepted, req_.version()};
-                co_return co_await send(std::move(accepted));
-            }
+            // The request still gets its answer on this response (202 is for notifications only).
+            if (!reply) reply = error_reply(request_id, kRequestCancelled, "Request cancelled");
             co_return co_await json(http::status::ok, *reply, id);
         }
         if (reply && !co_await chunk(event(*reply))) co_return false;
@@ -242,6 +348,7 @@ private:
     // The stream for messages the server starts; this server starts none, so it carries only
     // keep-alive comments until the client leaves or the session ends.
     net::awaitable<bool> get() {
+        if (auto bad = unsupported_protocol_header()) co_return co_await refuse_protocol(*bad);
         std::string id = session_header();
         if (id.empty()) co_return co_await plain(http::status::bad_request, "Bad Request: Session ID is required");
         if (!server_.store.find(id)) co_return co_await plain(http::status::not_found, "Not Found: Session not found");
@@ -265,6 +372,7 @@ private:
     }
 
     net::awaitable<bool> remove() {
+        if (auto bad = unsupported_protocol_header()) co_return co_await refuse_protocol(*bad);
         std::string id = session_header();
         if (id.empty()) co_return co_await plain(http::status::bad_request, "Bad Request: Session ID is required");
         if (!server_.store.remove(id)) co_return co_await plain(http::status::not_found, "Not Found: Session not found");
@@ -277,46 +385,162 @@ private:
     Server& server_;
 };
 
-net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Server> server) {
-    beast::tcp_stream stream(std::move(socket));
+using Stream = std::shared_ptr<beast::tcp_stream>;
+
+net::awaitable<bool> write_closing(beast::tcp_stream& stream, http::response<http::string_body> res) {
+    error_code ec;
+    stream.expires_after(std::chrono::seconds(30));
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    co_return false;
+}
+
+// Ends the connection without losing the last answer: what the client still sends (a body
+// refused unread) is read and dropped for a moment, since closing over unread bytes resets the
+// connection and the answer with it.
+net::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        std::array<char, 16384> sink;
+        std::size_t drained = 0;
+        stream.expires_after(std::chrono::seconds(2));
+        while (drained < 2 * kMessageCap) {
+            const std::size_t n =
+                co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+            if (ec) break;
+            drained += n;
+        }
+    }
+    stream.close();
+}
+
+net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
         parser.body_limit(kMessageCap);
         error_code ec;
-        stream.expires_after(kReadTimeout);
-        co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        // Between requests the connection may give way to a new one when the table is full.
+        server->connections.set_idle(id, true);
+        stream->expires_after(kReadTimeout);
+        co_await http::async_read_header(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        server->connections.set_idle(id, false);
+        if (ec == http::error::header_limit) {
+            co_await write_closing(*stream, closing_answer(http::status::request_header_fields_too_large,
+                                                           fmt::format("Request Header Fields Too Large: the request "
+                                                                       "head is at most {} bytes",
+                                                                       kHeaderLimit)));
+            break;
+        }
+        const auto too_large = [&] {
+            return closing_answer(http::status::payload_too_large,
+                                  fmt::format("Payload Too Large: a request body is at most {} bytes", kMessageCap));
+        };
+        // A Content-Length past the cap is refused with the head, before any of the body is read.
         if (ec == http::error::body_limit) {
-            http::response<http::string_body> res{http::status::payload_too_large, 11};
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.body() = fmt::format("Payload Too Large: a request body is at most {} bytes", kMessageCap);
-            res.keep_alive(false);
-            res.prepare_payload();
-            stream.expires_after(std::chrono::seconds(30));
-            co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+            co_await write_closing(*stream, too_large());
             break;
         }
         if (ec) break;
+        if (!parser.is_done()) {
+            // A client that waits for leave to send its body gets it at once.
+            auto expect = parser.get().find(http::field::expect);
+            if (expect != parser.get().end() && iequals(sv(expect->value()), "100-continue") &&
+                parser.get().version() >= 11) {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                stream->expires_after(std::chrono::seconds(30));
+                co_await http::async_write(*stream, go_on, net::redirect_error(net::use_awaitable, ec));
+                if (ec) break;
+            }
+            stream->expires_after(kReadTimeout);
+            co_await http::async_read(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+                co_await write_closing(*stream, too_large());
+                break;
+            }
+            if (ec) break;
+        }
         Request req = parser.release();
-        Exchange exchange(stream, req, *server);
+        Exchange exchange(*stream, req, *server);
         if (!co_await exchange.run()) break;
     }
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    server->connections.remove(id);
+    co_await linger_close(*stream);
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Server> server) {
+// Past the connection cap: the request is read (briefly) so that the answer is not lost to a reset.
+net::awaitable<void> refuse(Stream stream, std::shared_ptr<Server> server) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    error_code ec;
+    stream->expires_after(std::chrono::seconds(2));
+    co_await http::async_read_header(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (!ec) {
+        auto res = closing_answer(http::status::service_unavailable,
+                                  "Service Unavailable: too many open connections; retry later");
+        res.set(http::field::retry_after, "1");
+        co_await write_closing(*stream, std::move(res));
+    }
+    co_await linger_close(*stream);
+    --server->refusing;
+}
+
+void take_connection(int fd, net::io_context& ioc, const std::shared_ptr<Server>& server) {
+    auto stream = std::make_shared<beast::tcp_stream>(net::make_strand(ioc));
+    error_code ec;
+    stream->socket().assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    // Answers go out in a few small writes; waiting to coalesce them costs a delayed ACK each.
+    stream->socket().set_option(tcp::no_delay(true), ec);
+    auto executor = stream->get_executor();
+    std::weak_ptr<beast::tcp_stream> weak = stream;
+    auto id = server->connections.admit([weak, executor] {
+        net::post(executor, [weak] {
+            if (auto s = weak.lock()) s->close();
+        });
+    });
+    if (id) {
+        net::co_spawn(executor, connection(stream, *id, server), net::detached);
+    } else if (++server->refusing <= kMaxRefusing) {
+        net::co_spawn(executor, refuse(stream, server), net::detached);
+    } else {
+        --server->refusing;
+        stream->close();
+    }
+}
+
+// Accepts with accept4, so a connection is close-on-exec from its first instant. A refusal for
+// want of descriptors or memory rests the listener briefly; open connections go on meanwhile.
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, net::io_context& ioc, std::shared_ptr<Server> server) {
+    net::steady_timer pause(ioc);
+    bool resting = false;
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
-        if (ec) {
-            if (ec == net::error::operation_aborted) co_return;
-            continue;  // a connection that failed on its way in costs only itself
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+        if (ec == net::error::operation_aborted) co_return;
+        for (;;) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                resting = false;
+                take_connection(fd, ioc, server);
+                continue;
+            }
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+            if (!resting)
+                log_line(fmt::format("[WARN] accept: {}; new connections wait {} ms\n", std::strerror(err),
+                                     kAcceptBackoff.count()));
+            resting = true;
+            pause.expires_after(kAcceptBackoff);
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            break;
         }
-        // Answers go out in a few small writes; waiting to coalesce them costs a delayed ACK each.
-        socket.set_option(tcp::no_delay(true), ec);
-        auto executor = net::make_strand(acceptor.get_executor());
-        net::co_spawn(executor, connection(std::move(socket), server), net::detached);
     }
 }
 
@@ -335,24 +559,54 @@ int fail(std::string_view text) {
     return 2;
 }
 
+std::size_t connection_cap(const HttpLimits& limits) {
+    if (limits.max_connections) return limits.max_connections;
+    // Room is kept for what the tools open meanwhile: databases, pipes to children.
+    rlimit nofile{};
+    std::size_t budget = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+        budget = static_cast<std::size_t>(nofile.rlim_cur);
+    const std::size_t reserve = std::min<std::size_t>(64, budget / 4);
+    return std::clamp<std::size_t>(budget - reserve, 1, kMaxConnections);
+}
+
+// The listener, close-on-exec and non-blocking from its creation.
+std::expected<int, std::string> listen_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    return fd;
+}
+
 }  // namespace
 
 int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uint16_t port,
           const HttpLimits& limits) {
     net::io_context ioc;
-    auto server = std::make_shared<Server>(std::move(make_tools), limits);
+    auto server = std::make_shared<Server>(std::move(make_tools), limits, connection_cap(limits));
 
+    auto listener = listen_loopback(port);
+    if (!listener) return fail(fmt::format("bind 127.0.0.1:{} 失敗：{}", port, listener.error()));
     tcp::acceptor acceptor(ioc);
-    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
     error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail(fmt::format("bind 127.0.0.1:{} 失敗：{}", port, ec.message()));
+    acceptor.assign(tcp::v4(), *listener, ec);
+    if (ec) {
+        ::close(*listener);
+        return fail(fmt::format("bind 127.0.0.1:{} 失敗：{}", port, ec.message()));
+    }
     log_line(fmt::format("[OK] tessary MCP listening on 127.0.0.1:{}/mcp\n", port));
 
-    net::co_spawn(ioc, accept_loop(acceptor, server), net::detached);
+    net::co_spawn(ioc, accept_loop(acceptor, ioc, server), net::detached);
     net::co_spawn(ioc, expiry_sweep(server), net::detached);
 
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -368,7 +622,15 @@ int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uin
             ioc.stop();
         }
     };
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            pool.emplace_back(run);
+        } catch (const std::exception& e) {
+            // Fewer threads serve more slowly; none is refused an answer for it.
+            log_line(fmt::format("[WARN] I/O thread not started ({} running): {}\n", pool.size() + 1, e.what()));
+            break;
+        }
+    }
     run();
     for (auto& t : pool) t.join();
     if (!failure.empty()) return fail(fmt::format("serve 失敗：{}", failure));

@@ -1,5 +1,6 @@
 // Process entry of the MCP server program.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
         // The protocol keeps the real standard output to itself; anything else that would write to
         // descriptor 1 lands on standard error instead.
         std::fflush(stdout);
-        const int protocol_fd = ::dup(STDOUT_FILENO);
+        // Close-on-exec, so no child the tools start can write onto the client's channel.
+        const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
             std::fputs("[FAIL] stdio serve 失敗：cannot set up standard output\n", stderr);
             return 2;

@@ -28,9 +28,14 @@ std::uint16_t parse_port(std::optional<std::string_view> text);
 // when the initialisation exchange did not happen.
 int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd);
 
+// Open connections at most, whatever the descriptor limit allows.
+inline constexpr std::size_t kMaxConnections = 4096;
+
 struct HttpLimits {
     std::size_t max_sessions = 1024;
     std::chrono::seconds idle_expiry{3600};
+    // 0: the descriptor limit less a reserve (a quarter, at most 64), capped at kMaxConnections.
+    std::size_t max_connections = 0;
 };
 
 // Binds 127.0.0.1:port and serves "/mcp" until killed. Returns the process status (2 after a

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common_json.h"
 #include "core/tool_output.h"
 
 namespace tessary::mcp_server {
@@ -42,7 +43,16 @@ std::string to_wire(const ordered_json& message) {
     return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+bool known_protocol_version(std::string_view version) {
+    for (auto v : kProtocolVersions)
+        if (v == version) return true;
+    return version == "2025-03-26" || version == "2024-11-05";
+}
+
 Decoded decode_message(std::string_view text) {
+    // Nesting is bounded before the parser runs: the printers that answer recurse.
+    if (!common::json_depth_within(text))
+        return {std::nullopt, error_reply(nullptr, kParseError, "Parse error: " + common::json_too_deep_message())};
     ordered_json value = ordered_json::parse(text, nullptr, false);
     if (value.is_discarded()) return {std::nullopt, error_reply(nullptr, kParseError, "Parse error")};
     if (!value.is_object())
@@ -168,6 +178,16 @@ McpSession::Outcome McpSession::handle(const ordered_json& message) {
         return {std::nullopt, std::move(call)};
     }
     return {error_reply(id, kMethodNotFound, fmt::format("Method not found: {}", method)), {}};
+}
+
+ordered_json McpSession::refuse_call(const PendingCall& call) {
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_.erase(call.serial);
+        if (in_flight_.empty()) idle_.notify_all();
+    }
+    return error_reply(call.id, kServerBusy,
+                       "Server busy: every worker is taken and the queue is full; retry the request later");
 }
 
 std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {

@@ -16,8 +16,13 @@
 
 namespace tessary::mcp_server {
 
-// The protocol revisions this server speaks, newest first: the ones that have sessions.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
+// The protocol revisions this server speaks, newest first: the ones that have sessions and no
+// JSON-RPC batches. An older revision asked for is answered with the newest.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18"};
+// Whether an MCP-Protocol-Version header may name this revision: the ones offered, and the older
+// published ones a client may go on naming (2025-03-26 is also what a request without the header
+// is taken to speak).
+bool known_protocol_version(std::string_view version);
 
 // One line of a transport's input decoded: either a JSON object to hand to the session, or the
 // error answer that the text already deserves.
@@ -55,6 +60,8 @@ public:
 
     // Runs the call (blocking) and returns its answer, or nothing when the client cancelled it.
     std::optional<ordered_json> run_call(const PendingCall& call);
+    // Gives up a call no worker could take; the answer says the server is busy.
+    ordered_json refuse_call(const PendingCall& call);
 
     bool initialize_answered() const;
     bool initialized() const;

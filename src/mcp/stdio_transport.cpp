@@ -67,6 +67,11 @@ private:
     int count_ = 0;
 };
 
+bool is_ping_request(const ordered_json& message) {
+    auto method = message.find("method");
+    return message.contains("id") && method != message.end() && *method == "ping";
+}
+
 int fail(std::string_view description) {
     std::string line = fmt::format("[FAIL] stdio serve 失敗：{}\n", description);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -86,7 +91,9 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
         Decoded decoded = decode_message(line);
-        if (!session->initialize_answered()) {
+        // A ping may come at any time, the first message included.
+        const bool ping = decoded.message && is_ping_request(*decoded.message);
+        if (!session->initialize_answered() && !ping) {
             if (!decoded.message || !McpSession::is_initialize_request(*decoded.message)) {
                 if (decoded.reply) writer->send(*decoded.reply);
                 return std::string("expected an initialize request first");
@@ -98,14 +105,19 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         }
         McpSession::Outcome outcome = session->handle(*decoded.message);
         if (outcome.reply) writer->send(*outcome.reply);
-        if (!session->initialize_answered()) return std::string("the initialize request was refused");
+        if (!session->initialize_answered() && !ping) return std::string("the initialize request was refused");
         if (outcome.call) {
-            // A worker per call, so that ping and other requests are answered meanwhile.
+            // Calls run on the pool, so that ping and other requests are answered meanwhile.
             workers->started();
-            WorkerPool::shared().submit([session, writer, workers, call = std::move(*outcome.call)] {
-                if (auto reply = session->run_call(call)) writer->send(*reply);
+            auto call = std::make_shared<PendingCall>(std::move(*outcome.call));
+            const bool queued = WorkerPool::shared().submit([session, writer, workers, call] {
+                if (auto reply = session->run_call(*call)) writer->send(*reply);
                 workers->finished();
             });
+            if (!queued) {
+                writer->send(session->refuse_call(*call));
+                workers->finished();
+            }
         }
         return std::nullopt;
     };

@@ -24,6 +24,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// Server-defined codes: the worker queue is full; the client cancelled the request.
+inline constexpr int kServerBusy = -32000;
+inline constexpr int kRequestCancelled = -32800;
 
 // The `result` member of a successful tools/call answer, or the error to answer instead.
 using ToolAnswer = std::expected<ordered_json, RpcError>;

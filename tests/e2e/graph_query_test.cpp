@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common_json.h"
+#include "index/build_heal.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
 #include "support/graph_fixture.h"
@@ -214,26 +215,32 @@ TEST(GraphQueryE2E, EveryOperationAnswersWithItsFraming) {
     EXPECT_EQ(none["method"], "empty");
 }
 
-TEST(GraphQueryE2E, SymbolsReadsTheDefinitionsDatabaseWithoutAGraph) {
+TEST(GraphQueryE2E, SymbolsBuildsTheDefinitionsDatabaseItNeeds) {
     TempDir repo;
     const std::string r = repo.path().string();
     const fs::path index = engine::default_index_path(r);
     const fs::path cache_db = cache::sqlite_path(index);
     expect_fail(gq({"symbols", "--repo", r, "--query", "pkg/mod.py"}),
-                "SCIP cache 不在：" + cache_db.string() + "（先 `tessary scip_refs --build-cache --repo <repo>`）",
-                "no database");
+                "SCIP 索引不在：" + index.string() + "（先建索引：build）", "no index");
+    EXPECT_FALSE(fs::exists(cache_db));
 
+    // Only the index: the outline builds the database beside it and answers from it.
     fs::create_directories(index.parent_path());
+    testing::write_index(index, testing::make_index({{"pkg/mod.py",
+                                                      {testing::def_occ("scip-python python demo 0.1 `pkg.mod`/old().", 2)}}}));
+    const Json first = ok_json(gq({"symbols", "--repo", r, "--query", "pkg/mod.py"}), "symbols");
+    EXPECT_EQ(first["symbols"], Json::parse(R"([{"name": "old", "line": 3}])"));
+    EXPECT_TRUE(fs::exists(cache_db));
+    EXPECT_FALSE(fs::exists(index.parent_path() / build::kHealLockName)) << "the lock is let go";
+    // A stale database (older than the index) is rebuilt, not read.
+    const auto before = fs::last_write_time(cache_db);
     testing::write_index(index, testing::make_index({{"pkg/mod.py",
                                                       {testing::def_occ("scip-python python demo 0.1 `pkg.mod`/Client#", 4),
                                                        testing::def_occ("scip-python python demo 0.1 `pkg.mod`/Client#connect().", 6),
                                                        testing::def_occ("scip-python python demo 0.1 `pkg.mod`/run().", 0),
                                                        testing::def_occ("scip-python python demo 0.1 `pkg.mod`/stop().", 0),
                                                        testing::ref_occ("scip-python python demo 0.1 `pkg.mod`/run().", 9)}}}));
-    auto loaded = engine::load_index(index);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto built = cache::build_db(*loaded, cache_db, "");
-    ASSERT_TRUE(built) << built.error();
+    fs::last_write_time(index, before + std::chrono::seconds(5));
 
     const Json outline = ok_json(gq({"symbols", "--repo", r, "--query", "pkg/mod.py"}), "symbols");
     EXPECT_EQ(outline, Json::parse(R"J({"file": "pkg/mod.py", "symbols": [

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +25,8 @@
 
 #include "core/process.h"
 #include "core/tool_output.h"
+#include "mcp/worker_pool.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
@@ -59,7 +64,9 @@ std::uint16_t free_port() {
 // The HTTP mode as a child process, stopped when the object goes away.
 class HttpServer {
 public:
-    explicit HttpServer(const std::string& port_text) {
+    // `wrapper` runs before the program (prlimit and its options); `extra_env` holds "NAME=value".
+    explicit HttpServer(const std::string& port_text, const std::vector<std::string>& wrapper = {},
+                        const std::vector<std::string>& extra_env = {}) {
         int err_pipe[2];
         EXPECT_EQ(::pipe(err_pipe), 0);
         posix_spawn_file_actions_t fa;
@@ -70,11 +77,20 @@ public:
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("TESSARY_MCP_PORT=")) env_text.emplace_back(*e);
         env_text.push_back("TESSARY_MCP_PORT=" + port_text);
+        for (const auto& e : extra_env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
+            env_text.push_back(e);
+        }
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<char*> argv{const_cast<char*>(kMcp.c_str()), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, kMcp.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        std::vector<std::string> words = wrapper;
+        words.push_back(kMcp);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawnp(&pid_, words[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         ::close(err_pipe[1]);
         err_fd_ = err_pipe[0];
@@ -97,6 +113,7 @@ public:
         ::close(err_fd_);
     }
     const std::string& stderr_text() const { return stderr_text_; }
+    pid_t pid() const { return pid_; }
     // The exit status once the child has ended by itself within the time given.
     std::optional<int> wait_exit(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -124,6 +141,8 @@ struct HttpReply {
     std::string body;
 };
 
+HttpReply parse_reply(const std::string& raw);
+
 // One request on its own connection; `raw_headers` lines end in "\r\n".
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& raw_headers,
                const std::string& body = {}) {
@@ -148,6 +167,10 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
     char buf[65536];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    return parse_reply(raw);
+}
+
+HttpReply parse_reply(const std::string& raw) {
     HttpReply reply;
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.size() < 12) return reply;
@@ -229,8 +252,13 @@ TEST(McpServerProgram, StdioSessionEnds) {
     EXPECT_TRUE(before.err.starts_with("[FAIL] stdio serve 失敗：")) << before.err;
     EXPECT_EQ(before.out, "");
 
+    // A ping may come first: it is answered; the input still ends before initialize.
     auto first_ping = run_mcp({"--stdio"}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
     EXPECT_EQ(first_ping.exit_code, 2);
+    EXPECT_EQ(first_ping.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    auto ping_then_init = run_mcp({"--stdio"}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + kInit + "\n");
+    EXPECT_EQ(ping_then_init.exit_code, 0) << ping_then_init.err;
+    EXPECT_NE(ping_then_init.out.find(R"("id":0,"result":{"protocolVersion")"), std::string::npos) << ping_then_init.out;
 
     auto twice = run_mcp({"--stdio", "--stdio"}, kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
     EXPECT_EQ(twice.exit_code, 0) << twice.err;
@@ -374,6 +402,18 @@ TEST(McpServerProgram, HttpGuardsAndSessions) {
         {"options", "OPTIONS", "/mcp", "Origin: http://localhost\r\n", "", 405, "Method Not Allowed"},
         {"delete without session", "DELETE", "/mcp", "", "", 400, "Bad Request: Session ID is required"},
         {"get without session", "GET", "/mcp", "Accept: text/event-stream\r\n", "", 400, "Bad Request: Session ID is required"},
+        {"unknown protocol version", "POST", "/mcp", with_sid + "MCP-Protocol-Version: 1999-01-01\r\n", ping, 400,
+         "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)"},
+        // Not offered at initialize, still a revision a client may name (and the one assumed without the header).
+        {"older protocol version", "POST", "/mcp", with_sid + "MCP-Protocol-Version: 2025-03-26\r\n", ping, 200, ""},
+        {"known protocol version", "POST", "/mcp", with_sid + "MCP-Protocol-Version: 2025-06-18\r\n", ping, 200, ""},
+        {"stream with unknown protocol version", "GET", "/mcp",
+         "Accept: text/event-stream\r\nMCP-Protocol-Version: 1999-01-01\r\nMcp-Session-Id: " + sid + "\r\n", "", 400,
+         "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)"},
+        {"two hosts", "POST", "/mcp", with_sid + "Host: 127.0.0.1\r\nHost: evil.example\r\n", ping, 400,
+         "Bad Request: more than one Host header"},
+        {"two equal hosts", "POST", "/mcp", with_sid + "Host: localhost\r\nHost: localhost\r\n", ping, 400,
+         "Bad Request: more than one Host header"},
     };
     for (const auto& c : cases) {
         HttpReply r = http(port, c.method, c.target, c.headers, c.body);
@@ -411,6 +451,385 @@ TEST(McpServerProgram, HttpGuardsAndSessions) {
 TEST(McpServerProgram, PortZeroListensWhereTheSystemSays) {
     HttpServer server("0");
     EXPECT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:0/mcp\n");
+}
+
+
+// ---- Pressure: hostile sizes, floods, descriptors ----------------------------------------------
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string post_text(const std::string& headers, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// One answer read from an open connection within `limit`: the head alone for an interim (1xx)
+// answer or when `head_only`, else the head and its Content-Length body.
+std::optional<HttpReply> read_reply(int fd, std::chrono::milliseconds limit, bool head_only = false) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string raw;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto head_end = raw.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            HttpReply head = parse_reply(raw.substr(0, head_end + 4));
+            if (head_only || head.status < 200) return head;
+            auto length = head.headers.find("content-length");
+            if (length != head.headers.end() && raw.size() >= head_end + 4 + std::stoul(length->second))
+                return parse_reply(raw.substr(0, head_end + 4 + std::stoul(length->second)));
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return raw.empty() ? std::nullopt : std::optional<HttpReply>(parse_reply(raw));
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+int threads_of(pid_t pid) {
+    std::string status = testing::read_text("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Messages nested too deep to be read, each with the error it must get; `ping` follows them.
+std::vector<std::pair<std::string, int>> deep_messages() {
+    return {
+        {R"({"jsonrpc":"2.0","id":)" + nested(100000) + R"(,"method":"ping"})", -32700},
+        {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"refs","arguments":{"symbol":)" +
+             nested(100000) + R"(,"repo_root":"/nonexistent"}}})",
+         -32700},
+        {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{"a":)" + nested(600) + "}}", -32700},
+        // Shallow enough to be read: the tool's own decoding refuses the argument.
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"refs","arguments":{"symbol":)" +
+             nested(400) + R"(,"repo_root":"/nonexistent"}}})",
+         -32602},
+    };
+}
+
+TEST(McpServerProgram, DeepMessagesGetAnErrorAndTheSessionGoesOn) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":"after","method":"ping"})";
+    std::string input = kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    std::vector<int> expected;
+    for (const auto& [text, code] : deep_messages()) {
+        input += text + "\n";
+        expected.push_back(code);
+    }
+    input += ping + "\n";
+    auto r = run_mcp({"--stdio"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.signaled);
+    std::vector<int> got;
+    std::string last;
+    std::size_t pos = r.out.find('\n') + 1;
+    while (pos < r.out.size()) {
+        auto nl = r.out.find('\n', pos);
+        ordered_json reply = ordered_json::parse(r.out.substr(pos, nl - pos));
+        if (reply.contains("error")) got.push_back(reply["error"]["code"].get<int>());
+        else last = reply["id"].get<std::string>();
+        pos = nl + 1;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(last, "after");
+
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port));
+    const std::string headers = kJson + "Mcp-Session-Id: " + start_session(port) + "\r\n";
+    for (const auto& [text, code] : deep_messages()) {
+        HttpReply reply = http(port, "POST", "/mcp", headers, text);
+        EXPECT_EQ(reply.status, code == -32700 ? 400 : 200) << text.substr(0, 60);
+        EXPECT_NE(reply.body.find("\"code\":" + std::to_string(code)), std::string::npos) << reply.body;
+    }
+    HttpReply after = http(port, "POST", "/mcp", headers, ping);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(ordered_json::parse(after.body)["id"], "after");
+}
+
+TEST(McpServerProgram, PipelinedCallsStayWithinThePoolAndAreAllAnswered) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(kMcp.c_str()), const_cast<char*>("--stdio"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, kMcp.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    constexpr int kCalls = 3000;
+    std::thread writer([fd = in[1]] {
+        std::string text = kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+        for (int i = 1; i <= kCalls; ++i)
+            text += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                    R"(,"method":"tools/call","params":{"name":"refs","arguments":{"symbol":"x","repo_root":"/nonexistent/tessary-flood"}}})" "\n";
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> most_threads{0};
+    std::thread sampler([&] {
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            most_threads = std::max(most_threads.load(), threads_of(pid));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    std::set<long> answered;
+    std::map<int, int> codes;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            ordered_json reply = ordered_json::parse(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            if (reply["id"] == 0) continue;
+            answered.insert(reply["id"].get<long>());
+            ++codes[reply["error"]["code"].get<int>()];
+        }
+    }
+    stop = true;
+    sampler.join();
+    writer.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+    // The tool's own failure, or the pool's refusal: nothing else.
+    for (const auto& [code, count] : codes) EXPECT_TRUE(code == -32603 || code == -32000) << code << " ×" << count;
+    EXPECT_GT(codes[-32603], 0);
+    // The reading thread and the pool's workers.
+    const int bound = static_cast<int>(mcp_server::pool_size_for(std::thread::hardware_concurrency())) + 1;
+    EXPECT_GT(most_threads.load(), 0);
+    EXPECT_LE(most_threads.load(), bound);
+}
+
+// A stand-in for the Python producer that writes the descriptors it was started with to a log,
+// then, when told to, waits for a go-ahead file before failing.
+struct StandInProducer {
+    testing::TempDir dir;
+    std::string repo = (dir.path() / "repo").string();
+    std::string log = (dir.path() / "fds.log").string();
+    std::string go = (dir.path() / "go").string();
+
+    StandInProducer() {
+        testing::write_text(dir.path() / "bin/pyloom-index", R"(#!/usr/bin/python3
+import os, sys, time
+fds = []
+for fd in range(4096):
+    try:
+        os.fstat(fd)
+        fds.append(str(fd))
+    except OSError:
+        pass
+with open(os.environ["TESSARY_TEST_FD_LOG"], "a") as f:
+    f.write(" ".join(fds) + "\n")
+go = os.environ.get("TESSARY_TEST_GO")
+if go:
+    for _ in range(1200):
+        if os.path.exists(go):
+            break
+        time.sleep(0.05)
+sys.exit(1)
+)");
+        std::filesystem::permissions(dir.path() / "bin/pyloom-index", std::filesystem::perms::owner_all);
+        testing::write_text(std::filesystem::path(repo) / "app.py", "def run():\n    return 1\n");
+        testing::init_git_repo(repo);
+    }
+    std::vector<std::string> env(bool wait_for_go) const {
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> e = {"PATH=" + (dir.path() / "bin").string() + ":" + (path ? path : ""),
+                                      "HOME=" + dir.path().string(), "TESSARY_TEST_FD_LOG=" + log};
+        if (wait_for_go) e.push_back("TESSARY_TEST_GO=" + go);
+        return e;
+    }
+    std::string build_call(int id) const {
+        return ordered_json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                            {"params", {{"name", "build"}, {"arguments", {{"repo_root", repo}, {"producer", "python"}}}}}}
+            .dump();
+    }
+    std::vector<std::string> logged() const {
+        std::vector<std::string> lines;
+        if (!std::filesystem::exists(log)) return lines;
+        std::string text = testing::read_text(log);
+        for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+            lines.push_back(text.substr(pos, nl - pos));
+        return lines;
+    }
+};
+
+TEST(McpServerProgram, ChildrenSeeOnlyTheStandardStreams) {
+    StandInProducer producer;
+    common::ProcessOptions o;
+    o.timeout = std::chrono::milliseconds(120000);
+    for (const auto& e : producer.env(false)) o.env_set.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    o.stdin_data = kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                   producer.build_call(2) + "\n";
+    auto r = common::run_process(kMcp, {"--stdio"}, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_NE(r->out.find(R"("id":2)"), std::string::npos) << r->out;
+    auto stdio_lines = producer.logged();
+    ASSERT_FALSE(stdio_lines.empty()) << "the stand-in never ran: " << r->out;
+    for (const auto& line : stdio_lines) EXPECT_EQ(line, "0 1 2") << "over stdio";
+
+    std::filesystem::remove(producer.log);
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port), {}, producer.env(false));
+    const std::string headers = kJson + "Mcp-Session-Id: " + start_session(port) + "\r\n";
+    HttpReply call = http(port, "POST", "/mcp", headers, producer.build_call(3));
+    EXPECT_EQ(call.status, 200);
+    auto http_lines = producer.logged();
+    ASSERT_FALSE(http_lines.empty());
+    for (const auto& line : http_lines) EXPECT_EQ(line, "0 1 2") << "over HTTP";
+}
+
+TEST(McpServerProgram, CancelledCallWithAJsonAnswerStillGetsOne) {
+    StandInProducer producer;
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port), {}, producer.env(true));
+    const std::string sid = start_session(port);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, post_text("Content-Type: application/json\r\nAccept: application/json\r\nMcp-Session-Id: " +
+                                            sid + "\r\n",
+                                        producer.build_call(7))));
+    // The call runs once the producer has started; then it is cancelled and let go.
+    for (int i = 0; i < 1200 && producer.logged().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(producer.logged().empty());
+    HttpReply cancel = http(port, "POST", "/mcp", kJson + "Mcp-Session-Id: " + sid + "\r\n",
+                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+    EXPECT_EQ(cancel.status, 202);
+    testing::write_text(producer.go, "");
+    auto reply = read_reply(fd, 120s);
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    ordered_json body = ordered_json::parse(reply->body);
+    EXPECT_EQ(body["id"], 7);
+    EXPECT_EQ(body["error"]["code"], -32800);
+}
+
+TEST(McpServerProgram, HttpHeadLimitsAndContinue) {
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port));
+    const std::string sid = start_session(port);
+    const std::string headers = kJson + "Mcp-Session-Id: " + sid + "\r\n";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+    // A head past 8 KiB is answered 431, not dropped.
+    HttpReply big_head = http(port, "POST", "/mcp", headers + "X-Pad: " + std::string(9000, 'x') + "\r\n", ping);
+    EXPECT_EQ(big_head.status, 431);
+
+    // A client that waits for leave before sending its body gets it without delay.
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Expect: 100-continue\r\nContent-Length: " +
+                             std::to_string(ping.size()) + "\r\n\r\n";
+    ASSERT_TRUE(send_text(fd, head));
+    auto interim = read_reply(fd, 10s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(send_text(fd, ping));
+    auto final_reply = read_reply(fd, 10s);
+    ::close(fd);
+    ASSERT_TRUE(final_reply);
+    EXPECT_EQ(final_reply->status, 200);
+    EXPECT_EQ(ordered_json::parse(final_reply->body)["result"], ordered_json::object());
+
+    // A body announced past the cap is refused from its length alone, and the answer arrives.
+    fd = connect_to(port);
+    ASSERT_TRUE(send_text(fd, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: 9000000\r\n\r\n" +
+                                  std::string(65536, ' ')));
+    auto too_large = read_reply(fd, 10s);
+    ::close(fd);
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+}
+
+TEST(McpServerProgram, IdleConnectionsAtTheDescriptorLimitLeaveRoomForAClient) {
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port), {"prlimit", "--nofile=256", "--"});
+    ASSERT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:" + std::to_string(port) + "/mcp\n");
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, post_text("Content-Type: application/json\r\nAccept: application/json\r\n", kInit)));
+    auto reply = read_reply(fd, 1s);
+    ::close(fd);
+    for (int i : idle) ::close(i);
+    ASSERT_TRUE(reply) << "no answer within a second";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(ordered_json::parse(reply->body)["result"]["capabilities"], ordered_json::parse(R"({"tools":{}})"));
+    EXPECT_FALSE(server.wait_exit(0ms));
+}
+
+TEST(McpServerProgram, BusyConnectionsPastTheCapGet503) {
+    // 64 descriptors leave room for 48 connections.
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port), {"prlimit", "--nofile=64", "--"});
+    const std::string sid = start_session(port);
+    std::vector<int> streams;
+    for (int i = 0; i < 48; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_text(fd, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " +
+                                      sid + "\r\n\r\n"));
+        auto head = read_reply(fd, 10s, true);
+        ASSERT_TRUE(head);
+        ASSERT_EQ(head->status, 200);
+        streams.push_back(fd);
+    }
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string headers = kJson + "Mcp-Session-Id: " + sid + "\r\n";
+    HttpReply refused = http(port, "POST", "/mcp", headers, ping);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.headers["retry-after"], "1");
+    for (int fd : streams) ::close(fd);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
 #include "mcp/session_store.h"
+#include "mcp/worker_pool.h"
 
 namespace tessary::mcp_server {
 namespace {
@@ -135,7 +136,8 @@ TEST(McpSession, AnswersEachKindOfMessage) {
 
 TEST(McpSession, NegotiatesAmongRevisionsWithSessions) {
     for (auto [asked, given] : std::vector<std::pair<std::string, std::string>>{
-             {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
+             // 2025-03-26 lets a client send batches, which this server does not take: not offered.
+             {"2025-03-26", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
              {"2024-11-05", "2025-11-25"}, {"2099-01-01", "2025-11-25"}}) {
         McpSession session(std::make_shared<TestTools>());
         ordered_json reply = answer_of(session, ordered_json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
@@ -147,6 +149,88 @@ TEST(McpSession, NegotiatesAmongRevisionsWithSessions) {
     EXPECT_EQ(answer_of(session, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["error"]["code"],
               kInvalidParams);
     EXPECT_FALSE(session.initialize_answered());
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(McpSession, NestingPastTheLimitIsAParseErrorAndTheSessionGoesOn) {
+    auto tools = std::make_shared<TestTools>();
+    McpSession session(tools);
+    answer_of(session, kInit);
+    struct Case {
+        std::string message;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":)" + nested(100000) + R"(,"method":"ping"})", kParseError},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + nested(100000) +
+             "}}}",
+         kParseError},
+        // The message object and its params count: 2 + 511 arrays is one level too many.
+        {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + nested(511) + "}}", kParseError},
+        {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"a":)" + nested(510) + "}}", 0},
+        {R"({"jsonrpc":"2.0","id":4,"method":"ping"})", 0},
+    };
+    for (const auto& c : cases) {
+        ordered_json reply = answer_of(session, c.message);
+        if (c.code == 0) EXPECT_TRUE(reply.contains("result")) << c.message.substr(0, 60);
+        else EXPECT_EQ(reply["error"]["code"], c.code) << c.message.substr(0, 60);
+    }
+}
+
+TEST(McpSession, RefusedCallAnswersBusyAndLeavesNothingInFlight) {
+    McpSession session(std::make_shared<TestTools>());
+    answer_of(session, kInit);
+    auto outcome = session.handle(*decode_message(R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"echo"}})").message);
+    ASSERT_TRUE(outcome.call);
+    EXPECT_EQ(session.calls_in_flight(), 1u);
+    ordered_json busy = session.refuse_call(*outcome.call);
+    EXPECT_EQ(busy["id"], "b");
+    EXPECT_EQ(busy["error"]["code"], kServerBusy);
+    EXPECT_NE(busy["error"]["message"].get<std::string>().find("busy"), std::string::npos);
+    EXPECT_EQ(session.calls_in_flight(), 0u);
+    session.wait_idle();  // returns at once
+}
+
+TEST(WorkerPool, RunsOnAFixedNumberOfThreadsAndRefusesPastTheQueue) {
+    EXPECT_EQ(pool_size_for(1), 4u);
+    EXPECT_EQ(pool_size_for(8), 16u);
+    EXPECT_EQ(pool_size_for(1000), 64u);
+
+    // Leaked on purpose: its worker threads are detached and outlive the test.
+    auto* pool = new WorkerPool(2, 3);
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int done = 0;
+    std::set<std::thread::id> threads;
+    auto task = [&] {
+        std::unique_lock lock(m);
+        threads.insert(std::this_thread::get_id());
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        ++done;
+        cv.notify_all();
+    };
+    // Two run (and block), three wait in the queue, the sixth is refused.
+    EXPECT_TRUE(pool->submit(task));
+    EXPECT_TRUE(pool->submit(task));
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 10s, [&] { return threads.size() == 2; });
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool->submit(task)) << i;
+    EXPECT_FALSE(pool->submit(task));
+    {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 5; }));
+    EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST(McpSession, CancelledCallIsDropped) {
@@ -236,6 +320,18 @@ TEST(StdioTransport, OverlongLineIsRefusedAndServingGoesOn) {
     EXPECT_EQ(refused["id"], nullptr);
     EXPECT_EQ(ordered_json::parse(rig.next())["id"], 2);
     writer.join();
+    rig.close_input();
+    EXPECT_EQ(rig.status.get(), 0);
+}
+
+TEST(StdioTransport, PingBeforeInitializeIsAnswered) {
+    StdioRig rig(std::make_shared<TestTools>());
+    rig.send(R"({"jsonrpc":"2.0","id":"early","method":"ping"})" "\n");
+    ordered_json pong = ordered_json::parse(rig.next());
+    EXPECT_EQ(pong["id"], "early");
+    EXPECT_EQ(pong["result"], ordered_json::object());
+    rig.send(std::string(kInit) + "\n");
+    EXPECT_EQ(ordered_json::parse(rig.next())["result"]["protocolVersion"], "2025-06-18");
     rig.close_input();
     EXPECT_EQ(rig.status.get(), 0);
 }

@@ -152,7 +152,8 @@ struct SearchResult {
 std::expected<SearchResult, std::string> search_nodes(common::Db& db, std::string_view query, std::uint64_t limit);
 std::expected<Json, std::string> semantic_search(common::Db& db, std::string_view query, std::uint64_t limit);
 
-// The definitions of one repository-relative file from the definitions-and-references database.
+// The definitions of one repository-relative file from the definitions-and-references database,
+// built first when it is absent or older than the index.
 std::expected<Json, std::string> document_symbols_at(const std::filesystem::path& index, std::string_view file);
 std::expected<Json, std::string> document_symbols(std::string_view repo, std::string_view file);
 

@@ -6,6 +6,7 @@
 
 #include "core/common.h"
 #include "graph/engine/graph_engine.h"
+#include "index/build_heal.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
 
@@ -14,9 +15,10 @@ namespace tessary::graph_engine {
 std::expected<Json, std::string> document_symbols_at(const std::filesystem::path& index, std::string_view file) {
     const std::filesystem::path db_file = cache::sqlite_path(index);
     struct stat st;
-    if (::stat(db_file.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("SCIP cache 不在：{}（先 `tessary scip_refs --build-cache --repo <repo>`）",
-                                           common::path_text(db_file)));
+    if (::stat(index.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("SCIP 索引不在：{}（先建索引：build）", common::path_text(index)));
+    // The database is derived from the index: a reader that finds it absent or stale builds it.
+    if (auto ready = build::ensure_refs_db(index); !ready) return std::unexpected(ready.error());
     auto db = common::connect_ro(db_file);
     if (!db) return std::unexpected(db.error());
     auto st_rows = db->prepare("SELECT symbol, line FROM occurrences WHERE rel_path = ?1 AND is_def = 1 ORDER BY line");

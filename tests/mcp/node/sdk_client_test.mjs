@@ -72,6 +72,16 @@ async function conversation(label, transport) {
     assert.match(r.content[0].text, /core\.py/);
     assert.match(r.content[0].text, /app\.py/);
   });
+  await check(`${label}: document_symbols needs nothing but the built index`, async () => {
+    // A build leaves no definitions database; the tool makes the one it reads.
+    const r = await client.callTool({ name: 'document_symbols', arguments: { repo_root: demo.repo, file: 'core.py' } });
+    assert.equal(r.isError, false);
+    assert.match(r.content[0].text, /^\[OK\] graph_query symbols\n/);
+    const outline = JSON.parse(r.content[0].text.slice(r.content[0].text.indexOf('\n') + 1));
+    assert.equal(outline.file, 'core.py');
+    const names = outline.symbols.map((s) => s.name);
+    assert.ok(names.includes('helper') && names.includes('send'), JSON.stringify(outline));
+  });
   await check(`${label}: callers on a built repository`, async () => {
     const r = await client.callTool({ name: 'callers', arguments: { symbol: 'helper', repo_root: demo.repo } });
     assert.match(r.content[0].text, /run|send/);
