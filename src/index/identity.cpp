@@ -241,7 +241,6 @@ std::optional<CachePayload> parse_payload_fast(const simdjson::padded_string_vie
 
 // The general reader: every deviation gets its own reason.
 std::expected<CachePayload, std::string> parse_payload_checked(std::string_view text) {
-    if (!common::json_depth_within(text)) return std::unexpected(common::json_too_deep_message());
     // The unordered form: the ordered one searches its keys linearly on every insert.
     nlohmann::json doc;
     try {
@@ -275,6 +274,9 @@ std::expected<CachePayload, std::string> parse_payload_checked(std::string_view 
 
 std::expected<CachePayload, std::string> parse_padded(std::string& text) {
     if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    // The fast reader skips fields it does not know without reading them, so nesting is bounded
+    // here, before either reader sees the text.
+    if (!common::json_depth_within(text)) return std::unexpected(common::json_too_deep_message());
     if (auto fast = parse_payload_fast(simdjson::padded_string_view(text))) return std::move(*fast);
     return parse_payload_checked(text);
 }
