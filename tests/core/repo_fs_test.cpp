@@ -21,14 +21,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-// A process id that is certainly not running: a child that has exited and been reaped.
-long dead_pid() {
-    const pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(p, &status, 0);
-    return p;
-}
 
 struct Layout {
     fs::path repo, outside;
@@ -182,7 +174,7 @@ TEST(RepoFs, EveryRenameWriterSweepsTheTemporariesOfDeadWriters) {
     const fs::path dir = tmp / "d";
     fs::create_directories(dir);
     const fs::path target = dir / "table.json";
-    const long dead = dead_pid();
+    const long dead = testing::dead_pid();
     const long live = static_cast<long>(::getpid());
     const fs::path dead_tmp = dir / (".table.json." + std::to_string(dead) + "-3.tmp");
     const fs::path dead_journal = dir / (".table.json." + std::to_string(dead) + "-4.tmp-journal");

@@ -46,14 +46,6 @@ const std::string kUtil =
     "  return fmt(1);\n"
     "}\n";
 
-common::ProcessOptions producers() {
-    common::ProcessOptions o;
-    const char* inherited = std::getenv("PATH");
-    o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
-                 {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
-    return o;
-}
-
 std::vector<std::string> names_of(const Json& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(e.at("name").get<std::string>());
@@ -73,7 +65,7 @@ protected:
         write_text(root_ / "web/util.ts", kUtil);
         write_text(root_ / ".gitignore", ".tessary/\n");
         init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, testing::producers()));
         std::string edited = kCore;
         edited.replace(edited.find("y * 2"), 5, "y * 3");
         write_text(root_ / "pkg/core.py", edited);

@@ -200,15 +200,6 @@ TEST(GraphDbCommand, ConcurrentBuildsBesideReaders) {
     EXPECT_TRUE(temporaries(repo).empty());
 }
 
-// PATH for the child: the built platform folder (the Python producer adapter beside its symbol
-// pass), then the inherited entries.
-common::ProcessOptions producers() {
-    common::ProcessOptions o;
-    const char* inherited = std::getenv("PATH");
-    o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
-                 {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
-    return o;
-}
 
 TEST(GraphDbBuildPipeline, BuildWithRealProducersPublishesAGraphThatAnswersQueries) {
     TempDir tmp;
@@ -221,7 +212,7 @@ TEST(GraphDbBuildPipeline, BuildWithRealProducersPublishesAGraphThatAnswersQueri
     // Whatever graph lay there before is replaced, and the report says so.
     write_text(repo / ".tessary/graph.db", "an older graph");
 
-    auto r = run_tessary({"build", "--repo", repo.string(), "--json"}, producers());
+    auto r = run_tessary({"build", "--repo", repo.string(), "--json"}, testing::producers());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto report = nlohmann::ordered_json::parse(r.out);
     const fs::path db = repo / ".tessary/graph.db";

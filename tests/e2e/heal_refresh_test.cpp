@@ -531,14 +531,6 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
 namespace tessary {
 namespace {
 
-// A pid that ran once and has ended: what a killed healer or builder leaves in its files.
-long dead_pid() {
-    const pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(p, &status, 0);
-    return static_cast<long>(p);
-}
 
 // An edit made after the producer read the sources but before the build stamped the slot.
 TEST(SlotHardening, EditDuringTheBuildLeavesTheSlotStale) {
@@ -588,7 +580,7 @@ TEST(SlotHardening, EmptyOrUndecodableSlotHealsOnTheNextQuery) {
 
 TEST(SlotHardening, LockOfADeadHealerIsTakenOverAtOnce) {
     PyRepo r;
-    write_text(r.lock, std::to_string(dead_pid()) + " " + engine::utc_now_iso() + "\n");
+    write_text(r.lock, std::to_string(testing::dead_pid()) + " " + engine::utc_now_iso() + "\n");
     r.edit();
     auto q = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, with_env());
     EXPECT_EQ(q.exit_code, 0) << q.err;
@@ -654,7 +646,7 @@ TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
 TEST(SlotHardening, LeftoversOfDeadBuildsAreSwept) {
     PyRepo r;
     const fs::path dir = r.slot.parent_path();
-    const long dead = dead_pid();
+    const long dead = testing::dead_pid();
     const long live = static_cast<long>(::getpid());
     const std::vector<std::string> doomed{fmt::format(".stage-{}-0", dead), fmt::format(".part-{}-0-python.scip", dead),
                                           fmt::format(".publish-{}-0.scip", dead),

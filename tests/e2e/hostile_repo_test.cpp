@@ -37,14 +37,6 @@ std::string small_trace(const fs::path& repo) {
            ":2)\"}]}\n";
 }
 
-long dead_pid() {
-    const pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(p, &status, 0);
-    return p;
-}
-
 // Every entry below `dir` (links not followed) with its kind and content.
 std::map<std::string, std::string> inventory(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -381,7 +373,7 @@ TEST_F(HostileRepo, TheNextRunOfEveryRenameWriterSweepsDeadTemporaries) {
                                              (w.repo / "out/edges.json").string()};
          }},
     };
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(testing::dead_pid());
     for (const auto& wr : writers) {
         SCOPED_TRACE(wr.name);
         TempDir tmp;

@@ -1,9 +1,11 @@
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +67,22 @@ void init_git_repo(const fs::path& repo) {
 void commit_all(const fs::path& repo, const std::string& message) {
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "--allow-empty", "-m", message});
+}
+
+long dead_pid() {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return static_cast<long>(p);
+}
+
+common::ProcessOptions producers() {
+    common::ProcessOptions o;
+    const char* inherited = std::getenv("PATH");
+    o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
+                 {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
+    return o;
 }
 
 }  // namespace tessary::testing

@@ -39,4 +39,11 @@ void commit_all(const std::filesystem::path& repo, const std::string& message);
 inline std::filesystem::path source_dir() { return TESSARY_SOURCE_DIR; }
 inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
 
+// A pid that ran once and has ended: what a killed writer leaves in the names of its files.
+long dead_pid();
+
+// Options for a child that runs the real producers: the built platform folder (the Python
+// adapter beside its symbol pass) first on PATH, scip-typescript from the pinned node packages.
+common::ProcessOptions producers();
+
 }  // namespace tessary::testing
