@@ -141,9 +141,13 @@ std::expected<std::string, std::string> read_regular_fd(int fd, const fs::path& 
     return data;
 }
 
-std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+int open_read_nonblocking(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+    int fd = open_read_nonblocking(path);
     if (fd < 0) return std::unexpected(errno_text());
     auto data = read_regular_fd(fd, path, limit);
     ::close(fd);

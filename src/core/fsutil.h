@@ -40,6 +40,10 @@ std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
 // unchanged when it cannot be canonicalised.
 std::filesystem::path resolve_repo_text(std::string_view text);
 
+// Opens a file for reading without waiting on a FIFO's writer and without taking a terminal;
+// the caller checks with fstat that it is a regular file. -1 with errno set on failure.
+int open_read_nonblocking(const std::filesystem::path& path);
+
 // Reads a regular file, at most as many bytes as its size said when opened: a device or a pipe
 // put where a data file belongs cannot make the reader take input without end. A file larger
 // than `limit` is refused with a message naming it.

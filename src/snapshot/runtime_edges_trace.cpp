@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include "core/common.h"
+#include "core/fsutil.h"
 #include "core/common_json.h"
 #include "snapshot/runtime_edges.h"
 
@@ -700,7 +701,7 @@ std::expected<Loaded, std::string> load_trace(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{} stat 失敗：{}", shown, errno_text(errno)));
     // Non-blocking, and a regular file only: a device or a pipe in a trace's place would be read
     // without end (or wait for a writer).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = common::open_read_nonblocking(path);
     if (fd < 0) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(errno)));
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
