@@ -4,7 +4,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TESSARY_BUILD_DIR:-$here/build}"
-bash "$here/scripts/build.sh"
+# The demo runs the two programs and the Python producer's symbol pass, nothing else: the tests
+# and benchmarks are left for scripts/test.sh.
+TESSARY_TARGETS="tessary tessary-mcp pyloom_symbols" bash "$here/scripts/build.sh"
 tessary="$build_dir/tessary"
 "$tessary" -V
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/git_head.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
 
@@ -77,6 +78,7 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::expected<std::string, std::string> git_rev_parse_head(const fs::path& repo) {
+    if (auto plain = read_head_plain(repo)) return std::move(*plain);
     auto r = run_process("git", {"-C", repo.string(), "rev-parse", "HEAD"});
     if (!r) return std::unexpected(fmt::format("git rev-parse HEAD 執行失敗：{}", r.error()));
     if (!r->success())

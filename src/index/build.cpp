@@ -463,6 +463,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(engine::meta_path(slot));
         remove_quietly(fndefs::fndefs_path(slot));
         remove_quietly(identity::cache_path_for_slot(slot));
+        remove_quietly(identity::binary_cache_path(identity::cache_path_for_slot(slot)));
         remove_quietly(slot);
         remove_quietly(graph_db::db_path(root.native()));
         report.face = "empty(profile-excluded)";

@@ -26,6 +26,7 @@
 #include "core/parallel.h"
 #include "core/repo_fs.h"
 #include "index/engine/engine.h"
+#include "index/identity_binary.h"
 #include "index/js_ts_corpus.h"
 
 namespace tessary::identity {
@@ -296,7 +297,17 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
     cache.path = path;
     cache.repo = common::lossy_utf8(engine::resolve_repo(repo).native());
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::move(cache), std::nullopt};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        bool missing = false;
+        auto mapped = MappedEntries::open(binary_cache_path(path), missing);
+        if (!mapped) return {std::move(cache), missing ? std::nullopt : std::optional<std::string>(mapped.error())};
+        const auto& m = **mapped;
+        if (m.version() != 1) return {std::move(cache), fmt::format("版本不符（{}）", m.version())};
+        if (m.algo() != kAlgo) return {std::move(cache), fmt::format("演算法不符（{}）", common::lossy_utf8(m.algo()))};
+        if (m.repo() != cache.repo) return {std::move(cache), fmt::format("repo 不符（{}）", common::lossy_utf8(m.repo()))};
+        cache.mapped = std::move(*mapped);
+        return {std::move(cache), std::nullopt};
+    }
     auto text = common::read_regular_file(path, common::kCacheLimit);
     if (!text) return {std::move(cache), fmt::format("讀取失敗：{}", text.error())};
     if (!simdjson::validate_utf8(text->data(), text->size()))
@@ -307,6 +318,8 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
     if (payload->algo != kAlgo) return {std::move(cache), fmt::format("演算法不符（{}）", payload->algo)};
     if (payload->repo != cache.repo) return {std::move(cache), fmt::format("repo 不符（{}）", payload->repo)};
     cache.entries = std::move(payload->entries);
+    // Written again in the binary form at the next chance, even when no entry changed.
+    cache.dirty = true;
     return {std::move(cache), std::nullopt};
 }
 
@@ -343,29 +356,43 @@ std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
     // Files whose digest must be read, in key order: (their slot in `out`, their record).
     std::vector<std::pair<CacheEntry*, const SourceRecord*>> unread;
     auto next_cached = cache.entries.begin();
+    std::size_t next_mapped = 0;
+    const MappedEntries* mapped = cache.mapped.get();
     for (const auto& [key, rec] : records) {
         if (!faces.contains(rec.face)) continue;
         std::string norm = js_ts_corpus::normalize_rel(key);
-        const CacheEntry* cached = nullptr;
-        if (policy == CachePolicy::Reuse) {
-            // The cache is kept in the walk's order, so the next entry is nearly always the one.
+        std::optional<CacheEntry> cached;
+        const auto matches = [&](std::uint64_t size, std::uint64_t secs, std::uint32_t nanos) {
+            return size == rec.size && secs == rec.mtime_s && nanos == rec.mtime_ns;
+        };
+        // The cache is kept in the walk's order, so the next entry is nearly always the one.
+        if (policy == CachePolicy::Reuse && mapped != nullptr) {
+            std::optional<std::size_t> at;
+            if (next_mapped < mapped->size() && mapped->at(next_mapped).rel == norm) at = next_mapped;
+            else at = mapped->index_of(norm);
+            if (at) {
+                next_mapped = *at + 1;
+                const auto v = mapped->at(*at);
+                if (matches(v.size, v.mtime_s, v.mtime_ns))
+                    cached = CacheEntry{std::string(v.hash), v.size, {v.mtime_s, v.mtime_ns}};
+            }
+        } else if (policy == CachePolicy::Reuse) {
             auto it = next_cached != cache.entries.end() && next_cached->first == norm ? next_cached
                                                                                       : cache.entries.find(norm);
             if (it != cache.entries.end()) {
                 next_cached = std::next(it);
-                if (it->second.size == rec.size && it->second.mtime.first == rec.mtime_s &&
-                    it->second.mtime.second == rec.mtime_ns)
-                    cached = &it->second;
+                if (matches(it->second.size, it->second.mtime.first, it->second.mtime.second)) cached = it->second;
             }
         }
+        const bool hit = cached.has_value();
         const std::size_t before = out.size();
         auto slot = out.insert_or_assign(out.end(), std::move(norm),
-                                         cached ? *cached : CacheEntry{{}, rec.size, {rec.mtime_s, rec.mtime_ns}});
+                                         hit ? std::move(*cached) : CacheEntry{{}, rec.size, {rec.mtime_s, rec.mtime_ns}});
         const bool inserted = out.size() != before;
         // Two names that normalise alike: the later one decides, as it replaces the earlier.
         if (!inserted)
             std::erase_if(unread, [&](const auto& u) { return u.first == &slot->second; });
-        if (!cached) unread.emplace_back(&slot->second, &rec);
+        if (!hit) unread.emplace_back(&slot->second, &rec);
     }
     // Reading dominates when many files changed (a first stamp reads them all): spread the reads,
     // and report the first failure in path order, as a single reader would meet it.
@@ -408,17 +435,40 @@ std::expected<Identity, std::string> identity_from(const std::map<std::string, S
     return Identity{hex_final(outer.get()), std::string(kAlgo)};
 }
 
+namespace {
+
+bool same_entries(const IdentityCache& cache, const std::map<std::string, CacheEntry>& digests) {
+    if (!cache.mapped) return digests == cache.entries;
+    const MappedEntries& m = *cache.mapped;
+    if (m.size() != digests.size()) return false;
+    std::size_t i = 0;
+    for (const auto& [rel, e] : digests) {
+        const auto v = m.at(i++);
+        if (v.rel != rel || v.hash != e.hash || v.size != e.size || v.mtime_s != e.mtime.first ||
+            v.mtime_ns != e.mtime.second)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void remember_digests(IdentityCache& cache, std::map<std::string, CacheEntry> digests, CachePolicy policy) {
     if (policy == CachePolicy::Off) return;
-    // Nothing gained, changed or vanished is the two maps being equal.
-    if (digests == cache.entries && !cache.dirty) return;
+    // Nothing gained, changed or vanished is the two sets being equal.
+    if (!cache.dirty && same_entries(cache, digests)) return;
     CachePayload payload{1, std::string(kAlgo), cache.repo, std::move(digests)};
-    const std::string text = render_payload(payload);
+    const std::string bytes = render_binary(payload);
     cache.entries = std::move(payload.entries);
+    cache.mapped.reset();
     std::error_code ec;
     if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
-    if (auto w = common::publish_file(cache.path, text); !w)
+    if (auto w = common::publish_file(binary_cache_path(cache.path), bytes); !w) {
         std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(), stderr);
+    } else if (common::check_owned_path(cache.path)) {
+        // The JSON form would be read first from now on, with entries this write has replaced.
+        ::unlink(cache.path.c_str());
+    }
     cache.dirty = false;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,14 +50,28 @@ struct CachePayload {
 
 inline constexpr std::string_view kAlgo = "sha256-v1";
 inline constexpr std::string_view kCacheFileName = "identity-cache.json";
+// The form this system writes: read in place through a memory map, since freshness reads it on
+// every default-slot query. The JSON form is still read where it is met, and the next write
+// replaces it.
+inline constexpr std::string_view kBinaryCacheFileName = "identity-cache.bin";
+
+class MappedEntries;
 
 enum class CachePolicy : std::uint8_t { Refresh = 0, Reuse = 1, Off = 2 };
 
 struct IdentityCache {
-    std::filesystem::path path;
+    std::filesystem::path path;  // the JSON form's name; the binary form lies beside it
     std::string repo;
+    // The entries read from a JSON cache, or those last written; `mapped` holds them instead when
+    // they were read from the binary form.
     std::map<std::string, CacheEntry> entries;
+    std::shared_ptr<const MappedEntries> mapped;
     bool dirty = false;
+
+    std::size_t size() const;
+    std::optional<CacheEntry> find(std::string_view rel) const;
+    // Every entry, in key order (a copy when they are mapped).
+    std::map<std::string, CacheEntry> all() const;
 
     // Never fails: a missing file is an empty cache without a reason; a file that cannot be read,
     // parsed or that belongs to another version, algorithm or checkout is an empty cache with
@@ -76,6 +91,12 @@ struct Identity {
 CachePolicy resolve_policy(CachePolicy default_policy);
 
 std::filesystem::path cache_path_for_slot(const std::filesystem::path& index_path);
+// The binary form beside the JSON cache file `json_path`.
+std::filesystem::path binary_cache_path(const std::filesystem::path& json_path);
+
+// The binary form's bytes, and its reader: the error is "解析失敗：…" for a file that is not
+// one, or the same reasons as the JSON form's for another version, algorithm or checkout.
+std::string render_binary(const CachePayload& payload);
 
 // The two-space JSON text of the cache file (no final line feed).
 std::string render_payload(const CachePayload& payload);

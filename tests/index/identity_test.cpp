@@ -37,6 +37,7 @@ engine::RecordMap records_of(const fs::path& repo) {
 struct Repo {
     TempDir dir;
     fs::path cache_path() const { return cache_path_for_slot(dir.path() / ".tessary/scip/index.scip"); }
+    fs::path binary_path() const { return binary_cache_path(cache_path()); }
     IdentityCache load() const { return IdentityCache::load(cache_path(), dir.path().string()); }
     std::expected<Identity, std::string> compute(CachePolicy policy, const FaceSet& faces = kPython) const {
         auto cache = load();
@@ -51,6 +52,7 @@ TEST(Identity, Vectors) {
     EXPECT_EQ(id->digest, kSeedOnly);
     EXPECT_EQ(id->algo, "sha256-v1");
     EXPECT_FALSE(fs::exists(r.cache_path())) << "nothing to remember, nothing written";
+    EXPECT_FALSE(fs::exists(r.binary_path())) << "nothing to remember, nothing written";
 
     write_text(r.dir / "a.py", "print(1)\n");
     write_text(r.dir / "b.rs", "fn main() {}\n");
@@ -84,14 +86,14 @@ TEST(Identity, ContentDecidesNotTime) {
     EXPECT_EQ(r.compute(CachePolicy::Reuse)->digest, before);
     // The touched file was re-read once and its entry now carries the new time.
     auto cache = r.load();
-    ASSERT_EQ(cache.entries.count("a.py"), 1u);
-    EXPECT_EQ(cache.entries.at("a.py").mtime, (std::pair<std::uint64_t, std::uint32_t>{1234, 99}));
+    ASSERT_TRUE(cache.find("a.py"));
+    EXPECT_EQ(cache.find("a.py")->mtime, (std::pair<std::uint64_t, std::uint32_t>{1234, 99}));
 
     fs::rename(r.dir / "a.py", r.dir / "b.py");
     EXPECT_NE(r.compute(CachePolicy::Reuse)->digest, before);
     cache = r.load();
-    EXPECT_EQ(cache.entries.count("a.py"), 0u) << "a vanished source leaves the cache";
-    EXPECT_EQ(cache.entries.count("b.py"), 1u);
+    EXPECT_FALSE(cache.find("a.py")) << "a vanished source leaves the cache";
+    EXPECT_TRUE(cache.find("b.py"));
 
     write_text(r.dir / "b.py", "print(2)\n");
     EXPECT_NE(r.compute(CachePolicy::Reuse)->digest, before);
@@ -104,12 +106,13 @@ TEST(Identity, ReuseTrustsMatchingEntriesOnly) {
     ASSERT_TRUE(r.compute(CachePolicy::Refresh));
     // Forge the remembered digest: Reuse believes it while size and time match, Refresh does not.
     auto cache = r.load();
-    cache.entries.at("a.py").hash = std::string(64, 'f');
-    write_text(r.cache_path(), render_payload({1, "sha256-v1", cache.repo, cache.entries}));
+    auto entries = cache.all();
+    entries.at("a.py").hash = std::string(64, 'f');
+    write_text(r.cache_path(), render_payload({1, "sha256-v1", cache.repo, entries}));
     const auto forged = r.compute(CachePolicy::Reuse)->digest;
     EXPECT_NE(forged, kOnlyAPy);
     EXPECT_EQ(r.compute(CachePolicy::Refresh)->digest, kOnlyAPy);
-    EXPECT_EQ(r.load().entries.at("a.py").hash, kPrintOneDigest);
+    EXPECT_EQ(r.load().find("a.py")->hash, kPrintOneDigest);
 }
 
 TEST(Identity, CacheFileForm) {
@@ -192,6 +195,7 @@ TEST(Identity, OffNeverWrites) {
     write_text(r.dir / "a.py", "print(1)\n");
     EXPECT_EQ(r.compute(CachePolicy::Off)->digest, kOnlyAPy);
     EXPECT_FALSE(fs::exists(r.cache_path()));
+    EXPECT_FALSE(fs::exists(r.binary_path()));
 }
 
 TEST(Identity, UnreadableSourceFailsAndKeepsTheCache) {
@@ -199,7 +203,7 @@ TEST(Identity, UnreadableSourceFailsAndKeepsTheCache) {
     write_text(r.dir / "a.py", "print(1)\n");
     write_text(r.dir / "b.py", "print(2)\n");
     ASSERT_TRUE(r.compute(CachePolicy::Refresh));
-    const std::string cache_before = read_text(r.cache_path());
+    const std::string cache_before = read_text(r.binary_path());
 
     auto records = records_of(r.dir.path());
     // Between the walk and the hashing, b.py turns into something that cannot be read as a file.
@@ -210,7 +214,7 @@ TEST(Identity, UnreadableSourceFailsAndKeepsTheCache) {
     auto id = compute_identity(r.dir.path(), records, kPython, CachePolicy::Refresh, cache);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), "讀取 " + (r.dir / "b.py").string() + " 失敗：Is a directory");
-    EXPECT_EQ(read_text(r.cache_path()), cache_before);
+    EXPECT_EQ(read_text(r.binary_path()), cache_before);
 }
 
 TEST(Identity, ManyFilesReadSideBySideGiveTheOneByOneDigestAndTheFirstFailure) {
@@ -319,7 +323,79 @@ TEST(Identity, ManyWritersInOneProcessDoNotCollide) {
     EXPECT_EQ(err.find("寫入失敗"), std::string::npos) << err;
     auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), r.dir.path().string());
     EXPECT_FALSE(reason) << *reason;
-    EXPECT_EQ(cache.entries.size(), 20u);
+    EXPECT_EQ(cache.size(), 20u);
+}
+
+TEST(Identity, TheBinaryFormReplacesTheJsonOneAndReadsBackAlike) {
+    Repo r;
+    for (int i = 0; i < 40; ++i) write_text(r.dir / fmt::format("p{}/m{:02}.py", i % 3, i), fmt::format("v = {}\n", i));
+    write_text(r.dir / "a\"b.py", "quoted\n");
+    ASSERT_TRUE(r.compute(CachePolicy::Refresh));
+    const auto written = r.load();
+    ASSERT_TRUE(written.mapped) << "read in place from the binary form";
+    EXPECT_EQ(written.size(), 41u);
+
+    // A JSON cache met in the folder (an earlier version's) is read first, and the next
+    // computation writes the binary form in its place even though no entry changed.
+    const auto entries = written.all();
+    write_text(r.cache_path(), render_payload({1, "sha256-v1", written.repo, entries}));
+    fs::remove(r.binary_path());
+    auto from_json = r.load();
+    EXPECT_FALSE(from_json.mapped);
+    EXPECT_EQ(from_json.all(), entries);
+    const auto before = r.compute(CachePolicy::Reuse);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(fs::exists(r.cache_path()));
+    ASSERT_TRUE(fs::exists(r.binary_path()));
+    EXPECT_EQ(r.load().all(), entries);
+    EXPECT_EQ(r.compute(CachePolicy::Reuse)->digest, before->digest);
+    for (const auto& [rel, e] : entries) EXPECT_EQ(r.load().find(rel), e) << rel;
+    EXPECT_FALSE(r.load().find("missing.py"));
+}
+
+TEST(Identity, DamagedBinaryCachesAreSetAsideWithTheirReason) {
+    Repo r;
+    write_text(r.dir / "a.py", "print(1)\n");
+    write_text(r.dir / "b.py", "print(2)\n");
+    ASSERT_TRUE(r.compute(CachePolicy::Refresh));
+    const std::string good = read_text(r.binary_path());
+    const std::string repo = r.load().repo;
+    auto entry_offset = [&](std::size_t i) { return 40 + std::string("sha256-v1").size() + repo.size() + i * 40; };
+    auto with = [&](std::size_t at, std::string_view bytes) {
+        std::string b = good;
+        b.replace(at, bytes.size(), bytes);
+        return b;
+    };
+    struct Case {
+        std::string bytes;
+        std::string reason;
+    };
+    const std::string far(8, '\x7f');
+    const std::vector<Case> cases{
+        {good.substr(0, 20), "解析失敗：truncated header"},
+        {"XXXXXXXX" + good.substr(8), "解析失敗：not an identity cache"},
+        {good.substr(0, good.size() - 1), "解析失敗：string bytes do not match the file's length"},
+        {good + "x", "解析失敗：string bytes do not match the file's length"},
+        {with(24, far), "解析失敗：truncated entry table"},
+        {with(entry_offset(1) + 32, far), "解析失敗：entry 1 lies outside the file"},
+        // The second entry's path and digest swapped with the first's: keys out of order.
+        {with(entry_offset(1) + 32, std::string(8, '\0')), "解析失敗：entry 1 is out of order"},
+        {with(8, std::string("\x02\0\0\0", 4)), "版本不符（2）"},
+    };
+    for (const auto& c : cases) {
+        write_text(r.binary_path(), c.bytes);
+        auto [cache, reason] = IdentityCache::load_checked(r.cache_path(), r.dir.path().string());
+        EXPECT_EQ(reason.value_or("none"), c.reason);
+        EXPECT_EQ(cache.size(), 0u);
+        // A set-aside cache costs a full reading, never a wrong identity.
+        EXPECT_EQ(compute_identity(r.dir.path(), records_of(r.dir.path()), kPython, CachePolicy::Reuse, cache)->digest,
+                  r.compute(CachePolicy::Off)->digest);
+    }
+    // A cache of another checkout is set aside too.
+    write_text(r.binary_path(), good);
+    auto [other, reason] = IdentityCache::load_checked(r.cache_path(), "/elsewhere");
+    EXPECT_EQ(reason.value_or("none"), "repo 不符（" + repo + "）");
+    EXPECT_EQ(other.size(), 0u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ std::expected<void, std::string> check_data_plane_links(const fs::path& root) {
                               scip / "index.scip.db",
                               scip / "index.scip.fndefs.db",
                               scip / "identity-cache.json",
+                              scip / "identity-cache.bin",
                               scip / ".heal-churn",
                               data / "graph.db",
                               data / "refresh.pending",

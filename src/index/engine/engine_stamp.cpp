@@ -14,6 +14,7 @@
 #include "core/common_json.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
+#include "core/git_head.h"
 #include "core/repo_fs.h"
 #include "core/process.h"
 #include "index/engine/engine.h"
@@ -69,6 +70,7 @@ std::string stamped_head(const fs::path& index) {
 }
 
 std::expected<std::string, std::string> git_head(std::string_view repo) {
+    if (auto plain = common::read_head_plain(std::string(repo))) return std::move(*plain);
     auto r = common::run_process("git", {"-C", std::string(repo), "rev-parse", "HEAD"});
     if (!r) return std::unexpected(std::string("[WARN] git 不在 PATH——[SRC] 略過 repo HEAD\n"));
     std::string head(common::trim(common::lossy_utf8(r->out)));

@@ -310,6 +310,9 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
     // Which directory a failed walk names must not depend on thread timing: the single lister
     // decides (a failure is rare and costs one more walk).
     if (queue.failed()) return walk_sources(repo, 1);
+    std::size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    found[0].reserve(total);
     for (std::size_t t = 1; t < found.size(); ++t)
         std::move(found[t].begin(), found[t].end(), std::back_inserter(found[0]));
     return assemble(found[0]);

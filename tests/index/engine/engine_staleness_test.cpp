@@ -80,7 +80,8 @@ TEST(Staleness, FreshSlotAndTouchedSources) {
 
 TEST(Staleness, IdentityCacheOffHashesWithoutWriting) {
     Slot s;
-    const fs::path cache = identity::cache_path_for_slot(s.slot);
+    const fs::path cache = identity::binary_cache_path(identity::cache_path_for_slot(s.slot));
+    fs::remove(identity::cache_path_for_slot(s.slot));
     fs::remove(cache);
     ::setenv("TESSARY_IDENTITY_CACHE", "off", 1);
     auto snap = s.eval();

@@ -88,7 +88,7 @@ TEST(Stamp, PythonSlotMatchingTheSourcesGetsSourceFields) {
     auto id = identity::compute_identity(r.dir.path(), std::move(*walk).records(), {LanguageFace::Python},
                                          identity::CachePolicy::Off, scratch);
     EXPECT_EQ(j["source_identity"], id->digest);
-    EXPECT_TRUE(fs::exists(identity::cache_path_for_slot(r.slot))) << "the stamp refreshes the identity cache";
+    EXPECT_TRUE(fs::exists(identity::binary_cache_path(identity::cache_path_for_slot(r.slot)))) << "the stamp refreshes the identity cache";
 }
 
 TEST(Stamp, JavaScriptFacesAddTheProfileFingerprint) {
@@ -225,10 +225,10 @@ TEST(Stamp, IdentityCacheOffStillStampsTheIdentity) {
     r.stamp();
     ::unsetenv("TESSARY_IDENTITY_CACHE");
     const Json off = r.stamp_json();
-    EXPECT_FALSE(fs::exists(identity::cache_path_for_slot(r.slot))) << "the cache is neither consulted nor written";
+    EXPECT_FALSE(fs::exists(identity::binary_cache_path(identity::cache_path_for_slot(r.slot)))) << "the cache is neither consulted nor written";
 
     r.stamp();
-    EXPECT_TRUE(fs::exists(identity::cache_path_for_slot(r.slot)));
+    EXPECT_TRUE(fs::exists(identity::binary_cache_path(identity::cache_path_for_slot(r.slot))));
     EXPECT_EQ(r.stamp_json()["source_identity"], off["source_identity"]);
 }
 
