@@ -12,6 +12,7 @@
 
 #include "core/fsutil.h"
 #include "support/scip_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary::ts_producer {
@@ -158,10 +159,11 @@ TEST(TsProducer, EmptyCorpusIsSkippedWithoutLookingForTheProducer) {
 TEST(TsProducer, MissingProducerNamesEveryRoot) {
     Fixture f;
     ScriptedRunner runner;
+    const testing::ScopedEnv checkout("TQ_REPO", (f.tmp / "checkout").string());
     auto answer = stage_typescript_leg_with(runner, f.root, f.stage, f.part, {f.tmp / "nowhere"});
     ASSERT_TRUE(std::holds_alternative<Failed>(answer));
     const std::string& m = std::get<Failed>(answer).message;
-    EXPECT_TRUE(m.starts_with("scip-typescript 找不到（已試：" + (f.root / "node_modules/.bin/scip-typescript").string() +
+    EXPECT_TRUE(m.starts_with("scip-typescript 找不到（已試：" + (f.tmp / "checkout/node_modules/.bin/scip-typescript").string() +
                               "、" + (f.tmp / "nowhere/scip-typescript").string() + "）——安裝：npm install"))
         << m;
     EXPECT_TRUE(m.ends_with("\n"));
