@@ -159,10 +159,14 @@ std::optional<std::string> staleness(std::string_view program, std::string_view 
     return std::nullopt;
 }
 
+fs::path checkout() {
+    const char* tq = std::getenv("TQ_REPO");
+    return tq ? fs::path(tq) : expand_home("~/Github/tessary");
+}
+
 void stale_binary_warn(std::string_view program, std::string_view built) {
     std::call_once(g_warned, [&] {
-        const char* tq = std::getenv("TQ_REPO");
-        fs::path checkout = tq ? fs::path(tq) : expand_home("~/Github/tessary");
+        const fs::path checkout = tq_freshness::checkout();
         std::error_code ec;
         if (!fs::is_directory(checkout, ec)) return;
         if (!starts_with_components(running_program(), install_root() / "bin")) return;

@@ -21,6 +21,8 @@ void stale_binary_warn(std::string_view program, std::string_view built_commit);
 std::optional<std::string> staleness(std::string_view program, std::string_view built_commit,
                                      const std::filesystem::path& checkout);
 std::filesystem::path expand_home(std::string_view path);
+// The source checkout: $TQ_REPO as given, else ~/Github/tessary.
+std::filesystem::path checkout();
 // The install root that the convention above names for this environment.
 std::filesystem::path install_root();
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/glob_walk.h"
@@ -233,6 +234,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const auto& parsed = std::get<argparse::Parsed>(outcome);
     auto repo = argparse::required(parsed.options, "--repo");
     if (!repo) return ToolOutput::fail(repo.error());
+    repo = common::absolute_repo_text(*repo);
     const fs::path dir = parsed.value("--sidecar-dir") ? fs::path(*parsed.value("--sidecar-dir"))
                                                        : engine::resolve_repo(*repo) / ".tessary" / "boundary";
     auto loaded = load_sidecar(*repo, dir);

@@ -477,6 +477,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const auto& parsed = std::get<argparse::Parsed>(outcome);
     auto repo = argparse::required(parsed.options, "--repo");
     if (!repo) return ToolOutput::fail(repo.error());
+    repo = common::absolute_repo_text(*repo);
 
     fs::path out_dir;
     if (auto given = parsed.value("--out-dir")) {

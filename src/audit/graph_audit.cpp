@@ -99,17 +99,7 @@ std::string missing_graph_message(const fs::path& graph) {
     return text;
 }
 
-std::optional<fs::path> which() {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    for (const auto& dir : common::split_search_path(path)) {
-        const fs::path candidate = (dir.empty() ? fs::path(".") : dir) / "rust-analyzer";
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return candidate;
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> which(const fs::path& root) { return common::find_system_tool("rust-analyzer", root); }
 
 CoverageDecision coverage_decision(const fs::path& graph) {
     auto langs = graph_db::graph_languages(graph);
@@ -215,13 +205,13 @@ OrderedCounter parse_ra_symbols(std::string_view output) {
     return counter;
 }
 
-SymbolListing ra_symbols(const fs::path& file, std::chrono::milliseconds limit) {
+SymbolListing ra_symbols(const fs::path& file, const fs::path& program, std::chrono::milliseconds limit) {
     auto source = common::read_regular_file(file, common::kSourceLimit);
     if (!source) return ListingError{fmt::format("{} 開啟失敗：{}", display(file), source.error())};
     common::ProcessOptions opts;
     opts.stdin_data = std::move(*source);
     opts.timeout = limit;
-    auto res = common::run_process("rust-analyzer", {"symbols"}, opts);
+    auto res = common::run_process(program.string(), {"symbols"}, opts);
     if (!res) return ListingError{fmt::format("rust-analyzer spawn 失敗：{}", res.error())};
     if (res->timed_out) return TimedOut{};
     // A listing that ended in failure may be cut short: counting it would report its absent
@@ -275,8 +265,9 @@ std::expected<AuditResult, std::string> audit(std::string_view root, const fs::p
     auto db = common::connect_ro(graph);
     if (!db) return std::unexpected(db.error());
 
+    const fs::path program = which(fs::path(root)).value_or("rust-analyzer");
     for (const auto& file : selected) {
-        SymbolListing listing = lister ? lister(file) : ra_symbols(file);
+        SymbolListing listing = lister ? lister(file) : ra_symbols(file, program);
         if (auto* e = std::get_if<ListingError>(&listing)) return std::unexpected(std::move(e->message));
         if (!std::holds_alternative<OrderedCounter>(listing)) {
             result.errors.push_back(fmt::format("{}: rust-analyzer 逾時/失敗（跳過）", display(file)));

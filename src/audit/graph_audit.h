@@ -88,13 +88,14 @@ inline constexpr std::chrono::milliseconds kListingLimit{60'000};
 // The missing-graph text with every "{graph}" replaced by the graph path.
 std::string missing_graph_message(const std::filesystem::path& graph);
 
-std::optional<std::filesystem::path> which();
+std::optional<std::filesystem::path> which(const std::filesystem::path& root);
 CoverageDecision coverage_decision(const std::filesystem::path& graph);
 
 std::expected<std::vector<std::filesystem::path>, std::string> scan_files(std::string_view root);
 RiskScan risk_scan(const std::vector<std::filesystem::path>& files);
 OrderedCounter parse_ra_symbols(std::string_view output);
-SymbolListing ra_symbols(const std::filesystem::path& file, std::chrono::milliseconds limit = kListingLimit);
+SymbolListing ra_symbols(const std::filesystem::path& file, const std::filesystem::path& program,
+                         std::chrono::milliseconds limit = kListingLimit);
 // Name → node count of the file's functions; a query the graph cannot answer is an error.
 std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> db_functions(
     common::Db& db, const std::filesystem::path& file);

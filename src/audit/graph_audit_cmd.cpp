@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "audit/graph_audit.h"
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
@@ -115,6 +116,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     auto repo = argparse::required(parsed.options, "--repo");
     if (!repo) return ToolOutput{{}, msg_line("FAIL", repo.error()), 2};
+    repo = common::absolute_repo_text(*repo);
     const bool json = parsed.has("--json");
 
     std::string err;
@@ -130,7 +132,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     }
     if (graph.empty()) graph = ".";
 
-    if (!which()) return with_err(std::move(err), msg_line("FAIL", kNoRustAnalyzer), 2);
+    if (!which(fs::path(*repo))) return with_err(std::move(err), msg_line("FAIL", kNoRustAnalyzer), 2);
     struct stat st;
     if (::stat(graph.c_str(), &st) != 0) return with_err(std::move(err), msg_line("FAIL", missing_graph_message(graph)), 2);
 

@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -331,7 +334,10 @@ std::optional<std::string> fs_resolve_class_file(std::string_view class_name, st
     const fs::path root = common::resolve(fs::path(repo));
     common::ProcessOptions options;
     options.cwd = root;
-    auto run = common::run_process("rg", rg_command({fmt::format("^\\s*class {}\\b", rg_escape(class_name))}), options);
+    const auto rg = common::find_system_tool("rg", root);
+    if (!rg) return std::nullopt;
+    auto run = common::run_process(rg->string(), rg_command({fmt::format("^\\s*class {}\\b", rg_escape(class_name))}),
+                                   options);
     if (!run || run->signaled || run->timed_out || (run->exit_code != 0 && run->exit_code != 1)) return std::nullopt;
     std::set<std::string> paths;
     for (const auto& line : rg_output_lines(run->out)) {
@@ -488,7 +494,10 @@ RgRunner make_rg_runner(const fs::path& root) {
     return [root](const std::vector<std::string>& extra) -> std::expected<std::vector<std::string>, std::string> {
         common::ProcessOptions options;
         options.cwd = root;
-        auto run = common::run_process("rg", rg_command(extra), options);
+        // Started from the system's PATH only: a "." there would run the repository's own rg.
+        const auto rg = common::find_system_tool("rg", root);
+        if (!rg) return std::unexpected(fmt::format("rg 執行失敗：{}", std::strerror(ENOENT)));
+        auto run = common::run_process(rg->string(), rg_command(extra), options);
         if (!run) return std::unexpected(fmt::format("rg 執行失敗：{}", run.error()));
         const bool ok = !run->signaled && !run->timed_out && (run->exit_code == 0 || run->exit_code == 1);
         if (!ok)

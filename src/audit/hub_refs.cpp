@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/language.h"
@@ -377,7 +378,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     std::string repo;
     if (auto r = parsed.value("--repo")) {
-        repo = *r;
+        repo = common::absolute_repo_text(*r);
     } else {
         std::error_code ec;
         const auto cwd = fs::current_path(ec);

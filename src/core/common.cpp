@@ -79,7 +79,7 @@ std::string_view trim_end(std::string_view s) {
 
 std::expected<std::string, std::string> git_rev_parse_head(const fs::path& repo) {
     if (auto plain = read_head_plain(repo)) return std::move(*plain);
-    auto r = run_process("git", {"-C", repo.string(), "rev-parse", "HEAD"});
+    auto r = run_git({"-C", repo.string(), "rev-parse", "HEAD"});
     if (!r) return std::unexpected(fmt::format("git rev-parse HEAD 執行失敗：{}", r.error()));
     if (!r->success())
         return std::unexpected(fmt::format("git rev-parse HEAD 失敗：{}", trim_end(lossy_utf8(r->err))));
@@ -147,7 +147,38 @@ std::expected<fs::path, std::string> resolve_bin(std::string_view program, const
     return std::unexpected(fmt::format("{} 找不到（已試：{}）——{}", program, tried, hint));
 }
 
-std::shared_future<std::optional<std::string>> version_line_async(const fs::path& program) {
+std::vector<fs::path> system_tool_dirs(const fs::path& repo_root, const std::vector<fs::path>& dirs) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(repo_root, ec);
+    const fs::path root = resolve(ec ? repo_root : absolute);
+    std::vector<fs::path> out;
+    for (const auto& d : dirs) {
+        if (!d.is_absolute()) continue;
+        if (path_remainder(resolve(d), root)) continue;
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::string system_path_value(const fs::path& repo_root) {
+    const char* path = std::getenv("PATH");
+    std::string out;
+    for (const auto& d : system_tool_dirs(repo_root, split_search_path(path ? path : ""))) {
+        if (!out.empty()) out += ':';
+        out += d.native();
+    }
+    return out;
+}
+
+std::optional<fs::path> find_system_tool(std::string_view program, const fs::path& repo_root) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    auto found = resolve_bin(program, system_tool_dirs(repo_root, split_search_path(path)), "");
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::shared_future<std::optional<std::string>> version_line_async(const fs::path& program, const fs::path& repo_root) {
     // Each question starts a Node or Python runtime: a build and its heal ask the same few files.
     static std::mutex mu;
     static std::map<std::string, std::shared_future<std::optional<std::string>>> asked;
@@ -158,8 +189,10 @@ std::shared_future<std::optional<std::string>> version_line_async(const fs::path
     std::lock_guard lock(mu);
     auto it = asked.find(key);
     if (it != asked.end()) return it->second;
-    auto answer = std::async(std::launch::async, [p = program.string()] { return first_output_line(p, {"--version"}); })
-                      .share();
+    auto answer =
+        std::async(std::launch::async,
+                   [p = program.string(), repo_root] { return first_output_line(p, {"--version"}, repo_root); })
+            .share();
     asked.emplace(std::move(key), answer);
     return answer;
 }
@@ -170,8 +203,11 @@ std::optional<std::string> producer_version(std::string_view program, const std:
     return version_line_async(*path).get();
 }
 
-std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args) {
-    auto r = run_process(program, args);
+std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,
+                                             const fs::path& repo_root) {
+    ProcessOptions options;
+    if (!repo_root.empty()) options.env_set.emplace_back("PATH", system_path_value(repo_root));
+    auto r = run_process(program, args, options);
     if (!r || !r->success()) return std::nullopt;
     std::string text = lossy_utf8(r->out);
     std::string_view line(text);

@@ -40,12 +40,27 @@ std::expected<void, std::string> assert_db_unchanged(const std::filesystem::path
 std::expected<std::filesystem::path, std::string> resolve_bin(std::string_view program,
                                                               const std::vector<std::filesystem::path>& dirs,
                                                               std::string_view hint);
+// The directories of `dirs` a program of the system may come from while `repo_root` is read: an
+// absolute directory that does not resolve to the repository or below it. A relative entry (".",
+// "bin", or an empty one) would name a folder of whatever directory the program runs in.
+std::vector<std::filesystem::path> system_tool_dirs(const std::filesystem::path& repo_root,
+                                                    const std::vector<std::filesystem::path>& dirs);
+// PATH as the system's programs see it while `repo_root` is read: the entries `system_tool_dirs`
+// keeps, joined again; what producers are started with, so that their own look-ups ("#!/usr/bin/env
+// node") cannot reach into the repository either.
+std::string system_path_value(const std::filesystem::path& repo_root);
+// `program` found in the PATH entries that `system_tool_dirs` keeps.
+std::optional<std::filesystem::path> find_system_tool(std::string_view program,
+                                                      const std::filesystem::path& repo_root);
+
 // The first output line of `program --version`, asked at most once per process for one program
 // file (a replaced file is asked again); the question runs beside the caller until it needs it.
-std::shared_future<std::optional<std::string>> version_line_async(const std::filesystem::path& program);
+std::shared_future<std::optional<std::string>> version_line_async(const std::filesystem::path& program,
+                                                                 const std::filesystem::path& repo_root = {});
 
 std::optional<std::string> producer_version(std::string_view program, const std::vector<std::filesystem::path>& dirs);
-std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args);
+std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,
+                                             const std::filesystem::path& repo_root = {});
 
 // A search-path value split at ":" as the platform splits PATH (empty entries kept).
 std::vector<std::filesystem::path> split_search_path(std::string_view value);

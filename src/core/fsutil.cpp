@@ -195,4 +195,15 @@ std::filesystem::path resolve_repo_text(std::string_view text) {
     return ec ? std::filesystem::path(std::string(text)) : canon;
 }
 
+std::string absolute_repo_text(std::string_view text) {
+    const std::filesystem::path given{std::string(text)};
+    if (text.empty() || given.is_absolute()) return std::string(text);
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::string(text);
+    std::filesystem::path out = (cwd / given).lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out.string();
+}
+
 }  // namespace tessary::common

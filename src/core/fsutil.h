@@ -40,6 +40,11 @@ std::expected<void, std::string> fsync_path(const std::filesystem::path& path);
 // unchanged when it cannot be canonicalised.
 std::filesystem::path resolve_repo_text(std::string_view text);
 
+// A repository text made absolute against the current directory (lexically, links kept as
+// given), so that joining a path below the root never repeats a relative root. Empty and
+// absolute texts come back unchanged.
+std::string absolute_repo_text(std::string_view text);
+
 // Opens a file for reading without waiting on a FIFO's writer and without taking a terminal;
 // the caller checks with fstat that it is a regular file. -1 with errno set on failure.
 int open_read_nonblocking(const std::filesystem::path& path);

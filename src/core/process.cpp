@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 extern char** environ;
 
@@ -61,7 +64,47 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
         if (!drop.contains(key)) env.emplace_back(kv);
     }
     for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);
+    // A child looks programs up on PATH too (a script's "#!/usr/bin/env node"): it gets only the
+    // absolute entries, as this process's own look-ups do.
+    for (auto& e : env) {
+        if (!e.starts_with("PATH=")) continue;
+        std::string kept;
+        std::string_view rest = std::string_view(e).substr(5);
+        while (true) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            if (dir.starts_with('/')) {
+                if (!kept.empty()) kept += ':';
+                kept += dir;
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        e = "PATH=" + kept;
+    }
     return env;
+}
+
+// A bare program name looked up on PATH as the shell would, except that relative entries ("."
+// or empty ones) are passed over: they name folders of whatever directory this process runs in,
+// often a repository someone else wrote.
+std::string search_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (dir.starts_with('/')) {
+            std::string candidate(dir);
+            if (!candidate.ends_with('/')) candidate += '/';
+            candidate += program;
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 }  // namespace
@@ -117,8 +160,8 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
 
     pid_t pid = -1;
     const bool has_slash = program.find('/') != std::string::npos;
-    int rc = has_slash ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
-                       : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    const std::string found = has_slash ? program : search_path(program);
+    int rc = found.empty() ? ENOENT : posix_spawn(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
@@ -199,6 +242,66 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         result.term_signal = WTERMSIG(status);
     }
     return result;
+}
+
+std::vector<std::string> git_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> out{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    std::size_t i = 0;
+    // Global options come before the command word; "-C" and "-c" take the next argument.
+    while (i < args.size() && args[i].starts_with('-')) {
+        const bool takes_value = args[i] == "-C" || args[i] == "-c";
+        out.push_back(args[i++]);
+        if (takes_value && i < args.size()) out.push_back(args[i++]);
+    }
+    if (i == args.size()) return out;
+    const std::string& command = args[i];
+    out.push_back(args[i++]);
+    static const std::set<std::string> kComparing = {"diff", "log", "show"};
+    if (kComparing.contains(command)) {
+        out.push_back("--no-textconv");
+        out.push_back("--no-ext-diff");
+    }
+    out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return out;
+}
+
+std::expected<ProcessResult, std::string> run_git(const std::vector<std::string>& args, const ProcessOptions& options) {
+    std::size_t i = 0;
+    while (i < args.size() && args[i].starts_with('-')) i += (args[i] == "-C" || args[i] == "-c") ? 2 : 1;
+    ProcessOptions run = options;
+    // Comparing with the working tree passes its files through the clean filters the
+    // configuration names: every configured filter driver is emptied for the run. The settings
+    // travel in the environment, where a driver name may hold any character ("=" included).
+    if (i < args.size() && (args[i] == "diff" || args[i] == "status")) {
+        std::vector<std::string> ask(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+        ask.insert(ask.end(), {"config", "--null", "--name-only", "--get-regexp", "^filter\\."});
+        ProcessOptions quiet = options;
+        quiet.inherit_stdout = quiet.inherit_stderr = false;
+        quiet.stdin_data.clear();
+        auto keys = run_process("git", git_argv(ask), quiet);
+        if (!keys) return std::unexpected(keys.error());
+        std::set<std::string> seen;
+        std::size_t count = 0;
+        std::string_view rest(keys->out);
+        while (!rest.empty()) {
+            const auto end = rest.find('\0');
+            const std::string_view key = rest.substr(0, end);
+            const auto dot = key.rfind('.');
+            if (key.starts_with("filter.") && dot != std::string_view::npos && dot > 7) {
+                const std::string name(key.substr(7, dot - 7));
+                if (seen.insert(name).second)
+                    for (const char* field : {"clean", "process", "required"}) {
+                        run.env_set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), "filter." + name + "." + field);
+                        run.env_set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), field == std::string_view("required") ? "false" : "");
+                        ++count;
+                    }
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        if (count > 0) run.env_set.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+    }
+    return run_process("git", git_argv(args), run);
 }
 
 bool process_gone(long pid) {

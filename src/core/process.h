@@ -46,4 +46,16 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
                                                       const std::vector<std::string>& args,
                                                       const ProcessOptions& options = {});
 
+// The argument vector of one git run over a repository someone else may have configured: the
+// settings that make git start programs named by the repository's own configuration are turned
+// off (the file-system monitor, signature checks in logs) and, for commands that compare file
+// contents, text conversion and external diff drivers too. `args` are git's arguments after the
+// program name, global options ("-C", "-c") first.
+std::vector<std::string> git_argv(const std::vector<std::string>& args);
+
+// git started with `git_argv(args)`: every git run of the system goes through here. A diff or a
+// status also runs with every configured filter driver's clean and process commands emptied.
+std::expected<ProcessResult, std::string> run_git(const std::vector<std::string>& args,
+                                                  const ProcessOptions& options = {});
+
 }  // namespace tessary::common

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
@@ -75,8 +76,9 @@ ToolOutput run(const std::vector<std::string>& args) {
     const auto& parsed = std::get<argparse::Parsed>(outcome);
     if (op != "build" && op != "ensure_indexes")
         return ToolOutput::fail(fmt::format("未知操作：{}（支援 build / ensure_indexes）", op));
-    const auto repo = parsed.value("--repo");
+    auto repo = parsed.value("--repo");
     if (!repo) return ToolOutput::fail("需 --repo");
+    repo = common::absolute_repo_text(*repo);
     const bool json = parsed.has("--json");
 
     if (op == "build") {

@@ -34,6 +34,7 @@
 #include "index/identity.h"
 #include "index/js_ts_corpus.h"
 #include "index/ts_producer.h"
+#include "index/version_memo.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::build {
@@ -94,6 +95,12 @@ LegResult check_min_size(const fs::path& part) {
     return {};
 }
 
+// A document whose file reaches outside the repository through a link holds the outside world's
+// source, not the repository's: no leg keeps it (the JavaScript/TypeScript corpus holds no links).
+bool leads_outside(const fs::path& resolved_root, std::string_view rel) {
+    return !common::path_remainder(common::resolve(resolved_root / fs::path(std::string(rel))), resolved_root);
+}
+
 LegResult python_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Python);
     std::expected<engine::SourceWalk, std::string> own;
@@ -114,10 +121,11 @@ LegResult python_leg(Attempt& a) {
 
     auto producer = common::resolve_bin("pyloom-index", a.roots, kPyloomHint);
     if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto asked_version = common::version_line_async(*producer);
+    const auto asked_version = common::version_line_async(*producer, a.root);
 
     common::ProcessOptions opts;
     opts.cwd = a.root;
+    opts.env_set.emplace_back("PATH", common::system_path_value(a.root));
     auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
     const auto version = asked_version.get();
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
@@ -137,14 +145,16 @@ LegResult python_leg(Attempt& a) {
     if (!index.ParseFromString(*bytes))
         return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
 
-    // filter_python_partial: the producer indexes whatever it finds; excluded trees are dropped.
+    // filter_python_partial: the producer indexes whatever it finds; excluded trees and files
+    // linked in from outside are dropped.
     std::set<std::string> indexed;
     {
+        const fs::path resolved_root = common::resolve(a.root);
         auto* docs = index.mutable_documents();
         int w = 0;
         for (int i = 0; i < docs->size(); ++i) {
             std::string rel = js_ts_corpus::normalize_rel(docs->Get(i).relative_path());
-            if (profile::is_excluded(rel, prof)) continue;
+            if (profile::is_excluded(rel, prof) || leads_outside(resolved_root, rel)) continue;
             indexed.insert(std::move(rel));
             if (i != w) docs->SwapElements(i, w);
             ++w;
@@ -179,14 +189,40 @@ LegResult python_leg(Attempt& a) {
     return {};
 }
 
+// Rewrites `part` without the documents `leads_outside` names; a partial holding none is left as
+// the producer wrote it.
+LegResult drop_linked_out(const fs::path& part, const fs::path& root) {
+    auto bytes = common::read_file(part);
+    if (!bytes) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(part), bytes.error()));
+    scip::Index index;
+    // An undecodable partial is judged where every partial is decoded.
+    if (!index.ParseFromString(*bytes)) return {};
+    const fs::path resolved_root = common::resolve(root);
+    auto* docs = index.mutable_documents();
+    int w = 0;
+    for (int i = 0; i < docs->size(); ++i) {
+        if (leads_outside(resolved_root, js_ts_corpus::normalize_rel(docs->Get(i).relative_path()))) continue;
+        if (i != w) docs->SwapElements(i, w);
+        ++w;
+    }
+    if (w == docs->size()) return {};
+    docs->DeleteSubrange(w, docs->size() - w);
+    std::string encoded;
+    if (!index.SerializeToString(&encoded)) return std::unexpected(fmt::format("SCIP 序列化失敗：{}", kEncodeError));
+    if (auto written = write_bytes(part, encoded); !written)
+        return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(part), written.error()));
+    return {};
+}
+
 LegResult rust_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Rust);
     auto producer = common::resolve_bin("rust-analyzer", a.roots, "安裝：rustup component add rust-analyzer");
     if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto asked_version = common::version_line_async(*producer);
+    const auto asked_version = common::version_line_async(*producer, a.root);
 
     common::ProcessOptions opts;
     opts.cwd = a.root;
+    opts.env_set.emplace_back("PATH", common::system_path_value(a.root));
     auto ran = common::run_process(producer->string(), {"scip", a.root.string(), "--output", part.string()}, opts);
     const auto version = asked_version.get();
     if (!ran)
@@ -196,6 +232,7 @@ LegResult rust_leg(Attempt& a) {
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
                                            common::lossy_utf8(ran->err)));
     if (auto sized = check_min_size(part); !sized) return sized;
+    if (auto trimmed = drop_linked_out(part, a.root); !trimmed) return trimmed;
     if (version) a.report.producers.push_back(*version);
     a.staged.push_back({part, ProducerFamily::Rust});
     return {};
@@ -442,7 +479,9 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     // published: an edit made meanwhile must leave the slot stale.
     engine::StampSources observed{false, engine::observe_sources(root.native(), slot)};
 
-    Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, roots, report, {},
+    // Producers come from the system, never from the repository being read.
+    const std::vector<fs::path> system_roots = common::system_tool_dirs(root, roots);
+    Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, system_roots, report, {},
                     observed.observed ? &observed.observed->walk : nullptr};
     for (ProducerFamily family : families) {
         LegResult leg = family == ProducerFamily::Python ? python_leg(attempt)
@@ -575,7 +614,8 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::p
         return std::nullopt;
     };
     if (auto rec = recorded("pyloom-index ")) {
-        auto installed = common::producer_version("pyloom-index", roots);
+        auto installed = common::producer_version("pyloom-index",
+                                                  common::system_tool_dirs(engine::resolve_repo(repo), roots));
         if (installed && *installed != *rec)
             lines.push_back(fmt::format(
                 "[WARN] producer 版本錯配（stamp pyloom-index {} ≠ 現裝 {}）——升級：uv tool install -U pyloom\n", *rec,
@@ -583,7 +623,9 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::p
     }
     if (auto rec = recorded("scip-typescript ")) {
         const fs::path root = engine::resolve_repo(repo);
-        auto installed = common::producer_version("scip-typescript", ts_producer::node_tool_roots(root, roots));
+        std::optional<std::string> installed;
+        if (auto found = common::resolve_bin("scip-typescript", ts_producer::node_tool_roots(root, roots), ""))
+            installed = version_memo::version_line(*found, root).get();
         if (installed && *installed != *rec)
             lines.push_back(fmt::format("[WARN] producer 版本錯配（stamp scip-typescript {} ≠ 現裝 {}）——升級：{}\n", *rec,
                                         *installed, kTsDriftHint));

@@ -32,7 +32,7 @@ ToolOutput audit_mode(const fs::path& index, std::string_view repo, const std::o
     const fs::path root = common::resolve(fs::path(repo));
     const fs::path graph = graph_db::db_path(repo);
 
-    if (!graph_audit::which()) return env_failure(graph_audit::kNoRustAnalyzer);
+    if (!graph_audit::which(root)) return env_failure(graph_audit::kNoRustAnalyzer);
     struct stat st;
     if (::stat(graph.c_str(), &st) != 0) return env_failure(graph_audit::missing_graph_message(graph));
 

@@ -92,6 +92,19 @@ std::vector<std::string> active_hooks(const fs::path& dir) {
     return names;
 }
 
+// The entries of `dir` git could run as hooks: executable files (through links too), "*.sample"
+// aside.
+std::vector<std::string> executable_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& name : active_hooks(dir)) {
+        struct stat st{};
+        const fs::path entry = dir / name;
+        if (::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 std::expected<void, std::string> write_hook_file(const fs::path& hook, const std::string& script) {
     int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0755);
     if (fd < 0) return std::unexpected(errno_text(errno));
@@ -179,7 +192,7 @@ std::vector<fs::path> release_first_roots(const std::vector<fs::path>& roots, co
 }
 
 std::optional<std::string> git_config_get(const fs::path& repo) {
-    auto r = common::run_process("git", {"-C", repo.string(), "config", "--get", "core.hooksPath"});
+    auto r = common::run_git({"-C", repo.string(), "config", "--get", "core.hooksPath"});
     if (!r || !r->success()) return std::nullopt;
     std::string_view value = common::trim(r->out);
     if (value.empty()) return std::nullopt;
@@ -187,7 +200,7 @@ std::optional<std::string> git_config_get(const fs::path& repo) {
 }
 
 std::optional<std::string> git_config_set(const fs::path& repo) {
-    auto r = common::run_process("git", {"-C", repo.string(), "config", "core.hooksPath", std::string(kHooksPathValue)});
+    auto r = common::run_git({"-C", repo.string(), "config", "core.hooksPath", std::string(kHooksPathValue)});
     if (!r) return fmt::format("git config {} 執行失敗：{}", "core.hooksPath", r.error());
     if (!r->success())
         return fmt::format("git config {} {} 失敗：{}", "core.hooksPath", kHooksPathValue,
@@ -227,15 +240,16 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
             fmt::format(".git/hooks/ 已有作用中 hooks（{}）——設定 core.hooksPath 會停用它們；如確定，先手動遷移或移除",
                         fmt::join(active, "、")));
 
-    // Pointing git at .githooks runs whatever the repository committed there, not only our hook.
-    std::vector<std::string> foreign = active_hooks(hooks);
+    // Pointing git at .githooks runs whatever executable the repository committed there, not only
+    // our hook. Once git already looks there, installing activates nothing new.
+    std::vector<std::string> foreign = hooks_path_ours ? std::vector<std::string>{} : executable_entries(hooks);
     std::erase(foreign, std::string("post-commit"));
     if (!foreign.empty())
         return ToolOutput::fail(fmt::format(
             ".githooks/ 已有非 tessary 管理的 hooks（{}）——設定 core.hooksPath 會啟用它們；如確定，先檢視後移除或遷移",
             fmt::join(foreign, "、")));
 
-    auto found = common::resolve_bin("tessary", release_first_roots(roots, hook_install_root()),
+    auto found = common::resolve_bin("tessary", common::system_tool_dirs(repo, release_first_roots(roots, hook_install_root())),
                                      "安裝：uv tool install tessary");
     if (!found) return ToolOutput::fail(found.error());
     // A relative search root would make the hook run whatever lies at that path relative to the
@@ -286,7 +300,7 @@ ToolOutput hook_remove(const fs::path& repo) {
     }
 
     if (git_config_get(repo) == std::optional<std::string>(kHooksPathValue)) {
-        auto r = common::run_process("git", {"-C", repo.string(), "config", "--unset", "core.hooksPath"});
+        auto r = common::run_git({"-C", repo.string(), "config", "--unset", "core.hooksPath"});
         if (!r)
             report += msg_line("WARN", fmt::format("git config --unset {} 執行失敗：{}", "core.hooksPath", r.error()));
         else if (!r->success())

@@ -19,7 +19,9 @@
 #include "index/build_io.h"
 #include "index/engine/engine_walk.h"
 #include "index/js_ts_corpus.h"
+#include "index/version_memo.h"
 #include "proto/scip.pb.h"
+#include "tq-freshness/tq_freshness.h"
 
 namespace tessary::ts_producer {
 
@@ -56,9 +58,12 @@ std::string_view config_kind_name(ConfigKind kind) { return kind == ConfigKind::
 std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, const fs::path& root,
                                                      const fs::path& config, const fs::path& candidate,
                                                      const std::string& size_limit) {
+    common::ProcessOptions options;
+    options.env_set.emplace_back("PATH", common::system_path_value(root));
     auto r = common::run_process(producer.string(),
                                  {"index", "--cwd", root.string(), config.string(), "--no-progress-bar",
-                                  "--max-file-byte-size", size_limit, "--output", candidate.string()});
+                                  "--max-file-byte-size", size_limit, "--output", candidate.string()},
+                                 options);
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
     if (!r->success())
         return std::unexpected(
@@ -68,14 +73,15 @@ std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, c
 
 std::vector<fs::path> node_tool_roots(const fs::path& root, const std::vector<fs::path>& producer_roots) {
     std::vector<fs::path> all;
-    all.push_back(root / "node_modules" / ".bin");
+    // The system's own places only: a node_modules/.bin the repository commits is its code.
+    all.push_back(tq_freshness::checkout() / "node_modules" / ".bin");
     if (const char* extra = std::getenv("TESSARY_NODE_BIN_DIR")) {
         auto dirs = common::split_search_path(extra);
         all.insert(all.end(), dirs.begin(), dirs.end());
     }
     all.insert(all.end(), producer_roots.begin(), producer_roots.end());
     std::vector<fs::path> out;
-    for (auto& p : all)
+    for (auto& p : common::system_tool_dirs(root, all))
         if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
     return out;
 }
@@ -128,7 +134,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     auto producer = common::resolve_bin("scip-typescript", roots, kInstallHint);
     if (!producer) return Failed{producer.error() + "\n"};
     // Asked beside the producer run; answered by the time the leg reports.
-    const auto asked_version = common::version_line_async(*producer);
+    const auto asked_version = version_memo::version_line(*producer, root);
 
     std::error_code ec;
     fs::create_directories(stage, ec);

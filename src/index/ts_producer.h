@@ -54,8 +54,8 @@ public:
                                          const std::string& size_limit) override;
 };
 
-// <root>/node_modules/.bin, the entries of TESSARY_NODE_BIN_DIR, then `producer_roots`; first
-// occurrence of each path kept.
+// The checkout's node_modules/.bin, the entries of TESSARY_NODE_BIN_DIR, then `producer_roots`;
+// only those `common::system_tool_dirs` keeps for `root`, first occurrence of each path kept.
 std::vector<std::filesystem::path> node_tool_roots(const std::filesystem::path& root,
                                                    const std::vector<std::filesystem::path>& producer_roots);
 

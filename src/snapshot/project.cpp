@@ -280,12 +280,15 @@ std::expected<std::string, Failure> project_repo(std::string_view repo, std::str
     if (auto made = common::make_owned_dirs(root, slot); !made)
         return std::unexpected(runtime(fmt::format("建 slot 失敗：{}", made.error())));
 
-    auto tool = common::resolve_bin("pyloom-overlay", tool_roots, kOverlayHint);
+    auto tool = common::resolve_bin("pyloom-overlay", common::system_tool_dirs(root, tool_roots), kOverlayHint);
     if (!tool) return std::unexpected(usage(tool.error() + "\n"));
     const fs::path overlay = slot / "overlay.scip";
     const fs::path report_path = slot / "overlay-report.toml";
+    common::ProcessOptions options;
+    options.env_set.emplace_back("PATH", common::system_path_value(root));
     auto ran = common::run_process(tool->string(), {"--plan", canonical_plan.string(), "--sources", sources.string(),
-                                                    "--out", overlay.string(), "--report", report_path.string()});
+                                                    "--out", overlay.string(), "--report", report_path.string()},
+                                   options);
     if (!ran)
         return std::unexpected(usage(fmt::format("spawn {} 失敗：{}", common::path_text(*tool), ran.error())));
     if (!ran->success())
@@ -322,7 +325,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (!repo) return ToolOutput::fail(repo.error());
     auto plan = argparse::required(parsed.options, "--plan");
     if (!plan) return ToolOutput::fail(plan.error());
-    auto result = project_repo(*repo, *plan, build::producer_roots(), json);
+    auto result = project_repo(common::absolute_repo_text(*repo), *plan, build::producer_roots(), json);
     if (!result) {
         const std::string message = fmt::format("project: {}", result.error().text);
         return result.error().code == 1 ? ToolOutput::crash(message) : ToolOutput::fail(message);

@@ -1,6 +1,7 @@
 #include "snapshot/runtime_edges.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,36 @@ std::vector<EdgeRecord> aggregate(const std::vector<RawEdge>& edges, const std::
     return records;
 }
 
+namespace {
+
+// Whether `path` is (or links to) something other than a regular file or folder: renaming over
+// it would put a regular file in the place of a device or a pipe.
+bool names_device_or_pipe(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::expected<void, std::string> write_into(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(e)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+}  // namespace
+
 ToolOutput run(const std::vector<std::string>& args) {
     if (args.empty()) return ToolOutput::fail("需提供子命令 runtime_edges");
     const auto outcome = argparse::parse(spec(), std::span(args).subspan(1));
@@ -193,7 +224,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     std::string root_text;
     if (auto r = parsed.value("--repo-root")) {
-        root_text = *r;
+        root_text = common::absolute_repo_text(*r);
     } else {
         std::error_code ec;
         const auto cwd = fs::current_path(ec);
@@ -223,6 +254,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (*top >= 1 && *top < records.size()) records.resize(*top);
 
     fs::path out_path;
+    const bool named_output = parsed.value("--output").has_value();
     if (auto o = parsed.value("--output")) {
         out_path = *o;
     } else {
@@ -253,8 +285,12 @@ ToolOutput run(const std::vector<std::string>& args) {
     doc["_meta"] = std::move(*meta);
     doc["edges"] = std::move(edges);
     // Published by rename: a full disk leaves the previous table whole, and a link at the output's
-    // name is replaced, never written through.
-    if (auto w = common::publish_file(out_path, common::to_json_indent1(doc)); !w)
+    // name is replaced, never written through. A device or a pipe the user named stays what it is
+    // and receives the table.
+    const std::string text = common::to_json_indent1(doc);
+    auto w = named_output && names_device_or_pipe(out_path) ? write_into(out_path, text)
+                                                              : common::publish_file(out_path, text);
+    if (!w)
         return ToolOutput::crash(fmt::format("{} 寫入失敗：{}", common::path_text(out_path), w.error()));
 
     std::string out = loaded->note;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -695,18 +696,84 @@ bool file_is_utf8(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Copies a pipe to an unnamed file in the temporary directory and answers that file, read from
+// its start.
+std::expected<int, std::string> spool_pipe(int pipe_fd) {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    const int out = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (out < 0) return std::unexpected(errno_text(errno));
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(pipe_fd, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(out);
+            return std::unexpected(errno_text(e));
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                const int e = errno;
+                ::close(out);
+                return std::unexpected(errno_text(e));
+            }
+            done += w;
+        }
+    }
+    if (::lseek(out, 0, SEEK_SET) != 0) {
+        const int e = errno;
+        ::close(out);
+        return std::unexpected(errno_text(e));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<Loaded, std::string> load_trace(const fs::path& path) {
     const std::string shown = common::path_text(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{} stat 失敗：{}", shown, errno_text(errno)));
-    // Non-blocking, and a regular file only: a device or a pipe in a trace's place would be read
-    // without end (or wait for a writer).
-    const int fd = common::open_read_nonblocking(path);
+    // Non-blocking, and a regular file or a pipe only: a device in a trace's place would be read
+    // without end.
+    int fd = common::open_read_nonblocking(path);
     if (fd < 0) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(errno)));
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
         ::close(fd);
         return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", shown));
     }
+    // A pipe the user named (`<(zcat t.json.gz)`) is copied to a private unnamed file first: the
+    // error paths read the document a second time.
+    fs::path reread = path;
+    if (S_ISFIFO(st.st_mode)) {
+        // Opened again without O_NONBLOCK: this open waits for the pipe's writer, where a read on
+        // the first one would have seen an end before the writer came.
+        const int waiting = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const int open_error = errno;
+        ::close(fd);
+        if (waiting < 0) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(open_error)));
+        auto spooled = spool_pipe(waiting);
+        ::close(waiting);
+        if (!spooled) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, spooled.error()));
+        fd = *spooled;
+        reread = fmt::format("/proc/self/fd/{}", fd);
+        if (::fstat(fd, &st) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(e)));
+        }
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     Loaded loaded;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kLargeTrace)
@@ -714,14 +781,13 @@ std::expected<Loaded, std::string> load_trace(const fs::path& path) {
                                   size / 1'048'576);
     Loader loader(fd, shown);
     auto failure = loader.run(loaded.trace);
-    ::close(fd);
     if (!failure) return loaded;
     // Only a well-formed document reaches this verdict: every byte of it was decoded.
     if (failure->kind == FailKind::NotTrace) return std::unexpected(failure->message);
     if (failure->kind == FailKind::Read) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, failure->message));
     // A file that is not UTF-8 fails as unreadable wherever its flaw lies, before any syntax error.
-    if (!file_is_utf8(path)) return std::unexpected(fmt::format("{} 讀取失敗：invalid UTF-8", shown));
-    const auto [line, col] = line_column(path, failure->offset);
+    if (!file_is_utf8(reread)) return std::unexpected(fmt::format("{} 讀取失敗：invalid UTF-8", shown));
+    const auto [line, col] = line_column(reread, failure->offset);
     return std::unexpected(fmt::format("{} JSON 解析失敗：{}: line {} column {} (char {})", shown, failure->message, line,
                                        col, failure->offset));
 }

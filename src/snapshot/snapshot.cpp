@@ -223,7 +223,7 @@ std::expected<Snapshot, std::string> build_snapshot(std::string_view repo, const
     const fs::path db_path = *found.path;
 
     {
-        auto top = common::run_process("git", {"-C", root_text, "rev-parse", "--show-toplevel"});
+        auto top = common::run_git({"-C", root_text, "rev-parse", "--show-toplevel"});
         if (!top) return std::unexpected(fmt::format("git rev-parse --show-toplevel 執行失敗：{}", top.error()));
         if (!top->success()) return std::unexpected(fmt::format("git rev-parse --show-toplevel 失敗：{}", git_err(*top)));
         const std::string level(common::trim(common::lossy_utf8(top->out)));
@@ -255,7 +255,7 @@ std::expected<Snapshot, std::string> build_snapshot(std::string_view repo, const
 
     std::string head_time;
     {
-        auto log = common::run_process("git", {"-C", root_text, "log", "-1", "--format=%cI"});
+        auto log = common::run_git({"-C", root_text, "log", "-1", "--format=%cI"});
         if (!log) return std::unexpected(fmt::format("git log 執行失敗：{}", log.error()));
         if (!log->success()) return std::unexpected(fmt::format("git log -1 --format=%cI 失敗：{}", git_err(*log)));
         head_time = std::string(common::trim(common::lossy_utf8(log->out)));
@@ -312,7 +312,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     std::string repo;
     if (auto r = parsed.value("--repo")) {
-        repo = *r;
+        repo = common::absolute_repo_text(*r);
     } else {
         std::error_code ec;
         const fs::path cwd = fs::current_path(ec);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
@@ -117,7 +118,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     std::string repo_text;
     if (auto r = parsed.value("--repo")) {
-        repo_text = *r;
+        repo_text = common::absolute_repo_text(*r);
     } else {
         std::error_code ec;
         const fs::path cwd = fs::current_path(ec);

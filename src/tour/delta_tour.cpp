@@ -67,7 +67,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 // The file's lines at a commit, or none when git cannot show it as UTF-8 text.
 std::optional<std::string> show_at(const std::string& repo, const std::string& after, const std::string& path) {
-    auto r = common::run_process("git", {"-C", repo, "show", "--end-of-options", after + ":" + path});
+    auto r = common::run_git({"-C", repo, "show", "--end-of-options", after + ":" + path});
     if (!r || !r->success()) return std::nullopt;
     if (common::lossy_utf8(r->out) != r->out) return std::nullopt;
     return std::move(r->out);
@@ -95,7 +95,7 @@ std::string list_form(const std::vector<std::string>& args) {
 std::expected<std::string, std::string> git_bytes(const std::string& repo, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"-C", repo};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = common::run_process("git", argv);
+    auto r = common::run_git(argv);
     if (!r) return std::unexpected(fmt::format("git {} 執行失敗：{}", list_form(args), r.error()));
     if (!r->success())
         return std::unexpected(fmt::format("git {} 失敗：{}", list_form(args),

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <span>
 
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/repo_fs.h"
@@ -136,7 +137,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     std::string repo;
     if (auto r = parsed.value("--repo")) {
-        repo = *r;
+        repo = common::absolute_repo_text(*r);
     } else {
         std::error_code ec;
         const fs::path cwd = fs::current_path(ec);

@@ -108,8 +108,8 @@ fs::path repo_of(const argparse::Parsed& parsed) {
 }
 
 std::expected<std::string, std::string> resolve_commit(const fs::path& repo, const std::string& commitish) {
-    auto r = common::run_process(
-        "git", {"-C", repo.string(), "rev-parse", "--verify", "--quiet", "--end-of-options", commitish + "^{commit}"});
+    auto r = common::run_git(
+        {"-C", repo.string(), "rev-parse", "--verify", "--quiet", "--end-of-options", commitish + "^{commit}"});
     if (!r) return std::unexpected(fmt::format("git rev-parse 執行失敗：{}", r.error()));
     if (!r->success())
         return std::unexpected(fmt::format("commit-ish 解析失敗：{}（{} 歷史內不存在？）", commitish,

@@ -96,19 +96,20 @@ TEST_F(WithFakeOnPath, ListingOutcomes) {
     write_text(dir / "fail.rs", "// fake-ra: fail\n" + body);
     write_text(dir / "hang.rs", "// fake-ra: hang\n" + body);
 
-    ASSERT_TRUE(graph_audit::which());
-    auto ok = graph_audit::ra_symbols(dir / "ok.rs");
+    const auto program = graph_audit::which(dir.path());
+    ASSERT_TRUE(program);
+    auto ok = graph_audit::ra_symbols(dir / "ok.rs", *program);
     ASSERT_TRUE(std::holds_alternative<graph_audit::OrderedCounter>(ok));
     EXPECT_EQ(std::get<graph_audit::OrderedCounter>(ok).order, (std::vector<std::string>{"a", "free"}));
 
-    EXPECT_TRUE(std::holds_alternative<graph_audit::ListingFailed>(graph_audit::ra_symbols(dir / "fail.rs")));
+    EXPECT_TRUE(std::holds_alternative<graph_audit::ListingFailed>(graph_audit::ra_symbols(dir / "fail.rs", *program)));
 
     const auto start = std::chrono::steady_clock::now();
-    auto hung = graph_audit::ra_symbols(dir / "hang.rs", std::chrono::milliseconds(300));
+    auto hung = graph_audit::ra_symbols(dir / "hang.rs", *program, std::chrono::milliseconds(300));
     EXPECT_TRUE(std::holds_alternative<graph_audit::TimedOut>(hung));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-    auto gone = graph_audit::ra_symbols(dir / "gone.rs");
+    auto gone = graph_audit::ra_symbols(dir / "gone.rs", *program);
     ASSERT_TRUE(std::holds_alternative<graph_audit::ListingError>(gone));
     EXPECT_TRUE(std::get<graph_audit::ListingError>(gone).message.starts_with((dir / "gone.rs").string() + " 開啟失敗："));
 }
@@ -121,7 +122,8 @@ TEST_F(WithFakeOnPath, AuditGoesOnAfterATimeOutAndStopsOnAVanishedFile) {
     write_text(root / "b.rs", risky);
     testing::write_graph_db(root, {});
     const auto graph = root / ".tessary/graph.db";
-    auto short_limit = [](const fs::path& f) { return graph_audit::ra_symbols(f, std::chrono::milliseconds(300)); };
+    const fs::path program = graph_audit::which(root).value_or("rust-analyzer");
+    auto short_limit = [&](const fs::path& f) { return graph_audit::ra_symbols(f, program, std::chrono::milliseconds(300)); };
     auto r = graph_audit::audit(root.string(), graph, false, short_limit);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->audited_files, 2u);
@@ -133,7 +135,7 @@ TEST_F(WithFakeOnPath, AuditGoesOnAfterATimeOutAndStopsOnAVanishedFile) {
 
     auto vanish = [&](const fs::path& f) {
         fs::remove(f);
-        return graph_audit::ra_symbols(f);
+        return graph_audit::ra_symbols(f, program);
     };
     auto v = graph_audit::audit(root.string(), graph, false, vanish);
     ASSERT_FALSE(v);

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "core/process.h"
 #include "support/test_util.h"
@@ -10,6 +12,9 @@ namespace tessary::common {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tessary::testing::TempDir;
+using tessary::testing::write_text;
 
 ProcessResult sh(const std::string& script, const ProcessOptions& o = {}) {
     auto r = run_process("sh", {"-c", script}, o);
@@ -135,6 +140,36 @@ TEST(RunProcess, ProgramThatCannotStart) {
     auto denied = run_process((tmp / "noexec").string(), {});
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "Permission denied");
+}
+
+TEST(GitArgv, TurnsOffWhatTheRepositoryConfigurationWouldRun) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(git_argv({"-C", "/r", "rev-parse", "HEAD"}),
+              (V{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", "/r", "rev-parse", "HEAD"}));
+    EXPECT_EQ(git_argv({"-c", "core.quotePath=false", "-C", "/r", "diff", "--unified=0", "a", "--"}),
+              (V{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-c", "core.quotePath=false", "-C", "/r",
+                 "diff", "--no-textconv", "--no-ext-diff", "--unified=0", "a", "--"}));
+    EXPECT_EQ(git_argv({"-C", "/r", "show", "x:y"}),
+              (V{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", "/r", "show", "--no-textconv",
+                 "--no-ext-diff", "x:y"}));
+}
+
+TEST(RunProcess, BareNamesSkipRelativeSearchPathEntries) {
+    TempDir dir;
+    write_text(dir / "planted", "#!/bin/sh\necho planted\n");
+    fs::permissions(dir / "planted", fs::perms::owner_all);
+    const char* saved = std::getenv("PATH");
+    const std::string kept = saved ? saved : "";
+    ::setenv("PATH", (".:" + kept).c_str(), 1);
+    ProcessOptions o;
+    o.cwd = dir.path();
+    const auto cwd = fs::current_path();
+    fs::current_path(dir.path());
+    auto r = run_process("planted", {}, o);
+    fs::current_path(cwd);
+    ::setenv("PATH", kept.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory");
 }
 
 }  // namespace

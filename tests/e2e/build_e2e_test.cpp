@@ -363,7 +363,9 @@ TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
     // The search roots the build sees: PATH as given (a duplicate entry is searched twice), then the
     // two per-user tool directories. Nothing else is needed: the build stops before it runs git.
     common::ProcessOptions only_bins;
-    only_bins.env_set = {{"PATH", bin1.string() + ":" + bin2.string() + ":" + bin1.string()}, {"HOME", h}};
+    only_bins.env_set = {{"PATH", bin1.string() + ":" + bin2.string() + ":" + bin1.string()},
+                         {"HOME", h},
+                         {"TQ_REPO", (tmp / "checkout").string()}};
     only_bins.env_unset = {"TESSARY_NODE_BIN_DIR"};
     std::vector<std::string> roots;
     {
@@ -380,7 +382,8 @@ TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
         }
         return out;
     };
-    std::vector<std::string> node_roots{repo.string() + "/node_modules/.bin"};
+    // The checkout's pinned Node tools first; the repository's own node_modules is never searched.
+    std::vector<std::string> node_roots{(tmp / "checkout/node_modules/.bin").string()};
     node_roots.insert(node_roots.end(), roots.begin(), roots.end());
     struct Case {
         std::string family, message;

@@ -197,7 +197,10 @@ TEST_F(HostileRepo, EveryCommandStaysInsideTheRepository) {
          },
          repo_arg({"tour_manifest", "--init-scan"}), ""},
         {"hook install, foreign hook committed",
-         [](const World& w) { write_text(w.repo / ".githooks/pre-commit", "#!/bin/sh\ntouch /tmp/pwned\n"); },
+         [](const World& w) {
+             write_text(w.repo / ".githooks/pre-commit", "#!/bin/sh\ntouch /tmp/pwned\n");
+             fs::permissions(w.repo / ".githooks/pre-commit", fs::perms::owner_exec, fs::perm_options::add);
+         },
          repo_arg({"hook", "install"}), ".githooks/ 已有非 tessary 管理的 hooks（pre-commit）"},
         {"hook install, .githooks linked", [](const World& w) { move_out(w, ".githooks", "plan"); },
          repo_arg({"hook", "install"}), kLinkRefusal},

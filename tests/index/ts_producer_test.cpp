@@ -12,6 +12,7 @@
 
 #include "core/fsutil.h"
 #include "support/scip_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary::ts_producer {
@@ -158,10 +159,11 @@ TEST(TsProducer, EmptyCorpusIsSkippedWithoutLookingForTheProducer) {
 TEST(TsProducer, MissingProducerNamesEveryRoot) {
     Fixture f;
     ScriptedRunner runner;
+    const testing::ScopedEnv checkout("TQ_REPO", (f.tmp / "checkout").string());
     auto answer = stage_typescript_leg_with(runner, f.root, f.stage, f.part, {f.tmp / "nowhere"});
     ASSERT_TRUE(std::holds_alternative<Failed>(answer));
     const std::string& m = std::get<Failed>(answer).message;
-    EXPECT_TRUE(m.starts_with("scip-typescript 找不到（已試：" + (f.root / "node_modules/.bin/scip-typescript").string() +
+    EXPECT_TRUE(m.starts_with("scip-typescript 找不到（已試：" + (f.tmp / "checkout/node_modules/.bin/scip-typescript").string() +
                               "、" + (f.tmp / "nowhere/scip-typescript").string() + "）——安裝：npm install"))
         << m;
     EXPECT_TRUE(m.ends_with("\n"));
@@ -197,11 +199,17 @@ TEST(TsProducer, DerivedConfigText) {
 }
 
 TEST(TsProducer, NodeToolRootsAndHint) {
-    ::setenv("TESSARY_NODE_BIN_DIR", "/opt/node/bin:/usr/bin", 1);
-    EXPECT_EQ(node_tool_roots("/r", {"/usr/bin", "/bin", "/r/node_modules/.bin"}),
-              (std::vector<fs::path>{"/r/node_modules/.bin", "/opt/node/bin", "/usr/bin", "/bin"}));
+    // The checkout's pinned tools first; nothing of the repository, nothing relative.
+    const char* saved_checkout = std::getenv("TQ_REPO");
+    const std::string kept_checkout = saved_checkout ? saved_checkout : "";
+    ::setenv("TQ_REPO", "/ck", 1);
+    ::setenv("TESSARY_NODE_BIN_DIR", "/opt/node/bin:/usr/bin:/r/tools:bin", 1);
+    EXPECT_EQ(node_tool_roots("/r", {"/usr/bin", ".", "", "/bin", "/r/node_modules/.bin", "/r"}),
+              (std::vector<fs::path>{"/ck/node_modules/.bin", "/opt/node/bin", "/usr/bin", "/bin"}));
     ::unsetenv("TESSARY_NODE_BIN_DIR");
-    EXPECT_EQ(node_tool_roots("/r", {"/bin"}), (std::vector<fs::path>{"/r/node_modules/.bin", "/bin"}));
+    EXPECT_EQ(node_tool_roots("/r", {"/bin"}), (std::vector<fs::path>{"/ck/node_modules/.bin", "/bin"}));
+    if (saved_checkout) ::setenv("TQ_REPO", kept_checkout.c_str(), 1);
+    else ::unsetenv("TQ_REPO");
 
     const std::string hint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n";
     EXPECT_EQ(augment_node_hint("x node: not found"), "x node: not found" + hint);

@@ -168,7 +168,7 @@ std::expected<ChangedRanges, std::string> diff_ranges(const std::string& repo, c
     // One diff form whatever the configuration says: no external or text-converting diff
     // drivers, no colour, the standard prefixes, unquoted non-ASCII paths, and paths relative
     // to `repo` even when it lies below the top of its work tree.
-    auto run = common::run_process("git", {"-c", "core.quotePath=false", "-C", repo, "diff", "--no-ext-diff",
+    auto run = common::run_git({"-c", "core.quotePath=false", "-C", repo, "diff", "--no-ext-diff",
                                            "--no-color", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/",
                                            "--relative", "--unified=0", base, "--"});
     if (!run) return std::unexpected(fmt::format("git diff 執行失敗：{}", run.error()));

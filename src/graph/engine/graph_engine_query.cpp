@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common_json.h"
 #include "graph/engine/graph_engine.h"
@@ -93,7 +94,7 @@ std::expected<Parsed, std::string> read_options(const std::vector<std::string>& 
             return std::unexpected(
                 "--union 已退休（v1+ S4）：聯集邊於 graph_db build 時物化進 .tessary/graph.db，查詢預設全量");
         } else if (tok == "--repo") {
-            p.repo = value ? std::optional<std::string>(*value) : std::nullopt;
+            p.repo = value ? std::optional<std::string>(common::absolute_repo_text(*value)) : std::nullopt;
             i += has_value;
         } else if (tok == "--files") {
             if (value) p.args.files = split_files(*value);

@@ -71,7 +71,7 @@ std::string stamped_head(const fs::path& index) {
 
 std::expected<std::string, std::string> git_head(std::string_view repo) {
     if (auto plain = common::read_head_plain(std::string(repo))) return std::move(*plain);
-    auto r = common::run_process("git", {"-C", std::string(repo), "rev-parse", "HEAD"});
+    auto r = common::run_git({"-C", std::string(repo), "rev-parse", "HEAD"});
     if (!r) return std::unexpected(std::string("[WARN] git 不在 PATH——[SRC] 略過 repo HEAD\n"));
     std::string head(common::trim(common::lossy_utf8(r->out)));
     if (head.empty() || !r->success())
@@ -184,7 +184,9 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
     if (!producer) {
         auto prev = text_of(previous, "producer");
         if (prev && !prev->empty() && *prev != "<unresolved>") producer = std::move(prev);
-        else producer = common::producer_version("pyloom-index", tool_dirs).value_or("<unresolved>");
+        else
+            producer = common::producer_version("pyloom-index", common::system_tool_dirs(resolve_repo(repo), tool_dirs))
+                           .value_or("<unresolved>");
     }
     if (!selection) selection = text_of(previous, "selection").value_or("auto");
 
