@@ -346,6 +346,26 @@ std::vector<fs::path> glob_repo(const fs::path& root, std::string_view glob) {
     return found;
 }
 
+std::expected<std::vector<profile::ScanRoot>, std::string> checked_scan_roots(
+    const std::vector<profile::ScanRoot>& roots) {
+    std::vector<profile::ScanRoot> out;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const auto& sr : roots) {
+        for (const std::string* glob : {&sr.path, &sr.pyi}) {
+            if (!glob_inside(*glob))
+                return std::unexpected(fmt::format(
+                    "scan_root glob '{}' 指向 repo 之外（絕對路徑或 ..）——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內相對 glob",
+                    *glob));
+        }
+        if (seen.emplace(sr.path, sr.pyi).second) out.push_back(sr);
+    }
+    if (out.size() > kMaxScanRoots)
+        return std::unexpected(fmt::format(
+            ".tessary.toml [[scan_root]] {} 項，超過上限 {}（相同 path＋pyi 只算一項）——拒絕；合併為涵蓋較廣的 glob",
+            out.size(), kMaxScanRoots));
+    return out;
+}
+
 fs::path glob_base(const fs::path& root, std::string_view glob) {
     if (glob.find_first_of("*?[") == std::string_view::npos) return root / fs::path(glob);
     const std::string base = glob_walk::literal_base(glob);
@@ -373,20 +393,19 @@ std::expected<fs::path, std::string> build_sidecar(std::string_view repo, const 
     const std::string root_text = common::path_text(root);
     auto profile = profile::load_profile(root);
     if (!profile) return std::unexpected(profile.error());
-    const std::vector<profile::ScanRoot> scan_roots = *profile ? (*profile)->scan_roots : std::vector<profile::ScanRoot>{};
-    if (scan_roots.empty())
+    const std::vector<profile::ScanRoot> listed = *profile ? (*profile)->scan_roots : std::vector<profile::ScanRoot>{};
+    if (listed.empty())
         return std::unexpected(fmt::format(
             "{} 無 boundary 掃描根——需 repo profile（.tessary.toml）定義 [[scan_root]]（path=rs glob、pyi=pyi glob）＋顯式 "
             "--repo（SM-1b：不內建任何 repo 預設）",
             root_text));
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("repo 不存在：{}", root_text));
+    auto checked = checked_scan_roots(listed);
+    if (!checked) return std::unexpected(checked.error());
+    const std::vector<profile::ScanRoot>& scan_roots = *checked;
     for (const auto& sr : scan_roots) {
         for (const std::string* glob : {&sr.path, &sr.pyi}) {
-            if (!glob_inside(*glob))
-                return std::unexpected(fmt::format(
-                    "scan_root glob '{}' 指向 repo 之外（絕對路徑或 ..）——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內相對 glob",
-                    *glob));
             const fs::path base = glob_base(root, *glob);
             if (!fs::is_directory(base, ec))
                 return std::unexpected(fmt::format(
@@ -397,9 +416,22 @@ std::expected<fs::path, std::string> build_sidecar(std::string_view repo, const 
     auto head = common::git_rev_parse_head(root);
     if (!head) return std::unexpected(head.error());
 
+    // Each file once, in the order the scan roots first reach it, however many globs match it:
+    // overlapping roots must neither multiply the records nor the reading.
+    std::map<std::string, std::vector<fs::path>, std::less<>> expanded;
+    std::set<fs::path> rust_taken, stub_taken;
+    auto new_files = [&](const std::string& glob, std::set<fs::path>& taken) {
+        auto it = expanded.find(glob);
+        if (it == expanded.end()) it = expanded.emplace(glob, glob_repo(root, glob)).first;
+        std::vector<fs::path> fresh;
+        for (const auto& f : it->second)
+            if (taken.insert(f).second) fresh.push_back(f);
+        return fresh;
+    };
+
     RustScan rust;
     for (const auto& sr : scan_roots) {
-        for (const auto& file : glob_repo(root, sr.path)) {
+        for (const auto& file : new_files(sr.path, rust_taken)) {
             RustScan one = scan_rust_file(file, root);
             std::move(one.classes.begin(), one.classes.end(), std::back_inserter(rust.classes));
             std::move(one.methods.begin(), one.methods.end(), std::back_inserter(rust.methods));
@@ -411,7 +443,7 @@ std::expected<fs::path, std::string> build_sidecar(std::string_view repo, const 
     StubFunctions stub_functions;
     const fs::path canon_root = canonical_or_same(root);
     for (const auto& sr : scan_roots) {
-        for (const auto& file : glob_repo(root, sr.pyi)) {
+        for (const auto& file : new_files(sr.pyi, stub_taken)) {
             const fs::path canon = canonical_or_same(file);
             std::string rel;
             if (auto rest = common::path_remainder(canon, canon_root)) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/profile.h"
 #include "core/tool_output.h"
 
 namespace tessary::boundary_build {
@@ -172,6 +173,15 @@ std::vector<std::filesystem::path> glob_repo(const std::filesystem::path& root, 
 bool glob_inside(std::string_view glob);
 // The root joined with the glob's leading segments that hold no wildcard.
 std::filesystem::path glob_base(const std::filesystem::path& root, std::string_view glob);
+
+// Every distinct scan root walks the tree once, so a profile may name at most this many.
+inline constexpr std::size_t kMaxScanRoots = 256;
+
+// The profile's scan roots as every scan uses them: each distinct (path, pyi) pair once, in file
+// order. A glob that is absolute or climbs out with ".." is refused, and so are more than
+// kMaxScanRoots distinct entries; the graph audit and the sidecar build refuse alike.
+std::expected<std::vector<profile::ScanRoot>, std::string> checked_scan_roots(
+    const std::vector<profile::ScanRoot>& roots);
 
 std::expected<std::filesystem::path, std::string> default_out_dir(std::string_view repo);
 std::expected<std::filesystem::path, std::string> build_sidecar(std::string_view repo,

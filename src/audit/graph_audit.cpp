@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,6 +75,18 @@ void sort_unique(std::vector<fs::path>& paths) {
 
 std::string display(const fs::path& p) { return common::path_text(p); }
 
+// A scanned file's bytes, resolved beneath the repository root: a link leading out of it is
+// refused, so nothing outside reaches the report or rust-analyzer.
+std::expected<std::string, std::string> read_source(const fs::path& root, const fs::path& file) {
+    const auto rel = common::path_remainder(file, root);
+    return common::read_repo_file(root, rel ? *rel : file, common::kSourceLimit);
+}
+
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
 }  // namespace
 
 void OrderedCounter::bump(std::string_view text) {
@@ -120,13 +135,20 @@ std::expected<std::vector<fs::path>, std::string> scan_files(std::string_view ro
 
     std::vector<fs::path> files;
     if (p != nullptr && !p->scan_roots.empty()) {
-        // The scan roots' globs decide alone: no exclusion, no extension check.
-        for (const auto& sr : p->scan_roots) {
+        auto roots = boundary_build::checked_scan_roots(p->scan_roots);
+        if (!roots) return std::unexpected(roots.error());
+        // The scan roots' globs decide alone: no exclusion, no extension check. Each distinct
+        // glob is walked once.
+        std::set<std::string_view> walked;
+        for (const auto& sr : *roots) {
+            if (!walked.insert(sr.path).second) continue;
             auto found = boundary_build::glob_repo(root, sr.path);
             files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         }
     } else {
         for (auto& f : glob_walk::expand(root, "**/*.rs")) {
+            // A committed link is left out, whether it leads inside the repository or out of it.
+            if (is_link(f)) continue;
             if (auto rel = common::path_remainder(f, root); rel && profile::is_excluded(common::path_text(*rel), p))
                 continue;
             files.push_back(std::move(f));
@@ -136,7 +158,7 @@ std::expected<std::vector<fs::path>, std::string> scan_files(std::string_view ro
     return files;
 }
 
-RiskScan risk_scan(const std::vector<fs::path>& files) {
+RiskScan risk_scan(const std::vector<fs::path>& files, const fs::path& root) {
     struct ImplBlock {
         std::string type;
         std::vector<std::string> methods;
@@ -144,7 +166,7 @@ RiskScan risk_scan(const std::vector<fs::path>& files) {
     };
     RiskScan scan;
     for (const auto& file : files) {
-        auto bytes = common::read_regular_file(file, common::kSourceLimit);
+        auto bytes = read_source(root, file);
         if (!bytes) {
             scan.unreadable.emplace_back(file, bytes.error());
             continue;
@@ -168,19 +190,16 @@ RiskScan risk_scan(const std::vector<fs::path>& files) {
             if (RE2::PartialMatch(line, fn_re(), &name)) blocks.back().methods.push_back(std::move(name));
         }
 
+        // Hashed lookups: a file of many blocks, or a block of many methods, stays linear.
         std::vector<std::pair<std::string, OrderedCounter>> groups;
+        std::unordered_map<std::string_view, std::size_t> group_of;
         for (const auto& b : blocks) {
-            auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == b.type; });
-            if (g == groups.end()) {
-                groups.emplace_back(b.type, OrderedCounter{});
-                g = groups.end() - 1;
-            }
-            std::vector<std::string_view> seen;
-            for (const auto& m : b.methods) {
-                if (std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
-                seen.push_back(m);
-                g->second.bump(m);
-            }
+            auto [at, fresh] = group_of.try_emplace(b.type, groups.size());
+            if (fresh) groups.emplace_back(b.type, OrderedCounter{});
+            auto& counter = groups[at->second].second;
+            std::unordered_set<std::string_view> seen;
+            for (const auto& m : b.methods)
+                if (seen.insert(m).second) counter.bump(m);
         }
         for (auto& [type, counter] : groups) {
             std::vector<std::string> overlap;
@@ -205,8 +224,8 @@ OrderedCounter parse_ra_symbols(std::string_view output) {
     return counter;
 }
 
-SymbolListing ra_symbols(const fs::path& file, const fs::path& program, std::chrono::milliseconds limit) {
-    auto source = common::read_regular_file(file, common::kSourceLimit);
+SymbolListing ra_symbols(const fs::path& root, const fs::path& file, const fs::path& program, std::chrono::milliseconds limit) {
+    auto source = read_source(root, file);
     if (!source) return ListingError{fmt::format("{} 開啟失敗：{}", display(file), source.error())};
     common::ProcessOptions opts;
     opts.stdin_data = std::move(*source);
@@ -249,7 +268,7 @@ std::expected<AuditResult, std::string> audit(std::string_view root, const fs::p
     if (!files) return std::unexpected(files.error());
 
     AuditResult result;
-    auto risk = risk_scan(*files);
+    auto risk = risk_scan(*files, fs::path(root));
     result.risk_files = std::move(risk.entries);
     for (const auto& [path, why] : risk.unreadable)
         result.errors.push_back(fmt::format("{}: 讀取失敗（{}）——風險掃描略過，同名方法未檢", display(path), why));
@@ -267,7 +286,7 @@ std::expected<AuditResult, std::string> audit(std::string_view root, const fs::p
 
     const fs::path program = which(fs::path(root)).value_or("rust-analyzer");
     for (const auto& file : selected) {
-        SymbolListing listing = lister ? lister(file) : ra_symbols(file, program);
+        SymbolListing listing = lister ? lister(file) : ra_symbols(fs::path(root), file, program);
         if (auto* e = std::get_if<ListingError>(&listing)) return std::unexpected(std::move(e->message));
         if (!std::holds_alternative<OrderedCounter>(listing)) {
             result.errors.push_back(fmt::format("{}: rust-analyzer 逾時/失敗（跳過）", display(file)));

@@ -92,9 +92,10 @@ std::optional<std::filesystem::path> which(const std::filesystem::path& root);
 CoverageDecision coverage_decision(const std::filesystem::path& graph);
 
 std::expected<std::vector<std::filesystem::path>, std::string> scan_files(std::string_view root);
-RiskScan risk_scan(const std::vector<std::filesystem::path>& files);
+// The files are read beneath `root`; one that a link leads out of it is unreadable.
+RiskScan risk_scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& root);
 OrderedCounter parse_ra_symbols(std::string_view output);
-SymbolListing ra_symbols(const std::filesystem::path& file, const std::filesystem::path& program,
+SymbolListing ra_symbols(const std::filesystem::path& root, const std::filesystem::path& file, const std::filesystem::path& program,
                          std::chrono::milliseconds limit = kListingLimit);
 // Name → node count of the file's functions; a query the graph cannot answer is an error.
 std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> db_functions(

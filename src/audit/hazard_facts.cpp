@@ -249,8 +249,10 @@ std::string module_of_file(std::string_view rel) {
     return m;
 }
 
-std::string read_source(const fs::path& file) {
-    auto bytes = common::read_regular_file(file, common::kSourceLimit);
+// A repository file named by the graph or by rg, read beneath the root: a link leading out of
+// the repository reads as nothing.
+std::string read_source(const fs::path& root, const std::string& rel) {
+    auto bytes = common::read_repo_file(root, fs::path(rel), common::kSourceLimit);
     if (!bytes) return {};
     // Python refuses to decode such a file as source text.
     if (common::lossy_utf8(*bytes) != *bytes) return {};
@@ -443,7 +445,7 @@ std::expected<SymbolFacts, std::string> symbol_facts(std::string_view symbol, st
 
     const fs::path root(repo);
     if (kept.size() == 1) {
-        SymbolFacts facts = parse_symbol_facts(read_source(root / kept[0].rel), empty.name);
+        SymbolFacts facts = parse_symbol_facts(read_source(root, kept[0].rel), empty.name);
         facts.file = kept[0].rel;
         facts.module = module_of_file(kept[0].rel);
         facts.kind = kept[0].kind;
@@ -452,7 +454,7 @@ std::expected<SymbolFacts, std::string> symbol_facts(std::string_view symbol, st
     if (!kept.empty()) return empty;
     auto file = fs_resolve_class_file(empty.name, repo, profile);
     if (!file) return empty;
-    SymbolFacts facts = parse_symbol_facts(read_source(root / *file), empty.name);
+    SymbolFacts facts = parse_symbol_facts(read_source(root, *file), empty.name);
     if (!facts.found) return empty;
     facts.file = *file;
     facts.module = module_of_file(*file);

@@ -60,17 +60,19 @@ void append_scalar(std::string& out, const Json& v) {
 // The binary subtype that marks text laid out in advance.
 constexpr std::uint64_t kPreformatted = 0x74657874;
 
-void append_pretty(std::string& out, const Json& v, std::size_t depth, std::size_t width) {
+// False as soon as the text passes `limit` bytes; the text is then left part written. Each step
+// adds at most one indent or one scalar, so the check after each keeps the overshoot small.
+bool append_pretty(std::string& out, const Json& v, std::size_t depth, std::size_t width, std::size_t limit) {
     if (v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPreformatted) {
         const auto& bytes = v.get_binary();
         out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return;
+        return out.size() <= limit;
     }
     if (v.is_object() || v.is_array()) {
         const bool obj = v.is_object();
         if (v.empty()) {
             out += obj ? "{}" : "[]";
-            return;
+            return out.size() <= limit;
         }
         out += obj ? '{' : '[';
         bool first = true;
@@ -83,15 +85,18 @@ void append_pretty(std::string& out, const Json& v, std::size_t depth, std::size
                 append_quoted(out, it.key());
                 out += ": ";
             }
-            append_pretty(out, it.value(), depth + 1, width);
+            if (out.size() > limit || !append_pretty(out, it.value(), depth + 1, width, limit)) return false;
         }
         out += '\n';
         out.append(depth * width, ' ');
         out += obj ? '}' : ']';
-        return;
+        return out.size() <= limit;
     }
     append_scalar(out, v);
+    return out.size() <= limit;
 }
+
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 void append_compact(std::string& out, const Json& v) {
     if (v.is_object() || v.is_array()) {
@@ -117,12 +122,18 @@ void append_compact(std::string& out, const Json& v) {
 
 std::string to_json_indent1(const Json& value) {
     std::string out;
-    append_pretty(out, value, 0, 1);
+    append_pretty(out, value, 0, 1, kNoLimit);
+    return out;
+}
+
+std::optional<std::string> to_json_indent1_within(const Json& value, std::size_t limit) {
+    std::string out;
+    if (!append_pretty(out, value, 0, 1, limit)) return std::nullopt;
     return out;
 }
 
 void append_json_indent(std::string& out, const Json& value, std::size_t depth, std::size_t width) {
-    append_pretty(out, value, depth, width);
+    append_pretty(out, value, depth, width, kNoLimit);
 }
 
 Json preformatted_json(std::string_view text) {
@@ -131,7 +142,7 @@ Json preformatted_json(std::string_view text) {
 
 std::string to_json_indent2(const Json& value) {
     std::string out;
-    append_pretty(out, value, 0, 2);
+    append_pretty(out, value, 0, 2, kNoLimit);
     return out;
 }
 

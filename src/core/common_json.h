@@ -17,6 +17,9 @@ using Json = nlohmann::ordered_json;
 
 // One-space indent, no line feed after the last bracket.
 std::string to_json_indent1(const Json& value);
+// The same text, or none once it would pass `limit` bytes: a document read from a repository
+// can grow by its depth in indent on every line, far past the size it was read at.
+std::optional<std::string> to_json_indent1_within(const Json& value, std::size_t limit);
 // The same layout with a two-space indent (the files beside an index).
 std::string to_json_indent2(const Json& value);
 // The indent layout of `value` printed `depth` levels deep with `width` spaces a level, appended.

@@ -49,7 +49,7 @@ std::expected<std::optional<Profile>, std::string> load_profile(const std::files
 bool is_excluded(std::string_view rel_path, const Profile* profile);
 std::vector<std::pair<std::string, std::string>> effective_excludes(const Profile* profile);
 std::string module_of(std::string_view rel_path, const Profile* profile);
-// An RE2 pattern text; compile it with RE2 (it always compiles).
+// An RE2 pattern text. Thousands of module rules can make it too large to compile: check ok().
 std::string claims_regex(const Profile* profile);
 
 std::string py_repr(const toml::node& value);

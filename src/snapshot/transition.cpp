@@ -175,6 +175,12 @@ std::expected<std::set<std::string>, std::string> extract_ep_claims(const fs::pa
     std::set<std::string> claims;
     // Built per call: the pattern depends on the profile.
     const RE2 capture("(" + profile::claims_regex(profile) + ")", RE2::Quiet);
+    // Thousands of module rules can pass the engine's size bound: a pattern that did not
+    // compile would find nothing, and too few claims would pass for the answer.
+    if (!capture.ok())
+        return std::unexpected(fmt::format(
+            "claims pattern 無法編譯（{} 條 [[module]] 規則）：{}——縮減 .tessary.toml 的 [[module]] 後重跑",
+            profile != nullptr ? profile->modules.size() : 0, capture.error()));
     re2::StringPiece input(text);
     re2::StringPiece match;
     while (!input.empty() && RE2::FindAndConsume(&input, capture, &match)) {

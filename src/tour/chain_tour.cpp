@@ -26,38 +26,13 @@ void count(Counts& counts, std::string_view key) {
     else ++it->second;
 }
 
-// Each source file is read once per run, however many steps point into it.
-class LineCache {
-public:
-    explicit LineCache(const fs::path& root) : root_(root) {}
-
-    const std::vector<std::string_view>& lines(const fs::path& path) {
-        auto [it, fresh] = files_.try_emplace(tour::slash_text(path));
-        if (fresh) {
-            if (auto text = tour::read_repo_utf8(root_, path)) {
-                it->second.text = std::move(*text);
-                it->second.lines = tour::split_lines(it->second.text);
-            }
-        }
-        return it->second.lines;
-    }
-
-private:
-    fs::path root_;
-    struct Entry {
-        std::string text;
-        std::vector<std::string_view> lines;
-    };
-    std::map<std::string, Entry, std::less<>> files_;
-};
-
 std::string relative_text(const fs::path& path, const fs::path& root) {
     auto rel = common::path_remainder(path, root);
     return rel ? tour::slash_text(*rel) : std::string();
 }
 
 Json make_step(const Frame& frame, const fs::path& resolved, const std::string& anchor_status, const GraphHit& hit,
-               const fs::path& root, LineCache& cache) {
+               const fs::path& root, tour::LineCache& cache) {
     std::string file = relative_text(resolved, root);
     const std::int64_t doc_line = frame.line.value_or(1);
     std::int64_t line = doc_line;
@@ -92,9 +67,9 @@ Json make_step(const Frame& frame, const fs::path& resolved, const std::string& 
     step["line"] = line;
     step["title"] = frame.prefix + frame.text;
     step["description"] = fmt::format("{}", fmt::join(desc, "\n"));
-    const auto& lines = cache.lines(file.empty() ? root : root / fs::path(file));
-    if (line >= 1 && line <= static_cast<std::int64_t>(lines.size())) {
-        const std::string_view text = lines[static_cast<std::size_t>(line - 1)];
+    const auto source = cache.get(file.empty() ? root : root / fs::path(file));
+    if (source && line >= 1 && line <= static_cast<std::int64_t>(source->lines.size())) {
+        const std::string_view text = source->lines[static_cast<std::size_t>(line - 1)];
         if (!tour::trim_ws(text).empty()) step["pattern"] = common::anchor_pattern(text);
     }
     if (hit.symbol && !hit.symbol->empty()) step["x-tessary"] = Json{{"symbol", *hit.symbol}};
@@ -138,7 +113,7 @@ std::expected<ScenarioTours, std::string> build_tours(const fs::path& doc, const
     }
 
     ScenarioTours result;
-    LineCache cache(root);
+    tour::LineCache cache(root);
     for (const ChainBlock& block : blocks) {
         const auto frames = parse_frames(block.lines);
         Json steps = Json::array();
@@ -210,7 +185,9 @@ std::expected<std::vector<fs::path>, std::string> write_tours(const std::vector<
         const std::string_view old_title = tour::text_of(doc, "title");
         doc["title"] = fmt::format("{:02} - {}", n, old_title);
         if (primary.contains(n)) doc["isPrimary"] = true;
-        writes.push_back({path, tour::render(doc)});
+        auto text = tour::render(doc, path);
+        if (!text) return std::unexpected(text.error());
+        writes.push_back({path, std::move(*text)});
         paths.push_back(std::move(path));
     }
     // All or nothing: a failure part way must not leave a scenario set of two generations.

@@ -187,7 +187,9 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (auto made = common::make_owned_dirs(owner_root, out_dir); !made)
         return ToolOutput::crash(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
     const fs::path file = out_dir / fmt::format("{}-{}.tour", local_today(), task);
-    const tour::FileWrite write{file, tour::render(*doc)};
+    auto text = tour::render(*doc, file);
+    if (!text) return ToolOutput::crash(text.error());
+    const tour::FileWrite write{file, std::move(*text)};
     if (auto w = tour::write_files(std::span(&write, 1)); !w) return ToolOutput::crash(w.error());
 
     out += fmt::format("[OK] delta tour: {} steps -> {}\n", (*doc)["steps"].size(), common::path_text(file));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -132,6 +134,35 @@ std::optional<std::string> read_repo_utf8(const fs::path& root, const fs::path& 
     return std::move(*text);
 }
 
+LineCache::LineCache(fs::path root, std::size_t budget) : root_(std::move(root)), budget_(budget) {}
+
+std::shared_ptr<const SourceLines> LineCache::get(const fs::path& path) {
+    const std::string key = slash_text(path);
+    if (auto it = files_.find(key); it != files_.end()) {
+        uses_.splice(uses_.begin(), uses_, it->second.use);
+        return it->second.lines;
+    }
+    std::shared_ptr<const SourceLines> made;
+    std::size_t cost = 0;
+    if (auto text = read_repo_utf8(root_, path)) {
+        auto lines = std::make_shared<SourceLines>();
+        lines->text = std::move(*text);
+        lines->lines = split_lines(lines->text);
+        cost = lines->text.size() + lines->lines.size() * sizeof(std::string_view);
+        made = std::move(lines);
+    }
+    while (!uses_.empty() && held_ + cost > budget_) {
+        auto old = files_.find(uses_.back());
+        held_ -= old->second.cost;
+        files_.erase(old);
+        uses_.pop_back();
+    }
+    uses_.push_front(key);
+    files_.emplace(key, Entry{made, cost, uses_.begin()});
+    held_ += cost;
+    return made;
+}
+
 std::string_view trim_ws(std::string_view s) {
     std::size_t b = 0;
     while (b < s.size()) {
@@ -167,7 +198,15 @@ std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
     return re;
 }
 
-std::string render(const Json& doc) { return common::to_json_indent1(doc); }
+std::expected<std::string, std::string> render(const Json& doc, const fs::path& file, std::string_view tail) {
+    const std::size_t limit = common::kDocumentLimit - std::min(tail.size(), common::kDocumentLimit);
+    auto text = common::to_json_indent1_within(doc, limit);
+    if (!text)
+        return std::unexpected(fmt::format("{} 縮排後超過上限 {} bytes（讀回即被拒）——拒寫，原檔不動",
+                                           common::path_text(file), common::kDocumentLimit));
+    text->append(tail);
+    return std::move(*text);
+}
 
 std::expected<void, std::string> write_files(std::span<const FileWrite> files) {
     auto failed = [](const fs::path& p, const std::string& why) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +64,36 @@ std::expected<std::string, std::string> read_utf8_or_error(const std::filesystem
 // nothing); none when unreadable or not UTF-8.
 std::optional<std::string> read_repo_utf8(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// A repository file's UTF-8 text and its lines (split as split_lines does).
+struct SourceLines {
+    std::string text;
+    std::vector<std::string_view> lines;
+};
+
+// The files one run of a command reads for its steps, each read and split once however many
+// steps name it. What it keeps stays under a byte budget (text plus line index); past it the
+// files used longest ago are dropped and read again when named again.
+class LineCache {
+public:
+    static constexpr std::size_t kBudget = 256u << 20;
+
+    explicit LineCache(std::filesystem::path root, std::size_t budget = kBudget);
+    // read_repo_utf8 of the file, shared; none when it is unreadable or not UTF-8.
+    std::shared_ptr<const SourceLines> get(const std::filesystem::path& path);
+
+private:
+    struct Entry {
+        std::shared_ptr<const SourceLines> lines;
+        std::size_t cost = 0;
+        std::list<std::string>::iterator use;
+    };
+    std::filesystem::path root_;
+    std::size_t budget_;
+    std::size_t held_ = 0;
+    std::list<std::string> uses_;  // most recent first
+    std::map<std::string, Entry, std::less<>> files_;
+};
+
 // Trims the characters Unicode counts as white space from both ends.
 std::string_view trim_ws(std::string_view s);
 // The first `n` Unicode scalar values of valid UTF-8 text.
@@ -83,8 +115,11 @@ std::unique_ptr<re2::RE2> compile(const std::string& pattern);
 
 // --- Writing -----------------------------------------------------------------------------------
 
-// The document's file text: one space of indent, keys in insertion order, non-ASCII unescaped.
-std::string render(const Json& doc);
+// The file text of the document bound for `file`: one space of indent, keys in insertion order,
+// non-ASCII unescaped, then `tail`. A text that the tour readers' size bound would refuse is not
+// made at all: the error names the file, which is left as it is.
+std::expected<std::string, std::string> render(const Json& doc, const std::filesystem::path& file,
+                                               std::string_view tail = {});
 
 // Writes many files so that a failure while writing leaves every one of them as it was: all
 // contents go to temporaries beside their targets first, and only then are they renamed into

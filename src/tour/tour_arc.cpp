@@ -287,7 +287,9 @@ ToolOutput materialize(std::span<const std::string> args) {
     // The folder must be the repository's own `.tours/delta`, not a link that leads elsewhere.
     if (file.parent_path() != delta_dir || !common::path_remainder(common::resolve(delta_dir), repo))
         return ToolOutput::crash(fmt::format("{} 不在 repo 的 .tours/delta 內——拒寫", common::path_text(file)));
-    const FileWrite write{file, render(*doc)};
+    auto text = render(*doc, file);
+    if (!text) return ToolOutput::crash(text.error());
+    const FileWrite write{file, std::move(*text)};
     if (auto w = write_files(std::span(&write, 1)); !w) return ToolOutput::crash(w.error());
 
     const std::string quality = row_ep.empty() ? "degraded" : "full";

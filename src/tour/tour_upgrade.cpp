@@ -85,13 +85,18 @@ void set_step_desc(Json& step, std::string text) {
 }
 
 std::optional<std::string> build_step_pattern(const Json& step, const fs::path& repo) {
+    tour::LineCache cache(repo);
+    return build_step_pattern(step, repo, cache);
+}
+
+std::optional<std::string> build_step_pattern(const Json& step, const fs::path& repo, tour::LineCache& cache) {
     if (!step.is_object()) return std::nullopt;
     auto file = step.find("file");
     const auto line = tour::line_of(step);
     if (file == step.end() || !file->is_string() || !line) return std::nullopt;
-    const auto text = tour::read_repo_utf8(repo, repo / file->get_ref<const std::string&>());
-    if (!text) return std::nullopt;
-    const auto lines = tour::split_lines(*text);
+    const auto source = cache.get(repo / file->get_ref<const std::string&>());
+    if (!source) return std::nullopt;
+    const auto& lines = source->lines;
     if (*line < 1 || static_cast<std::uint64_t>(*line) > lines.size()) return std::nullopt;
     const auto index = static_cast<std::size_t>(*line - 1);
     const std::string_view stated = lines[index];
@@ -173,6 +178,11 @@ std::pair<std::string, std::size_t> sanitize_brackets(std::string_view text) {
 }
 
 Counts upgrade_tour(Json& doc, const fs::path& repo, const NumberMap& numbers) {
+    tour::LineCache cache(repo);
+    return upgrade_tour(doc, repo, numbers, cache);
+}
+
+Counts upgrade_tour(Json& doc, const fs::path& repo, const NumberMap& numbers, tour::LineCache& cache) {
     Counts c;
     if (!doc.is_object()) return c;
     auto it = doc.find("steps");
@@ -180,7 +190,7 @@ Counts upgrade_tour(Json& doc, const fs::path& repo, const NumberMap& numbers) {
     Json& steps = *it;
     for (Json& step : steps) {
         if (!tour::text_of(step, "pattern").empty()) continue;
-        if (auto p = build_step_pattern(step, repo)) {
+        if (auto p = build_step_pattern(step, repo, cache)) {
             step["pattern"] = std::move(*p);
             ++c.added;
         } else {
@@ -244,7 +254,11 @@ std::expected<std::string, std::string> apply(const fs::path& repo, std::string_
 
     std::vector<tour::FileWrite> writes;
     writes.reserve(tours.size() + 1);
-    for (const auto& t : tours) writes.push_back({t.file, tour::render(t.doc) + "\n"});
+    for (const auto& t : tours) {
+        auto text = tour::render(t.doc, t.file, "\n");
+        if (!text) return std::unexpected(text.error());
+        writes.push_back({t.file, std::move(*text)});
+    }
     writes.push_back({manifest_path, std::move(*manifest_text)});
     if (auto w = tour::write_files(writes); !w) return std::unexpected(w.error());
     return fmt::format("[OK] manifest 寫入: {}（{} rows, generator=manual=curated）\n",
@@ -274,10 +288,11 @@ ToolOutput run(const std::vector<std::string>& args) {
         return ToolOutput::crash(fmt::format("{} 無 .tour", common::path_text(tour::corpus_root(repo, corpus_dir))));
 
     const NumberMap numbers = number_map(tours);
+    tour::LineCache cache(repo);
     Counts total;
     std::string lines;
     for (auto& t : tours) {
-        const Counts c = upgrade_tour(t.doc, repo, numbers);
+        const Counts c = upgrade_tour(t.doc, repo, numbers, cache);
         total.added += c.added;
         total.skipped += c.skipped;
         total.crossrefs += c.crossrefs;
@@ -292,7 +307,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     auto written = apply(repo, corpus_dir, tours);
     if (!written) return ToolOutput::crash(written.error());
     report += *written;
-    ToolOutput checked = tour_validate::validate(repo, corpus_dir, true);
+    ToolOutput checked = tour_validate::validate(repo, corpus_dir, true, cache);
     return {report + checked.out, {}, checked.code};
 }
 

@@ -29,6 +29,10 @@ struct Counts {
 
 Counts upgrade_tour(Json& doc, const std::filesystem::path& repo, const NumberMap& numbers);
 std::optional<std::string> build_step_pattern(const Json& step, const std::filesystem::path& repo);
+// The same, reading each source file through the run's cache.
+Counts upgrade_tour(Json& doc, const std::filesystem::path& repo, const NumberMap& numbers, tour::LineCache& cache);
+std::optional<std::string> build_step_pattern(const Json& step, const std::filesystem::path& repo,
+                                              tour::LineCache& cache);
 // "^[ \t]*{}[ \t]*$" around the trimmed line with its pattern metacharacters escaped, spaces plain.
 std::string line_pattern(std::string_view line);
 void set_step_desc(Json& step, std::string text);

@@ -168,6 +168,13 @@ FailList check_files(std::string_view tour_path, const Json& doc, const fs::path
 }
 
 FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::path& repo, std::string& report) {
+    tour::LineCache cache(repo);
+    return check_anchors(tour_path, doc, repo, report, cache);
+}
+
+FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::path& repo, std::string& report,
+                       tour::LineCache& cache) {
+    static const std::vector<std::string_view> kUnreadable{std::string_view()};
     FailList fails;
     const auto steps = tour::steps_of(doc);
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -182,8 +189,9 @@ FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::pa
             fails.push_back(fmt::format("[FAIL] {} 錨檔不存在: {}", tag, file));
             continue;
         }
-        const std::string text = tour::read_repo_utf8(repo, target).value_or(std::string());
-        const auto lines = tour::split_lines(text);
+        // An unreadable file counts as one empty line.
+        const auto source = cache.get(target);
+        const auto& lines = source ? source->lines : kUnreadable;
         auto re = tour::compile(pattern);
         if (re && *line >= 1 && static_cast<std::uint64_t>(*line) <= lines.size() &&
             RE2::PartialMatch(lines[static_cast<std::size_t>(*line - 1)], *re))
@@ -269,6 +277,11 @@ std::expected<std::vector<TourEntry>, std::string> iter_tours(const fs::path& re
 }
 
 ToolOutput validate(const fs::path& repo, std::string_view corpus_dir, bool manifest) {
+    tour::LineCache cache(repo);
+    return validate(repo, corpus_dir, manifest, cache);
+}
+
+ToolOutput validate(const fs::path& repo, std::string_view corpus_dir, bool manifest, tour::LineCache& cache) {
     auto walked = iter_tours(repo, corpus_dir, false);
     if (!walked) return {fmt::format("[FAIL] {}\n", walked.error()), {}, 1};
     const auto& tours = *walked;
@@ -296,7 +309,7 @@ ToolOutput validate(const fs::path& repo, std::string_view corpus_dir, bool mani
         filelinks += count_file_links(tour::text_of(t.doc, "description"));
         for (const Json& step : tour::steps_of(t.doc)) filelinks += count_file_links(tour::text_of(step, "description"));
         take(check_files(t.path, t.doc, repo));
-        take(check_anchors(t.path, t.doc, repo, report));
+        take(check_anchors(t.path, t.doc, repo, report, cache));
     }
     if (manifest) take(check_manifest(repo, corpus_dir, tours, report));
 

@@ -57,6 +57,9 @@ LinkCheck check_links(std::string_view tour_path, const Json& doc, const KeyInde
 FailList check_files(std::string_view tour_path, const Json& doc, const std::filesystem::path& repo);
 FailList check_anchors(std::string_view tour_path, const Json& doc, const std::filesystem::path& repo,
                        std::string& report);
+// The same, reading each anchor file through the run's cache.
+FailList check_anchors(std::string_view tour_path, const Json& doc, const std::filesystem::path& repo,
+                       std::string& report, tour::LineCache& cache);
 FailList check_manifest(const std::filesystem::path& repo, std::string_view corpus_dir,
                         const std::vector<TourEntry>& tours, std::string& report);
 
@@ -69,6 +72,9 @@ std::expected<std::vector<TourEntry>, std::string> iter_tours(const std::filesys
                                                               std::string_view corpus_dir, bool include_all);
 
 ToolOutput validate(const std::filesystem::path& repo, std::string_view corpus_dir, bool manifest);
+// The same with the caller's cache of anchor files (a command that read them already).
+ToolOutput validate(const std::filesystem::path& repo, std::string_view corpus_dir, bool manifest,
+                    tour::LineCache& cache);
 ToolOutput run(const std::vector<std::string>& args);
 
 }  // namespace tessary::tour_validate

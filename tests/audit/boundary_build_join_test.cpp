@@ -227,5 +227,37 @@ TEST(BoundarySidecar, WritesOneFileAndAFailedRewriteKeepsTheGoodOne) {
     EXPECT_TRUE(bad_dir.error().starts_with((dir / "file/sub").string() + " 建立失敗：")) << bad_dir.error();
 }
 
+TEST(BoundaryScanRoots, RepeatsCountOnceOutsideGlobsAndTooManyAreRefused) {
+    using profile::ScanRoot;
+    auto pairs = [](const std::vector<ScanRoot>& roots) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : roots) out.emplace_back(r.path, r.pyi);
+        return out;
+    };
+    const std::vector<ScanRoot> repeated{{"a/*.rs", "p/*.pyi"}, {"b/*.rs", "p/*.pyi"}, {"a/*.rs", "p/*.pyi"},
+                                         {"a/*.rs", "q/*.pyi"}};
+    auto kept = checked_scan_roots(repeated);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(pairs(*kept), (std::vector<std::pair<std::string, std::string>>{
+                                {"a/*.rs", "p/*.pyi"}, {"b/*.rs", "p/*.pyi"}, {"a/*.rs", "q/*.pyi"}}));
+
+    for (const ScanRoot& bad : std::vector<ScanRoot>{{"/abs/*.rs", "p/*.pyi"}, {"a/*.rs", "../up/*.pyi"},
+                                                     {"a/../../x.rs", "p/*.pyi"}}) {
+        auto refused = checked_scan_roots({{"a/*.rs", "p/*.pyi"}, bad});
+        ASSERT_FALSE(refused) << bad.path << " " << bad.pyi;
+        EXPECT_NE(refused.error().find("指向 repo 之外"), std::string::npos) << refused.error();
+    }
+
+    std::vector<ScanRoot> many(10'000, ScanRoot{"a/*.rs", "p/*.pyi"});
+    for (std::size_t i = 0; i < kMaxScanRoots - 1; ++i) many.push_back({"a/" + std::to_string(i) + "*.rs", "p/*.pyi"});
+    auto at_cap = checked_scan_roots(many);
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_EQ(at_cap->size(), kMaxScanRoots);
+    many.push_back({"a/last*.rs", "p/*.pyi"});
+    auto past = checked_scan_roots(many);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), ".tessary.toml [[scan_root]] 257 項，超過上限 256（相同 path＋pyi 只算一項）——拒絕；合併為涵蓋較廣的 glob");
+}
+
 }  // namespace
 }  // namespace tessary::boundary_build

@@ -47,14 +47,14 @@ TEST(GraphAuditRiskScan, ImplBlocksAndOverlaps) {
     for (const auto& c : cases) {
         const fs::path f = dir / "x.rs";
         write_text(f, c.source);
-        auto scan = graph_audit::risk_scan({f});
+        auto scan = graph_audit::risk_scan({f}, dir.path());
         EXPECT_TRUE(scan.unreadable.empty()) << c.what;
         std::vector<std::pair<std::string, std::vector<std::string>>> got;
         for (const auto& e : scan.entries) got.emplace_back(e.type, e.overlap);
         EXPECT_EQ(got, c.risks) << c.what;
     }
     fs::create_symlink(dir / "nowhere.rs", dir / "dangling.rs");
-    auto scan = graph_audit::risk_scan({dir / "dangling.rs"});
+    auto scan = graph_audit::risk_scan({dir / "dangling.rs"}, dir.path());
     EXPECT_TRUE(scan.entries.empty());
     ASSERT_EQ(scan.unreadable.size(), 1u);
     EXPECT_EQ(scan.unreadable[0].first, dir / "dangling.rs");
@@ -98,18 +98,18 @@ TEST_F(WithFakeOnPath, ListingOutcomes) {
 
     const auto program = graph_audit::which(dir.path());
     ASSERT_TRUE(program);
-    auto ok = graph_audit::ra_symbols(dir / "ok.rs", *program);
+    auto ok = graph_audit::ra_symbols(dir.path(), dir / "ok.rs", *program);
     ASSERT_TRUE(std::holds_alternative<graph_audit::OrderedCounter>(ok));
     EXPECT_EQ(std::get<graph_audit::OrderedCounter>(ok).order, (std::vector<std::string>{"a", "free"}));
 
-    EXPECT_TRUE(std::holds_alternative<graph_audit::ListingFailed>(graph_audit::ra_symbols(dir / "fail.rs", *program)));
+    EXPECT_TRUE(std::holds_alternative<graph_audit::ListingFailed>(graph_audit::ra_symbols(dir.path(), dir / "fail.rs", *program)));
 
     const auto start = std::chrono::steady_clock::now();
-    auto hung = graph_audit::ra_symbols(dir / "hang.rs", *program, std::chrono::milliseconds(300));
+    auto hung = graph_audit::ra_symbols(dir.path(), dir / "hang.rs", *program, std::chrono::milliseconds(300));
     EXPECT_TRUE(std::holds_alternative<graph_audit::TimedOut>(hung));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-    auto gone = graph_audit::ra_symbols(dir / "gone.rs", *program);
+    auto gone = graph_audit::ra_symbols(dir.path(), dir / "gone.rs", *program);
     ASSERT_TRUE(std::holds_alternative<graph_audit::ListingError>(gone));
     EXPECT_TRUE(std::get<graph_audit::ListingError>(gone).message.starts_with((dir / "gone.rs").string() + " 開啟失敗："));
 }
@@ -123,7 +123,7 @@ TEST_F(WithFakeOnPath, AuditGoesOnAfterATimeOutAndStopsOnAVanishedFile) {
     testing::write_graph_db(root, {});
     const auto graph = root / ".tessary/graph.db";
     const fs::path program = graph_audit::which(root).value_or("rust-analyzer");
-    auto short_limit = [&](const fs::path& f) { return graph_audit::ra_symbols(f, program, std::chrono::milliseconds(300)); };
+    auto short_limit = [&](const fs::path& f) { return graph_audit::ra_symbols(root, f, program, std::chrono::milliseconds(300)); };
     auto r = graph_audit::audit(root.string(), graph, false, short_limit);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->audited_files, 2u);
@@ -135,7 +135,7 @@ TEST_F(WithFakeOnPath, AuditGoesOnAfterATimeOutAndStopsOnAVanishedFile) {
 
     auto vanish = [&](const fs::path& f) {
         fs::remove(f);
-        return graph_audit::ra_symbols(f, program);
+        return graph_audit::ra_symbols(root, f, program);
     };
     auto v = graph_audit::audit(root.string(), graph, false, vanish);
     ASSERT_FALSE(v);
@@ -240,6 +240,31 @@ TEST(GraphAuditScan, ScanRootsDecideAloneOtherwiseExcludesApply) {
 
     write_text(root / ".tessary.toml", "[nonsense]\n");
     EXPECT_FALSE(graph_audit::scan_files(root.string()));
+
+    // Scan roots are checked as the boundary build checks them.
+    write_text(root / ".tessary.toml", "[[scan_root]]\npath = \"../*.rs\"\npyi = \"x/*.pyi\"\n");
+    auto out = graph_audit::scan_files(root.string());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              "scan_root glob '../*.rs' 指向 repo 之外（絕對路徑或 ..）——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內相對 glob");
+}
+
+TEST(GraphAuditScan, LinkedSourcesAreLeftOutAndNeverReadOutside) {
+    TempDir dir;
+    const fs::path root = dir / "repo";
+    write_text(root / "src/a.rs", "");
+    write_text(dir / "outside.rs", "impl A {\n    fn a() {}\n}\nimpl A {\n    fn a() {}\n}\n");
+    fs::create_symlink(dir / "outside.rs", root / "src/out.rs");
+    fs::create_symlink(root / "src/a.rs", root / "src/in.rs");
+    auto files = graph_audit::scan_files(root.string());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, std::vector<fs::path>{root / "src/a.rs"});
+
+    // Handed a linked path anyway, the risk scan refuses to read through it.
+    auto scan = graph_audit::risk_scan({root / "src/out.rs"}, root);
+    EXPECT_TRUE(scan.entries.empty());
+    ASSERT_EQ(scan.unreadable.size(), 1u);
+    EXPECT_NE(scan.unreadable[0].second.find("經連結指向 repo 之外"), std::string::npos) << scan.unreadable[0].second;
 }
 
 }  // namespace

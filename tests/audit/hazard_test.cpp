@@ -409,6 +409,21 @@ TEST(HazardFacts, FromGraphAndFromSearch) {
     EXPECT_NE(broken.error().find("graph.db 讀 nodes 失敗"), std::string::npos) << broken.error();
 }
 
+// A graph node whose file is a link leading out of the repository reads as nothing.
+TEST(HazardFacts, ALinkedSourceIsNotReadOutsideTheRepository) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    write_text(tmp / "outside/colors.py", "from enum import StrEnum\n\n\nclass Color(StrEnum):\n    RED = 'secret'\n");
+    fs::create_directories(repo / "pkg");
+    fs::create_symlink(tmp / "outside/colors.py", repo / "pkg/colors.py");
+    write_graph_db(repo, only(fn_node(repo / "pkg/colors.py", "Color")));
+    auto f = hazard::symbol_facts("Color", repo.string(), nullptr);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    EXPECT_FALSE(f->found);
+    EXPECT_TRUE(f->string_values.empty());
+    EXPECT_EQ(f->file, "pkg/colors.py");
+}
+
 // Graphs of this system leave parent_name empty: Class.method is found by the method's own symbol.
 TEST(HazardFacts, ClassMethodThroughTheSymbolsDescriptors) {
     TempDir tmp;

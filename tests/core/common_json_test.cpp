@@ -245,5 +245,22 @@ TEST(JsonDepth, RefusedPastTheLimitBeforeParsing) {
     EXPECT_FALSE(parse_json_bounded("{\"k\": ").has_value());
 }
 
+TEST(JsonPrinters, BoundedIndentTextIsWholeOrNone) {
+    const Json doc = Json::parse(R"({"a": [1, {"b": "x"}], "c": [[[[]]]], "d": "é"})");
+    const std::string full = to_json_indent1(doc);
+    EXPECT_EQ(to_json_indent1_within(doc, full.size()), full);
+    EXPECT_EQ(to_json_indent1_within(doc, full.size() - 1), std::nullopt);
+    EXPECT_EQ(to_json_indent1_within(doc, 0), std::nullopt);
+
+    // Compact text that the indent makes hundreds of times larger is given up near the bound,
+    // not after printing all of it.
+    Json deep = Json::array();
+    for (int i = 0; i < 400; ++i) deep = Json::array({deep});
+    Json many = Json::array();
+    for (int i = 0; i < 2000; ++i) many.push_back(deep);
+    EXPECT_GT(to_json_indent1(deep).size() * many.size(), 100u << 20);
+    EXPECT_EQ(to_json_indent1_within(many, 1u << 20), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessary::common

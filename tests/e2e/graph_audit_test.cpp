@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/common_json.h"
 #include "core/sqlite.h"
 #include "support/graph_fixture.h"
@@ -160,12 +162,14 @@ TEST(GraphAuditE2E, FailingListingIsSkippedAndNamed) {
 TEST(GraphAuditE2E, UnreadableRustFileIsNamedNotDropped) {
     Repo repo;
     testing::write_graph_db(repo.root, repo.graph(true));
+    // A pipe committed under a Rust name cannot be read; a link is no source of the repository.
+    ASSERT_EQ(::mkfifo((repo.root / "src/pipe.rs").c_str(), 0644), 0);
     fs::create_symlink(repo.root / "gone.rs", repo.root / "src/dangling.rs");
     auto o = repo.audit({"--json"});
     EXPECT_EQ(o.code, 0) << o.err;
     const Json doc = Json::parse(o.out);
     ASSERT_EQ(doc["errors"].size(), 1u) << o.out;
-    EXPECT_TRUE(doc["errors"][0].get<std::string>().starts_with((repo.root / "src/dangling.rs").string() + ": 讀取失敗（"))
+    EXPECT_TRUE(doc["errors"][0].get<std::string>().starts_with((repo.root / "src/pipe.rs").string() + ": 讀取失敗（"))
         << doc["errors"][0];
 }
 

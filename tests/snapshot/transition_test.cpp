@@ -209,5 +209,30 @@ TEST(TransitionClaims, PathMentionsClaimTheirModule) {
     }
 }
 
+// Rules past what the pattern engine compiles are refused, not read as "fewer claims".
+TEST(TransitionClaims, APatternThatDoesNotCompileIsAnError) {
+    TempDir dir;
+    profile::Profile prof;
+    prof.modules = {{"alpha/", 1}, {"beta/", 1}};
+    std::uint64_t x = 88172645463325252ULL;
+    while (prof.modules.size() < 30'000) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        prof.modules.push_back({std::to_string(x) + std::to_string(x * 31) + "/", 1});
+    }
+    const fs::path ep = dir / "ep.md";
+    write_text(ep, "Touches alpha/core and beta/engine.\n");
+    auto claims = transition::extract_ep_claims(ep, &prof, dir.path());
+    ASSERT_FALSE(claims) << claims->size() << " claims";
+    EXPECT_TRUE(claims.error().starts_with("claims pattern 無法編譯（30000 條 [[module]] 規則）：")) << claims.error();
+    EXPECT_TRUE(claims.error().ends_with("——縮減 .tessary.toml 的 [[module]] 後重跑")) << claims.error();
+
+    prof.modules.resize(2);
+    auto two = transition::extract_ep_claims(ep, &prof, dir.path());
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(*two, (std::set<std::string>{"alpha/core", "beta/engine"}));
+}
+
 }  // namespace
 }  // namespace tessary

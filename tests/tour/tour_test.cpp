@@ -73,5 +73,51 @@ TEST(TourFiles, ReadingToleratesWrongTypes) {
     EXPECT_EQ(trim_ws("\u3000 x y\u00a0\t"), "x y");
 }
 
+TEST(TourFiles, RenderRefusesATextItsReadersWouldRefuse) {
+    TempDir dir;
+    const Json small = Json::parse(R"({"title": "t", "steps": []})");
+    auto text = render(small, dir / "t.tour", "\n");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "{\n \"title\": \"t\",\n \"steps\": []\n}\n");
+
+    // About 1 MB of compact JSON that indents to far more than the 64 MB read bound.
+    Json deep = Json::array();
+    for (int i = 0; i < 500; ++i) deep = Json::array({deep});
+    Json doc = Json::object();
+    doc["extra"] = Json::array();
+    for (int i = 0; i < 1000; ++i) doc["extra"].push_back(deep);
+    auto big = render(doc, dir / "big.tour");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), (dir / "big.tour").string() + " 縮排後超過上限 67108864 bytes（讀回即被拒）——拒寫，原檔不動");
+}
+
+TEST(TourFiles, LineCacheReadsEachFileOncePerRun) {
+    TempDir dir;
+    write_text(dir / "a.py", "one\ntwo\n");
+    write_text(dir / "b.py", "bee\n");
+    fs::create_symlink(dir.path().parent_path(), dir / "up");
+    LineCache cache(dir.path());
+    auto a = cache.get(dir / "a.py");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->lines, (std::vector<std::string_view>{"one", "two", ""}));
+    // A later change is not seen within the run: the file was read once.
+    write_text(dir / "a.py", "changed\n");
+    EXPECT_EQ(cache.get(dir / "a.py"), a);
+    EXPECT_FALSE(cache.get(dir / "missing.py"));
+    EXPECT_FALSE(cache.get(dir / "up" / "x"));
+
+    // Past the budget the file used longest ago is dropped and read again when named again.
+    LineCache tight(dir.path(), 40);
+    auto first = tight.get(dir / "a.py");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "changed\n");
+    ASSERT_TRUE(tight.get(dir / "b.py"));
+    write_text(dir / "a.py", "again\n");
+    auto reread = tight.get(dir / "a.py");
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->text, "again\n");
+    EXPECT_EQ(first->text, "changed\n");  // a caller's copy outlives its eviction
+}
+
 }  // namespace
 }  // namespace tessary::tour
