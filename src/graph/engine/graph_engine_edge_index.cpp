@@ -6,6 +6,7 @@
 // fault), so nothing is held per row but the edge itself and one caller number.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "graph/engine/graph_engine.h"
@@ -19,6 +20,31 @@ constexpr std::uint32_t kUnset = UINT32_MAX;
 
 // Row ids of a table this system wrote run 1..E; far sparser ids take the row reader.
 constexpr std::uint64_t kMaxRowSpan = std::uint64_t{1} << 26;
+
+// A row packed in 64 bits: its offset in the row-id range above bit 32, then the kind number
+// (callee side) in 6 bits, then a 26-bit symbol number; a table with more kinds or symbols than
+// that takes the row reader.
+constexpr unsigned kKindShift = 26;
+constexpr unsigned kOffsetShift = 32;
+constexpr std::size_t kMaxKinds = 64;
+constexpr std::uint64_t kMaxSymbols = std::uint64_t{1} << kKindShift;
+
+// Least-significant-digit radix sort on the offset bits, 11 at a time; stable, so each pass
+// keeps the order of the one before.
+void sort_by_offset(std::vector<std::uint64_t>& rows, unsigned bits) {
+    constexpr unsigned kDigit = 11;
+    std::vector<std::uint64_t> other(rows.size());
+    for (unsigned shift = 0; shift < bits; shift += kDigit) {
+        std::vector<std::size_t> start((std::size_t{1} << kDigit) + 1, 0);
+        auto digit = [&](std::uint64_t r) {
+            return static_cast<std::size_t>((r >> (kOffsetShift + shift)) & ((std::uint64_t{1} << kDigit) - 1));
+        };
+        for (const auto r : rows) ++start[digit(r) + 1];
+        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+        for (const auto r : rows) other[start[digit(r)]++] = r;
+        rows.swap(other);
+    }
+}
 
 struct RowRange {
     std::int64_t lo = 0;
@@ -65,17 +91,18 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
     EdgeTable table;
     table.sorted_ = true;
     if (range->span == 0) return table;
-    const std::size_t span = static_cast<std::size_t>(range->span);
-    auto offset = [&](std::int64_t rowid) -> std::optional<std::size_t> {
+    auto offset = [&](std::int64_t rowid) -> std::optional<std::uint64_t> {
         const std::uint64_t off = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(range->lo);
         if (off >= range->span) return std::nullopt;
-        return static_cast<std::size_t>(off);
+        return off;
     };
+    const std::size_t hint = static_cast<std::size_t>(range->span);
 
-    // Callers: per row offset its number among the distinct caller texts.
+    // Callers: per row its offset and its number among the distinct caller texts, packed as
+    // offset << kOffsetShift | number, in index order.
     std::vector<std::string_view> callers;
-    std::vector<std::uint32_t> caller_of(span, kUnset);
-    std::size_t rows = 0;
+    std::vector<std::uint64_t> caller_rows;
+    caller_rows.reserve(hint);
     {
         auto st = db.prepare("SELECT caller_symbol, rowid FROM edges INDEXED BY idx_edges_caller ORDER BY caller_symbol");
         if (!st) return std::nullopt;
@@ -88,20 +115,19 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
                 return std::nullopt;
             const std::string_view text = st->text_view(0);
             if (callers.empty() || text != callers.back()) {
-                if (!next_text(text, callers.empty() ? std::string_view{} : callers.back(), callers.empty()))
+                if (callers.size() == kMaxSymbols ||
+                    !next_text(text, callers.empty() ? std::string_view{} : callers.back(), callers.empty()))
                     return std::nullopt;
                 callers.push_back(table.store(text));
             }
             const auto off = offset(sqlite3_column_int64(raw, 1));
-            if (!off || caller_of[*off] != kUnset) return std::nullopt;
-            caller_of[*off] = static_cast<std::uint32_t>(callers.size() - 1);
-            ++rows;
+            if (!off || caller_rows.size() >= range->span) return std::nullopt;
+            caller_rows.push_back(*off << kOffsetShift | (callers.size() - 1));
         }
     }
-    if (rows >= kUnset) return std::nullopt;
 
-    // Callees, merged with the callers into one byte order as they arrive; each row's callee and
-    // kind go straight to its edge.
+    // Callees, merged with the callers into one byte order as they arrive: per row its offset,
+    // kind number and symbol number.
     std::vector<std::uint32_t> caller_rank(callers.size());
     std::size_t next_caller = 0;
     auto take_callers_below = [&](std::string_view text, bool all) {
@@ -110,9 +136,9 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
             table.symbols.push_back(callers[next_caller - 1]);
         }
     };
-    std::vector<EdgeTable::Edge> edges(span, EdgeTable::Edge{kUnset, kUnset, kUnset});
+    std::vector<std::uint64_t> callee_rows;
+    callee_rows.reserve(caller_rows.size());
     std::vector<std::string> kinds;  // in index order; renumbered below
-    std::size_t seen = 0;
     {
         auto st = db.prepare(
             "SELECT callee_symbol, rowid, kind FROM edges INDEXED BY idx_edges_callee ORDER BY callee_symbol");
@@ -120,7 +146,7 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
         sqlite3_stmt* raw = st->raw();
         std::string_view last;
         bool first = true;
-        std::uint32_t rank = 0;
+        std::uint64_t rank = 0;
         std::size_t last_kind = 0;
         while (true) {
             auto more = st->step();
@@ -134,9 +160,10 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
                 if (!next_text(text, last, first)) return std::nullopt;
                 first = false;
                 take_callers_below(text, false);
-                rank = static_cast<std::uint32_t>(table.symbols.size());
+                rank = table.symbols.size();
+                if (rank >= kMaxSymbols) return std::nullopt;
                 if (next_caller < callers.size() && callers[next_caller] == text) {
-                    caller_rank[next_caller] = rank;
+                    caller_rank[next_caller] = static_cast<std::uint32_t>(rank);
                     last = callers[next_caller++];
                 } else {
                     last = table.store(text);
@@ -147,37 +174,40 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
             if (kinds.empty() || kinds[last_kind] != kind) {
                 auto it = std::find(kinds.begin(), kinds.end(), kind);
                 if (it == kinds.end()) {
-                    if (!valid_utf8(kind)) return std::nullopt;
+                    if (!valid_utf8(kind) || kinds.size() == kMaxKinds) return std::nullopt;
                     kinds.emplace_back(kind);
                     it = kinds.end() - 1;
                 }
                 last_kind = static_cast<std::size_t>(it - kinds.begin());
             }
             const auto off = offset(sqlite3_column_int64(raw, 1));
-            if (!off || caller_of[*off] == kUnset || edges[*off].callee != kUnset) return std::nullopt;
-            edges[*off].callee = rank;
-            edges[*off].kind = static_cast<std::uint32_t>(last_kind);
-            ++seen;
+            if (!off || callee_rows.size() >= caller_rows.size()) return std::nullopt;
+            callee_rows.push_back(*off << kOffsetShift | std::uint64_t{last_kind} << kKindShift | rank);
         }
     }
-    // Each index must hold every row exactly once.
-    if (seen != rows) return std::nullopt;
+    if (callee_rows.size() != caller_rows.size()) return std::nullopt;
     take_callers_below({}, true);
 
-    // Table order; kinds numbered in order of first appearance there, as the row reader numbers them.
+    // Both lists in table order (sorting by offset reads and writes memory in sequence, where
+    // placing each row at its offset would miss the cache on nearly every row). Each index must
+    // hold every row exactly once.
+    const unsigned bits = static_cast<unsigned>(std::bit_width(range->span - 1));
+    sort_by_offset(caller_rows, bits);
+    sort_by_offset(callee_rows, bits);
     std::vector<std::uint32_t> kind_no(kinds.size(), kUnset);
-    std::size_t kept = 0;
-    for (std::size_t off = 0; off < span; ++off) {
-        const EdgeTable::Edge e = edges[off];
-        if (e.callee == kUnset) continue;
-        if (kind_no[e.kind] == kUnset) {
-            kind_no[e.kind] = static_cast<std::uint32_t>(table.kinds.size());
-            table.kinds.push_back(std::move(kinds[e.kind]));
+    table.edges.reserve(caller_rows.size());
+    constexpr std::uint64_t kLow = (std::uint64_t{1} << kKindShift) - 1;
+    for (std::size_t i = 0; i < caller_rows.size(); ++i) {
+        const std::uint64_t c = caller_rows[i], d = callee_rows[i];
+        if ((c >> kOffsetShift) != (d >> kOffsetShift)) return std::nullopt;
+        if (i > 0 && (caller_rows[i - 1] >> kOffsetShift) == (c >> kOffsetShift)) return std::nullopt;
+        const auto kind = static_cast<std::size_t>((d >> kKindShift) & (kMaxKinds - 1));
+        if (kind_no[kind] == kUnset) {
+            kind_no[kind] = static_cast<std::uint32_t>(table.kinds.size());
+            table.kinds.push_back(std::move(kinds[kind]));
         }
-        edges[kept++] = {kind_no[e.kind], caller_rank[caller_of[off]], e.callee};
+        table.edges.push_back({kind_no[kind], caller_rank[c & kLow], static_cast<std::uint32_t>(d & kLow)});
     }
-    edges.resize(kept);
-    table.edges = std::move(edges);
     table.index_symbols();
     return table;
 }
