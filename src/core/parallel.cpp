@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,24 +21,99 @@ unsigned worker_count() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
 }
 
-void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task) {
-    workers = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(count, 1)));
+namespace {
+
+// One parallel_for call: its tasks are claimed one index at a time, and up to `seats` pool
+// threads may join the calling thread, each under a worker number of its own.
+struct Job {
+    const std::function<void(std::size_t, unsigned)>* task = nullptr;
+    std::size_t count = 0;
     std::atomic<std::size_t> next{0};
-    auto run = [&](unsigned worker) {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(i, worker);
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) {
-        // Without another thread the ones already running take its share.
-        try {
-            threads.emplace_back(run, w);
-        } catch (const std::system_error&) {
-            break;
+    // Guarded by the pool's mutex.
+    unsigned seats = 0;    // helper seats offered, numbered 1..seats
+    unsigned taken = 0;    // seats handed out so far
+    unsigned running = 0;  // helpers still inside the job
+    bool closed = false;   // the caller stopped offering seats
+    std::condition_variable finished;
+
+    void work(unsigned worker) {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) (*task)(i, worker);
+    }
+};
+
+// Threads that live for the whole process and serve every caller, several at once (the server
+// runs queries concurrently). A caller never waits for a seat nobody took: it does whatever work
+// is left itself, so a busy pool only makes a pass slower, and a task may start a pass of its own.
+class Pool {
+public:
+    void run(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task) {
+        Job job;
+        job.task = &task;
+        job.count = count;
+        {
+            std::lock_guard lock(mutex_);
+            grow(workers - 1);
+            job.seats = std::min<unsigned>(workers - 1, static_cast<unsigned>(threads_));
+            if (job.seats > 0) jobs_.push_back(&job);
+        }
+        if (job.seats > 0) wake_.notify_all();
+        job.work(0);
+        std::unique_lock lock(mutex_);
+        job.closed = true;
+        if (job.taken < job.seats) std::erase(jobs_, &job);
+        job.finished.wait(lock, [&] { return job.running == 0; });
+    }
+
+private:
+    // Never shrinks; threads are detached and end with the process.
+    void grow(unsigned wanted) {
+        while (threads_ < wanted) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                // Without another thread the ones already there, and the caller, take its share.
+                return;
+            }
+            ++threads_;
         }
     }
-    run(0);
-    for (auto& t : threads) t.join();
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return !jobs_.empty(); });
+            Job* job = jobs_.front();
+            const unsigned worker = ++job->taken;
+            if (job->taken == job->seats) jobs_.pop_front();
+            ++job->running;
+            lock.unlock();
+            job->work(worker);
+            lock.lock();
+            if (--job->running == 0 && job->closed) job->finished.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job*> jobs_;  // jobs with seats left, oldest first
+    std::size_t threads_ = 0;
+};
+
+Pool& pool() {
+    // Never destroyed: detached threads may still wait on its members while the process exits.
+    static Pool* const instance = new Pool;
+    return *instance;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task) {
+    workers = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(count, 1)));
+    if (workers == 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i, 0);
+        return;
+    }
+    pool().run(count, workers, task);
 }
 
 }  // namespace tessary::common

@@ -13,8 +13,9 @@ namespace tessary::common {
 unsigned worker_count();
 
 // Runs task(i, worker) for every i in [0, count) on up to `workers` threads (the calling thread
-// is one of them); `worker` < `workers` names the thread, so per-thread scratch can be indexed by
-// it. Returns when every task is done. Tasks must not throw.
+// is one of them, the others come from a pool that lives as long as the process); `worker` <
+// `workers` names the thread, so per-thread scratch can be indexed by it. Returns when every task
+// is done. Safe to call from several threads at once and from inside a task. Tasks must not throw.
 void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task);
 
 }  // namespace tessary::common

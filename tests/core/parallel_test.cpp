@@ -3,6 +3,7 @@
 #include "core/parallel.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,39 @@ TEST(ParallelFor, RunsEveryTaskOnceOnANamedWorker) {
             EXPECT_FALSE(bad_worker.load()) << workers << " workers";
         }
     }
+}
+
+// The pool serves several callers at once and tasks that start passes of their own: every task
+// still runs once, under a worker number unique within its pass.
+TEST(ParallelFor, ConcurrentAndNestedPassesEachRunEveryTaskOnce) {
+    constexpr unsigned kWorkers = 6;
+    auto pass = [](std::size_t count, bool nest) {
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::atomic<int>> busy(kWorkers);
+        std::atomic<bool> bad{false};
+        common::parallel_for(count, kWorkers, [&](std::size_t i, unsigned worker) {
+            if (worker >= kWorkers || busy[worker].fetch_add(1) != 0) bad = true;
+            if (nest && i % 50 == 0) {
+                std::atomic<std::size_t> inner{0};
+                common::parallel_for(40, 3, [&](std::size_t, unsigned) { ++inner; });
+                if (inner != 40) bad = true;
+            }
+            ++runs[i];
+            busy[worker].fetch_sub(1);
+        });
+        for (std::size_t i = 0; i < count; ++i)
+            if (runs[i] != 1) bad = true;
+        return !bad;
+    };
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 5; ++c)
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 20; ++round)
+                if (pass(500 + 37 * c, c % 2 == 0)) ++good;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(good.load(), 100);
 }
 
 TEST(ParallelFor, WorkerCountFollowsTheEnvironment) {

@@ -93,32 +93,75 @@ struct Grouping {
     std::vector<std::vector<std::size_t>> members;  // node positions, table order
 };
 
-Grouping group_at_depth(const std::vector<GraphNodeLite>& nodes, const std::vector<std::vector<std::string>>& parts,
-                        std::size_t common, std::size_t depth) {
-    Grouping g;
-    std::unordered_map<std::string, std::size_t> index;
-    std::string key;
+// The directory parts of each distinct file path, split once however many nodes share it.
+struct PathParts {
+    std::vector<std::string_view> stored;               // as the nodes hold them
+    std::vector<std::string> paths;                     // "\\" turned into "/"
+    std::vector<std::vector<std::string_view>> parts;   // non-empty pieces, file name dropped
+    std::vector<std::uint32_t> of_node;                 // node position -> path number
+};
+
+PathParts split_paths(const std::vector<GraphNodeLite>& nodes) {
+    PathParts out;
+    out.of_node.resize(nodes.size());
+    std::unordered_map<std::string_view, std::uint32_t> number;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto& p = parts[i];
+        auto [it, fresh] = number.try_emplace(nodes[i].file_path, static_cast<std::uint32_t>(out.paths.size()));
+        if (fresh) {
+            out.stored.push_back(nodes[i].file_path);
+            out.paths.push_back(slashed(nodes[i].file_path));
+        }
+        out.of_node[i] = it->second;
+    }
+    out.parts.resize(out.paths.size());
+    for (std::size_t p = 0; p < out.paths.size(); ++p) {
+        for (auto piece : split_keep_empty(out.paths[p], '/'))
+            if (!piece.empty()) out.parts[p].push_back(piece);
+        if (!out.parts[p].empty()) out.parts[p].pop_back();
+    }
+    return out;
+}
+
+Grouping group_at_depth(const std::vector<GraphNodeLite>& nodes, const PathParts& paths, std::size_t common,
+                        std::size_t depth) {
+    // The key of each distinct path, numbered by text.
+    std::unordered_map<std::string, std::uint32_t> key_number;
+    std::vector<const std::string*> key_text;
+    std::vector<std::uint32_t> key_of_path(paths.paths.size());
+    std::string key;
+    for (std::size_t p = 0; p < paths.paths.size(); ++p) {
+        const auto& parts = paths.parts[p];
         key.clear();
-        if (p.size() > common) {
-            std::size_t end = std::min(p.size(), common + depth);
+        if (parts.size() > common) {
+            std::size_t end = std::min(parts.size(), common + depth);
             for (std::size_t k = common; k < end; ++k) {
                 if (k > common) key += '/';
-                key += p[k];
+                key += parts[k];
             }
         } else {
-            std::string_view path = nodes[i].file_path;
+            // The stored path, not the slashed one, names the file here.
+            std::string_view path = paths.stored[p];
             auto slash = path.rfind('/');
             std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
             key = before_last_dot(last);
         }
-        auto [it, fresh] = index.try_emplace(key, g.keys.size());
-        if (fresh) {
-            g.keys.push_back(key);
+        auto [it, fresh] = key_number.try_emplace(key, static_cast<std::uint32_t>(key_text.size()));
+        if (fresh) key_text.push_back(&it->first);
+        key_of_path[p] = it->second;
+    }
+    // Groups in order of first appearance over the nodes.
+    Grouping g;
+    constexpr std::uint32_t kUnseen = UINT32_MAX;
+    std::vector<std::uint32_t> group_of_key;
+    group_of_key.assign(key_text.size(), kUnseen);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const std::uint32_t k = key_of_path[paths.of_node[i]];
+        if (group_of_key[k] == kUnseen) {
+            group_of_key[k] = static_cast<std::uint32_t>(g.keys.size());
+            g.keys.push_back(*key_text[k]);
             g.members.emplace_back();
         }
-        g.members[it->second].push_back(i);
+        g.members[group_of_key[k]].push_back(i);
     }
     return g;
 }
@@ -179,12 +222,17 @@ std::string generate_community_name(std::span<const GraphNodeLite* const> member
 
     OrderedCounter dirs;
     for (const auto* m : candidates) {
-        std::string path = slashed(m->file_path);
-        auto pieces = split_keep_empty(path, '/');
-        if (pieces.size() >= 2)
-            dirs.bump(pieces[pieces.size() - 2]);
-        else
-            dirs.bump(before_last_dot(pieces.front()));
+        // The piece before the last "/", or the name without its extension when there is none.
+        std::string copy;
+        std::string_view path = m->file_path;
+        if (path.find('\\') != std::string_view::npos) path = copy = slashed(path);
+        const auto last = path.rfind('/');
+        if (last == std::string_view::npos) {
+            dirs.bump(before_last_dot(path));
+        } else {
+            const auto before = last == 0 ? std::string_view::npos : path.rfind('/', last - 1);
+            dirs.bump(before == std::string_view::npos ? path.substr(0, last) : path.substr(before + 1, last - before - 1));
+        }
     }
     auto top_dir = dirs.most_common(1);
     std::string dir_slug = top_dir.empty() ? std::string{} : to_slug(top_dir.front());
@@ -329,27 +377,22 @@ std::expected<Json, std::string> directory_communities_on(common::Db& db, const 
     Json out = Json::array();
     if (nodes.empty()) return out;
 
-    std::vector<std::vector<std::string>> parts(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        std::string path = slashed(nodes[i].file_path);
-        for (auto piece : split_keep_empty(path, '/'))
-            if (!piece.empty()) parts[i].emplace_back(piece);
-        if (!parts[i].empty()) parts[i].pop_back();
-    }
+    const PathParts paths = split_paths(nodes);
+    const auto& parts = paths.parts;
     std::size_t common = parts[0].size();
-    for (std::size_t i = 1; i < nodes.size() && common > 0; ++i) {
+    for (std::size_t p = 1; p < parts.size() && common > 0; ++p) {
         std::size_t k = 0;
-        while (k < common && k < parts[i].size() && parts[i][k] == parts[0][k]) ++k;
+        while (k < common && k < parts[p].size() && parts[p][k] == parts[0][k]) ++k;
         common = k;
     }
     std::size_t max_depth = 0;
     for (const auto& p : parts) max_depth = std::max(max_depth, p.size() > common ? p.size() - common : 0);
 
     std::size_t depth = 1;
-    Grouping grouping = group_at_depth(nodes, parts, common, depth);
+    Grouping grouping = group_at_depth(nodes, paths, common, depth);
     while (depth < max_depth && qualifying(grouping, min_size) < 10) {
         ++depth;
-        grouping = group_at_depth(nodes, parts, common, depth);
+        grouping = group_at_depth(nodes, paths, common, depth);
     }
 
     std::vector<std::size_t> kept;

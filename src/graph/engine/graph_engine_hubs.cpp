@@ -77,31 +77,49 @@ void dependencies(const Csr& fwd, const Csr& bwd, std::uint32_t s, std::vector<V
     }
 }
 
-// Betweenness summed over the sources. The passes of a round of sources run on several
-// threads, each into a state of its own; their dependencies are then added to each vertex in
-// source order, so every sum is the one a single thread would make.
+// Betweenness summed over the sources. A round of sources runs on the pool's threads, each
+// pass in a walk state of the thread's own, leaving the source's dependencies in a dense slot
+// (0 where the pass does not count); the slots are then added to each vertex in source order, so
+// every sum is the one a single thread would make. Adding 0.0 leaves a sum's bits unchanged (no
+// sum is ever -0.0), so unreached vertices need no test.
 std::vector<double> brandes(const Csr& fwd, const Csr& bwd, const std::vector<std::uint32_t>& sources) {
     const std::size_t n = fwd.offsets.size() - 1;
     std::vector<double> betweenness(n, 0.0);
-    const unsigned workers = common::worker_count();
-    const std::size_t round = std::min<std::size_t>(workers, sources.size());
-    std::vector<std::vector<VertexState>> states(round, std::vector<VertexState>(n));
-    std::vector<std::vector<std::uint32_t>> stacks(round);
+    const unsigned workers = std::max(1u, common::worker_count());
+    // Rounds of several sources per thread keep the hand-offs few; the slots cost 8 bytes per
+    // vertex per source of a round.
+    constexpr std::size_t kSlotBytes = std::size_t{32} << 20;
+    const std::size_t by_memory = std::max<std::size_t>(workers, kSlotBytes / (std::max<std::size_t>(n, 1) * 8));
+    const std::size_t round = std::min({sources.size(), std::size_t{workers} * 8, by_memory});
+    std::vector<std::vector<VertexState>> states(workers);
+    std::vector<std::vector<std::uint32_t>> stacks(workers);
+    std::vector<std::vector<double>> slots(round, std::vector<double>(n, 0.0));
+    std::vector<std::vector<std::uint32_t>> reached(round);
     constexpr std::size_t kSpan = 4096;
     const std::size_t spans = (n + kSpan - 1) / kSpan;
     for (std::size_t first = 0; first < sources.size(); first += round) {
         const std::size_t count = std::min(round, sources.size() - first);
-        common::parallel_for(count, workers, [&](std::size_t i, unsigned) {
-            dependencies(fwd, bwd, sources[first + i], states[i], stacks[i]);
+        common::parallel_for(count, workers, [&](std::size_t i, unsigned worker) {
+            auto& state = states[worker];
+            if (state.empty()) state.assign(n, VertexState{});
+            auto& stack = stacks[worker];
+            const std::uint32_t s = sources[first + i];
+            dependencies(fwd, bwd, s, state, stack);
+            auto& slot = slots[i];
+            for (const std::uint32_t v : reached[i]) slot[v] = 0.0;
+            for (const std::uint32_t v : stack) {
+                if (v != s) slot[v] = state[v].delta;
+                state[v] = VertexState{};
+            }
+            reached[i].assign(stack.begin(), stack.end());
         });
         common::parallel_for(spans, workers, [&](std::size_t span, unsigned) {
             const std::size_t end = std::min(n, (span + 1) * kSpan);
-            for (std::size_t v = span * kSpan; v < end; ++v)
-                for (std::size_t i = 0; i < count; ++i)
-                    if (v != sources[first + i] && states[i][v].dist >= 0) betweenness[v] += states[i][v].delta;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double* slot = slots[i].data();
+                for (std::size_t v = span * kSpan; v < end; ++v) betweenness[v] += slot[v];
+            }
         });
-        for (std::size_t i = 0; i < count; ++i)
-            for (const std::uint32_t v : stacks[i]) states[i][v] = VertexState{};
     }
     return betweenness;
 }

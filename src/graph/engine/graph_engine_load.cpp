@@ -1,6 +1,7 @@
 // Loading graph.db rows: strict storage classes, whole tables, the interned edge table and the
 // node scan the analyses walk.
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -171,7 +172,7 @@ std::string_view EdgeTable::store(std::string_view text) {
     constexpr std::size_t kBlock = 1 << 20;
     if (text.size() > block_left_) {
         const std::size_t size = std::max(kBlock, text.size());
-        blocks_.push_back(std::make_unique<char[]>(size));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         block_pos_ = blocks_.back().get();
         block_left_ = size;
     }
@@ -237,6 +238,39 @@ void EdgeTable::reserve(std::size_t edge_count) {
     if (slots > slots_.size() && symbols.empty()) slots_.assign(slots, Slot{0, kEmpty});
 }
 
+void EdgeTable::sort_by_text() {
+    if (sorted_) return;
+    std::vector<std::uint32_t> order(symbols.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return symbols[a] < symbols[b]; });
+    std::vector<std::uint32_t> rank(order.size());
+    std::vector<std::string_view> sorted(order.size());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        rank[order[r]] = static_cast<std::uint32_t>(r);
+        sorted[r] = symbols[order[r]];
+    }
+    for (auto& e : edges) {
+        e.caller = rank[e.caller];
+        e.callee = rank[e.callee];
+    }
+    symbols = std::move(sorted);
+    sorted_ = true;
+    index_symbols();
+}
+
+void EdgeTable::index_symbols() {
+    std::size_t size = 1024;
+    while (size < symbols.size() * 2) size *= 2;
+    slots_.assign(size, Slot{0, kEmpty});
+    const std::size_t mask = size - 1;
+    for (std::size_t id = 0; id < symbols.size(); ++id) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(symbols[id]);
+        std::size_t i = static_cast<std::size_t>(hash) & mask;
+        while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+        slots_[i] = Slot{hash, static_cast<std::uint32_t>(id)};
+    }
+}
+
 std::expected<EdgeView, std::string> view_edge_row(const common::Stmt& row) {
     EdgeView v;
     std::string_view* texts[] = {&v.kind, &v.caller, &v.callee};
@@ -249,6 +283,7 @@ std::expected<EdgeView, std::string> view_edge_row(const common::Stmt& row) {
 }
 
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
+    if (auto indexed = edge_table_from_indexes(db)) return std::move(*indexed);
     auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
     if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
     EdgeTable table;
@@ -267,6 +302,7 @@ std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
         const std::uint32_t b = table.intern_symbol(edge->callee);
         table.edges.push_back({k, a, b});
     }
+    table.sort_by_text();
     return table;
 }
 
@@ -279,6 +315,7 @@ EdgeTable edge_table(std::span<const GraphEdgeLite> edges) {
         const std::uint32_t b = table.intern_symbol(e.callee_symbol);
         table.edges.push_back({k, a, b});
     }
+    table.sort_by_text();
     return table;
 }
 

@@ -26,22 +26,28 @@ public:
         std::uint32_t callee;
     };
 
-    // Ids are given in order of first appearance (caller before callee within a row).
+    // Ids are given in order of first appearance (caller before callee within a row), until
+    // sort_by_text renumbers them.
     std::uint32_t intern_symbol(std::string_view text);
     std::uint32_t intern_kind(std::string_view text);
     std::optional<std::uint32_t> find_symbol(std::string_view text) const;
     // Room for about this many edges (a hint; more still fit).
     void reserve(std::size_t edge_count);
+    // Renumbers the symbols in byte order of their texts (the order every loaded table has);
+    // interning is over afterwards.
+    void sort_by_text();
 
     std::vector<std::string_view> symbols;  // id -> text
-    std::vector<std::string> kinds;         // id -> edge kind
+    std::vector<std::string> kinds;         // id -> edge kind, in order of first appearance
     std::vector<Edge> edges;                // table order, duplicates kept
 
 private:
+    friend std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
     std::string_view store(std::string_view text);
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
     char* block_pos_ = nullptr;
+    bool sorted_ = false;
     // Open addressing over (hash, id): one probe touches one slot, and the text is compared only
     // when the full hashes agree.
     struct Slot {
@@ -52,11 +58,18 @@ private:
     std::vector<Slot> slots_;
     std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
     void grow();
+    // The lookup slots rebuilt for the current ids (texts are distinct).
+    void index_symbols();
 };
 
-// "SELECT kind, caller_symbol, callee_symbol FROM edges", interned.
+// "SELECT kind, caller_symbol, callee_symbol FROM edges", as a table whose symbol ids follow the
+// byte order of the texts. Read from the two read indexes of the edges when they serve (no text
+// is hashed, and each distinct text is checked once), else row by row.
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db);
 EdgeTable edge_table(std::span<const GraphEdgeLite> edges);
+// The table from the indexes alone; nothing when they are missing or do not give exactly the
+// rows of the table with text that the row reader accepts (the row reader then decides).
+std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
 
 // One node row as the scan sees it; the views are valid during the callback only.
 struct NodeView {
