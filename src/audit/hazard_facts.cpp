@@ -372,7 +372,7 @@ std::expected<std::vector<NodeMatch>, std::string> descriptor_nodes(common::Db& 
         file = common::path_text(common::resolve(typed.is_absolute() ? typed : fs::path(repo) / typed));
     }
     auto st = db.prepare(
-        "SELECT symbol, qname, file_path, kind FROM nodes WHERE name = ?1 AND (parent_name IS NULL OR parent_name = '')");
+        "SELECT symbol, qname, file_path, kind FROM nodes WHERE name = ?1");
     if (!st) return std::unexpected(st.error());
     st->bind(1, method);
     for (;;) {
@@ -434,7 +434,8 @@ std::expected<SymbolFacts, std::string> symbol_facts(std::string_view symbol, st
             any = true;
             keep(st->text(1), st->text(2));
         }
-        // Graphs of this system leave parent_name empty: the method's own symbol names its class.
+        // A file-qualified name, or a graph whose parent_name is empty: the method's own symbol
+        // names its class.
         if (!any && dot != std::string_view::npos) {
             auto nodes = descriptor_nodes(*db, symbol, repo);
             if (!nodes) return query_failed(nodes.error());

@@ -17,6 +17,7 @@
 #include "core/common.h"
 #include "core/language.h"
 #include "graph/graph_db.h"
+#include "graph/symbol_parent.h"
 #include "index/engine/engine.h"
 
 namespace tessary::hub_refs {
@@ -182,7 +183,8 @@ std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol
         rows = node_rows(*second, "SELECT symbol, qname, file_path FROM nodes WHERE qname = ?1 OR symbol = ?1", {symbol});
         if (!rows) return std::unexpected(ToolOutput::crash(nodes_failed(rows.error(), *graph)));
     }
-    // Graphs of this system leave parent_name empty: a method's own symbol names its class.
+    // A file-qualified name, or a graph whose parent_name is empty: a method's own symbol names
+    // its class.
     if (rows->empty() && hazard::symbol_tail(symbol).find('.') != std::string_view::npos) {
         auto nodes = hazard::descriptor_nodes(*db, symbol, repo);
         if (!nodes) return std::unexpected(ToolOutput::crash(nodes_failed(nodes.error(), *graph)));
@@ -206,7 +208,16 @@ std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol
             "", fmt::format("symbol not found: {}——試完整 qualified name（<abs>::Class.method）\n", symbol), 1});
     }
     std::string out = fmt::format("[FAIL] '{}' 匹配 {} 個 node（用 qualified_name 重跑）：\n", symbol, kept.size());
-    for (std::size_t i = 0; i < kept.size() && i < 10; ++i) out += fmt::format("  {}\n", kept[i].qname);
+    for (std::size_t i = 0; i < kept.size() && i < 10; ++i) {
+        // Methods of one name in one file share a qname; the class tells them apart, in the form
+        // this command takes back.
+        const auto parent = graph_db::enclosing_type_name(kept[i].symbol);
+        const auto sep = kept[i].qname.rfind("::");
+        if (parent && sep != std::string::npos)
+            out += fmt::format("  {}::{}.{}\n", kept[i].qname.substr(0, sep), *parent, kept[i].qname.substr(sep + 2));
+        else
+            out += fmt::format("  {}\n", kept[i].qname);
+    }
     return std::unexpected(ToolOutput{std::move(out), fmt::format("ambiguous symbol: {}\n", symbol), 1});
 }
 

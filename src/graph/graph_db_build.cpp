@@ -28,6 +28,7 @@
 #include "graph/engine/graph_engine_flows.h"
 #include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
+#include "graph/symbol_parent.h"
 #include "index/cache.h"
 #include "index/callers.h"
 #include "index/engine/engine.h"
@@ -203,7 +204,10 @@ Attribution attribute_by_line(const ScanRows& rows) {
     return out;
 }
 
-Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans) {
+// A reference of a function inside its own body is an edge only when it is a call: recursion.
+using CallTest = std::function<bool(const EdgeCandidate&)>;
+
+Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, const CallTest& is_call_site) {
     Attribution out;
     for (const auto& [file, list] : spans) out.spans += list.size();
 
@@ -220,21 +224,23 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans) 
         out.item_level += result.item_level.size();
         for (const auto& caller : result.callers) {
             for (const auto& [file, line] : caller.sites) {
-                if (caller.symbol == callee) {
-                    ++out.self_refs;
-                    continue;
-                }
+                const bool self = caller.symbol == callee;
+                const std::size_t before = out.candidates.size();
+                const auto add = [&](std::int64_t col) {
+                    EdgeCandidate c{caller.symbol, callee, file, line, col};
+                    if (!self || is_call_site(c)) out.candidates.push_back(std::move(c));
+                };
                 const std::set<std::int64_t>* columns = nullptr;
                 if (is_js_ts(file)) {
                     auto it = rows.ref_columns.find(std::make_tuple(std::string_view(callee), std::string_view(file), line));
                     if (it != rows.ref_columns.end()) columns = &it->second;
                 }
                 if (columns) {
-                    for (std::int64_t col : *columns)
-                        out.candidates.push_back(EdgeCandidate{caller.symbol, callee, file, line, col});
+                    for (std::int64_t col : *columns) add(col);
                 } else {
-                    out.candidates.push_back(EdgeCandidate{caller.symbol, callee, file, line, -1});
+                    add(-1);
                 }
+                if (self && out.candidates.size() == before) ++out.self_refs;
             }
         }
     }
@@ -305,19 +311,27 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
 }
 
 bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValues& values) {
-    const auto fn = engine::function_name(c.callee, values);
-    const auto cls = class_segment(c.callee);
-    if (!is_js_ts(c.file) || c.column < 0) {
-        if (c.line < 0) return false;
-        const auto line = static_cast<std::uint64_t>(c.line);
-        return (fn && keys.py.contains(py_calls::KeyView{c.file, line, *fn})) ||
-               (cls && keys.py.contains(py_calls::KeyView{c.file, line, *cls}));
-    }
     if (c.line < 0) return false;
     const auto line = static_cast<std::uint64_t>(c.line);
-    const auto column = static_cast<std::uint64_t>(c.column);
-    return (fn && keys.js.contains(js_ts_calls::KeyView{c.file, line, column, *fn})) ||
-           (cls && keys.js.contains(js_ts_calls::KeyView{c.file, line, column, *cls}));
+    const bool by_line = !is_js_ts(c.file) || c.column < 0;
+    const auto column = static_cast<std::uint64_t>(std::max<std::int64_t>(c.column, 0));
+    const auto called = [&](std::string_view name) {
+        return by_line ? keys.py.contains(py_calls::KeyView{c.file, line, name})
+                       : keys.js.contains(js_ts_calls::KeyView{c.file, line, column, name});
+    };
+    const auto fn = engine::function_name(c.callee, values);
+    if (fn && called(*fn)) return true;
+    const auto cls = class_segment(c.callee);
+    if (cls && called(*cls)) return true;
+    // The class segment spans every descriptor back to the namespace, so a class nested in a
+    // function or a class ("f().Local#", "Outer#Inner#") is called by its own name: the class's
+    // last descriptor, or for its constructor the class enclosing it.
+    if (!fn) {
+        const auto tail = engine::class_tail_name(c.callee);
+        return tail && tail != cls && called(*tail);
+    }
+    const auto parent = enclosing_type_name(c.callee);
+    return parent && parent != cls && called(*parent);
 }
 
 // The absolute file text of a repository-relative path, resolved once per path.
@@ -407,7 +421,8 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
     {
         auto st = db.prepare(
             "INSERT OR IGNORE INTO nodes (symbol, kind, name, qname, file_path, line_start, line_end, language, extra, "
-            "updated_at, is_test, provenance) VALUES (?1, ?11, ?2, ?3, ?4, ?5, ?12, ?6, ?7, ?8, ?9, ?10)");
+            "updated_at, is_test, provenance, parent_name) VALUES (?1, ?11, ?2, ?3, ?4, ?5, ?12, ?6, ?7, ?8, ?9, ?10, "
+            "?13)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
         const LastLines last_lines(attribution.by_file);
@@ -429,6 +444,9 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
                 .bind(10, producer)
                 .bind(11, node_kind(d.symbol, values))
                 .bind(12, last_lines.of(d));
+            // Methods of one name in one file differ by their class; NULL where no type encloses.
+            if (const auto parent = enclosing_type_name(d.symbol)) st->bind(13, std::string_view(*parent));
+            else st->bind_null(13);
             if (auto r = st->run(); !r) return std::unexpected(fmt::format("節點寫入失敗：{}", r.error()));
             w.nodes += static_cast<std::uint64_t>(sqlite3_changes(db.raw()));
         }
@@ -687,7 +705,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     if (harvested) {
         attribution = attribute_by_line(*rows);
     } else {
-        attribution = attribute_by_span(*rows, spans);
+        attribution = attribute_by_span(*rows, spans, [&](const EdgeCandidate& c) { return is_call(keys, c, values); });
     }
     // The map's nodes move with it, so views into the spans stay valid.
     attribution.by_file = std::move(spans);

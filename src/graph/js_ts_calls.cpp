@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
+#include "graph/call_aliases.h"
 
 namespace tessary::js_ts_calls {
 
@@ -182,7 +183,10 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
                 fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：{}", path));
             continue;
         }
-        collect(top, *text, path, out.keys);
+        KeySet keys;
+        collect(top, *text, path, keys);
+        call_aliases::add_imported_names(keys, call_aliases::js_ts_aliases(top, *text));
+        out.keys.merge(keys);
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
+#include "graph/call_aliases.h"
 
 namespace tessary::py_calls {
 
@@ -97,7 +98,7 @@ std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
 namespace {
 
 struct PyKinds {
-    std::vector<bool> call, identifier, attribute, parenthesized, comment;
+    std::vector<bool> call, identifier, attribute, parenthesized, comment, decorator;
     TSFieldId function = 0, attribute_field = 0;
 
     PyKinds() {
@@ -106,6 +107,7 @@ struct PyKinds {
         identifier = kind_ids(l, "identifier");
         attribute = kind_ids(l, "attribute");
         parenthesized = kind_ids(l, "parenthesized_expression");
+        decorator = kind_ids(l, "decorator");
         function = ts_language_field_id_for_name(l, "function", 8);
         attribute_field = ts_language_field_id_for_name(l, "attribute", 9);
     }
@@ -133,8 +135,13 @@ void CallVisitor::visit(TSNode root) const {
     TSTreeCursor c = ts_tree_cursor_new(root);
     for (;;) {
         const TSNode n = ts_tree_cursor_current_node(&c);
-        if (is_kind(k.call, n)) {
-            TSNode callee = ts_node_child_by_field_id(n, k.function);
+        // `@deco` calls deco with the function below it, just as `@deco(x)` calls what deco(x)
+        // answers; the latter is a call expression of its own.
+        const bool bare_decorator = is_kind(k.decorator, n);
+        if (is_kind(k.call, n) || bare_decorator) {
+            TSNode callee{};
+            if (!bare_decorator) callee = ts_node_child_by_field_id(n, k.function);
+            else if (auto inner = first_inner(n); inner && !is_kind(k.call, *inner)) callee = *inner;
             if (!ts_node_is_null(callee)) {
                 // Parentheses are no expression of their own in Python: (f)() calls f, and the
                 // callee begins where f does.
@@ -185,7 +192,10 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             continue;
         }
         const auto starts = line_starts(*text);
-        CallVisitor{path, &starts, &out.keys, *text}.visit(top);
+        KeySet keys;
+        CallVisitor{path, &starts, &keys, *text}.visit(top);
+        call_aliases::add_imported_names(keys, call_aliases::python_aliases(top, *text));
+        out.keys.merge(keys);
     }
     return out;
 }

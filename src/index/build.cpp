@@ -530,7 +530,13 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     if (!report.producers.empty()) producer_text = fmt::format("{}", fmt::join(report.producers, "; "));
     auto stamped = engine::stamp_meta_core(root.native(), slot, roots, producer_text,
                                            std::string(choice ? "explicit" : "auto"), observed);
-    if (!stamped)
+    // Without a readable HEAD (no git repository, or no commit yet) a later --stamp-meta fails the
+    // same way: the way out is a commit and another build.
+    if (!stamped && stamped.error().kind == engine::StampError::Head)
+        report.notes.push_back(fmt::format(
+            "stamp-meta 失敗（{}）——{} 沒有可讀的 git HEAD：在 git 倉庫內提交後重跑 tessary build --repo {}",
+            stamped.error().display(), path_text(root), path_text(root)));
+    else if (!stamped)
         report.notes.push_back(fmt::format("stamp-meta 失敗（{}）——手動補：tessary scip_refs --repo {} --stamp-meta",
                                            stamped.error().display(), path_text(root)));
     if (auto meta = engine::load_meta(slot).meta; meta && meta->is_object()) {

@@ -21,7 +21,7 @@
 
 namespace tessary::cache {
 
-inline constexpr std::string_view kSchema = "4";
+inline constexpr std::string_view kSchema = "5";
 inline constexpr std::string_view kTool = "tessary.scip_refs";
 
 // The index's directory joined with "<index file name>.db" (the name made valid UTF-8).

@@ -317,8 +317,19 @@ ToolOutput run(const std::vector<std::string>& args) {
         std::error_code ec;
         const fs::path cwd = fs::current_path(ec);
         repo = ec ? std::string(".") : common::path_text(cwd);
+        // Run from a folder inside the repository, the snapshot is the repository's.
+        auto top = common::run_process("git", {"-C", repo, "rev-parse", "--show-toplevel"});
+        if (top && top->success()) {
+            const std::string level(common::trim(common::lossy_utf8(top->out)));
+            if (!level.empty()) repo = level;
+        }
     }
 
+    std::string err;
+    auto snap = build_snapshot(repo, parsed.value("--label"), err);
+    if (!snap) return ToolOutput{{}, err + msg_line("FAIL", snap.error()), 1};
+
+    // The data folder is made only for a snapshot that is written: a refused one leaves nothing.
     fs::path out_dir;
     if (auto o = parsed.value("--out-dir")) {
         out_dir = *o;
@@ -327,10 +338,6 @@ ToolOutput run(const std::vector<std::string>& args) {
         if (!d) return ToolOutput::crash(d.error());
         out_dir = *d;
     }
-
-    std::string err;
-    auto snap = build_snapshot(repo, parsed.value("--label"), err);
-    if (!snap) return ToolOutput{{}, err + msg_line("FAIL", snap.error()), 1};
     auto written = snap->write(out_dir);
     if (!written) return ToolOutput::crash(written.error());
 

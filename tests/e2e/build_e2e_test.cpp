@@ -240,7 +240,8 @@ TEST(BuildE2E, RustLegThroughTheTestDouble) {
     EXPECT_EQ(stamp["source_faces"], nlohmann::ordered_json::parse(R"(["rust"])"));
 
     // An empty --repo is the current directory. Outside git the stamp cannot be written: the
-    // build still publishes, says how to stamp later, and has no source identity to report.
+    // build still publishes, says what makes a stamp possible (a commit, then a build; stamping
+    // alone would fail the same way), and has no source identity to report.
     const fs::path loose = fs::canonical(tmp.path()) / "loose";
     write_text(loose / "src/lib.rs", "pub fn run() -> u32 {\n    1\n}\n");
     auto in_loose = real_producers(home.path());
@@ -251,9 +252,11 @@ TEST(BuildE2E, RustLegThroughTheTestDouble) {
                                   (loose / kSlotRel).string() + "\n"))
         << r.out;
     EXPECT_NE(r.out.find("\n  note: stamp-meta 失敗（"), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("）——手動補：tessary scip_refs --repo " + loose.string() +
-                                " --stamp-meta\n  note: 全量重產：producer 每次重建（冪等）\n"))
+    EXPECT_TRUE(r.out.ends_with("）——" + loose.string() + " 沒有可讀的 git HEAD：在 git 倉庫內提交後重跑 tessary build --repo " +
+                                loose.string() + "\n  note: 全量重產：producer 每次重建（冪等）\n"))
         << r.out;
+    auto stamp_alone = run_tessary({"scip_refs", "--repo", loose.string(), "--stamp-meta"}, real_producers(home.path()));
+    EXPECT_NE(stamp_alone.exit_code, 0) << stamp_alone.out;
     EXPECT_FALSE(fs::exists(loose / (kSlotRel + ".meta.json")));
     r = run_tessary({"build", "--repo", loose.string(), "--json"}, real_producers(home.path()));
     ASSERT_EQ(r.exit_code, 0) << r.err;

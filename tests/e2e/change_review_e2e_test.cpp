@@ -70,6 +70,14 @@ protected:
         edited.replace(edited.find("y * 2"), 5, "y * 3");
         write_text(root_ / "pkg/core.py", edited);
         commit_all(root_, "alpha doubles no more");
+        // The graph was built one commit back: every graph answer says so on standard error.
+        stale_ = "[WARN] graph.db 建於 " + trimmed(git(root_, {"rev-parse", "HEAD~1"})) + "，repo HEAD 已前移至 " +
+                 trimmed(git(root_, {"rev-parse", "HEAD"})) +
+                 "——查詢結果可能過期，重跑 `tessary graph_db build --repo <repo>`\n";
+    }
+    static std::string trimmed(std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s;
     }
     static void TearDownTestSuite() {
         build_.reset();
@@ -85,7 +93,7 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         auto r = run_tessary(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, stale_);
         const std::string head = "[OK] graph_query " + op + "\n";
         if (r.exit_code != 0 || !r.out.starts_with(head)) return {r.out, Json()};
         return {r.out, Json::parse(r.out.substr(head.size()))};
@@ -100,6 +108,7 @@ protected:
     static inline std::unique_ptr<TempDir> tmp_;
     static inline fs::path root_;
     static inline std::unique_ptr<common::ProcessResult> build_;
+    static inline std::string stale_;
 };
 
 TEST_F(ChangeReviewE2E, FunctionNodesSpanTheirBodies) {
@@ -165,13 +174,15 @@ TEST_F(ChangeReviewE2E, BodyEditIsAChangeWhateverFormTheFilesTake) {
 TEST_F(ChangeReviewE2E, CommandLineAndMcpToolsGiveOneReview) {
     const auto [changes_text, changes] = cli("detect_changes", {"--files", "pkg/core.py"});
     ASSERT_TRUE(changes.is_object()) << changes_text;
-    EXPECT_EQ(mcp("detect_changes", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/core.py"})}}), changes_text);
+    EXPECT_EQ(mcp("detect_changes", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/core.py"})}}),
+              changes_text + "[STDERR]\n" + stale_);
     EXPECT_TRUE(changes["summary"].get<std::string>().starts_with(
         "Analyzed 1 changed file(s):\n  - 3 changed function(s)/class(es)\n  - 1 affected flow(s)\n  - 2 test gap(s)\n"))
         << changes["summary"];
 
     const auto [review_text, review] = cli("review_context", {"--files", "pkg/core.py"});
-    EXPECT_EQ(mcp("get_review_context", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/core.py"})}}), review_text);
+    EXPECT_EQ(mcp("get_review_context", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/core.py"})}}),
+              review_text + "[STDERR]\n" + stale_);
     // Seeds alpha, beta, gamma; one step away their callers in app.py and the test file.
     EXPECT_EQ(review["summary"],
               "Review context for 1 changed file(s):\n  - 3 directly changed nodes\n  - 2 impacted nodes in 2 files\n"
@@ -181,7 +192,8 @@ TEST_F(ChangeReviewE2E, CommandLineAndMcpToolsGiveOneReview) {
     EXPECT_EQ(names_of(review["context"]["test_gaps"]), (std::vector<std::string>{"beta", "gamma"}));
 
     const auto flows = cli("affected_flows", {"--files", "pkg/core.py"});
-    EXPECT_EQ(mcp("affected_flows", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/core.py"})}}), flows.first);
+    EXPECT_EQ(mcp("affected_flows", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/core.py"})}}),
+              flows.first + "[STDERR]\n" + stale_);
     ASSERT_EQ(flows.second.size(), 1u);
 }
 

@@ -177,7 +177,7 @@ TEST(MinimalContextE2E, AnswersThroughGraphQuery) {
     repo.db.close();
     auto a = graph_query(repo.root, "minimal_context", {"--task", "Review the PR", "--files", repo.file("app.py")});
     ASSERT_EQ(a.code, 0) << a.err;
-    EXPECT_EQ(a.json["summary"], "10 nodes, 8 edges across 0 files. Risk: medium (0.60). 2 test gaps.");
+    EXPECT_EQ(a.json["summary"], "10 nodes, 8 edges across 3 files. Risk: medium (0.60). 2 test gaps.");
     EXPECT_EQ(a.json["next_tool_suggestions"], Json({"detect_changes", "affected_flows", "review_context"}));
 
     auto missing = graph_query(repo.tmp.path() / "nowhere", "minimal_context", {});

@@ -103,8 +103,8 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
     EXPECT_EQ(r.err, "[WARN] 舊 build 暫存檔清除失敗（" + legacy.string() + "）：Is a directory\n");
     fs::remove_all(legacy);
     const fs::path db = repo / ".tessary/graph.db";
-    EXPECT_EQ(r.out, "[OK] graph_db build：8 節點 / 7 邊（CALLS 5 / REFERENCES 2） / item-level refs 略過 1 / self-ref "
-                     "略過 1 / external 略過 1 → " +
+    EXPECT_EQ(r.out, "[OK] graph_db build：8 節點 / 8 邊（CALLS 6 / REFERENCES 2） / item-level refs 略過 1 / self-ref "
+                     "略過 0 / external 略過 1 → " +
                          db.string() + "\n");
 
     auto ensured = run_tessary({"graph_db", "ensure_indexes", "--repo", repo.string(), "--json"});
@@ -124,8 +124,8 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
                    "\\[WARN\\] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：web/app\\.ts\n")))
         << r.err;
     const auto report = nlohmann::ordered_json::parse(r.out);
-    EXPECT_EQ(report, nlohmann::ordered_json::parse(R"({"nodes": 8, "edges": 6, "calls_edges": 3,
-        "item_level_refs": 1, "self_ref_skipped": 1, "non_fn_defs_skipped": 2, "external_skipped": 1,
+    EXPECT_EQ(report, nlohmann::ordered_json::parse(R"({"nodes": 8, "edges": 7, "calls_edges": 4,
+        "item_level_refs": 1, "self_ref_skipped": 0, "non_fn_defs_skipped": 2, "external_skipped": 1,
         "fn_def_coverage": {"spanned": 8, "total": 8}, "flows": )" +
                                                     std::to_string(count(db, "SELECT COUNT(*) FROM flows")) +
                                                     R"(, "communities": )" +
@@ -187,7 +187,7 @@ TEST(GraphDbCommand, ConcurrentBuildsBesideReaders) {
     int reads = 0;
     while (running > 0 || reads < 20) {
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM nodes"), 8);
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM edges"), 7);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM edges"), 8);
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM flows"), flows);
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM nodes WHERE community_id IS NULL"), 0);
         ++reads;

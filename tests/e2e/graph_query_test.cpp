@@ -244,13 +244,12 @@ TEST(GraphQueryE2E, SymbolsBuildsTheDefinitionsDatabaseItNeeds) {
 
     const Json outline = ok_json(gq({"symbols", "--repo", r, "--query", "pkg/mod.py"}), "symbols");
     EXPECT_EQ(outline, Json::parse(R"J({"file": "pkg/mod.py", "symbols": [
-        {"name": "run", "line": 1}, {"name": "stop", "line": 1}, {"name": "`pkg.mod`/Client#", "line": 5},
+        {"name": "run", "line": 1}, {"name": "stop", "line": 1}, {"name": "Client", "line": 5},
         {"name": "connect", "line": 7}], "note": "hover/type signatures are LSP-only (not in SCIP data)"})J"));
 
     for (const std::string& other : std::vector<std::string>{"./pkg/mod.py", (repo / "pkg/mod.py").string()}) {
-        const Json empty = ok_json(gq({"symbols", "--repo", r, "--query", other}), "symbols");
-        EXPECT_EQ(empty["symbols"], Json::array()) << other;
-        EXPECT_EQ(empty["note"], "hover/type signatures are LSP-only (not in SCIP data)");
+        // Any spelling of the file names the same document.
+        EXPECT_EQ(ok_json(gq({"symbols", "--repo", r, "--query", other}), "symbols"), outline) << other;
     }
 }
 

@@ -224,7 +224,27 @@ TEST(SnapshotE2E, EmptySetsAndRootFailures) {
     EXPECT_EQ(none.err, "[WARN] .tessary/graph.db 不存在（" + (bare.path() / ".tessary/graph.db").string() +
                             "）——先 `tessary graph_db build --repo <repo>`\n\n"
                             "[FAIL] graph.db 不存在（.tessary/graph.db）——先跑 `tessary graph_db build --repo <repo>`\n");
-    EXPECT_TRUE(fs::exists(bare.path() / ".tessary/.gitignore"));
+    // A refused snapshot leaves nothing behind.
+    EXPECT_FALSE(fs::exists(bare.path() / ".tessary"));
+}
+
+TEST(SnapshotE2E, RunInAFolderOfTheRepositoryIsTheRepositorysSnapshot) {
+    Repo repo;
+    auto a = repo.node("pkg/a.py", "a"), c = repo.node("lib/c.py", "c");
+    testing::write_graph_db(repo.root, spec_of({a, c}, {EdgeRow(a.symbol, c.symbol)}, {{"git_head_sha", repo.head()}}));
+
+    common::ProcessOptions in_pkg;
+    in_pkg.cwd = repo.root / "pkg";
+    auto r = testing::run_tessary({"snapshot"}, in_pkg);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("[OK] snapshot: 2 files, 1 module edges -> " + repo.snapshot_file().string() + "\n"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(repo.root / "pkg/.tessary"));
+
+    // Named as the repository, a folder inside it is still refused, and nothing is left there.
+    auto named = snap(repo.root / "pkg");
+    EXPECT_EQ(named.code, 1);
+    EXPECT_FALSE(fs::exists(repo.root / "pkg/.tessary"));
 }
 
 }  // namespace

@@ -89,10 +89,10 @@ TEST(GraphBuild, HandMadeIndexGivesTheHandDerivedGraph) {
     const fs::path db = repo / ".tessary/graph.db";
     EXPECT_EQ(report->db, db);
     EXPECT_EQ(report->nodes, 8u);  // dup once: its first file in path order (the ignored row uses up id 7)
-    EXPECT_EQ(report->edges, 7u);
-    EXPECT_EQ(report->calls_edges, 5u);
+    EXPECT_EQ(report->edges, 8u);
+    EXPECT_EQ(report->calls_edges, 6u);
     EXPECT_EQ(report->item_level_refs, 1u);      // VALUE = helper(3)
-    EXPECT_EQ(report->self_ref_skipped, 1u);     // run() inside run
+    EXPECT_EQ(report->self_ref_skipped, 0u);     // run() inside run is a call: recursion
     EXPECT_EQ(report->non_fn_defs_skipped, 2u);  // "local 1" and VALUE
     EXPECT_EQ(report->external_skipped, 1u);     // print
     EXPECT_EQ(report->fn_defs_total, 8u);        // every definition row but Widget's
@@ -117,12 +117,14 @@ TEST(GraphBuild, HandMadeIndexGivesTheHandDerivedGraph) {
                   {"9", RENDER, "Function", "render", (repo / "web/app.ts").string(), "4", "6", "TypeScript", "0",
                    "scip", R"({"producer":"graph_db"})", "1"},
               }));
-    // Callee groups in byte order; a repeated call on one line is one edge; a constructor call is
-    // found through the method's class; in TypeScript the column tells the call from the read.
+    // Callee groups in byte order; a repeated call on one line is one edge; a recursive call is an
+    // edge; a constructor call is found through the method's class; in TypeScript the column tells
+    // the call from the read.
     EXPECT_EQ(names_of(rows(db, "SELECT caller_symbol, callee_symbol, kind, line, provenance, confidence, "
                                 "confidence_tier FROM edges ORDER BY id")),
               (std::vector<std::string>{
                   "run main CALLS 10 scip 1.0 EXTRACTED",
+                  "run run CALLS 9 scip 1.0 EXTRACTED",
                   "main init CALLS 5 scip 1.0 EXTRACTED",
                   "main helper CALLS 4 scip 1.0 EXTRACTED",
                   "main helper REFERENCES 6 scip 1.0 EXTRACTED",

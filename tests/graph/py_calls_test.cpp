@@ -53,7 +53,9 @@ TEST(PyCalls, CalleeFormsAndLines) {
          "    return lambda: k(f\"{m()}\")\n",
          {{"m.py", 1, "arg"}, {"m.py", 1, "deco"}, {"m.py", 2, "dflt"}, {"m.py", 4, "g"}, {"m.py", 4, "h"},
           {"m.py", 5, "k"}, {"m.py", 5, "m"}}},
-        {"a class's bases and a bare decorator are no calls", "@deco\nclass A(B, metaclass=M):\n    pass\n", {}},
+        // A bare decorator calls the decorator with what it decorates.
+        {"a class's bases are no calls, a bare decorator is", "@deco\nclass A(B, metaclass=M):\n    pass\n",
+         {{"m.py", 1, "deco"}}},
         {"equal keys collapse", "g(); g()\n", {{"m.py", 1, "g"}}},
         {"print and exec are calls like any other", "print(exec('1'))\n", {{"m.py", 1, "exec"}, {"m.py", 1, "print"}}},
         {"CRLF line ends count lines as LF does", "a()\r\nb()\r\n", {{"m.py", 1, "a"}, {"m.py", 2, "b"}}},

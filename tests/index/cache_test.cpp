@@ -79,7 +79,7 @@ TEST(CacheDb, PathsAndBuildCounts) {
     auto rows = query_text_pairs(*conn);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{
-                         {"head", ""}, {"schema", "4"}, {"tool", "tessary.scip_refs"}}));
+                         {"head", ""}, {"schema", "5"}, {"tool", "tessary.scip_refs"}}));
     // A one-element range is stored with line -1 and column 0.
     auto short_rows = query_strings(*conn, "SELECT line || ',' || col FROM occurrences WHERE symbol = ? ORDER BY seq",
                                     kPy + "`m`/Client#close().");
@@ -198,11 +198,15 @@ TEST(CacheDb, StaleReasons) {
 
     exec_rw(f.db, "DELETE FROM meta WHERE key = 'schema'");
     set_mtime_ns(f.db, index_ns + 1000);
-    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（無 ≠ 4）");
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（無 ≠ 5）");
     exec_rw(f.db, "INSERT INTO meta VALUES ('schema', '3')");
     set_mtime_ns(f.db, index_ns + 1000);
-    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（3 ≠ 4）");
-    exec_rw(f.db, "UPDATE meta SET value = '4' WHERE key = 'schema'; UPDATE meta SET value = 'abc' WHERE key = 'head'");
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（3 ≠ 5）");
+    // The schema of the binaries before function spans began at the definition's line.
+    exec_rw(f.db, "UPDATE meta SET value = '4' WHERE key = 'schema'");
+    set_mtime_ns(f.db, index_ns + 1000);
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（4 ≠ 5）");
+    exec_rw(f.db, "UPDATE meta SET value = '5' WHERE key = 'schema'; UPDATE meta SET value = 'abc' WHERE key = 'head'");
     set_mtime_ns(f.db, index_ns + 1000);
     EXPECT_EQ(stale_reason(f.index, f.db), "sidecar head 變動（索引重生後重 stamp？）");
 
@@ -332,11 +336,12 @@ TEST(FnDefs, StaleAndDamagedSidecarsAreRebuilt) {
     Fixture f;
     const fs::path db = fndefs::fndefs_path(f.index);
     ASSERT_TRUE(fndefs::build_sidecar(f.loaded, db, ""));
-    exec_rw(db, "UPDATE meta SET value = '2' WHERE key = 'schema'");
-    EXPECT_EQ(fndefs::stale_sidecar_reason(f.index, db), "sidecar schema 版本不符（2 ≠ 1）");
+    // A sidecar of the older schema, whose spans began at a decorator.
+    exec_rw(db, "UPDATE meta SET value = '1' WHERE key = 'schema'");
+    EXPECT_EQ(fndefs::stale_sidecar_reason(f.index, db), "sidecar schema 版本不符（1 ≠ 2）");
     auto r = fndefs::spans_source(f.index, &f.loaded);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->warnings, (std::vector<std::string>{"[WARN] fn_defs sidecar 過期（sidecar schema 版本不符（2 ≠ 1））——自動重建\n",
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{"[WARN] fn_defs sidecar 過期（sidecar schema 版本不符（1 ≠ 2））——自動重建\n",
                                                      "[OK] fn_defs sidecar 重建完成（4 spans）\n"}));
 
     exec_rw(db, "DROP TABLE fn_defs");

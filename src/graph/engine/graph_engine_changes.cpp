@@ -478,7 +478,12 @@ std::expected<Json, std::string> change_report(common::Db& db, const std::vector
         gap["file"] = node.file_path;
         gap["line_start"] = opt_line(node.line_start);
         gap["line_end"] = opt_line(node.line_end);
-        gap_names.push_back(gap["name"].get<std::string>());
+        // Methods of one name differ by their class, in the object and in the summary line.
+        gap["parent_name"] = node.parent_name ? Json(sanitize_name(*node.parent_name)) : Json(nullptr);
+        if (node.parent_name && !node.parent_name->empty())
+            gap_names.push_back(sanitize_name(*node.parent_name) + "." + gap["name"].get<std::string>());
+        else
+            gap_names.push_back(gap["name"].get<std::string>());
         test_gaps.push_back(std::move(gap));
     }
 

@@ -186,6 +186,11 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
     if (!edges) return std::unexpected(edges.error());
     auto file_nodes = count_rows(db, "SELECT COUNT(*) FROM nodes WHERE kind = 'File'");
     if (!file_nodes) return std::unexpected(file_nodes.error());
+    // A graph without File nodes (the builder writes none) still knows its files from its nodes.
+    if (*file_nodes == 0) {
+        file_nodes = count_rows(db, "SELECT COUNT(DISTINCT file_path) FROM nodes");
+        if (!file_nodes) return std::unexpected(file_nodes.error());
+    }
 
     std::string_view risk = "unknown";
     double score = 0.0;
@@ -201,9 +206,13 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
             for (std::size_t i = 0; i < it->size() && i < 5; ++i) {
                 const Json& entry = (*it)[i];
                 auto name = entry.is_object() ? entry.find("name") : entry.end();
-                key_entities.push_back(entry.is_object() && name != entry.end() && name->is_string()
-                                           ? name->get<std::string>()
-                                           : std::string());
+                std::string shown =
+                    entry.is_object() && name != entry.end() && name->is_string() ? name->get<std::string>() : std::string();
+                // Methods of one name differ by their class.
+                auto parent = entry.is_object() ? entry.find("parent_name") : entry.end();
+                if (entry.is_object() && parent != entry.end() && parent->is_string() && !parent->get<std::string>().empty())
+                    shown = parent->get<std::string>() + "." + shown;
+                key_entities.push_back(std::move(shown));
             }
         }
         gaps = array_length(r, "test_gaps");

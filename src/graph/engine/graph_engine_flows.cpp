@@ -694,7 +694,7 @@ std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(commo
     {
         auto st = db.prepare(
             "SELECT DISTINCT e.callee_symbol FROM edges e LEFT JOIN nodes n ON n.symbol = e.caller_symbol "
-            "WHERE e.kind = 'CALLS' AND (n.kind IS NULL OR n.kind != 'File')");
+            "WHERE e.kind = 'CALLS' AND (n.kind IS NULL OR n.kind != 'File') AND e.caller_symbol != e.callee_symbol");
         if (!st) return std::unexpected(fmt::format("call targets 查詢失敗：{}", st.error()));
         while (true) {
             auto row = st->step();
@@ -753,7 +753,8 @@ std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db, bo
             const std::uint32_t to = position(edge->callee);
             adj.any_calls = true;
             if (from != kNoNode) adj.callees[from].push_back(to);
-            if (to != kNoNode && (from == kNoNode || adj.nodes[from].kind != "File")) adj.called_at[to] = 1;
+            // A recursive call does not make its function a callee of anyone else.
+            if (to != kNoNode && to != from && (from == kNoNode || adj.nodes[from].kind != "File")) adj.called_at[to] = 1;
             if (with_texts) adj.calls[std::string(edge->caller)].emplace_back(edge->callee);
         } else {
             if (from != kNoNode) adj.tested_at[from] = 1;

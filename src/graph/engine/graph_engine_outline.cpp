@@ -36,6 +36,10 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
         std::string_view name;
         if (auto fn = engine::fn_tail_name(symbol))
             name = *fn;
+        else if (auto cls = engine::class_tail_name(symbol))
+            name = *cls;
+        else if (auto term = engine::term_tail_name(symbol))
+            name = *term;
         else
             name = engine::tail(symbol);  // last blank-separated field of five or more, else the whole symbol
         Json entry = Json::object();
@@ -51,6 +55,15 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
 }
 
 std::expected<Json, std::string> document_symbols(std::string_view repo, std::string_view file) {
+    // The index keys documents by repository-relative path; an absolute file, or one spelled with
+    // "./" or "..", names the same document.
+    const std::filesystem::path given(file);
+    const std::filesystem::path root = common::resolve(std::filesystem::path(repo));
+    if (!file.empty()) {
+        if (auto rel = common::repo_relative(common::resolve(given.is_absolute() ? given : root / given), root);
+            rel && !rel->empty())
+            return document_symbols_at(engine::default_index_path(repo), *rel);
+    }
     return document_symbols_at(engine::default_index_path(repo), file);
 }
 

@@ -11,6 +11,7 @@
 #include "core/common_json.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_ops.h"
+#include "graph/graph_db.h"
 
 namespace tessary::graph_engine {
 
@@ -187,7 +188,10 @@ ToolOutput run(const std::vector<std::string>& argv) {
     std::string text = fmt::format("[OK] graph_query {}\n", args.op);
     common::append_json_indent(text, *result, 0, 1);
     *result = nullptr;
-    return ToolOutput::ok(std::move(text));
+    // A graph built before the latest commit answers for the code of its own commit: say so.
+    std::string warning;
+    if (auto stale = graph_db::stale_head_warn(graph_db::db_path(args.repo), args.repo)) warning = *stale + "\n";
+    return ToolOutput::ok(std::move(text), std::move(warning));
 }
 
 }  // namespace tessary::graph_engine

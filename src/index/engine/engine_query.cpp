@@ -186,6 +186,10 @@ FnSpans fn_spans(const LoadedIndex& index) {
                                                    enc.size(), occ.symbol()));
                 continue;
             }
+            // A decorator lies inside the decorated definition's range but runs in the scope
+            // around it: the span begins at the definition's own line.
+            if (const std::int64_t def_line = range_line(occ.range()); def_line > start && def_line <= end)
+                start = def_line;
             if (file_spans == nullptr) file_spans = &out.by_file[doc.relative_path()];
             file_spans->push_back(FnSpan{seq++, occ.symbol(), doc.relative_path(), start, end});
         }

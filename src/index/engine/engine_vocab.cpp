@@ -126,6 +126,8 @@ std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_v
 std::optional<std::string> constructor_symbol(std::string_view class_symbol) {
     const std::string_view s = drop_one_newline(class_symbol);
     if (!s.ends_with('#')) return std::nullopt;
+    // Python's constructor is __init__: `super().__init__(…)` in a subclass calls the class.
+    if (python_face(s)) return std::string(s) + "__init__().";
     return std::string(s) + "`<constructor>`().";
 }
 

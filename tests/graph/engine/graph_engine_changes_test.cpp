@@ -217,7 +217,8 @@ TEST(DetectChanges, HandDerivedReport) {
                                        {"qualified_name", repo.file("util.py") + "::util_fn"},
                                        {"file", repo.file("util.py")},
                                        {"line_start", 5},
-                                       {"line_end", 5}}));
+                                       {"line_end", 5},
+                                       {"parent_name", nullptr}}));
     EXPECT_EQ(names_of(r["review_priorities"]),
               (std::vector<std::string>{"handler", "login_user", "util_fn", "helper", "Widget", "render"}));
     EXPECT_EQ(r["functions_truncated"], false);

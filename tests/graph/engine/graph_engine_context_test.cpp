@@ -73,16 +73,16 @@ TEST(MinimalContext, SummaryRiskEntitiesAndGraphWideLists) {
     ReviewRepo repo;
     auto with_files = get_minimal_context(repo.db, "", {repo.file("app.py"), repo.file("util.py")});
     ASSERT_TRUE(with_files) << with_files.error();
-    EXPECT_EQ(*with_files, (Json{{"summary", "10 nodes, 8 edges across 0 files. Risk: medium (0.60). 3 test gaps."},
+    EXPECT_EQ(*with_files, (Json{{"summary", "10 nodes, 8 edges across 3 files. Risk: medium (0.60). 3 test gaps."},
                                  {"risk", "medium"},
                                  {"next_tool_suggestions", {"detect_changes", "search", "arch_overview"}},
-                                 {"key_entities", {"handler", "helper", "login_user", "Widget", "render"}},
+                                 {"key_entities", {"handler", "helper", "login_user", "Widget", "Widget.render"}},
                                  {"communities", {"core", "tests", "util"}},
                                  {"flows_affected", {"util_fn flow", "other"}}}));
 
     auto no_files = get_minimal_context(repo.db, "", {});
     ASSERT_TRUE(no_files) << no_files.error();
-    EXPECT_EQ((*no_files)["summary"], "10 nodes, 8 edges across 0 files.");
+    EXPECT_EQ((*no_files)["summary"], "10 nodes, 8 edges across 3 files.");
     EXPECT_EQ((*no_files)["risk"], "unknown");
     EXPECT_FALSE(no_files->contains("key_entities"));
 }

@@ -1,0 +1,93 @@
+#include "graph/call_aliases.h"
+
+#include <vector>
+
+namespace tessary::call_aliases {
+
+namespace {
+
+// Every node below `root` whose kind is marked in `ids`, in source order.
+template <class Visit>
+void each_of_kind(TSNode root, const std::vector<bool>& ids, Visit&& visit) {
+    TSTreeCursor c = ts_tree_cursor_new(root);
+    for (;;) {
+        const TSNode n = ts_tree_cursor_current_node(&c);
+        if (py_calls::is_kind(ids, n)) visit(n);
+        if (ts_tree_cursor_goto_first_child(&c)) continue;
+        bool more = false;
+        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
+            if (!ts_tree_cursor_goto_parent(&c)) break;
+        if (!more) break;
+    }
+    ts_tree_cursor_delete(&c);
+}
+
+TSFieldId field(const TSLanguage* l, const char* name) {
+    return ts_language_field_id_for_name(l, name, static_cast<std::uint32_t>(std::char_traits<char>::length(name)));
+}
+
+// The last segment of a dotted name: `from a import b.c as d` cannot occur, but `import a.b as
+// c` binds c to b's module.
+std::string_view last_segment(std::string_view dotted) {
+    const auto dot = dotted.rfind('.');
+    return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+void add(Aliases& out, std::string_view local, std::string_view imported) {
+    if (local.empty() || imported.empty() || local == imported) return;
+    out.emplace(std::string(local), std::string(imported));
+}
+
+}  // namespace
+
+Aliases python_aliases(TSNode root, std::string_view source) {
+    static const TSLanguage* l = tree_sitter_python();
+    static const std::vector<bool> aliased = py_calls::kind_ids(l, "aliased_import");
+    static const TSFieldId name = field(l, "name"), alias = field(l, "alias");
+    Aliases out;
+    each_of_kind(root, aliased, [&](TSNode n) {
+        const TSNode original = ts_node_child_by_field_id(n, name);
+        const TSNode local = ts_node_child_by_field_id(n, alias);
+        if (ts_node_is_null(original) || ts_node_is_null(local)) return;
+        add(out, py_calls::node_text(local, source), last_segment(py_calls::node_text(original, source)));
+    });
+    return out;
+}
+
+Aliases js_ts_aliases(TSNode root, std::string_view source) {
+    const TSLanguage* l = ts_node_language(root);
+    const std::vector<bool> specifier = py_calls::kind_ids(l, "import_specifier");
+    const TSFieldId name = field(l, "name"), alias = field(l, "alias");
+    Aliases out;
+    each_of_kind(root, specifier, [&](TSNode n) {
+        const TSNode original = ts_node_child_by_field_id(n, name);
+        const TSNode local = ts_node_child_by_field_id(n, alias);
+        if (ts_node_is_null(original) || ts_node_is_null(local)) return;
+        // `import { "quoted name" as b }` names no identifier a symbol could carry.
+        if (std::string_view(ts_node_type(original)) != "identifier") return;
+        add(out, py_calls::node_text(local, source), py_calls::node_text(original, source));
+    });
+    return out;
+}
+
+void add_imported_names(py_calls::KeySet& keys, const Aliases& aliases) {
+    if (aliases.empty()) return;
+    std::vector<py_calls::Key> twins;
+    for (const auto& k : keys) {
+        auto [from, to] = aliases.equal_range(k.name);
+        for (auto it = from; it != to; ++it) twins.push_back(py_calls::Key{k.path, k.line, it->second});
+    }
+    for (auto& t : twins) keys.insert(std::move(t));
+}
+
+void add_imported_names(js_ts_calls::KeySet& keys, const Aliases& aliases) {
+    if (aliases.empty()) return;
+    std::vector<js_ts_calls::Key> twins;
+    for (const auto& k : keys) {
+        auto [from, to] = aliases.equal_range(k.name);
+        for (auto it = from; it != to; ++it) twins.push_back(js_ts_calls::Key{k.path, k.line, k.column, it->second});
+    }
+    for (auto& t : twins) keys.insert(std::move(t));
+}
+
+}  // namespace tessary::call_aliases

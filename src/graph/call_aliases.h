@@ -1,0 +1,25 @@
+#pragma once
+// Names bound by an aliasing import (`from m import f as g`, `import { a as b }`): a call of the
+// local name is a call of the imported symbol, which the index names by its own name.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "graph/js_ts_calls.h"
+#include "graph/py_calls.h"
+
+namespace tessary::call_aliases {
+
+// Local name → the imported name it stands for, as the file's import statements bind them.
+using Aliases = std::multimap<std::string, std::string, std::less<>>;
+
+Aliases python_aliases(TSNode root, std::string_view source);
+Aliases js_ts_aliases(TSNode root, std::string_view source);
+
+// Each key of `keys` whose name is a local alias gains a twin under the imported name, so that a
+// reference to the imported symbol at that site reads as a call.
+void add_imported_names(py_calls::KeySet& keys, const Aliases& aliases);
+void add_imported_names(js_ts_calls::KeySet& keys, const Aliases& aliases);
+
+}  // namespace tessary::call_aliases

@@ -1,0 +1,95 @@
+#include "graph/symbol_parent.h"
+
+#include <vector>
+
+namespace tessary::graph_db {
+
+namespace {
+
+struct Descriptor {
+    std::string name;
+    char suffix = 0;  // '/', '#', '.', ':', '!', or '(' for a method
+};
+
+// The offset where the descriptors begin: after scheme, manager, package name and version, each
+// ended by one blank (a doubled blank is a blank inside a field).
+std::optional<std::size_t> descriptors_start(std::string_view s) {
+    std::size_t pos = 0;
+    for (int field = 0; field < 4; ++field) {
+        for (;;) {
+            if (pos >= s.size()) return std::nullopt;
+            if (s[pos] == ' ') {
+                if (pos + 1 < s.size() && s[pos + 1] == ' ') {
+                    pos += 2;
+                    continue;
+                }
+                ++pos;
+                break;
+            }
+            ++pos;
+        }
+    }
+    return pos;
+}
+
+bool is_suffix(char c) { return c == '/' || c == '#' || c == '.' || c == ':' || c == '!' || c == '(' || c == '['; }
+
+std::optional<std::vector<Descriptor>> parse(std::string_view s) {
+    auto start = descriptors_start(s);
+    if (!start) return std::nullopt;
+    std::vector<Descriptor> out;
+    std::size_t pos = *start;
+    while (pos < s.size()) {
+        const char c = s[pos];
+        if (c == '[' || c == '(') {  // a type parameter or a parameter: no descriptor of a scope
+            const char close = c == '[' ? ']' : ')';
+            const auto end = s.find(close, pos + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            pos = end + 1;
+            continue;
+        }
+        Descriptor d;
+        if (c == '`') {
+            ++pos;
+            for (;;) {
+                if (pos >= s.size()) return std::nullopt;
+                if (s[pos] == '`') {
+                    if (pos + 1 < s.size() && s[pos + 1] == '`') {
+                        d.name.push_back('`');
+                        pos += 2;
+                        continue;
+                    }
+                    ++pos;
+                    break;
+                }
+                d.name.push_back(s[pos++]);
+            }
+        } else {
+            while (pos < s.size() && !is_suffix(s[pos]) && s[pos] != '`' && s[pos] != ' ') d.name.push_back(s[pos++]);
+        }
+        if (d.name.empty() || pos >= s.size()) return std::nullopt;
+        d.suffix = s[pos++];
+        if (d.suffix == '[') return std::nullopt;
+        if (d.suffix == '(') {  // a method: "(disambiguator)."
+            const auto end = s.find(')', pos);
+            if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != '.') return std::nullopt;
+            pos = end + 2;
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> enclosing_type_name(std::string_view symbol) {
+    if (symbol.ends_with('\n')) symbol.remove_suffix(1);
+    if (symbol.starts_with("local ")) return std::nullopt;
+    auto descriptors = parse(symbol);
+    if (!descriptors || descriptors->size() < 2) return std::nullopt;
+    const Descriptor& before = (*descriptors)[descriptors->size() - 2];
+    if (before.suffix != '#') return std::nullopt;
+    return before.name;
+}
+
+}  // namespace tessary::graph_db

@@ -1,0 +1,17 @@
+#pragma once
+// The type that encloses a symbol, read from the symbol's descriptors: the class of a method, the
+// outer class of a nested class.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::graph_db {
+
+// The name of the type descriptor ("Name#") that comes right before the symbol's last descriptor,
+// escaped names ("`…`", a doubled backtick standing for one) read unescaped. Nothing for a local
+// symbol, for a symbol whose last descriptor follows a namespace, a term or a method (a function
+// nested in a function has no class), and for text that does not parse as descriptors.
+std::optional<std::string> enclosing_type_name(std::string_view symbol);
+
+}  // namespace tessary::graph_db

@@ -1,0 +1,42 @@
+// The enclosing type of a symbol, read from its descriptors.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "graph/symbol_parent.h"
+
+namespace tessary::graph_db {
+namespace {
+
+TEST(EnclosingTypeName, ReadsTheTypeDescriptorBeforeTheLast) {
+    struct Case {
+        const char* symbol;
+        std::optional<std::string> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"pyrefly python p 0 `pkg.mod`/Base#run().", "Base"},
+             {"pyrefly python p 0 `pkg.mod`/make().Local#__init__().", "Local"},
+             {"scip-python python p 1 mod/Outer#Inner#", "Outer"},
+             {"scip-python python p 1 mod/Outer#Inner#go().\n", "Inner"},
+             {"scip-typescript npm . . src/`a.ts`/Store#`<get>value`().", "Store"},
+             {"scip-typescript npm . . src/`a.ts`/Store#`#private`().", "Store"},
+             {"scip-typescript npm . . src/`a.ts`/`Odd``Name`#m(+1).", "Odd`Name"},
+             {"scip-typescript npm . . src/`a.ts`/Store#handler.", "Store"},
+             {"rust-analyzer cargo p 1 mod/Client#connect().", "Client"},
+             // A file path with blanks is one escaped name; a package field holds a doubled blank.
+             {"scip-typescript npm my  pkg 1 `my dir/a.ts`/C#m().", "C"},
+             // No type right before the last descriptor.
+             {"pyrefly python p 0 `pkg.mod`/helper().", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/Base#run().inner().", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/Base#", std::nullopt},
+             {"local 12", std::nullopt},
+             {"no descriptors", std::nullopt},
+             {"a b c d `unterminated#m().", std::nullopt},
+         })
+        EXPECT_EQ(enclosing_type_name(c.symbol), c.want) << c.symbol;
+}
+
+}  // namespace
+}  // namespace tessary::graph_db
