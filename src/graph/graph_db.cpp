@@ -304,9 +304,19 @@ std::string_view infer_language(std::string_view symbol, std::string_view rel_pa
 }
 
 std::optional<std::string_view> class_segment(std::string_view symbol) {
-    const auto hash = symbol.rfind('#');
+    // The last "#" and the "/" before it, outside escaped names: a "#" or "/" between grave
+    // accents (a private method's "`#run`") is part of a name. A doubled accent toggles twice, so
+    // one flag tells inside from outside.
+    std::size_t hash = std::string_view::npos, slash = std::string_view::npos, last_slash = std::string_view::npos;
+    bool escaped = false;
+    for (std::size_t i = 0; i < symbol.size(); ++i) {
+        const char c = symbol[i];
+        if (c == '`') escaped = !escaped;
+        else if (escaped) continue;
+        else if (c == '/') last_slash = i;
+        else if (c == '#') hash = i, slash = last_slash;
+    }
     if (hash == std::string_view::npos) return std::nullopt;
-    const auto slash = hash == 0 ? std::string_view::npos : symbol.rfind('/', hash - 1);
     const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
     if (start >= hash) return std::nullopt;
     return symbol.substr(start, hash - start);

@@ -34,17 +34,26 @@ py_calls::ParserPtr parser_for(const TSLanguage* language, const char* defect) {
 
 // Node kinds by grammar; the three grammars number their symbols differently.
 struct Kinds {
-    std::vector<bool> call, new_expr, identifier, property_identifier, member, await_expr, parenthesized;
-    TSFieldId function = 0, constructor = 0, property = 0;
+    std::vector<bool> call, new_expr, identifier, property_identifier, private_property_identifier, member, await_expr, parenthesized, super_kw,
+        class_decl, class_expr, abstract_class, heritage, extends;
+    TSFieldId function = 0, constructor = 0, property = 0, value = 0;
 
     explicit Kinds(const TSLanguage* l) {
         call = kind_ids(l, "call_expression");
         new_expr = kind_ids(l, "new_expression");
         identifier = kind_ids(l, "identifier");
         property_identifier = kind_ids(l, "property_identifier");
+        private_property_identifier = kind_ids(l, "private_property_identifier");
         member = kind_ids(l, "member_expression");
         await_expr = kind_ids(l, "await_expression");
         parenthesized = kind_ids(l, "parenthesized_expression");
+        super_kw = kind_ids(l, "super");
+        class_decl = kind_ids(l, "class_declaration");
+        class_expr = kind_ids(l, "class");
+        abstract_class = kind_ids(l, "abstract_class_declaration");
+        heritage = kind_ids(l, "class_heritage");
+        extends = kind_ids(l, "extends_clause");
+        value = ts_language_field_id_for_name(l, "value", 5);
         function = ts_language_field_id_for_name(l, "function", 8);
         constructor = ts_language_field_id_for_name(l, "constructor", 11);
         property = ts_language_field_id_for_name(l, "property", 8);
@@ -84,11 +93,31 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     if (is_kind(k.member, node)) {
         const TSNode p = ts_node_child_by_field_id(node, k.property);
         if (ts_node_is_null(p)) return std::nullopt;
+        // A private method is named with its "#", as the index names it.
+        if (is_kind(k.private_property_identifier, p)) return p;
         return static_callee_tail_node(p, depth + 1);
     }
     if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node)) {
         if (ts_node_named_child_count(node) == 0) return std::nullopt;
         return static_callee_tail_node(ts_node_named_child(node, 0), depth + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<TSNode> extends_token(TSNode node) {
+    const Kinds& k = kinds_of(ts_node_language(node));
+    for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
+        if (!is_kind(k.class_decl, p) && !is_kind(k.class_expr, p) && !is_kind(k.abstract_class, p)) continue;
+        for (std::uint32_t i = 0; i < ts_node_named_child_count(p); ++i) {
+            const TSNode h = ts_node_named_child(p, i);
+            if (!is_kind(k.heritage, h) || ts_node_named_child_count(h) == 0) continue;
+            const TSNode first = ts_node_named_child(h, 0);
+            // TypeScript wraps the parent in an extends clause; JavaScript names it directly.
+            const TSNode parent = is_kind(k.extends, first) ? ts_node_child_by_field_id(first, k.value) : first;
+            if (ts_node_is_null(parent)) return std::nullopt;
+            return static_callee_tail_node(parent, 0);
+        }
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -103,6 +132,8 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
     TSTreeCursor c = ts_tree_cursor_new(node);
     for (;;) {
         const TSNode n = ts_tree_cursor_current_node(&c);
+        // What the parser could not read is passed over whole; the rest of the tree is sound.
+        const bool broken = ts_node_is_error(n) || ts_node_is_missing(n);
         TSNode callee{};
         bool is_call = false;
         if (is_kind(k.call, n)) {
@@ -112,15 +143,23 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
             callee = ts_node_child_by_field_id(n, k.constructor);
             is_call = true;
         }
-        if (is_call && !ts_node_is_null(callee)) {
-            if (auto tok = static_callee_tail_node(callee, 0)) {
-                const TSPoint at = ts_node_start_point(*tok);
-                const std::uint32_t start = ts_node_start_byte(*tok);
-                const std::uint32_t line_begin = start >= at.column ? start - at.column : 0;
-                tokens.push_back({line_begin, start, at.row, py_calls::node_text(*tok, source)});
+        if (!broken && is_call && !ts_node_is_null(callee)) {
+            const TSPoint at = ts_node_start_point(callee);
+            const std::uint32_t start = ts_node_start_byte(callee);
+            const std::uint32_t line_begin = start >= at.column ? start - at.column : 0;
+            if (auto tok = static_callee_tail_node(callee, 0); tok && !ts_node_is_missing(*tok)) {
+                const TSPoint tat = ts_node_start_point(*tok);
+                const std::uint32_t tstart = ts_node_start_byte(*tok);
+                tokens.push_back({tstart >= tat.column ? tstart - tat.column : 0, tstart, tat.row,
+                                  py_calls::node_text(*tok, source)});
+            } else if (is_kind(k.super_kw, callee)) {
+                // The index puts the parent's constructor (or the parent class, when the code base
+                // declares none) at "super"; either name makes the site a call.
+                tokens.push_back({line_begin, start, at.row, "constructor"});
+                if (auto parent = extends_token(n)) tokens.push_back({line_begin, start, at.row, py_calls::node_text(*parent, source)});
             }
         }
-        if (ts_tree_cursor_goto_first_child(&c)) continue;
+        if (!broken && ts_tree_cursor_goto_first_child(&c)) continue;
         bool more = false;
         while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
             if (!ts_tree_cursor_goto_parent(&c)) break;
@@ -178,11 +217,9 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             continue;
         }
         const TSNode top = ts_tree_root_node(tree.get());
-        if (ts_node_has_error(top)) {
+        if (ts_node_has_error(top))
             out.warnings.push_back(
-                fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：{}", path));
-            continue;
-        }
+                fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));
         KeySet keys;
         collect(top, *text, path, keys);
         call_aliases::add_imported_names(keys, call_aliases::js_ts_aliases(top, *text));

@@ -62,9 +62,13 @@ struct JsTsParsers {
     JsTsParsers();
 };
 
-// The name token of a static callee (a name, a member's property, through await and parentheses),
-// looked at no deeper than four levels.
+// The name token of a static callee (a name, a member's property, a private one with its "#",
+// through await and parentheses), looked at no deeper than four levels.
 std::optional<TSNode> static_callee_tail_node(TSNode node, int depth);
+
+// The token naming the parent class ("Base" of `extends Base`, "B" of `extends a.B<T>`) of the
+// class that holds `node`, when it is a static name.
+std::optional<TSNode> extends_token(TSNode node);
 
 // Every call and `new` below `node` whose callee has a static name token.
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys);

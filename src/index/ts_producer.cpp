@@ -20,6 +20,7 @@
 #include "index/engine/engine_walk.h"
 #include "index/js_ts_corpus.h"
 #include "index/version_memo.h"
+#include "index/ts_complete.h"
 #include "proto/scip.pb.h"
 #include "tq-freshness/tq_freshness.h"
 
@@ -190,6 +191,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             indexed.insert(std::move(rel));
             return true;
         });
+        ts_complete::complete(index, root);
         const std::size_t kept = static_cast<std::size_t>(index.documents_size());
         std::vector<std::string> missing;
         for (const auto& rel : corpus)

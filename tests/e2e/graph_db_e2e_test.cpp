@@ -111,8 +111,8 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
     ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
     EXPECT_EQ(ensured.out, "{\n \"created\": 0,\n \"skipped\": 4,\n \"db\": \"" + db.string() + "\"\n}\n");
 
-    // One file that does not parse, one TypeScript file with an error node: their references are
-    // all typed REFERENCES, and the build still succeeds.
+    // One file that does not parse: its references are all typed REFERENCES. One TypeScript file
+    // with an error node at its end: its calls before the error stay calls. The build succeeds.
     write_text(repo / "app/util.py", graph_build_fixture::kUtilPy + "def broken(:\n");
     write_text(repo / "web/app.ts", graph_build_fixture::kAppTs + "function (\n");
     r = run_tessary({"graph_db", "build", "--repo", repo.string(), "--json"});
@@ -121,7 +121,7 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
     ASSERT_TRUE(std::regex_match(
         r.err, m,
         std::regex("\\[WARN\\] py_calls 解析失敗（[^）]+），該檔 refs 全標 REFERENCES：app/util\\.py\n"
-                   "\\[WARN\\] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：web/app\\.ts\n")))
+                   "\\[WARN\\] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：web/app\\.ts\n")))
         << r.err;
     const auto report = nlohmann::ordered_json::parse(r.out);
     EXPECT_EQ(report, nlohmann::ordered_json::parse(R"({"nodes": 8, "edges": 7, "calls_edges": 4,

@@ -115,9 +115,8 @@ TEST_F(JsTsFunctions, GraphHasConstructorsAndFunctionValuedVariables) {
 }
 
 TEST_F(JsTsFunctions, QueriesAnswerAlikeFromTheIndexAndFromTheCache) {
-    // The producer's descriptors begin with the project's path.
-    const std::string prefix = common::resolve(repo_).relative_path().string() + "/";
-    const std::string obs = prefix + "src/`obs.ts`/", use = prefix + "src/`use.ts`/", add = prefix + "lib/`add.js`/";
+    // Without a package.json the descriptors begin at the repository's root, wherever it lies.
+    const std::string obs = "src/`obs.ts`/", use = "src/`use.ts`/", add = "lib/`add.js`/";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -176,7 +175,7 @@ TEST_F(JsTsFunctions, HubRefsOfAClassCountsItsConstructorCalls) {
     auto r = run_tessary({"hub_refs", "Observable", "--repo", repo_.string(), "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto p = nlohmann::ordered_json::parse(r.out);
-    EXPECT_EQ(p["target"], "scip-typescript npm . . " + common::resolve(repo_).relative_path().string() + "/src/`obs.ts`/Observable#");
+    EXPECT_EQ(p["target"], "scip-typescript npm . . src/`obs.ts`/Observable#");
     EXPECT_EQ(p["aggregate"].dump(),
               R"({"prod":[["src",2]],"test":[],"total_prod":2,"total_test":0,"excluded":0,"outside":0})");
 }

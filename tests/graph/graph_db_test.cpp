@@ -249,6 +249,11 @@ TEST(GraphDbSymbols, InferLanguageAndClassSegment) {
              {"Bare#m().", "Bare"},
              {"no hash here", std::nullopt},
              {"mod/#", std::nullopt},
+             // A "#" or "/" inside an escaped name belongs to the name.
+             {"scip-typescript npm . . src/`a.ts`/Flags#`#run`().", "Flags"},
+             {"scip-typescript npm . . src/`a#b.ts`/Flags#`<get>x/y`().", "Flags"},
+             {"s npm p v a/`x``#`/C#m().", "C"},
+             {"s npm p v a/`#only`().", std::nullopt},
          })
         EXPECT_EQ(graph_db::class_segment(c.symbol), c.want) << c.symbol;
 }

@@ -47,8 +47,16 @@ TEST(JsTsCalls, CalleeTokensAndColumns) {
          "declare function f(x: number): void;\nexport const y = g<number>(1);\n", {{"types.d.ts", 2, 17, "g"}}},
         {"tsx", "c.tsx", "const a = <div>{h(1)}</div>;\n", {{"c.tsx", 1, 16, "h"}}},
         {"jsx and cjs use the JavaScript grammar", "c.jsx", "const a = <b>{k()}</b>;\n", {{"c.jsx", 1, 14, "k"}}},
-        {"super, import and private names give nothing", "a.js",
-         "class A extends B { #p() {} constructor() { super(); this.#p(); import('x'); } }\n", {}},
+        {"import gives nothing; a private method its name with the \"#\"; super the parent's constructor and "
+         "the parent", "a.js",
+         "class A extends B { #p() {} constructor() { super(); this.#p(); import('x'); } }\n",
+         {{"a.js", 1, 44, "B"}, {"a.js", 1, 44, "constructor"}, {"a.js", 1, 58, "#p"}}},
+        {"a TypeScript parent in a namespace, with type arguments", "a.ts",
+         "class A extends ns.B<T> { constructor() { super(); } }\n",
+         {{"a.ts", 1, 42, "B"}, {"a.ts", 1, 42, "constructor"}}},
+        {"super without a static parent name names the constructor only", "a.js",
+         "class A extends mixin(B) { constructor() { super(); } }\nclass C { m() { super(); } }\n",
+         {{"a.js", 1, 16, "mixin"}, {"a.js", 1, 43, "constructor"}, {"a.js", 2, 16, "constructor"}}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -62,16 +70,23 @@ TEST(JsTsCalls, CalleeTokensAndColumns) {
 TEST(JsTsCalls, ErrorsAndSkippedEndings) {
     TempDir dir;
     write_text(dir / "edit.ts", "function f(x: ) { g(); }\n");
+    // The decorator's call lies inside the error node; the calls around it do not.
+    write_text(dir / "half.ts", "ok();\n@@ in1() % in2();\nfine();\n");
     write_text(dir / "bad.js", "ok();\nconst s = '\xff';\n");
     write_text(dir / "UP.JS", "skipped();\n");
     write_text(dir / "noext", "skipped();\n");
     write_text(dir / "fine.cjs", "run();\n");
-    auto r = call_sites(dir.path(), {"UP.JS", "bad.js", "edit.ts", "fine.cjs", "gone.tsx", "noext"});
-    EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"fine.cjs", 1, 0, "run"}}));
+    auto r = call_sites(dir.path(), {"UP.JS", "bad.js", "edit.ts", "fine.cjs", "gone.tsx", "half.ts", "noext"});
+    EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"edit.ts", 1, 18, "g"},
+                                                 {"fine.cjs", 1, 0, "run"},
+                                                 {"half.ts", 1, 0, "ok"},
+                                                 {"half.ts", 2, 11, "in2"},
+                                                 {"half.ts", 3, 0, "fine"}}));
     EXPECT_EQ(r.warnings, (std::vector<std::string>{
                               "[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：bad.js",
-                              "[WARN] js_ts_calls 剖析含錯誤節點，該檔 refs 全標 REFERENCES（live edit？）：edit.ts",
+                              "[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：edit.ts",
                               "[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：gone.tsx",
+                              "[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：half.ts",
                           }));
 }
 

@@ -15,10 +15,18 @@ bool ident_before(std::string_view text, std::size_t end) { return !ident_run_be
 bool qualified_match(std::string_view symbol, const Query::Qualified& q) {
     if (!name_pat_match(symbol, q.method)) return false;
     if (symbol.find(fmt::format("[{}]", q.class_text)) != std::string_view::npos) return true;
-    const std::string owner = q.class_text + "#";
-    for (std::size_t pos = symbol.find(owner); pos != std::string_view::npos; pos = symbol.find(owner, pos + owner.size())) {
-        // A nested type (Outer#Inner#) is not found by its inner name.
-        if (pos == 0 || (symbol[pos - 1] != '#' && !ident_before(symbol, pos))) return true;
+    // The owner is a type, or the object a method of a literal belongs to ("factories.box().").
+    for (const char suffix : {'#', '.'}) {
+        const std::string owner = q.class_text + suffix;
+        for (std::size_t pos = symbol.find(owner); pos != std::string_view::npos;
+             pos = symbol.find(owner, pos + owner.size())) {
+            // A nested type (Outer#Inner#) is not found by its inner name.
+            if (pos > 0 && (symbol[pos - 1] == '#' || ident_before(symbol, pos))) continue;
+            if (suffix == '#') return true;
+            // A term owner holds the method itself: nothing stands between them.
+            const std::string_view rest = symbol.substr(pos + owner.size());
+            if (fn_tail_name(rest) == fn_tail_name(symbol) && rest.find_first_of("/#.") == rest.size() - 1) return true;
+        }
     }
     return false;
 }
@@ -35,7 +43,8 @@ bool name_pat_match(std::string_view symbol, std::string_view name) {
     if (!symbol.empty() && symbol.back() == '\n') symbol.remove_suffix(1);
     constexpr std::string_view kCall = "().";
     if (!symbol.ends_with(kCall)) return false;
-    if (name == "constructor" && symbol.ends_with("`<constructor>`().")) return true;
+    // An escaped name is compared as the function-name rule reads it.
+    if (!name.empty() && symbol.ends_with("`().")) return fn_tail_name(symbol) == name;
     std::string_view head = symbol.substr(0, symbol.size() - kCall.size());
     if (!head.ends_with(name)) return false;
     const std::size_t start = head.size() - name.size();

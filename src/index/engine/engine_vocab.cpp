@@ -1,7 +1,9 @@
 // The symbol vocabulary: pure functions over SCIP symbol texts and paths.
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "core/language.h"
 #include "index/engine/engine.h"
@@ -56,10 +58,67 @@ std::string_view drop_one_newline(std::string_view s) {
     return s;
 }
 
+// A name that held doubled grave accents, unescaped once and kept for the life of the process so
+// that it can be answered as a view like every other name. Such names are rare (a backtick in a
+// property key), so the pool stays small.
+std::string_view interned(std::string text) {
+    static std::mutex mu;
+    static std::unordered_set<std::string> pool;
+    std::lock_guard lock(mu);
+    return *pool.insert(std::move(text)).first;
+}
+
+// The escaped name whose closing grave accent is the byte before `end`: the text between the
+// accents with doubled accents read as one. Walking back, a doubled accent is part of the name and
+// a single one opens it; the byte before an opening accent is a suffix, never another accent.
+std::optional<std::string_view> escaped_name_before(std::string_view s, std::size_t end) {
+    if (end == 0 || end > s.size() || s[end - 1] != '`') return std::nullopt;
+    std::size_t i = end - 1;
+    bool doubled = false;
+    while (i > 0) {
+        if (s[i - 1] != '`') {
+            --i;
+            continue;
+        }
+        if (i >= 2 && s[i - 2] == '`') {
+            doubled = true;
+            i -= 2;
+            continue;
+        }
+        // An escaped name begins a descriptor: what stands before it ends a field or a descriptor.
+        if (i >= 2 && std::string_view(" /#.:)]").find(s[i - 2]) == std::string_view::npos) return std::nullopt;
+        const std::string_view raw = s.substr(i, end - 1 - i);
+        // Text that is no escaped name (a run of accents of odd length inside) names nothing.
+        for (std::size_t k = 0; k < raw.size();) {
+            std::size_t run = 0;
+            while (k < raw.size() && raw[k] == '`') ++run, ++k;
+            if (run % 2 != 0) return std::nullopt;
+            if (run == 0) ++k;
+        }
+        if (!doubled) return raw;
+        std::string plain;
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            plain.push_back(raw[k]);
+            if (raw[k] == '`') ++k;
+        }
+        return interned(std::move(plain));
+    }
+    return std::nullopt;
+}
+
+// A descriptor's name before `suffix`: the escaped name when the suffix follows a grave accent,
+// else the identifier run.
 std::optional<std::string_view> tail_name_before(std::string_view symbol, std::string_view suffix) {
     symbol = drop_one_newline(symbol);
     if (!symbol.ends_with(suffix)) return std::nullopt;
-    auto run = ident_run_before(symbol, symbol.size() - suffix.size());
+    const std::size_t end = symbol.size() - suffix.size();
+    if (end > 0 && symbol[end - 1] == '`') {
+        auto name = escaped_name_before(symbol, end);
+        // Producers' own names ("<constructor>", "<get>x") are not the source's names.
+        if (!name || name->empty() || name->front() == '<') return std::nullopt;
+        return name;
+    }
+    auto run = ident_run_before(symbol, end);
     if (run.empty()) return std::nullopt;
     return run;
 }
@@ -103,14 +162,24 @@ bool python_face(std::string_view symbol) {
     return f && *f == "python";
 }
 
+// An escaped name (between grave accents, a doubled accent read as one) is taken whole, so a
+// private method keeps its "#"; scip-typescript names accessors and constructors in angle
+// brackets, which the source names after the property and "constructor". A name that had doubled
+// accents is the one answer that is no slice of the text: it lives as long as the process.
 std::optional<std::string_view> fn_tail_name(std::string_view symbol) {
-    // The escaped descriptor has no identifier run before its "()."; "constructor" is the name the
-    // source gives the function.
-    constexpr std::string_view kConstructor = "`<constructor>`().";
+    constexpr std::string_view kCall = "().";
     const std::string_view s = drop_one_newline(symbol);
-    if (s.ends_with(kConstructor)) return s.substr(s.size() - kConstructor.size() + 2, kConstructor.size() - 7);
-    return tail_name_before(symbol, "().");
+    if (!s.ends_with(kCall) || s.size() == kCall.size() || s[s.size() - kCall.size() - 1] != '`')
+        return tail_name_before(symbol, kCall);
+    auto name = escaped_name_before(s, s.size() - kCall.size());
+    if (!name || name->empty()) return std::nullopt;
+    if (*name == "<constructor>") return name->substr(1, name->size() - 2);
+    for (std::string_view accessor : {"<get>", "<set>"})
+        if (name->starts_with(accessor) && name->size() > accessor.size()) return name->substr(accessor.size());
+    if (name->front() == '<') return std::nullopt;
+    return name;
 }
+
 
 std::optional<std::string_view> term_tail_name(std::string_view symbol) { return tail_name_before(symbol, "."); }
 

@@ -77,6 +77,21 @@ TEST(EngineQuery, MatchingTable) {
         {"Obs.", "scip-typescript npm . . src/`a.ts`/Obs#`<constructor>`().", "src/a.ts", true},
         {"constructor", rs + "mod/Client#constructor().", "lib.rs", true},
         {"constructor", rs + "mod/Client#`<constructor>`().(x)", "lib.rs", false},
+        // Accessors answer to their property's name, private methods to theirs with "#"; a
+        // method of an object literal to its object's name.
+        {"value", "scip-typescript npm . . src/`a.ts`/X#`<get>value`().", "src/a.ts", true},
+        {"X.value", "scip-typescript npm . . src/`a.ts`/X#`<set>value`().", "src/a.ts", true},
+        {"<get>value", "scip-typescript npm . . src/`a.ts`/X#`<get>value`().", "src/a.ts", false},
+        {"#executeFetch", "scip-typescript npm . . src/`a.ts`/X#`#executeFetch`().", "src/a.ts", true},
+        {"X.#executeFetch", "scip-typescript npm . . src/`a.ts`/X#`#executeFetch`().", "src/a.ts", true},
+        {"executeFetch", "scip-typescript npm . . src/`a.ts`/X#`#executeFetch`().", "src/a.ts", false},
+        {"Y.#executeFetch", "scip-typescript npm . . src/`a.ts`/X#`#executeFetch`().", "src/a.ts", false},
+        {"factories.box", "scip-typescript npm . . src/`a.ts`/factories.box().", "src/a.ts", true},
+        {"box", "scip-typescript npm . . src/`a.ts`/factories.box().", "src/a.ts", true},
+        {"other.box", "scip-typescript npm . . src/`a.ts`/factories.box().", "src/a.ts", false},
+        {"ories.box", "scip-typescript npm . . src/`a.ts`/factories.box().", "src/a.ts", false},
+        {"a.box", "scip-typescript npm . . src/`a.ts`/factories.a.box().", "src/a.ts", true},
+        {"factories.box", "scip-typescript npm . . src/`a.ts`/factories.a.box().", "src/a.ts", false},
         // A variable is no function to the symbol rule: find_defs decides by its definition.
         {"twice", "scip-typescript npm . . src/`a.ts`/twice.", "src/a.ts", false},
     };

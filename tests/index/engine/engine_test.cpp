@@ -58,7 +58,8 @@ TEST(EngineVocab, SymbolHelpersTable) {
         {"s npm p v a/Ⓐb().", "Ⓐb", std::nullopt, false, "a/Ⓐb()."},
         {"s npm p v a/x—y().", "y", std::nullopt, false, "a/x—y()."},
         {"s npm p v a/_under_().", "_under_", std::nullopt, false, "a/_under_()."},
-        {"scip-python python demo 0.1.0 mod/`計算`().", std::nullopt, std::nullopt, true, "mod/`計算`()."},
+        // An escaped name is read between its grave accents.
+        {"scip-python python demo 0.1.0 mod/`計算`().", "計算", std::nullopt, true, "mod/`計算`()."},
         {"s npm p v a/x\xff().", std::nullopt, std::nullopt, false, "a/x\xff()."},
         {"s npm p v a/\xe8\xa8().", std::nullopt, std::nullopt, false, "a/\xe8\xa8()."},
         // Consecutive blanks give empty fields, which count; a blank inside a descriptor splits it.
@@ -71,6 +72,16 @@ TEST(EngineVocab, SymbolHelpersTable) {
         {"s npm p v a/Obs#`<constructor>`().\n", "constructor", std::nullopt, false, "a/Obs#`<constructor>`().\n"},
         {"s npm p v a/Obs#`<constructor>`().(n)", std::nullopt, std::nullopt, false, "a/Obs#`<constructor>`().(n)"},
         {"s npm p v a/Obs#`<destructor>`().", std::nullopt, std::nullopt, false, "a/Obs#`<destructor>`()."},
+        // Accessors are named after their property; a private method keeps its "#".
+        {"s npm p v a/X#`<get>value`().", "value", std::nullopt, false, "a/X#`<get>value`()."},
+        {"s npm p v a/X#`<set>value`().\n", "value", std::nullopt, false, "a/X#`<set>value`().\n"},
+        {"s npm p v a/X#`<get>`().", std::nullopt, std::nullopt, false, "a/X#`<get>`()."},
+        {"s npm p v a/X#`#executeFetch`().", "#executeFetch", std::nullopt, false, "a/X#`#executeFetch`()."},
+        {"s npm p v a/X#`#executeFetch`().(n)", std::nullopt, std::nullopt, false, "a/X#`#executeFetch`().(n)"},
+        {"s npm p v a/X#``().", std::nullopt, std::nullopt, false, "a/X#``()."},
+        {"s npm p v a/`名前`#", std::nullopt, "名前", false, "a/`名前`#"},
+        {"s npm p v a/`<anon>`#", std::nullopt, std::nullopt, false, "a/`<anon>`#"},
+        {"s npm p v a/`#`/", std::nullopt, std::nullopt, false, "a/`#`/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.symbol);
@@ -86,6 +97,41 @@ TEST(EngineVocab, SymbolHelpersTable) {
         auto t = tail(c.symbol);
         EXPECT_GE(t.data(), c.symbol.data());
     }
+}
+
+TEST(EngineVocab, DoubledGraveAccentsAreOneCharacterOfTheName) {
+    struct Case {
+        std::string symbol;
+        std::optional<std::string> fn, cls, term;
+    };
+    const std::vector<Case> cases = {
+        {"s npm p v a/`we``ird`().", "we`ird", std::nullopt, std::nullopt},
+        {"s npm p v a/```lead`().", "`lead", std::nullopt, std::nullopt},
+        {"s npm p v a/`trail```().", "trail`", std::nullopt, std::nullopt},
+        {"s npm p v a/``````().", "``", std::nullopt, std::nullopt},
+        // An odd run of accents inside is no escaped name.
+        {"s npm p v a/`````().", std::nullopt, std::nullopt, std::nullopt},
+        {"s npm p v `m.ts`/`x```y`().", std::nullopt, std::nullopt, std::nullopt},
+        {"s npm p v a/`<get>x``y`().", "x`y", std::nullopt, std::nullopt},
+        {"s npm p v a/`A``B`#", std::nullopt, "A`B", std::nullopt},
+        {"s npm p v a/`c``d`.", std::nullopt, std::nullopt, "c`d"},
+        // No opening accent: nothing.
+        {"``().", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        auto opt = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+        EXPECT_EQ(opt(fn_tail_name(c.symbol)), c.fn);
+        EXPECT_EQ(opt(class_tail_name(c.symbol)), c.cls);
+        EXPECT_EQ(opt(term_tail_name(c.symbol)), c.term);
+    }
+    // The unescaped name outlives the text it was read from.
+    std::optional<std::string_view> kept;
+    {
+        const std::string gone = "s npm p v a/`x``y`().";
+        kept = fn_tail_name(gone);
+    }
+    EXPECT_EQ(kept, "x`y");
 }
 
 TEST(EngineVocab, IdentifierCharacters) {

@@ -1,0 +1,178 @@
+// The TypeScript compiler's own answer to "which function does this site call", for ts_recall.
+// Usage: node ts_recall.mjs <node_modules folder> <repository root> <file>...
+// Prints one JSON object per line for every call, `new` and `super(…)` site (and every use of a
+// getter or setter) that the checker resolves to a declaration in one of the given files:
+//   {"file","line","kind","caller","target_file","target_line","target"}
+// Lines are 1-based; a declaration's line is the line of its name (of "constructor", of the class
+// name for a class without one). `caller` is the kind of the function that holds the site, or
+// "top" when no function the graph can name holds it.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const [nodeModules, root, ...files] = process.argv.slice(2);
+const require = createRequire(path.join(path.resolve(nodeModules), 'typescript', 'package.json'));
+const ts = require('typescript');
+
+const abs = files.map((f) => path.resolve(root, f));
+const program = ts.createProgram(abs, {
+  allowJs: true,
+  noEmit: true,
+  target: ts.ScriptTarget.ES2022,
+  // Libraries import without extensions; the bundler rule resolves them as their builds do.
+  module: ts.ModuleKind.ESNext,
+  moduleResolution: ts.ModuleResolutionKind.Bundler,
+  skipLibCheck: true,
+});
+const checker = program.getTypeChecker();
+const own = new Set(abs.map((f) => path.normalize(f)));
+const rel = (f) => path.relative(root, f).split(path.sep).join('/');
+const lineOf = (sf, pos) => sf.getLineAndCharacterOfPosition(pos).line + 1;
+
+function isModuleLevel(node) {
+  // A variable statement directly in the file (exported or not).
+  let d = node.parent; // VariableDeclarationList
+  return d && d.parent && ts.isVariableStatement(d.parent) && ts.isSourceFile(d.parent.parent);
+}
+
+// The kind of function that the graph makes a node of, for a function-like node; null otherwise.
+function nodeKind(fn) {
+  if (ts.isFunctionDeclaration(fn)) return fn.name ? 'function' : null;
+  if (ts.isConstructorDeclaration(fn)) return 'constructor';
+  if (ts.isGetAccessorDeclaration(fn) || ts.isSetAccessorDeclaration(fn)) {
+    return ts.isClassLike(fn.parent) ? 'accessor' : null;
+  }
+  if (ts.isMethodDeclaration(fn)) {
+    if (ts.isObjectLiteralExpression(fn.parent)) return literalOwner(fn.parent) ? 'literal_method' : null;
+    if (!fn.body) return null;
+    return ts.isPrivateIdentifier(fn.name) ? 'private_method' : 'method';
+  }
+  if (ts.isArrowFunction(fn) || ts.isFunctionExpression(fn)) {
+    const p = fn.parent;
+    if (ts.isVariableDeclaration(p) && p.initializer === fn && ts.isIdentifier(p.name)) return 'function';
+    if (ts.isPropertyAssignment(p) && ts.isObjectLiteralExpression(p.parent) && literalOwner(p.parent)) {
+      return 'literal_method';
+    }
+  }
+  return null;
+}
+
+function literalOwner(obj) {
+  const v = obj.parent;
+  return ts.isVariableDeclaration(v) && v.initializer === obj && ts.isIdentifier(v.name) && isModuleLevel(v);
+}
+
+// The innermost enclosing function that is a graph node (nested unnamed functions belong to it),
+// and that node.
+function callerOf(node) {
+  for (let p = node.parent; p; p = p.parent) {
+    if (ts.isFunctionLike(p)) {
+      const k = nodeKind(p);
+      if (k) return { kind: k, fn: p };
+    }
+  }
+  return { kind: 'top', fn: null };
+}
+
+function declTarget(decl) {
+  const sf = decl.getSourceFile();
+  if (!own.has(path.normalize(sf.fileName))) return null;
+  let kind;
+  let at = decl.name ?? decl;
+  if (ts.isConstructorDeclaration(decl)) {
+    kind = 'constructor';
+    at = decl.getFirstToken(sf) ?? decl;
+    // `constructor` may follow modifiers; its own keyword is the name scip-typescript uses.
+    for (const c of decl.getChildren(sf)) if (c.kind === ts.SyntaxKind.ConstructorKeyword) at = c;
+  } else if (ts.isClassLike(decl)) kind = 'class';
+  else if (ts.isFunctionDeclaration(decl)) kind = 'function';
+  else if (ts.isMethodDeclaration(decl)) {
+    // An abstract method is a node too: calls of it are calls.
+    if (ts.isObjectLiteralExpression(decl.parent)) kind = literalOwner(decl.parent) ? 'literal_method' : null;
+    else kind = ts.isPrivateIdentifier(decl.name) ? 'private_method' : 'method';
+  } else if (ts.isGetAccessorDeclaration(decl) || ts.isSetAccessorDeclaration(decl)) kind = 'accessor';
+  else if (ts.isMethodSignature(decl) || (ts.isPropertySignature(decl) && decl.type && ts.isFunctionTypeNode(decl.type))) {
+    kind = 'signature';
+  }
+  else if (ts.isVariableDeclaration(decl) && decl.initializer &&
+           (ts.isArrowFunction(decl.initializer) || ts.isFunctionExpression(decl.initializer))) kind = 'function';
+  else if (ts.isPropertyAssignment(decl) && decl.initializer &&
+           (ts.isArrowFunction(decl.initializer) || ts.isFunctionExpression(decl.initializer)) &&
+           literalOwner(decl.parent)) kind = 'literal_method';
+  if (!kind) return null;
+  // Declared inside a function: the producer gives it a local symbol, which the graph never holds.
+  if (ts.findAncestor(decl.parent, (a) => ts.isFunctionLike(a))) kind = 'local_' + kind;
+  return { file: rel(sf.fileName), line: lineOf(sf, at.getStart(sf)), kind, name: at.getText(sf) };
+}
+
+function resolve(node) {
+  let sym = checker.getSymbolAtLocation(node);
+  if (sym && sym.flags & ts.SymbolFlags.Alias) sym = checker.getAliasedSymbol(sym);
+  return sym;
+}
+
+function constructorOf(classSym) {
+  const decls = classSym?.declarations ?? [];
+  for (const d of decls) {
+    if (!ts.isClassLike(d)) continue;
+    const ctor = d.members.find((m) => ts.isConstructorDeclaration(m) && m.body);
+    return ctor ?? d;
+  }
+  return null;
+}
+
+function emit(sf, site, kind, decl) {
+  if (!decl) return;
+  const t = declTarget(decl);
+  if (!t) return;
+  const caller = callerOf(site);
+  // A function that calls itself: the graph keeps no edge from a node to itself.
+  const self = caller.fn !== null && (caller.fn === decl || caller.fn === decl.initializer ||
+    (decl.symbol !== undefined && caller.fn.symbol === decl.symbol));
+  console.log(JSON.stringify({ file: rel(sf.fileName), line: lineOf(sf, site.getStart(sf)), kind,
+    caller: caller.kind, self, target_file: t.file, target_line: t.line, target_kind: t.kind, target: t.name }));
+}
+
+// The declaration the index defines the symbol at: the first one (an overloaded function's first
+// signature), as the graph's node line is the first definition's.
+function implementation(sym) {
+  const decls = sym?.declarations ?? [];
+  const body = decls.find((d) => ts.isFunctionLike(d) && d.body) ??
+               decls.find((d) => ts.isVariableDeclaration(d) || ts.isPropertyAssignment(d)) ?? decls[0] ?? null;
+  if (body && (ts.isFunctionDeclaration(body) || ts.isMethodDeclaration(body))) {
+    const first = decls.find((d) => d.kind === body.kind && d.parent === body.parent);
+    if (first) return first;
+  }
+  return body;
+}
+
+function visit(sf, node) {
+  if (ts.isCallExpression(node)) {
+    if (node.expression.kind === ts.SyntaxKind.SuperKeyword) {
+      const cls = ts.findAncestor(node, ts.isClassLike);
+      const ext = cls?.heritageClauses?.find((h) => h.token === ts.SyntaxKind.ExtendsKeyword)?.types[0]?.expression;
+      const parent = ext ? resolve(ts.isPropertyAccessExpression(ext) ? ext.name : ext) : null;
+      emit(sf, node.expression, 'super', parent && constructorOf(parent));
+    } else {
+      let callee = node.expression;
+      while (ts.isParenthesizedExpression(callee) || ts.isAwaitExpression(callee)) callee = callee.expression;
+      const nameNode = ts.isPropertyAccessExpression(callee) ? callee.name : ts.isIdentifier(callee) ? callee : null;
+      if (nameNode) emit(sf, nameNode, 'call', implementation(resolve(nameNode)));
+    }
+  } else if (ts.isNewExpression(node)) {
+    let callee = node.expression;
+    const nameNode = ts.isPropertyAccessExpression(callee) ? callee.name : ts.isIdentifier(callee) ? callee : null;
+    const sym = nameNode && resolve(nameNode);
+    if (sym && sym.flags & ts.SymbolFlags.Class) emit(sf, nameNode, 'new', constructorOf(sym));
+  } else if ((ts.isPropertyAccessExpression(node) && !ts.isCallExpression(node.parent)) ||
+             (ts.isPropertyAccessExpression(node) && node.parent.expression !== node)) {
+    const sym = resolve(node.name);
+    const acc = sym?.declarations?.find((d) => ts.isGetAccessorDeclaration(d) || ts.isSetAccessorDeclaration(d));
+    if (acc) emit(sf, node.name, 'accessor_use', acc);
+  }
+  ts.forEachChild(node, (c) => visit(sf, c));
+}
+
+for (const sf of program.getSourceFiles()) {
+  if (!own.has(path.normalize(sf.fileName))) continue;
+  visit(sf, sf);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// What scip-typescript leaves out of its index, filled in from the source before the index is
+// staged: every consumer (spans, callers, the graph, outlines) then reads one complete index.
+//
+// - Getters and setters are defined without an enclosing range, so nothing is attributed to them:
+//   a method definition without one gets the range of its declaration.
+// - The methods of an object literal bound to a module-level variable have local symbols (or a
+//   meta descriptor for `key: function…`), so they are no function of the graph: each one gets the
+//   method symbol "<variable's symbol><key>()." with the method's range.
+// - `super(…)` has no occurrence: it gets one of the parent's constructor (the parent class when
+//   the code base declares no constructor for it), as a `new` of the parent would.
+// - Without a package.json the producer writes the repository's absolute folder into every
+//   symbol; those descriptors are dropped so that symbols read as a run in the root gives them.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "proto/scip.pb.h"
+
+namespace tessary::ts_complete {
+
+struct Completed {
+    std::size_t accessor_spans = 0;
+    std::size_t literal_methods = 0;
+    std::size_t super_calls = 0;
+    std::size_t relocated = 0;  // symbols that lost the repository's absolute folder
+};
+
+// SCIP's escaped form of a descriptor name: the name itself when it is a simple identifier
+// ([A-Za-z0-9_$+-]+), else the name between grave accents with each accent doubled.
+std::string escaped_name(std::string_view name);
+
+// The namespace descriptors scip-typescript writes for the folders of `root` when it finds no
+// package.json: "tmp/`my repo`/" for "/tmp/my repo".
+std::string root_descriptors(const std::filesystem::path& root);
+
+// Source files that cannot be read or parsed are left as the producer wrote them.
+Completed complete(scip::Index& index, const std::filesystem::path& root);
+
+}  // namespace tessary::ts_complete
