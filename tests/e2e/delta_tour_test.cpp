@@ -457,8 +457,11 @@ TEST(DeltaTourE2E, SnapshotHeadersWithManyKeysAreReadQuickly) {
         const auto r = tessary(args, limited);
         EXPECT_EQ(r.code, 0) << r.err;
     }
-    // The header's last commit is the one the tour names.
-    EXPECT_NE(read_text(h.root / "out" / "README.md").find(h.c3.substr(0, 7)), std::string::npos);
+    // The header's repeated commit key took its last value: the tour names the real commit.
+    std::vector<fs::path> tours;
+    for (const auto& e : fs::directory_iterator(h.root / "out")) tours.push_back(e.path());
+    ASSERT_EQ(tours.size(), 1u);
+    EXPECT_EQ(load_json(tours[0])["ref"], h.c3);
 }
 
 }  // namespace

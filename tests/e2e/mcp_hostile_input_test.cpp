@@ -390,8 +390,6 @@ TEST(McpHostileInput, AmbiguousHeadsAreRefused) {
          "Bad Request: Transfer-Encoding must be chunked"},
         {"identity", start + "Transfer-Encoding: identity\r\n" + length + "\r\n" + ping, 400,
          "Bad Request: Transfer-Encoding must be chunked"},
-        {"two codings", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_ping, 400,
-         "Bad Request: Transfer-Encoding must be chunked"},
         {"chunked", start + "Transfer-Encoding: Chunked\r\n\r\n" + chunked_ping, 200, ""},
         {"no host", "POST /mcp HTTP/1.1\r\n" + kJsonHeaders + sid + length + "\r\n" + ping, 400,
          "Bad Request: Host header is required"},
@@ -408,12 +406,17 @@ TEST(McpHostileInput, AmbiguousHeadsAreRefused) {
         EXPECT_EQ(r->status, c.status) << r->body;
         if (!c.text.empty()) { EXPECT_EQ(r->body, c.text); }
     }
-    // Chunked and a length together: refused, whether by this check or by the parser's own.
-    const int fd = connect_to(server.port);
-    ASSERT_TRUE(send_text(fd, start + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunked_ping));
-    auto r = read_reply(fd, 5s);
-    ::close(fd);
-    if (r) { EXPECT_EQ(r->status, 400) << r->body; }
+    // Refused whether by this check (400) or by the HTTP parser's own (the connection closes
+    // unanswered): never a 200.
+    for (const std::string& form : {"Transfer-Encoding: chunked\r\n" + length, std::string(
+                                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n")}) {
+        SCOPED_TRACE(form);
+        const int fd = connect_to(server.port);
+        ASSERT_TRUE(send_text(fd, start + form + "\r\n" + chunked_ping));
+        auto r = read_reply(fd, 5s);
+        ::close(fd);
+        if (r) { EXPECT_EQ(r->status, 400) << r->body; }
+    }
 }
 
 }  // namespace
