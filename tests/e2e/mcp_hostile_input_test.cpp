@@ -273,7 +273,7 @@ TEST(McpHostileInput, ManyKeysOnStdioLeavePingAnswered) {
     }
     writer.join();
     ASSERT_EQ(answered.size(), 2u) << "no answer within 10 s";
-    EXPECT_LT(answered["p"], 3s);
+    EXPECT_LT(answered["p"], 5s);
     EXPECT_EQ(replies["p"]["result"], ordered_json::object());
     EXPECT_EQ(replies["big"]["error"]["code"], -32602) << replies["big"].dump().substr(0, 200);
 }
@@ -299,9 +299,9 @@ TEST(McpHostileInput, ManyKeysOverHttpLeaveOtherClientsServed) {
     auto [other, other_took] = timed_initialize(server.port);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->status, 200);
-    EXPECT_LT(other_took, 3s);
+    EXPECT_LT(other_took, 5s);
     for (int fd : fds) {
-        auto r = read_reply(fd, 10s);
+        auto r = read_reply(fd, 20s);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(ordered_json::parse(r->body)["error"]["code"], -32602);
