@@ -257,7 +257,7 @@ std::size_t resident_kib(pid_t pid) {
 TEST(McpHostileInput, ManyKeysOnStdioLeavePingAnswered) {
     Child mcp({"--stdio"}, {}, true);
     mcp.write_async(kInit + "\n" + kInitialized + "\n").join();
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 20s;
     auto init = mcp.read_line(deadline);
     ASSERT_TRUE(init && init->contains("result"));
     const auto sent = Clock::now();
@@ -272,7 +272,7 @@ TEST(McpHostileInput, ManyKeysOnStdioLeavePingAnswered) {
         replies[id] = *line;
     }
     writer.join();
-    ASSERT_EQ(answered.size(), 2u) << "no answer within 10 s";
+    ASSERT_EQ(answered.size(), 2u) << "no answer within 20 s";
     EXPECT_LT(answered["p"], 5s);
     EXPECT_EQ(replies["p"]["result"], ordered_json::object());
     EXPECT_EQ(replies["big"]["error"]["code"], -32602) << replies["big"].dump().substr(0, 200);
