@@ -1,6 +1,7 @@
 // tessary-mcp against a trivial server written with the official TypeScript SDK, side by side:
 // cold start to the first initialize answer, ping and trivial tool-call round trips over stdio
-// and HTTP (median and p99), and `refs` on a small built repository. Round trips are timed with
+// and HTTP (median and p99), each row as the ratio of the SDK server's time to tessary-mcp's
+// with the load average, and `refs` on a small built repository. Round trips are timed with
 // lean clients — a pipe for stdio, a raw keep-alive socket for HTTP — and, for HTTP, also with
 // `fetch` as the SDK's client uses it, whose own cost (about 0.5 ms a request) hides the server.
 // Run: cmake --build build --target bench_mcp
@@ -181,51 +182,68 @@ const trivialCall = {
   'sdk server': { method: 'tools/call', params: { name: 'echo', arguments: { text: 'x' } } },
 };
 
+// Every row is measured for both servers back to back, so that both see the same load; the
+// ratio is the SDK server's time over tessary-mcp's (above 1: tessary-mcp is faster).
+const names = Object.keys(servers);
 const rows = [];
-const fmt = (v) => v.toFixed(3).padStart(9);
-for (const [name, server] of Object.entries(servers)) {
-  const r = { name };
-  r.coldStdio = await coldStdio(server);
-  r.coldHttp = await coldHttp(server);
-  const c = stdioClient(server.cmd, server.args);
-  await c.request(INIT);
-  c.notify(INITIALIZED);
-  r.pingStdio = await timeRounds(c, { method: 'ping' });
-  r.callStdio = await timeRounds(c, trivialCall[name]);
-  await c.close();
-  const s = await startHttpServer(server.cmd, server.args);
-  const h = httpClient(s.url);
-  await h.request(INIT);
-  await h.notify(INITIALIZED);
-  r.pingHttp = await timeRounds(h, { method: 'ping' });
-  r.callHttp = await timeRounds(h, trivialCall[name]);
+const row = (label, values) => rows.push({ label, values });
+const pair = async (label, measure) => {
+  const values = {};
+  for (const name of names) values[name] = await measure(name, servers[name]);
+  row(label, values);
+  return values;
+};
+const load0 = loadavg();
+
+await pair('cold start, stdio (median)', (_, server) => coldStdio(server));
+await pair('cold start, http (median)', (_, server) => coldHttp(server));
+
+const stdio = {};
+for (const name of names) {
+  stdio[name] = stdioClient(servers[name].cmd, servers[name].args);
+  await stdio[name].request(INIT);
+  stdio[name].notify(INITIALIZED);
+}
+const stats2 = async (label, measure) => {
+  const got = {};
+  for (const name of names) got[name] = await measure(name);
+  row(`${label} (median)`, Object.fromEntries(names.map((n) => [n, got[n].median])));
+  row(`${label} (p99)`, Object.fromEntries(names.map((n) => [n, got[n].p99])));
+};
+await stats2('ping, stdio', (n) => timeRounds(stdio[n], { method: 'ping' }));
+await stats2('tools/call, stdio', (n) => timeRounds(stdio[n], trivialCall[n]));
+for (const name of names) await stdio[name].close();
+
+const http = {};
+for (const name of names) {
+  const s = await startHttpServer(servers[name].cmd, servers[name].args);
   const raw = rawHttpClient(s.port);
   await raw.request(INIT);
   await raw.notify(INITIALIZED);
-  r.pingRaw = await timeRounds(raw, { method: 'ping' });
-  r.callRaw = await timeRounds(raw, trivialCall[name]);
-  raw.close();
-  await s.stop();
-  rows.push(r);
+  const h = httpClient(s.url);
+  await h.request(INIT);
+  await h.notify(INITIALIZED);
+  http[name] = { s, raw, h };
+}
+await stats2('ping, http, raw socket', (n) => timeRounds(http[n].raw, { method: 'ping' }));
+await stats2('tools/call, http, raw socket', (n) => timeRounds(http[n].raw, trivialCall[n]));
+await stats2('ping, http, fetch', (n) => timeRounds(http[n].h, { method: 'ping' }));
+await stats2('tools/call, http, fetch', (n) => timeRounds(http[n].h, trivialCall[n]));
+for (const name of names) {
+  http[name].raw.close();
+  await http[name].s.stop();
 }
 
-console.log(`rounds: ${ROUNDS}, cold starts: ${COLD} (times in ms), load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-console.log('lean clients (pipe, raw socket):');
-console.log('server        cold stdio cold http | ping stdio med/p99 | call stdio med/p99 | ping http med/p99  | call http med/p99');
-for (const r of rows)
-  console.log(`${r.name.padEnd(12)} ${fmt(r.coldStdio)} ${fmt(r.coldHttp)} | ${fmt(r.pingStdio.median)} ${fmt(r.pingStdio.p99)} | ` +
-              `${fmt(r.callStdio.median)} ${fmt(r.callStdio.p99)} | ${fmt(r.pingRaw.median)} ${fmt(r.pingRaw.p99)} | ` +
-              `${fmt(r.callRaw.median)} ${fmt(r.callRaw.p99)}`);
-console.log('HTTP through fetch (as the SDK client sends):');
-for (const r of rows)
-  console.log(`${r.name.padEnd(12)} ping http med/p99 ${fmt(r.pingHttp.median)} ${fmt(r.pingHttp.p99)} | ` +
-              `call http med/p99 ${fmt(r.callHttp.median)} ${fmt(r.callHttp.p99)}`);
-const [a, b] = rows;
-const x = (p, q) => `${(q / p).toFixed(1)}x`;
-console.log(`speed-up (lean): cold stdio ${x(a.coldStdio, b.coldStdio)}, cold http ${x(a.coldHttp, b.coldHttp)}, ` +
-            `ping stdio ${x(a.pingStdio.median, b.pingStdio.median)}, call stdio ${x(a.callStdio.median, b.callStdio.median)}, ` +
-            `ping http ${x(a.pingRaw.median, b.pingRaw.median)}, call http ${x(a.callRaw.median, b.callRaw.median)}`);
-console.log(`speed-up (fetch): ping http ${x(a.pingHttp.median, b.pingHttp.median)}, call http ${x(a.callHttp.median, b.callHttp.median)}`);
+const load = (l) => l.map((x) => x.toFixed(2)).join(' ');
+console.log(`rounds: ${ROUNDS}, cold starts: ${COLD}; times in ms; load average ${load(load0)} at the start, ` +
+            `${load(loadavg())} at the end`);
+console.log(`lean clients: a pipe for stdio, a raw keep-alive socket for http; "fetch" is the SDK client's way`);
+const fmt = (v) => v.toFixed(3).padStart(12);
+console.log(`${'row'.padEnd(36)}${names.map((n) => n.padStart(12)).join('')}  ratio (${names[1]} / ${names[0]})`);
+for (const r of rows) {
+  const [a, b] = names.map((n) => r.values[n]);
+  console.log(`${r.label.padEnd(36)}${fmt(a)}${fmt(b)}  ${(b / a).toFixed(2)}x`);
+}
 
 // The real tool on a real (small) index.
 const demo = builtDemoRepo();

@@ -185,7 +185,7 @@ template <typename Record, std::size_t N>
 Record parse_numbers(std::string_view text, const std::array<const char*, N>& keys,
                      void (*assign)(Record&, std::size_t, const Json&)) {
     if (!common::json_depth_within(text)) return Record{};
-    const Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+    const Json j = common::parse_json_or_discarded(text);
     if (j.is_discarded() || !j.is_object()) return Record{};
     Record r{};
     for (std::size_t i = 0; i < N; ++i) {

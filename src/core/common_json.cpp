@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -300,10 +303,149 @@ std::string json_too_deep_message(std::size_t limit) {
     return fmt::format("JSON nested deeper than {} levels", limit);
 }
 
+namespace {
+
+// Builds the document as nlohmann's own DOM builder does, except that an object past a few keys
+// gets a hash index of its keys' positions, so a repeated key is found without a scan.
+class LinearBuilder {
+public:
+    using Members = std::vector<std::pair<const std::string, Json>>;
+
+    LinearBuilder(Json& root, bool allow_exceptions) : root_(root), allow_exceptions_(allow_exceptions) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const std::string&) { return value(v); }
+    bool string(std::string& v) { return value(v); }
+    bool binary(Json::binary_t& v) { return value(std::move(v)); }
+
+    bool start_object(std::size_t) {
+        stack_.push_back(Frame{place(Json::value_t::object), nullptr});
+        return true;
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(Frame{place(Json::value_t::array), nullptr});
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool key(std::string& k) {
+        Frame& frame = stack_.back();
+        Members& members = *frame.value->get_ptr<Json::object_t*>();
+        std::size_t at = members.size();
+        if (frame.index) {
+            if (auto it = frame.index->find(std::string_view(k)); it != frame.index->end()) at = *it;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == k) {
+                    at = i;
+                    break;
+                }
+        }
+        if (at == members.size()) {
+            members.emplace_back(k, Json());
+            if (frame.index) {
+                frame.index->insert(at);
+            } else if (members.size() >= kIndexFrom) {
+                frame.index = std::make_unique<Index>(0, KeyHash{&members}, KeyEq{&members});
+                for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
+            }
+        }
+        member_ = &members[at].second;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        errored_ = true;
+        if (allow_exceptions_) throw ex;
+        return false;
+    }
+    bool errored() const { return errored_; }
+
+private:
+    static constexpr std::size_t kIndexFrom = 16;
+
+    // Positions in the member list, hashed and compared by the key text they hold.
+    struct KeyHash {
+        using is_transparent = void;
+        const Members* members;
+        std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+        std::size_t operator()(std::size_t i) const { return (*this)(std::string_view((*members)[i].first)); }
+    };
+    struct KeyEq {
+        using is_transparent = void;
+        const Members* members;
+        std::string_view text(std::string_view k) const { return k; }
+        std::string_view text(std::size_t i) const { return (*members)[i].first; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
+    };
+    using Index = std::unordered_set<std::size_t, KeyHash, KeyEq>;
+
+    struct Frame {
+        Json* value;
+        std::unique_ptr<Index> index;
+    };
+
+    template <class V>
+    bool value(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+
+    // Where the parser's next value goes: the root, the end of the open array, or the member
+    // whose key came last (a repeated key's value is replaced in its first place).
+    template <class V>
+    Json* place(V&& v) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& top = *stack_.back().value;
+        if (top.is_array()) {
+            auto& items = *top.get_ptr<Json::array_t*>();
+            items.emplace_back(std::forward<V>(v));
+            return &items.back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+
+    Json& root_;
+    const bool allow_exceptions_;
+    std::vector<Frame> stack_;
+    Json* member_ = nullptr;
+    bool errored_ = false;
+};
+
+Json parse_linear(std::string_view text, bool allow_exceptions) {
+    Json root;
+    LinearBuilder builder(root, allow_exceptions);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.errored()) return Json(Json::value_t::discarded);
+    return root;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return parse_linear(text, true); }
+
+Json parse_json_or_discarded(std::string_view text) { return parse_linear(text, false); }
+
 std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
     if (!json_depth_within(text)) return std::unexpected(json_too_deep_message());
     try {
-        return Json::parse(text);
+        return parse_json(text);
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

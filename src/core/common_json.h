@@ -54,6 +54,14 @@ bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth)
 // The message a reader gives for a text that json_depth_within refuses.
 std::string json_too_deep_message(std::size_t limit = kMaxJsonDepth);
 
+// The one JSON reader of the programs: the document nlohmann's parser gives (same values, key
+// order, messages; a repeated key keeps its first place and takes its last value), in time linear
+// in the text however many keys one object holds, where the ordered map alone looks every key up
+// linearly. Throws Json::parse_error as Json::parse does; leaves the depth check to the caller.
+Json parse_json(std::string_view text);
+// The same, giving a discarded value instead of throwing on malformed text.
+Json parse_json_or_discarded(std::string_view text);
+
 // Parses a JSON text after the depth check; the error is json_too_deep_message or the parser's
 // own text.
 std::expected<Json, std::string> parse_json_bounded(std::string_view text);

@@ -66,6 +66,10 @@ bool origin_allowed(std::string_view origin) {
     return loopback_authority(authority, false);
 }
 
+bool is_chunked_coding(std::string_view transfer_encoding) {
+    return iequals(trim_blank(transfer_encoding), "chunked");
+}
+
 bool is_json_content_type(std::string_view content_type) {
     return iequals(media_type(content_type), "application/json");
 }

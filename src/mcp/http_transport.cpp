@@ -51,6 +51,15 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Connections being told 503 at one time; past this they are closed unanswered.
 constexpr int kMaxRefusing = 32;
+// Request bodies held at one time, in all; a body that would go past it is answered 503.
+constexpr std::size_t kBodyBudget = 256 * 1024 * 1024;
+// The last part of the budget is kept for small bodies, so that large ones in flight never shut
+// out an ordinary request.
+constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::size_t kSmallBodyReserve = 16 * 1024 * 1024;
+// A body this small is decoded where it was read; a larger one on a decoding thread, so that the
+// I/O threads go on serving other connections meanwhile.
+constexpr std::size_t kDecodeInline = 16 * 1024;
 
 void log_line(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -108,13 +117,64 @@ private:
     std::map<std::uint64_t, Entry> open_;
 };
 
+// The bytes of request bodies held by all connections.
+class BodyBudget {
+public:
+    // Takes `more` bytes for a body that holds `held` already; false when they do not fit.
+    bool take(std::size_t held, std::size_t more) {
+        const std::size_t limit = held + more <= kSmallBody ? kBodyBudget : kBodyBudget - kSmallBodyReserve;
+        std::size_t used = used_.load();
+        do {
+            if (more > limit || used > limit - more) return false;
+        } while (!used_.compare_exchange_weak(used, used + more));
+        return true;
+    }
+    void give(std::size_t n) { used_ -= n; }
+
+private:
+    std::atomic<std::size_t> used_{0};
+};
+
+// One request's share of the budget, given back when the body is done with.
+class BodyCharge {
+public:
+    explicit BodyCharge(BodyBudget& budget) : budget_(budget) {}
+    BodyCharge(const BodyCharge&) = delete;
+    BodyCharge& operator=(const BodyCharge&) = delete;
+    ~BodyCharge() { release(); }
+    bool grow_to(std::size_t total) {
+        if (total <= held_) return true;
+        if (!budget_.take(held_, total - held_)) return false;
+        held_ = total;
+        return true;
+    }
+    void release() {
+        budget_.give(held_);
+        held_ = 0;
+    }
+
+private:
+    BodyBudget& budget_;
+    std::size_t held_ = 0;
+};
+
+std::size_t decoder_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 struct Server {
     Server(std::function<std::shared_ptr<const ToolLayer>()> tools, const HttpLimits& limits, std::size_t max_connections)
-        : make_tools(std::move(tools)), store(limits.max_sessions, limits.idle_expiry), connections(max_connections) {}
+        : make_tools(std::move(tools)),
+          store(limits.max_sessions, limits.idle_expiry),
+          connections(max_connections),
+          decoders(decoder_threads()) {}
     std::function<std::shared_ptr<const ToolLayer>()> make_tools;
     SessionStore store;
     ConnectionTable connections;
     std::atomic<int> refusing{0};
+    BodyBudget bodies;
+    // Few threads: they bound how many large messages are being decoded, and so their memory.
+    net::thread_pool decoders;
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -131,8 +191,8 @@ http::response<http::string_body> closing_answer(http::status status, std::strin
 
 class Exchange {
 public:
-    Exchange(beast::tcp_stream& stream, const Request& req, Server& server)
-        : stream_(stream), req_(req), server_(server) {}
+    Exchange(beast::tcp_stream& stream, Request& req, Server& server, BodyCharge& charge)
+        : stream_(stream), req_(req), server_(server), charge_(charge) {}
 
     // Answers the request; false when the connection is to be closed afterwards.
     net::awaitable<bool> run() {
@@ -144,8 +204,16 @@ public:
             co_return co_await plain(http::status::bad_request, "Bad Request: more than one Host header");
         if (auto host = req_.find(http::field::host); host != req_.end() && !host_allowed(sv(host->value())))
             co_return co_await plain(http::status::forbidden, "Forbidden: Host header is not allowed");
-        if (auto origin = req_.find(http::field::origin); origin != req_.end() && !origin_allowed(sv(origin->value())))
-            co_return co_await plain(http::status::forbidden, "Forbidden: Origin header is not allowed");
+        // Every Origin counts: a reader that takes another one than this check must not find a foreign one.
+        for (auto [it, end] = req_.equal_range(http::field::origin); it != end; ++it)
+            if (!origin_allowed(sv(it->value())))
+                co_return co_await plain(http::status::forbidden, "Forbidden: Origin header is not allowed");
+        // Only a POST reads its body; any other gives its share of the budget back now (a GET
+        // may hold its stream open for hours).
+        if (req_.method() != http::verb::post) {
+            std::string().swap(req_.body());
+            charge_.release();
+        }
         switch (req_.method()) {
             case http::verb::post: co_return co_await post();
             case http::verb::get: co_return co_await get();
@@ -200,20 +268,22 @@ private:
     net::awaitable<bool> refuse_protocol(const std::string& version) {
         std::string supported;
         for (auto v : kProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
-        supported += ", 2025-03-26, 2024-11-05";
         co_return co_await plain(http::status::bad_request,
                                  fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
                                              version, supported));
     }
 
-    // One answer as the client asked for it: a JSON body, or an event stream of one event.
-    net::awaitable<bool> answer(const ordered_json& reply, const std::string& id, bool use_sse) {
-        if (!use_sse) co_return co_await json(http::status::ok, reply, id);
-        http::response<http::empty_body> res{http::status::ok, req_.version()};
+    // One answer as the client asked for it: a JSON body, or a whole event stream of one event
+    // (none when the call was cancelled), written at once.
+    net::awaitable<bool> answer(const std::optional<ordered_json>& reply, const std::string& id, bool use_sse) {
+        if (!use_sse) co_return co_await json(http::status::ok, *reply, id);
+        http::response<http::string_body> res{http::status::ok, req_.version()};
+        res.set(http::field::content_type, "text/event-stream");
+        res.set(http::field::cache_control, "no-cache");
         if (!id.empty()) res.set(kSessionHeader, id);
-        http::response_serializer<http::empty_body> sr{res};
-        if (!co_await open_stream(res, sr) || !co_await chunk(event(reply))) co_return false;
-        co_return co_await close_stream();
+        res.body() = kRetryField;
+        if (reply) res.body() += event(*reply);
+        co_return co_await send(std::move(res));
     }
 
     // Opens an event stream: the header, then the reconnection delay.
@@ -259,7 +329,10 @@ private:
             co_return co_await plain(http::status::not_acceptable,
                                      "Not Acceptable: Client must accept application/json or text/event-stream");
 
-        Decoded decoded = decode_message(req_.body());
+        Decoded decoded = co_await decode(req_.body());
+        // The text is done with: its share of the body budget goes back.
+        std::string().swap(req_.body());
+        charge_.release();
         if (decoded.reply) co_return co_await json(http::status::bad_request, *decoded.reply, {});
         const ordered_json& message = *decoded.message;
         if (!McpSession::is_initialize_request(message))
@@ -282,12 +355,21 @@ private:
             http::response<http::string_body> res{http::status::accepted, req_.version()};
             co_return co_await send(std::move(res));
         }
-        const bool use_sse = !json_ok || (sse_ok && outcome.call.has_value());
-        if (outcome.reply) co_return co_await answer(*outcome.reply, id, use_sse);
+        // A plain JSON body whenever the client takes one: one write, nothing to frame.
+        const bool use_sse = !json_ok;
+        if (outcome.reply) co_return co_await answer(outcome.reply, id, use_sse);
         co_return co_await call(session, std::move(*outcome.call), id, use_sse);
     }
 
-    // Runs the call on a worker; the stream gets a keep-alive comment every 15 s meanwhile.
+    net::awaitable<Decoded> decode(std::string_view body) {
+        if (body.size() <= kDecodeInline) co_return decode_message(body);
+        co_return co_await net::co_spawn(
+            server_.decoders.get_executor(), [body]() -> net::awaitable<Decoded> { co_return decode_message(body); },
+            net::use_awaitable);
+    }
+
+    // Runs the call on a worker. An answer ready within the keep-alive interval goes out in one
+    // write; a longer call opens its event stream then, with a keep-alive comment every 15 s.
     net::awaitable<bool> call(std::shared_ptr<McpSession> session, PendingCall pending, const std::string& id,
                               bool use_sse) {
         struct State {
@@ -317,19 +399,19 @@ private:
         };
         std::optional<http::response<http::empty_body>> res;
         std::optional<http::response_serializer<http::empty_body>> sr;
-        if (use_sse) {
-            res.emplace(http::status::ok, req_.version());
-            res->set(kSessionHeader, id);
-            sr.emplace(*res);
-            if (!co_await open_stream(*res, *sr)) co_return false;
-        }
         while (!finished()) {
             timer->expires_after(kKeepAliveEvery);
             error_code ec;
             co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
-            if (finished()) break;
+            if (finished() || !use_sse) continue;
+            if (!res) {
+                res.emplace(http::status::ok, req_.version());
+                res->set(kSessionHeader, id);
+                sr.emplace(*res);
+                if (!co_await open_stream(*res, *sr)) co_return false;
+            }
             // The client is gone: the call runs on, its answer is dropped.
-            if (use_sse && !co_await chunk(": keep-alive\n\n")) co_return false;
+            if (!co_await chunk(": keep-alive\n\n")) co_return false;
         }
         std::optional<ordered_json> reply;
         {
@@ -341,6 +423,7 @@ private:
             if (!reply) reply = error_reply(request_id, kRequestCancelled, "Request cancelled");
             co_return co_await json(http::status::ok, *reply, id);
         }
+        if (!res) co_return co_await answer(reply, id, true);
         if (reply && !co_await chunk(event(*reply))) co_return false;
         co_return co_await close_stream();
     }
@@ -381,11 +464,26 @@ private:
     }
 
     beast::tcp_stream& stream_;
-    const Request& req_;
+    Request& req_;
     Server& server_;
+    BodyCharge& charge_;
 };
 
 using Stream = std::shared_ptr<beast::tcp_stream>;
+
+// The forms of a request head that two readers could frame differently (request smuggling), and
+// an HTTP/1.1 request that names no host.
+std::optional<std::string> framing_refusal(const http::request_parser<http::string_body>::value_type& head) {
+    const auto encodings = head.count(http::field::transfer_encoding);
+    if (encodings > 0) {
+        if (encodings > 1 || !is_chunked_coding(sv(head.find(http::field::transfer_encoding)->value())))
+            return "Bad Request: Transfer-Encoding must be chunked";
+        if (head.count(http::field::content_length) > 0)
+            return "Bad Request: Transfer-Encoding and Content-Length together";
+    }
+    if (head.version() >= 11 && head.count(http::field::host) == 0) return "Bad Request: Host header is required";
+    return std::nullopt;
+}
 
 net::awaitable<bool> write_closing(beast::tcp_stream& stream, http::response<http::string_body> res) {
     error_code ec;
@@ -443,6 +541,25 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
             break;
         }
         if (ec) break;
+        if (auto refusal = framing_refusal(parser.get())) {
+            co_await write_closing(*stream, closing_answer(http::status::bad_request, *refusal));
+            break;
+        }
+        const auto busy = [] {
+            auto res = closing_answer(http::status::service_unavailable,
+                                      fmt::format("Service Unavailable: request bodies in flight take {} MiB at "
+                                                  "most; retry later",
+                                                  kBodyBudget / (1024 * 1024)));
+            res.set(http::field::retry_after, "1");
+            return res;
+        };
+        BodyCharge charge(server->bodies);
+        // A declared length is taken from the budget whole, before any of the body is read.
+        const auto declared = parser.content_length();
+        if (declared && !charge.grow_to(static_cast<std::size_t>(*declared))) {
+            co_await write_closing(*stream, busy());
+            break;
+        }
         if (!parser.is_done()) {
             // A client that waits for leave to send its body gets it at once.
             auto expect = parser.get().find(http::field::expect);
@@ -454,7 +571,17 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
                 if (ec) break;
             }
             stream->expires_after(kReadTimeout);
-            co_await http::async_read(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+            bool over_budget = false;
+            while (!ec && !parser.is_done()) {
+                co_await http::async_read_some(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+                // A chunked body is taken from the budget as it grows.
+                if (!ec && !declared && !charge.grow_to(parser.get().body().size())) over_budget = true;
+                if (over_budget) break;
+            }
+            if (over_budget) {
+                co_await write_closing(*stream, busy());
+                break;
+            }
             if (ec == http::error::body_limit) {
                 co_await write_closing(*stream, too_large());
                 break;
@@ -462,7 +589,7 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
             if (ec) break;
         }
         Request req = parser.release();
-        Exchange exchange(*stream, req, *server);
+        Exchange exchange(*stream, req, *server, charge);
         if (!co_await exchange.run()) break;
     }
     server->connections.remove(id);

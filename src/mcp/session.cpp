@@ -53,7 +53,7 @@ Decoded decode_message(std::string_view text) {
     // Nesting is bounded before the parser runs: the printers that answer recurse.
     if (!common::json_depth_within(text))
         return {std::nullopt, error_reply(nullptr, kParseError, "Parse error: " + common::json_too_deep_message())};
-    ordered_json value = ordered_json::parse(text, nullptr, false);
+    ordered_json value = common::parse_json_or_discarded(text);
     if (value.is_discarded()) return {std::nullopt, error_reply(nullptr, kParseError, "Parse error")};
     if (!value.is_object())
         return {std::nullopt, error_reply(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object")};

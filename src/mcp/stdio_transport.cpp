@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -67,6 +70,86 @@ private:
     int count_ = 0;
 };
 
+// A line this long is decoded on the backlog thread, not by the reader.
+constexpr std::size_t kDecodeInline = 16 * 1024;
+// Text waiting for the backlog thread; past it the reader stops reading until it shrinks.
+constexpr std::size_t kBacklogBytes = 32 * 1024 * 1024;
+
+// Messages handled on a thread of their own, in the order they came: long lines are decoded
+// there, so the reader goes on answering ping meanwhile, and any other message that comes while
+// some wait queues behind them, so their order holds.
+class Backlog {
+public:
+    using Item = std::variant<std::string, Decoded>;
+
+    explicit Backlog(std::function<void(Decoded)> handle) : handle_(std::move(handle)) {}
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+    ~Backlog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void push(Item item) {
+        const std::size_t bytes = std::holds_alternative<std::string>(item) ? std::get<std::string>(item).size() : 0;
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kBacklogBytes; });
+        queued_bytes_ += bytes;
+        items_.push_back(std::move(item));
+        if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+        wake_.notify_one();
+    }
+    // Nothing queued or being handled.
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return items_.empty() && !busy_;
+    }
+    void drain() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return items_.empty() && !busy_; });
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+            if (items_.empty()) return;
+            Item item = std::move(items_.front());
+            items_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::size_t bytes = 0;
+            if (auto* text = std::get_if<std::string>(&item)) {
+                bytes = text->size();
+                Decoded decoded = decode_message(*text);
+                std::string().swap(*text);
+                handle_(std::move(decoded));
+            } else {
+                handle_(std::move(std::get<Decoded>(item)));
+            }
+            lock.lock();
+            busy_ = false;
+            queued_bytes_ -= bytes;
+            room_.notify_all();
+        }
+    }
+
+    std::function<void(Decoded)> handle_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable room_;
+    std::deque<Item> items_;
+    std::size_t queued_bytes_ = 0;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 bool is_ping_request(const ordered_json& message) {
     auto method = message.find("method");
     return message.contains("id") && method != message.end() && *method == "ping";
@@ -86,10 +169,44 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
     auto writer = std::make_shared<LineWriter>(out_fd);
     auto workers = std::make_shared<Workers>();
 
+    // A message of a session that has begun: answered now, or run as a call on the pool.
+    auto dispatch = [session, writer, workers](Decoded decoded) {
+        if (decoded.reply) {
+            writer->send(*decoded.reply);
+            return;
+        }
+        McpSession::Outcome outcome = session->handle(*decoded.message);
+        if (outcome.reply) writer->send(*outcome.reply);
+        if (!outcome.call) return;
+        // Calls run on the pool, so that ping and other requests are answered meanwhile.
+        workers->started();
+        auto call = std::make_shared<PendingCall>(std::move(*outcome.call));
+        const bool queued = WorkerPool::shared().submit([session, writer, workers, call] {
+            if (auto reply = session->run_call(*call)) writer->send(*reply);
+            workers->finished();
+        });
+        if (!queued) {
+            writer->send(session->refuse_call(*call));
+            workers->finished();
+        }
+    };
+    Backlog backlog(dispatch);
+
     // Returns a failure description when the line ends the session before it began.
     auto on_line = [&](std::string_view line) -> std::optional<std::string> {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+        if (session->initialize_answered()) {
+            if (line.size() > kDecodeInline) {
+                backlog.push(std::string(line));
+                return std::nullopt;
+            }
+            Decoded decoded = decode_message(line);
+            // A ping needs nothing that came before it; anything else keeps its place in line.
+            if ((decoded.message && is_ping_request(*decoded.message)) || backlog.idle()) dispatch(std::move(decoded));
+            else backlog.push(std::move(decoded));
+            return std::nullopt;
+        }
         Decoded decoded = decode_message(line);
         // A ping may come at any time, the first message included.
         const bool ping = decoded.message && is_ping_request(*decoded.message);
@@ -106,19 +223,6 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         McpSession::Outcome outcome = session->handle(*decoded.message);
         if (outcome.reply) writer->send(*outcome.reply);
         if (!session->initialize_answered() && !ping) return std::string("the initialize request was refused");
-        if (outcome.call) {
-            // Calls run on the pool, so that ping and other requests are answered meanwhile.
-            workers->started();
-            auto call = std::make_shared<PendingCall>(std::move(*outcome.call));
-            const bool queued = WorkerPool::shared().submit([session, writer, workers, call] {
-                if (auto reply = session->run_call(*call)) writer->send(*reply);
-                workers->finished();
-            });
-            if (!queued) {
-                writer->send(session->refuse_call(*call));
-                workers->finished();
-            }
-        }
         return std::nullopt;
     };
 
@@ -160,6 +264,7 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
     // A last line without its newline still counts as a message.
     if (!failure && !overflow && !line.empty()) failure = on_line(line);
     if (!failure && !session->initialize_answered()) failure = "input ended before initialize";
+    backlog.drain();
     workers->wait_idle();
     if (failure) return fail(*failure);
     return 0;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/common_json.h"
+
 namespace tessary::mcp_server {
 
 namespace {
@@ -100,7 +102,7 @@ std::string_view record_name(Record record) { return kLiterals[static_cast<std::
 const ordered_json& input_schema_for(Record record) {
     static const std::array<ordered_json, kRecordCount> documents = [] {
         std::array<ordered_json, kRecordCount> out;
-        for (std::size_t i = 0; i < kRecordCount; ++i) out[i] = ordered_json::parse(kLiterals[i].text);
+        for (std::size_t i = 0; i < kRecordCount; ++i) out[i] = common::parse_json(kLiterals[i].text);
         return out;
     }();
     return documents[static_cast<std::size_t>(record)];

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "core/repo_fs.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
@@ -76,7 +77,7 @@ std::expected<LoadedSnapshot, std::string> load_snapshot(const fs::path& path) {
         return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, common::json_too_deep_message()));
     Json doc;
     try {
-        doc = Json::parse(*bytes);
+        doc = common::parse_json(*bytes);
     } catch (const Json::exception& e) {
         return std::unexpected(fmt::format("非 S2 snapshot 格式（缺 _meta/module_edges）: {}（{}）", shown, e.what()));
     }

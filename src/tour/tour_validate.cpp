@@ -13,6 +13,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/common_json.h"
 #include "tour/tour_manifest.h"
 
 namespace tessary::tour_validate {
@@ -267,7 +268,7 @@ std::expected<std::vector<TourEntry>, std::string> iter_tours(const fs::path& re
             return std::unexpected(fmt::format("{} 讀取失敗：{}", common::path_text(file), common::json_too_deep_message()));
         Json doc;
         try {
-            doc = Json::parse(*text);
+            doc = common::parse_json(*text);
         } catch (const Json::exception& e) {
             return std::unexpected(fmt::format("JSON parse: {}", e.what()));
         }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -260,6 +262,79 @@ TEST(JsonPrinters, BoundedIndentTextIsWholeOrNone) {
     for (int i = 0; i < 2000; ++i) many.push_back(deep);
     EXPECT_GT(to_json_indent1(deep).size() * many.size(), 100u << 20);
     EXPECT_EQ(to_json_indent1_within(many, 1u << 20), std::nullopt);
+}
+
+// The linear reader gives nlohmann's own document, byte for byte once printed, duplicates and
+// all: a repeated key keeps its first place and takes the last value, below and above the size
+// where objects get their key index.
+TEST(ParseJson, SameDocumentAsTheLibraryParser) {
+    auto many = [](int n, bool repeat) {
+        std::string t = "{";
+        for (int i = 0; i < n; ++i) t += fmt::format("{}\"k{}\": {}", i ? ", " : "", i % (repeat ? 7 : n + 1), i);
+        for (int i = 0; i < n; i += 5) t += fmt::format(", \"k{}\": [\"again\", {{\"k{}\": {}}}]", i % (repeat ? 7 : n + 1), i, i);
+        return t + "}";
+    };
+    const std::vector<std::string> texts = {
+        "null", "true", "-0", "1.5e3", "18446744073709551615", "-9223372036854775808", "\"\\u00e9\\ud83d\\ude00\"",
+        "[]", "{}", "[1, [2, [3, {}]], {\"a\": {\"b\": []}}]",
+        "{\"a\": 1, \"b\": 2, \"a\": 3}",
+        "{\"a\": {\"x\": 1}, \"b\": 2, \"a\": [true]}",
+        "{\"a\": [1], \"a\": {\"y\": {\"a\": 1, \"a\": 2}}}",
+        many(10, true), many(15, false), many(16, false), many(17, true), many(500, false), many(500, true),
+    };
+    for (const auto& text : texts) {
+        const Json want = Json::parse(text);
+        const Json got = parse_json(text);
+        EXPECT_EQ(got.dump(), want.dump()) << text.substr(0, 80);
+        EXPECT_EQ(got, want) << text.substr(0, 80);
+        EXPECT_EQ(parse_json_or_discarded(text).dump(), want.dump());
+    }
+}
+
+TEST(ParseJson, MalformedTextGivesTheLibraryMessage) {
+    for (std::string_view text : {"", "{", "{\"a\" 1}", "[1,]", "{\"a\": 1} x", "\"\\ud800\"", "[1, 2", "{\"a\": tru}"}) {
+        std::string want;
+        try {
+            [[maybe_unused]] const Json v = Json::parse(text);
+        } catch (const Json::parse_error& e) {
+            want = e.what();
+        }
+        ASSERT_FALSE(want.empty()) << text;
+        try {
+            [[maybe_unused]] const Json v = parse_json(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const Json::parse_error& e) {
+            EXPECT_EQ(std::string(e.what()), want);
+        }
+        EXPECT_TRUE(parse_json_or_discarded(text).is_discarded()) << text;
+        auto bounded = parse_json_bounded(text);
+        ASSERT_FALSE(bounded);
+        EXPECT_EQ(bounded.error(), want);
+    }
+}
+
+// 200,000 distinct keys in one object (about 3 MB) read in well under a second on an idle
+// machine; the ordered map's own inserts would take minutes. The same count of one repeated key
+// stays one member.
+TEST(ParseJson, ManyKeysInOneObjectAreLinear) {
+    constexpr int kKeys = 200000;
+    std::string distinct = "{", repeated = "{";
+    for (int i = 0; i < kKeys; ++i) {
+        distinct += fmt::format("{}\"key{}\": {}", i ? "," : "", i, i);
+        repeated += fmt::format("{}\"same\": {}", i ? "," : "", i);
+    }
+    distinct += "}";
+    repeated += "}";
+    const auto start = std::chrono::steady_clock::now();
+    const Json a = parse_json(distinct);
+    const Json b = parse_json(repeated);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(15));
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(a.begin().key(), "key0");
+    EXPECT_EQ(a["key199999"], 199999);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b["same"], kKeys - 1);
 }
 
 }  // namespace

@@ -433,5 +433,36 @@ TEST(DeltaTourE2E, SnapshotHeadersNestedTooDeepAreRefused) {
     }
 }
 
+
+// A snapshot whose header holds 150,000 keys (about 2.5 MB) is read in linear time: both readers
+// of snapshots answer well within their limit. A repeated key takes its last value.
+TEST(DeltaTourE2E, SnapshotHeadersWithManyKeysAreReadQuickly) {
+    History h;
+    h.hand_snapshot(h.c1);
+    const std::string repo = h.root.string();
+    ASSERT_EQ(tessary({"tour", "register", "arc", "--repo", repo, "--base", h.c1, "--target", h.c3}).code, 0);
+    std::string text = R"({"_meta": {"commit": "0000000", )";
+    for (int i = 0; i < 150000; ++i) text += fmt::format("\"key{}\": {}, ", i, i);
+    text += R"("commit": ")" + h.c3 + R"("}, "files": [], "module_edges": []})";
+    write_text(h.snapshot_of(h.c3), text);
+    common::ProcessOptions limited;
+    limited.timeout = std::chrono::milliseconds(10000);
+    const std::vector<std::vector<std::string>> commands = {
+        {"delta_tour", "--repo", repo, "--out-dir", (h.root / "out").string(), h.snapshot_of(h.c1).string(),
+         h.snapshot_of(h.c3).string()},
+        {"tour", "materialize", "arc", "--repo", repo},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const auto r = tessary(args, limited);
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    // The header's repeated commit key took its last value: the tour names the real commit.
+    std::vector<fs::path> tours;
+    for (const auto& e : fs::directory_iterator(h.root / "out")) tours.push_back(e.path());
+    ASSERT_EQ(tours.size(), 1u);
+    EXPECT_EQ(load_json(tours[0])["ref"], h.c3);
+}
+
 }  // namespace
 }  // namespace tessary

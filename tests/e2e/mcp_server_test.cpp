@@ -155,7 +155,10 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
         ::close(fd);
         return {};
     }
-    std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n" + raw_headers;
+    // An HTTP/1.1 request names its host; a case that gives its own Host lines keeps them.
+    const bool own_host = raw_headers.starts_with("Host:") || raw_headers.find("\nHost:") != std::string::npos;
+    std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n" +
+                      (own_host ? "" : "Host: 127.0.0.1\r\n") + raw_headers;
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     for (std::size_t done = 0; done < req.size();) {
@@ -403,13 +406,13 @@ TEST(McpServerProgram, HttpGuardsAndSessions) {
         {"delete without session", "DELETE", "/mcp", "", "", 400, "Bad Request: Session ID is required"},
         {"get without session", "GET", "/mcp", "Accept: text/event-stream\r\n", "", 400, "Bad Request: Session ID is required"},
         {"unknown protocol version", "POST", "/mcp", with_sid + "MCP-Protocol-Version: 1999-01-01\r\n", ping, 400,
-         "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)"},
+         "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, 2025-06-18)"},
         // Not offered at initialize, still a revision a client may name (and the one assumed without the header).
         {"older protocol version", "POST", "/mcp", with_sid + "MCP-Protocol-Version: 2025-03-26\r\n", ping, 200, ""},
         {"known protocol version", "POST", "/mcp", with_sid + "MCP-Protocol-Version: 2025-06-18\r\n", ping, 200, ""},
         {"stream with unknown protocol version", "GET", "/mcp",
          "Accept: text/event-stream\r\nMCP-Protocol-Version: 1999-01-01\r\nMcp-Session-Id: " + sid + "\r\n", "", 400,
-         "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)"},
+         "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, 2025-06-18)"},
         {"two hosts", "POST", "/mcp", with_sid + "Host: 127.0.0.1\r\nHost: evil.example\r\n", ping, 400,
          "Bad Request: more than one Host header"},
         {"two equal hosts", "POST", "/mcp", with_sid + "Host: localhost\r\nHost: localhost\r\n", ping, 400,
@@ -427,13 +430,23 @@ TEST(McpServerProgram, HttpGuardsAndSessions) {
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(http(port, "POST", "/mcp", with_sid, ping).status, 200);
 
-    // A tool call answers on an event stream that names its reconnection delay.
-    HttpReply call = http(port, "POST", "/mcp", with_sid,
-                          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"refs","arguments":{"symbol":"x","repo_root":"/nonexistent"}}})");
+    // A tool call answers with a JSON body when the client takes one, else with a whole event
+    // stream that names its reconnection delay; both are one body of a known length.
+    const std::string tool_call =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"refs","arguments":{"symbol":"x","repo_root":"/nonexistent"}}})";
+    HttpReply call = http(port, "POST", "/mcp", with_sid, tool_call);
     EXPECT_EQ(call.status, 200);
-    EXPECT_EQ(call.headers["content-type"], "text/event-stream");
-    EXPECT_TRUE(call.body.starts_with("retry: 3000\n\nevent: message\ndata: {")) << call.body;
-    EXPECT_NE(call.body.find("\"code\":-32603"), std::string::npos) << call.body;
+    EXPECT_EQ(call.headers["content-type"], "application/json");
+    EXPECT_EQ(ordered_json::parse(call.body)["error"]["code"], -32603) << call.body;
+    HttpReply stream = http(port, "POST", "/mcp",
+                            "Content-Type: application/json\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + sid + "\r\n",
+                            tool_call);
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_EQ(stream.headers["content-type"], "text/event-stream");
+    EXPECT_EQ(stream.headers["content-length"], std::to_string(stream.body.size()));
+    EXPECT_TRUE(stream.body.starts_with("retry: 3000\n\nevent: message\ndata: {")) << stream.body;
+    EXPECT_TRUE(stream.body.ends_with("}\n\n")) << stream.body;
+    EXPECT_NE(stream.body.find("\"code\":-32603"), std::string::npos) << stream.body;
 
     // DELETE ends the session; its id is unknown afterwards.
     EXPECT_EQ(http(port, "DELETE", "/mcp", "Mcp-Session-Id: " + sid + "\r\n").status, 200);

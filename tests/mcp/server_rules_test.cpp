@@ -45,5 +45,12 @@ TEST(ServerRules, MediaTypes) {
     EXPECT_FALSE(accepts("", "application/json"));
 }
 
+// Only the chunked coding alone frames a body the same way for every reader.
+TEST(ServerRules, TransferCodings) {
+    for (auto te : {"chunked", "Chunked", " CHUNKED\t"}) EXPECT_TRUE(is_chunked_coding(te)) << te;
+    for (auto te : {"xchunked", "chunked, gzip", "gzip, chunked", "chunked;q=1", "identity", "", "chunked chunked"})
+        EXPECT_FALSE(is_chunked_coding(te)) << te;
+}
+
 }  // namespace
 }  // namespace tessary::mcp_server

@@ -102,7 +102,7 @@ Json parse_extra(std::string_view text) {
     static thread_local Json last_value;
     static thread_local bool has_last = false;
     if (has_last && text == last_text) return last_value;
-    Json value = Json::parse(text, nullptr, false);
+    Json value = common::parse_json_or_discarded(text);
     if (value.is_discarded()) value = nullptr;
     last_text = text;
     last_value = std::move(value);
@@ -391,7 +391,7 @@ bool extra_has_key(std::string_view extra, std::string_view key) {
     // A key can only be present when its text, or an escape that could spell it, is.
     if (extra.find(key) == std::string_view::npos && extra.find('\\') == std::string_view::npos) return false;
     if (!common::json_depth_within(extra)) return false;
-    const Json value = Json::parse(extra, nullptr, false);
+    const Json value = common::parse_json_or_discarded(extra);
     return value.is_object() && value.contains(std::string(key));
 }
 
