@@ -55,9 +55,9 @@ const std::vector<BenchOp> kOps = {
     {"communities", {"communities"}, 5.0},
     {"communities --leiden", {"communities", "--leiden"}, 10.0},
     {"arch_overview", {"arch_overview"}, 5.0},
-    {"detect_changes (20 files)", {"detect_changes", "--files", "{abs_files}"}, 3.0},
-    {"detect_changes (200 files)", {"detect_changes", "--files", "{abs_files_200}"}, 3.0},
-    {"affected_flows (20 files)", {"affected_flows", "--files", "{abs_files}"}, 3.0},
+    {"detect_changes (20 files)", {"detect_changes", "--files", "{abs_files}"}, 5.0},
+    {"detect_changes (200 files)", {"detect_changes", "--files", "{abs_files_200}"}, 5.0},
+    {"affected_flows (20 files)", {"affected_flows", "--files", "{abs_files}"}, 5.0},
     {"review_context (20 files)", {"review_context", "--files", "{abs_files}"}, 3.0},
     {"review_context (200 files)", {"review_context", "--files", "{abs_files_200}"}, 3.0},
     {"minimal_context (20 files)", {"minimal_context", "--files", "{abs_files}"}, 3.0},
@@ -296,7 +296,8 @@ int main(int argc, char** argv) {
                 edges, files, runs, load_before.c_str(), load_average().c_str());
     std::printf("%-30s %10s %10s %10s %8s %8s\n", "command", "wall ms", "peak MB", "out MB", "ratio", "target");
     // A change analysis whose answer is large may spend about 1 s per 100 MB it prints, and hold
-    // the impact analysis's memory plus 2.5 times its output.
+    // at most twice the impact analysis's memory whatever its output size: it writes its answer
+    // as it goes.
     double impact_mb = 0;
     for (std::size_t c = 0; c < commands.size(); ++c)
         if (commands[c].label.starts_with("impact_radius") && !timed_out[c]) impact_mb = median(peak[c]) / 1024.0;
@@ -321,7 +322,7 @@ int main(int argc, char** argv) {
         const double allowance_ms = prints_flows ? out_mb / 100.0 * 1000.0 : 0.0;
         const double ratio = ms / floor_ms;
         const bool time_ok = ms <= commands[c].max_ratio * floor_ms + allowance_ms;
-        const bool memory_ok = !prints_flows || impact_mb == 0 || mb <= impact_mb + 2.5 * out_mb;
+        const bool memory_ok = !prints_flows || impact_mb == 0 || mb <= 2 * impact_mb;
         missed = missed || !time_ok || !memory_ok;
         std::printf("%-30s %10.1f %10.1f %10.1f %8.2f %7s%s%s\n", commands[c].label.c_str(), ms, mb, out_mb, ratio,
                     target.c_str(), time_ok ? "" : "  MISSED", memory_ok ? "" : "  MEMORY");

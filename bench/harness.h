@@ -5,14 +5,18 @@
 // (`<bench> --measure PROGRAM ARGS...`), so getrusage(RUSAGE_CHILDREN) in that copy sees exactly
 // one child. BENCH_TIME_LIMIT_S stops a measured command that runs longer and reports it as -2.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -48,9 +52,31 @@ inline int measure_main(int argc, char** argv) {
     common::ProcessOptions opts;
     if (const char* limit = std::getenv("BENCH_TIME_LIMIT_S"))
         opts.timeout = std::chrono::milliseconds(static_cast<long>(std::atof(limit) * 1000));
+    // The command's standard output is counted as it drains, never held: an answer can run to
+    // gigabytes, and holding it would cost this process the memory and time being measured.
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 2;
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    if (saved_stdout < 0 || dup2(pipe_fds[1], STDOUT_FILENO) < 0) return 2;
+    close(pipe_fds[1]);
+    std::size_t out_bytes = 0;
+    std::thread drain([&] {
+        std::vector<char> chunk(1 << 20);
+        while (true) {
+            const ssize_t got = read(pipe_fds[0], chunk.data(), chunk.size());
+            if (got > 0) out_bytes += static_cast<std::size_t>(got);
+            else if (got == 0 || errno != EINTR) break;
+        }
+    });
+    opts.inherit_stdout = true;
     const auto start = Clock::now();
     auto r = common::run_process(argv[2], args, opts);
     const double ms = ms_since(start);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    drain.join();
+    close(pipe_fds[0]);
     if (!r) {
         std::fprintf(stderr, "cannot start %s: %s\n", argv[2], r.error().c_str());
         return 2;
@@ -58,7 +84,7 @@ inline int measure_main(int argc, char** argv) {
     struct rusage ru {};
     getrusage(RUSAGE_CHILDREN, &ru);
     std::printf("%.3f %ld %d %zu\n", ms, ru.ru_maxrss, r->timed_out ? -2 : r->signaled ? -1 : r->exit_code,
-                r->out.size());
+                out_bytes);
     return 0;
 }
 

@@ -19,6 +19,17 @@ namespace {
 
 void append_quoted(std::string& out, std::string_view raw) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // Most strings (paths, symbols) are printable ASCII: copied whole.
+    const bool plain = std::all_of(raw.begin(), raw.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out.append(raw);
+        out += '"';
+        return;
+    }
     // A string that is not valid UTF-8 must still give a document that a JSON reader accepts.
     // Most strings are plain ASCII (paths, symbols): those need no repair and no copy.
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -60,17 +71,9 @@ void append_scalar(std::string& out, const Json& v) {
     }
 }
 
-// The binary subtype that marks text laid out in advance.
-constexpr std::uint64_t kPreformatted = 0x74657874;
-
 // False as soon as the text passes `limit` bytes; the text is then left part written. Each step
 // adds at most one indent or one scalar, so the check after each keeps the overshoot small.
 bool append_pretty(std::string& out, const Json& v, std::size_t depth, std::size_t width, std::size_t limit) {
-    if (v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPreformatted) {
-        const auto& bytes = v.get_binary();
-        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return out.size() <= limit;
-    }
     if (v.is_object() || v.is_array()) {
         const bool obj = v.is_object();
         if (v.empty()) {
@@ -139,10 +142,6 @@ void append_json_indent(std::string& out, const Json& value, std::size_t depth, 
     append_pretty(out, value, depth, width, kNoLimit);
 }
 
-Json preformatted_json(std::string_view text) {
-    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kPreformatted);
-}
-
 std::string to_json_indent2(const Json& value) {
     std::string out;
     append_pretty(out, value, 0, 2, kNoLimit);
@@ -154,6 +153,8 @@ std::string to_json_py_compact(const Json& value) {
     append_compact(out, value);
     return out;
 }
+
+void append_json_line(std::string& out, const Json& value) { append_compact(out, value); }
 
 namespace {
 
@@ -237,6 +238,8 @@ std::string json_quote(std::string_view text) {
     append_quoted(out, text);
     return out;
 }
+
+void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
 
 std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
                                            std::optional<std::string> commit,

@@ -24,12 +24,10 @@ std::optional<std::string> to_json_indent1_within(const Json& value, std::size_t
 std::string to_json_indent2(const Json& value);
 // The indent layout of `value` printed `depth` levels deep with `width` spaces a level, appended.
 void append_json_indent(std::string& out, const Json& value, std::size_t depth, std::size_t width);
-// A value the indent printers copy as it stands: text already laid out by append_json_indent for
-// the depth it is printed at, so a large answer can become text part by part instead of being
-// held as one tree. The one-line printer prints it as null.
-Json preformatted_json(std::string_view text);
 // One line with ", " and ": ".
 std::string to_json_py_compact(const Json& value);
+// The same line appended.
+void append_json_line(std::string& out, const Json& value);
 // The float form both printers use: shortest round-trip digits, plain decimal for magnitudes
 // 1e-4 <= |x| < 1e16 with "1.0" for integral values, otherwise "1e+16" / "2.5e-07" (the layout of
 // Python's float repr); "null" when not finite.
@@ -38,6 +36,8 @@ std::string format_float(double value);
 std::string plain_decimal(double value);
 // A JSON string literal, escaped the way both printers escape.
 std::string json_quote(std::string_view text);
+// The same literal appended.
+void append_json_quoted(std::string& out, std::string_view text);
 
 std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
                                            std::optional<std::string> commit,

@@ -18,6 +18,15 @@ ToolOutput ToolOutput::crash(std::string_view message) {
     return ToolOutput{{}, msg_line("FAIL", message), 1};
 }
 
+bool settle_stream(ToolOutput& output, std::size_t limit) {
+    if (!output.out_stream) return false;
+    auto stream = std::move(output.out_stream);
+    output.out_stream = nullptr;
+    common::CappedStringSink sink(output.out, limit);
+    stream(sink);
+    return sink.dropped() > 0;
+}
+
 std::string msg_line(std::string_view tag, std::string_view message) {
     return fmt::format("[{}] {}\n", tag, message);
 }

@@ -100,6 +100,8 @@ ToolAnswer run_module(const EntryFunction& entry, std::vector<std::string> args)
     try {
         ToolOutput output = entry(args);
         args.clear();
+        // One byte past the cap is enough to cut exactly where the whole text would be cut.
+        settle_stream(output, kTextCap + 1);
         return map_tool_output(output);
     } catch (const std::exception& e) {
         panic = e.what();

@@ -33,8 +33,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(tessary::common::lossy_utf8(argv[i]));
 
     const tessary::ToolOutput result = tessary::dispatch(args);
-    const bool out_ok = write_all(stdout, result.out);
-    const int out_errno = errno;
+    bool out_ok = write_all(stdout, result.out);
+    int out_errno = errno;
+    if (out_ok && result.out_stream) {
+        tessary::common::StreamSink sink(stdout);
+        result.out_stream(sink);
+        out_ok = !sink.failed() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+        out_errno = sink.failed() ? sink.error() : errno;
+    }
     write_all(stderr, result.err);
     // An answer that never reached its reader is not a success.
     if (!out_ok) {

@@ -37,36 +37,6 @@ TEST(JsonIndent1, NestedShapes) {
     EXPECT_EQ(to_json_indent1(Json(3)), "3");
 }
 
-// Parts laid out in advance for the depth they land at print exactly as the tree they replace,
-// at every depth and indent width, empty containers and odd strings included.
-TEST(JsonIndent1, PreformattedPartsPrintAsTheirTree) {
-    const Json part = Json::parse(R"({"name": "a\"b\u0001", "path": [1, 2, 3], "none": [], "o": {},
-                                      "deep": {"x": [{"y": 0.25}]}, "crit": 0.1, "t": true})");
-    for (std::size_t width : {1u, 2u}) {
-        Json tree = Json::object();
-        tree["summary"] = "x";
-        tree["list"] = Json::array({part, part, 7});
-        tree["one"] = part;
-        Json laid = tree;
-        for (std::size_t i = 0; i < 2; ++i) {
-            std::string text;
-            append_json_indent(text, part, 2, width);
-            laid["list"][i] = preformatted_json(text);
-        }
-        std::string one;
-        append_json_indent(one, part, 1, width);
-        laid["one"] = preformatted_json(one);
-        std::string expected, got;
-        append_json_indent(expected, tree, 0, width);
-        append_json_indent(got, laid, 0, width);
-        EXPECT_EQ(got, expected) << "width " << width;
-        EXPECT_EQ(expected, width == 1 ? to_json_indent1(tree) : to_json_indent2(tree));
-    }
-    // Other binary values are not text to copy.
-    EXPECT_EQ(to_json_indent1(Json::binary({'[', ']'})), "null");
-    EXPECT_EQ(to_json_py_compact(preformatted_json("[]")), "null");
-}
-
 TEST(JsonCompact, OneLineWithPythonSeparators) {
     Json v = Json::object();
     v["a"] = 1;

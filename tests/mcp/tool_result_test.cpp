@@ -89,5 +89,54 @@ TEST(ToolResult, EntryThatThrowsIsOneErrorAnswer) {
     EXPECT_EQ(seen, (std::vector<std::string>{"scip_refs", "--", "-x"}));
 }
 
+// A streamed answer gives the tool result the whole text would give: below the cap, at it,
+// across a character at it, past it (where the stream is told to stop), with and without a
+// standard-error text, and when the stream throws.
+TEST(ToolResult, StreamedAnswerMatchesTheWholeText) {
+    const std::string wide = "\xE4\xB8\xAD";
+    const std::vector<std::string> bodies = {
+        "",
+        "short answer\n",
+        std::string(kTextCap - 40, 'x'),
+        std::string(kTextCap, 'x'),
+        std::string(kTextCap + 1, 'x'),
+        std::string(kTextCap - 1, 'x') + wide + "tail",
+        std::string(kTextCap - 2, 'x') + wide + std::string(3 * kTextCap, 'y'),
+    };
+    for (const auto& body : bodies) {
+        for (const std::string err : {"", "[WARN] w\n"}) {
+            const std::string head = "[OK] head\n";
+            const ToolAnswer whole = map_tool_output({head + body, err, 0});
+            std::size_t streamed_bytes = 0;
+            const ToolAnswer streamed = run_module(
+                [&](const std::vector<std::string>&) {
+                    ToolOutput output{head, err, 0};
+                    output.out_stream = [&](common::OutputSink& sink) {
+                        // In pieces, as a writer hands them over; it may stop once nothing more is kept.
+                        for (std::size_t at = 0; at < body.size() && !sink.saturated(); at += 4093) {
+                            const auto piece = std::string_view(body).substr(at, 4093);
+                            sink.write(piece);
+                            streamed_bytes += piece.size();
+                        }
+                    };
+                    return output;
+                },
+                {});
+            EXPECT_EQ(only_text(streamed), only_text(whole)) << body.size() << " " << err;
+            EXPECT_LE(streamed_bytes, std::min(body.size(), kTextCap + 4093));
+        }
+    }
+
+    ToolAnswer thrown = run_module(
+        [](const std::vector<std::string>&) {
+            ToolOutput output{"[OK] x\n", "", 0};
+            output.out_stream = [](common::OutputSink&) { throw std::runtime_error("late"); };
+            return output;
+        },
+        {});
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message, "lib panic：late——已隔離為單請求錯誤");
+}
+
 }  // namespace
 }  // namespace tessary::mcp_server

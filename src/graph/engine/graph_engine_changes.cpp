@@ -292,6 +292,8 @@ public:
         return py_round(risk, 4);
     }
 
+    TestReach& tests() { return tests_; }
+
 private:
     std::expected<double, std::string> flow_weight(const GraphNodeLite& node) {
         auto st = criticalities_.get(db_);
@@ -406,8 +408,16 @@ std::expected<double, std::string> compute_risk_score(common::Db& db, const Grap
     return scorer.score(node);
 }
 
-std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
-                                               const ChangedRanges* ranges, FlowDetail flow_detail) {
+namespace {
+
+// The report without its "affected_flows", and those flows (empty unless `with_flows`).
+struct ChangeParts {
+    Json report;
+    FlowList flows;
+};
+
+std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::vector<std::string>& files,
+                                                     const ChangedRanges* ranges, bool with_flows) {
     std::vector<GraphNodeLite> candidates;
     if (ranges) {
         auto mapped = map_changes_to_nodes(db, *ranges);
@@ -446,32 +456,23 @@ std::expected<Json, std::string> change_report(common::Db& db, const std::vector
         risk_score = std::max(risk_score, *score);
     }
 
-    Json flows = Json::array();
-    if (flow_detail != FlowDetail::none) {
-        // The report's flows are printed one level inside it.
-        auto found = flow_detail == FlowDetail::text ? affected_flows_text(db, files, kFlowDepth, false, 2)
-                                                     : affected_flows(db, files, kFlowDepth, false);
+    FlowList flows;
+    if (with_flows) {
+        auto found = affected_flow_list(db, files, kFlowDepth, false);
         if (!found) return std::unexpected(found.error());
         flows = std::move(*found);
     }
-    const std::size_t flow_count = flows.is_array() ? flows.size() : 0;
+    const std::size_t flow_count = flows.size();
 
     Json test_gaps = Json::array();
     std::vector<std::string> gap_names;
     // Tested: a "TESTED_BY" edge of an outside graph, or a call from a test, the only evidence a
-    // graph of this system's builder holds.
-    ReusedStmt tested_by(
-        "SELECT EXISTS (SELECT 1 FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY') OR EXISTS (SELECT 1 "
-        "FROM edges e JOIN nodes t ON t.symbol = e.caller_symbol WHERE e.callee_symbol = ?1 AND e.kind = 'CALLS' "
-        "AND t.is_test != 0)");
+    // graph of this system's builder holds. The scorer has already looked up every changed node.
     for (const auto& node : changed) {
         if (node.is_test) continue;
-        auto st = tested_by.get(db);
-        if (!st) return std::unexpected(fmt::format("tested_by 計數失敗：{}", st.error()));
-        (*st)->bind(1, node.symbol);
-        auto row = (*st)->step();
-        if (!row) return std::unexpected(fmt::format("tested_by 計數失敗：{}", row.error()));
-        if (*row && (*st)->int64(0) != 0) continue;
+        auto direct = scorer.tests().direct_tests(node.symbol);
+        if (!direct) return std::unexpected(direct.error());
+        if (!(*direct)->empty()) continue;
         Json gap = Json::object();
         gap["name"] = sanitize_name(node.name);
         gap["qualified_name"] = sanitize_name(node.qname);
@@ -509,15 +510,28 @@ std::expected<Json, std::string> change_report(common::Db& db, const std::vector
     if (truncated)
         summary += "\n  - Warning: analysis capped at 500 functions (set QGX_MAX_CHANGED_FUNCS to adjust)";
 
-    Json report = Json::object();
-    report["summary"] = std::move(summary);
-    report["risk_score"] = risk_score;
-    report["changed_functions"] = std::move(changed_functions);
-    report["affected_flows"] = std::move(flows);
-    report["test_gaps"] = std::move(test_gaps);
-    report["review_priorities"] = std::move(priorities);
-    report["functions_truncated"] = truncated;
-    return report;
+    // "affected_flows" comes last, after the parts a reader needs first: a capped reader (a tool
+    // result of 1 MiB) would otherwise lose everything after hundreds of megabytes of flows.
+    ChangeParts parts;
+    parts.report = Json::object();
+    parts.report["summary"] = std::move(summary);
+    parts.report["risk_score"] = risk_score;
+    parts.report["changed_functions"] = std::move(changed_functions);
+    parts.report["test_gaps"] = std::move(test_gaps);
+    parts.report["review_priorities"] = std::move(priorities);
+    parts.report["functions_truncated"] = truncated;
+    parts.flows = std::move(flows);
+    return parts;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
+                                               const ChangedRanges* ranges, FlowDetail flow_detail) {
+    auto parts = change_parts(db, files, ranges, flow_detail == FlowDetail::values);
+    if (!parts) return std::unexpected(parts.error());
+    parts->report["affected_flows"] = parts->flows.to_json();
+    return std::move(parts->report);
 }
 
 std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
@@ -525,13 +539,28 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
     return change_report(db, files, ranges, FlowDetail::values);
 }
 
-std::expected<Json, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
+std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
     const std::vector<std::string> files = resolve_files(args.repo, args.files);
-    if (!args.base || args.base->empty()) return change_report(db, files, nullptr, FlowDetail::text);
-    auto relative = diff_ranges(args.repo, *args.base);
-    if (!relative) return std::unexpected(relative.error());
-    const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
-    return change_report(db, files, &ranges, FlowDetail::text);
+    std::expected<ChangeParts, std::string> parts;
+    if (!args.base || args.base->empty()) {
+        parts = change_parts(db, files, nullptr, true);
+    } else {
+        auto relative = diff_ranges(args.repo, *args.base);
+        if (!relative) return std::unexpected(relative.error());
+        const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
+        parts = change_parts(db, files, &ranges, true);
+    }
+    if (!parts) return std::unexpected(parts.error());
+    return [report = std::move(parts->report), flows = std::move(parts->flows)](common::JsonWriter& out) {
+        out.begin_object();
+        for (auto it = report.begin(); it != report.end(); ++it) {
+            out.key(it.key());
+            out.json(it.value());
+        }
+        out.key("affected_flows");
+        flows.write(out);
+        out.end_object();
+    };
 }
 
 }  // namespace tessary::graph_engine

@@ -50,9 +50,8 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
                                                 const ChangedRanges* ranges);
 
 // How the report holds its "affected_flows": not at all (empty and uncounted, for callers that
-// print neither: walking the flows is the costly part of a large graph), as values, or as text
-// laid out for printing the report with the one-space indent.
-enum class FlowDetail { none, values, text };
+// print neither: walking the flows is the costly part of a large graph), or as values.
+enum class FlowDetail { none, values };
 
 // The report of detect_changes with its flows in the given form.
 std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,

@@ -45,13 +45,35 @@ std::expected<void, std::string> collect_texts(common::Db& db, ReusedStmt& stmt,
 
 }  // namespace
 
-std::expected<void, std::string> TestReach::add_tests(const std::string& symbol,
-                                                      std::unordered_set<std::string>& tests) {
+std::expected<void, std::string> TestReach::load_test_calls() {
+    // Tests are few and their calls are found through the caller index, so one pass costs far
+    // less than looking at every caller of every symbol asked about.
+    auto st = db_.prepare(
+        "SELECT e.callee_symbol, e.caller_symbol FROM nodes t CROSS JOIN edges e ON e.caller_symbol = t.symbol "
+        "WHERE t.is_test != 0 AND e.kind = 'CALLS' AND e.callee_symbol IS NOT NULL");
+    if (!st) return std::unexpected(fmt::format("tested_by 查詢失敗：{}", st.error()));
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("tested_by 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        test_callers_[st->text(0)].push_back(st->text(1));
+    }
+    test_calls_loaded_ = true;
+    return {};
+}
+
+std::expected<const std::vector<std::string>*, std::string> TestReach::direct_tests(const std::string& symbol) {
+    if (auto it = direct_.find(symbol); it != direct_.end()) return &it->second;
     std::vector<std::string> found;
     auto r = collect_texts(db_, tested_by_, symbol, "tested_by", found);
-    if (!r) return r;
-    for (auto& t : found) tests.insert(std::move(t));
-    return {};
+    if (!r) return std::unexpected(r.error());
+    if (!test_calls_loaded_) {
+        auto loaded = load_test_calls();
+        if (!loaded) return std::unexpected(loaded.error());
+    }
+    if (auto it = test_callers_.find(symbol); it != test_callers_.end())
+        found.insert(found.end(), it->second.begin(), it->second.end());
+    return &direct_.emplace(symbol, std::move(found)).first->second;
 }
 
 std::expected<std::uint64_t, std::string> TestReach::count(const std::string& symbol) {
@@ -70,9 +92,15 @@ std::expected<std::uint64_t, std::string> TestReach::count(const std::string& sy
         }
     }
 
-    std::unordered_set<std::string> tests;
+    std::unordered_set<std::string_view> tests;
+    auto add_tests = [&](const std::string& of) -> std::expected<void, std::string> {
+        auto found = direct_tests(of);
+        if (!found) return std::unexpected(found.error());
+        tests.insert((*found)->begin(), (*found)->end());
+        return {};
+    };
     for (const auto& target : targets) {
-        auto r = add_tests(target, tests);
+        auto r = add_tests(target);
         if (!r) return std::unexpected(r.error());
     }
     std::vector<std::string> callees;
@@ -81,7 +109,7 @@ std::expected<std::uint64_t, std::string> TestReach::count(const std::string& sy
         auto r = collect_texts(db_, calls_, target, "calls", callees);
         if (!r) return std::unexpected(r.error());
         for (const auto& callee : callees) {
-            auto t = add_tests(callee, tests);
+            auto t = add_tests(callee);
             if (!t) return std::unexpected(t.error());
         }
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,23 +31,27 @@ private:
 
 // Distinct tests that reach a symbol directly, through a class's members, or through up to 50
 // functions it calls. A test reaches a symbol by a "TESTED_BY" edge (from the tested symbol to
-// its test) or by calling it from a node marked as a test.
+// its test) or by calling it from a node marked as a test. One object answers many symbols: the
+// calls made by tests are read once, and each symbol's direct tests once.
 class TestReach {
 public:
     explicit TestReach(common::Db& db) : db_(db) {}
     std::expected<std::uint64_t, std::string> count(const std::string& symbol);
+    // The tests that reach `symbol` directly, repeats kept.
+    std::expected<const std::vector<std::string>*, std::string> direct_tests(const std::string& symbol);
 
 private:
-    std::expected<void, std::string> add_tests(const std::string& symbol, std::unordered_set<std::string>& tests);
+    std::expected<void, std::string> load_test_calls();
 
     common::Db& db_;
     ReusedStmt kind_{"SELECT kind FROM nodes WHERE symbol = ?1"};
     ReusedStmt contains_{"SELECT callee_symbol FROM edges WHERE caller_symbol = ?1 AND kind = 'CONTAINS'"};
-    ReusedStmt tested_by_{
-        "SELECT callee_symbol FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY' UNION ALL SELECT "
-        "e.caller_symbol FROM edges e JOIN nodes t ON t.symbol = e.caller_symbol WHERE e.callee_symbol = ?1 AND "
-        "e.kind = 'CALLS' AND t.is_test != 0"};
+    ReusedStmt tested_by_{"SELECT callee_symbol FROM edges WHERE caller_symbol = ?1 AND kind = 'TESTED_BY'"};
     ReusedStmt calls_{"SELECT DISTINCT callee_symbol FROM edges WHERE kind = 'CALLS' AND caller_symbol = ?1 LIMIT 50"};
+    bool test_calls_loaded_ = false;
+    // Callee symbol -> the tests that call it, one entry per call row.
+    std::unordered_map<std::string, std::vector<std::string>> test_callers_;
+    std::unordered_map<std::string, std::vector<std::string>> direct_;
 };
 
 std::expected<std::uint64_t, std::string> transitive_test_count(common::Db& db, const std::string& symbol);

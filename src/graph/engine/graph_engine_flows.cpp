@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -236,6 +235,10 @@ struct NodeFacts {
     std::vector<char> security;
     std::vector<char> tested;
     std::vector<std::vector<std::uint32_t>> callees;  // callee positions; kNoNode for a missing node
+    // The callees that have a node, in one array (those of position i start at reach_at[i]): a
+    // walk then reads memory in order instead of one allocation per node.
+    std::vector<std::uint32_t> reach_at, reach;
+    std::vector<std::int64_t> id;
     std::size_t file_count = 0;
 };
 
@@ -249,9 +252,11 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
     f.security.assign(n, 0);
     f.tested.assign(n, 0);
     f.callees.resize(n);
+    f.id.resize(n);
     std::unordered_map<std::string_view, std::uint32_t> files;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& node = adj.nodes[i];
+        f.id[i] = node.id;
         auto [it, fresh] = files.try_emplace(node.file_path, static_cast<std::uint32_t>(files.size()));
         f.file_no[i] = it->second;
         f.security[i] = has_security_word(unicode_lower(node.name)) ||
@@ -263,6 +268,13 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
         f.external[i] = static_cast<std::uint32_t>(std::count(f.callees[i].begin(), f.callees[i].end(), kNoNode));
     }
     f.file_count = files.size();
+    f.reach_at.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        f.reach_at[i + 1] = f.reach_at[i] + static_cast<std::uint32_t>(f.callees[i].size() - f.external[i]);
+    f.reach.reserve(f.reach_at[n]);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::uint32_t c : f.callees[i])
+            if (c != kNoNode) f.reach.push_back(c);
     return f;
 }
 
@@ -276,7 +288,7 @@ struct Tracer {
     std::vector<std::uint32_t> seen;
     std::vector<std::uint32_t> file_seen;
     std::uint32_t stamp = 0;
-    std::deque<std::pair<std::size_t, std::int64_t>> queue;
+    FlowWalk walk_;
 
     // With unique ids and symbols a path position is its own node found by id.
     bool keyed;
@@ -290,28 +302,35 @@ struct Tracer {
     }
 
     // `start` is the entry point's position in the adjacency, absent when its symbol has no node
-    // there (it then has no callees to follow).
-    FlowWalk walk(const GraphNodeLite& entry, std::optional<std::size_t> start) {
+    // there (it then has no callees to follow). The walk is breadth-first: the path in visiting
+    // order is its own queue, taken level by level. The answer is valid until the next walk.
+    const FlowWalk& walk(const GraphNodeLite& entry, std::optional<std::size_t> start) {
         ++stamp;
-        FlowWalk w;
+        FlowWalk& w = walk_;
+        w.path_ids.clear();
+        w.path_nodes.clear();
+        w.depth = 0;
         w.path_ids.push_back(entry.id);
         if (!start) return w;
         seen[*start] = stamp;
         w.path_nodes.push_back(*start);
-        queue.clear();
-        queue.emplace_back(*start, 0);
-        const bool any_calls = adj.any_calls;
-        while (!queue.empty()) {
-            auto [pos, d] = queue.front();
-            queue.pop_front();
-            w.depth = std::max(w.depth, d);
-            if (d >= static_cast<std::int64_t>(max_depth) || !any_calls) continue;
-            for (std::uint32_t callee : facts.callees[pos]) {
-                if (callee == kNoNode || seen[callee] == stamp) continue;
+        if (!adj.any_calls) return w;
+        std::size_t level_end = 1;
+        std::int64_t d = 0;
+        for (std::size_t head = 0; head < w.path_nodes.size(); ++head) {
+            if (head == level_end) {
+                ++d;
+                level_end = w.path_nodes.size();
+            }
+            w.depth = d;
+            if (d >= static_cast<std::int64_t>(max_depth)) break;
+            const std::size_t pos = w.path_nodes[head];
+            for (std::uint32_t k = facts.reach_at[pos]; k < facts.reach_at[pos + 1]; ++k) {
+                const std::uint32_t callee = facts.reach[k];
+                if (seen[callee] == stamp) continue;
                 seen[callee] = stamp;
-                w.path_ids.push_back(adj.nodes[callee].id);
+                w.path_ids.push_back(facts.id[callee]);
                 w.path_nodes.push_back(callee);
-                queue.emplace_back(callee, d + 1);
             }
         }
         return w;
@@ -340,9 +359,9 @@ struct Tracer {
         return criticality_of(n, files, external, security, tested, w.depth, adj.any_calls);
     }
 
-    // The flow as printed; its files in order of first appearance on the path.
-    Json flow_object(const GraphNodeLite& entry, const FlowWalk& w, double criticality) {
-        Json files = Json::array();
+    // The flow's files in order of first appearance on the path.
+    std::vector<std::string_view> flow_files(const FlowWalk& w) {
+        std::vector<std::string_view> files;
         ++stamp;
         for (std::size_t pos : w.path_nodes) {
             const std::uint32_t f = facts.file_no[pos];
@@ -350,7 +369,43 @@ struct Tracer {
             file_seen[f] = stamp;
             files.push_back(adj.nodes[pos].file_path);
         }
+        return files;
+    }
+
+    // The flow as printed.
+    Json flow_object(const GraphNodeLite& entry, const FlowWalk& w, double criticality) {
+        Json files = Json::array();
+        for (std::string_view f : flow_files(w)) files.push_back(f);
         return flow_json(entry, w, criticality, std::move(files));
+    }
+
+    // The same object written: a path of tens of thousands of ids never becomes a tree.
+    void write_flow(common::JsonWriter& out, const GraphNodeLite& entry, const FlowWalk& w, double criticality) {
+        const std::vector<std::string_view> files = flow_files(w);
+        out.begin_object();
+        out.key("name");
+        out.string(sanitize_name(entry.name));
+        out.key("entry_point");
+        out.string(entry.qname);
+        out.key("entry_point_id");
+        out.integer(entry.id);
+        out.key("path");
+        out.begin_array();
+        out.integers(w.path_ids);
+        out.end_array();
+        out.key("depth");
+        out.integer(w.depth);
+        out.key("node_count");
+        out.unsigned_integer(w.path_ids.size());
+        out.key("file_count");
+        out.unsigned_integer(files.size());
+        out.key("files");
+        out.begin_array();
+        for (std::string_view f : files) out.string(f);
+        out.end_array();
+        out.key("criticality");
+        out.number(criticality);
+        out.end_object();
     }
 };
 
@@ -539,7 +594,7 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
     for (const auto& entry : entries) {
         std::optional<std::size_t> start;
         if (auto it = adj.by_symbol.find(entry.symbol); it != adj.by_symbol.end()) start = it->second;
-        FlowWalk w = tracer.walk(entry, start);
+        const FlowWalk& w = tracer.walk(entry, start);
         if (w.path_ids.size() <= 1) continue;
         double crit = tracer.criticality(w);
         Json flow = tracer.flow_object(entry, w, crit);
@@ -553,54 +608,56 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
     return out;
 }
 
-struct TopFlows {
-    Json kept = Json::array();
-    std::size_t total = 0;
+}  // namespace
+
+// What a flow list needs to write its flows when it is printed: the graph, the per-node facts
+// and the order of the flows, or, for a graph with repeated ids or symbols, the flows themselves.
+struct FlowListState {
+    std::vector<GraphNodeLite> entries;
+    FlowAdjacency adj;
+    NodeFacts facts;
+    unsigned max_depth = 0;
+    std::vector<std::size_t> order;  // positions in `entries`, in list order
+    std::vector<Json> built;
 };
 
-// The first `keep` flows of the full ranking, and how many flows there are in all.
-TopFlows top_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj, std::string_view root,
-                   unsigned max_depth, std::uint64_t keep) {
+namespace {
+
+// The facts of the adjacency's nodes, against the repository root or, without one, the common
+// folder of the nodes' files.
+NodeFacts facts_of(const FlowAdjacency& adj, std::string_view root) {
     const std::string fallback_root = root.empty() ? common_file_dir(adj.nodes) : std::string{};
-    NodeFacts facts = node_facts(adj, root.empty() ? std::string_view(fallback_root) : root);
-    TopFlows out;
-    const bool keyed = adj.by_id.size() == adj.nodes.size() && adj.by_symbol.size() == adj.nodes.size();
-    if (!keyed) {
-        // Repeated ids or symbols (not a graph this system wrote): the plain walk decides.
-        auto all = trace_with(entries, adj, root, max_depth);
-        out.total = all->size();
-        for (std::size_t i = 0; i < all->size() && i < keep; ++i) out.kept.push_back(std::move((*all)[i]));
-        return out;
-    }
-    auto ranked = rank_flows(entries, adj, facts, max_depth);
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked& a, const Ranked& b) { return a.criticality > b.criticality; });
-    out.total = ranked.size();
-    Tracer tracer(adj, facts, max_depth);
-    for (std::size_t i = 0; i < ranked.size() && i < keep; ++i) {
-        const GraphNodeLite& entry = entries[ranked[i].entry];
-        std::optional<std::size_t> start;
-        if (auto it = adj.by_symbol.find(entry.symbol); it != adj.by_symbol.end()) start = it->second;
-        FlowWalk w = tracer.walk(entry, start);
-        out.kept.push_back(tracer.flow_object(entry, w, tracer.criticality(w)));
-    }
-    return out;
+    return node_facts(adj, root.empty() ? std::string_view(fallback_root) : root);
 }
 
-// The flows that pass a node of a wanted file, in ranking order. A flow walks every node within
-// `max_depth` calls of its entry point, so it passes a wanted file exactly when its entry point
-// lies within `max_depth` calls of a node there: one walk against the calls from those nodes
-// finds the entry points to walk, and only those are walked.
-// `keep` gives the form a flow is held in until the list is complete.
-using FlowForm = std::function<Json(Json)>;
+// The first `keep` flows of the full ranking into `s`; answers how many flows there are in all.
+std::size_t top_flows(FlowListState& s, std::string_view root, std::uint64_t keep) {
+    s.facts = facts_of(s.adj, root);
+    if (!Tracer::is_keyed(s.adj)) {
+        // Repeated ids or symbols (not a graph this system wrote): the plain walk decides.
+        auto all = trace_with(s.entries, s.adj, root, s.max_depth);
+        for (std::size_t i = 0; i < all->size() && i < keep; ++i) s.built.push_back(std::move((*all)[i]));
+        return all->size();
+    }
+    auto ranked = rank_flows(s.entries, s.adj, s.facts, s.max_depth);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.criticality > b.criticality; });
+    for (std::size_t i = 0; i < ranked.size() && i < keep; ++i) s.order.push_back(ranked[i].entry);
+    return ranked.size();
+}
 
-Json affected_keyed(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj, std::string_view root,
-                    unsigned max_depth, const std::unordered_set<std::string_view>& wanted, const FlowForm& keep) {
-    const std::string fallback_root = root.empty() ? common_file_dir(adj.nodes) : std::string{};
-    const NodeFacts facts = node_facts(adj, root.empty() ? std::string_view(fallback_root) : root);
+// The flows that pass a node of a wanted file, in ranking order, into `s`. A flow walks every
+// node within `max_depth` calls of its entry point, so it passes a wanted file exactly when its
+// entry point lies within `max_depth` calls of a node there: one walk against the calls from
+// those nodes finds the entry points to walk, and only those are walked: here together for
+// their criticality, and one by one when they are written.
+void affected_keyed(FlowListState& s, std::string_view root, const std::unordered_set<std::string_view>& wanted) {
+    const FlowAdjacency& adj = s.adj;
+    s.facts = facts_of(adj, root);
+    const NodeFacts& facts = s.facts;
+    const unsigned max_depth = s.max_depth;
     const std::size_t n = adj.nodes.size();
-    Json out = Json::array();
-    if (!adj.any_calls) return out;
+    if (!adj.any_calls) return;
 
     // Files are compared once each, by their number.
     std::vector<signed char> file_wanted(facts.file_count, -1);
@@ -614,7 +671,7 @@ Json affected_keyed(const std::vector<GraphNodeLite>& entries, const FlowAdjacen
             queue.push_back(static_cast<std::uint32_t>(i));
         }
     }
-    if (queue.empty()) return out;
+    if (queue.empty()) return;
 
     // Callers of each position, compressed.
     std::vector<std::uint32_t> offsets(n + 1, 0), callers;
@@ -640,27 +697,80 @@ Json affected_keyed(const std::vector<GraphNodeLite>& entries, const FlowAdjacen
         }
     }
 
-    Tracer tracer(adj, facts, max_depth);
-    struct Scored {
-        double criticality;
-        Json flow;
-    };
-    std::vector<Scored> flows;
-    for (const auto& entry : entries) {
-        auto it = adj.by_symbol.find(entry.symbol);
+    // The entry points within reach are ranked by the batched walks of the flows operation.
+    std::vector<GraphNodeLite> reached;
+    std::vector<std::size_t> entry_of;
+    for (std::size_t e = 0; e < s.entries.size(); ++e) {
+        auto it = adj.by_symbol.find(s.entries[e].symbol);
         if (it == adj.by_symbol.end() || dist[it->second] == kNoNode) continue;
-        FlowWalk w = tracer.walk(entry, it->second);
-        if (w.path_ids.size() <= 1) continue;
-        const double crit = tracer.criticality(w);
-        flows.push_back({crit, keep(tracer.flow_object(entry, w, crit))});
+        reached.push_back(s.entries[e]);
+        entry_of.push_back(e);
     }
-    std::stable_sort(flows.begin(), flows.end(),
-                     [](const Scored& a, const Scored& b) { return a.criticality > b.criticality; });
-    for (auto& f : flows) out.push_back(std::move(f.flow));
-    return out;
+    auto ranked = rank_flows(reached, adj, facts, max_depth);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.criticality > b.criticality; });
+    s.order.reserve(ranked.size());
+    for (const auto& r : ranked) s.order.push_back(entry_of[r.entry]);
 }
 
 }  // namespace
+
+namespace {
+
+// The flows of a keyed list as elements of the array being written, walked again one by one.
+void write_walked(const FlowListState& s, common::JsonWriter& out) {
+    Tracer tracer(s.adj, s.facts, s.max_depth);
+    for (std::size_t e : s.order) {
+        // Past a full sink (a capped tool result) the rest would only be dropped.
+        if (out.saturated()) return;
+        const GraphNodeLite& entry = s.entries[e];
+        std::optional<std::size_t> start;
+        if (auto it = s.adj.by_symbol.find(entry.symbol); it != s.adj.by_symbol.end()) start = it->second;
+        const FlowWalk& w = tracer.walk(entry, start);
+        tracer.write_flow(out, entry, w, tracer.criticality(w));
+    }
+}
+
+}  // namespace
+
+FlowList::FlowList(std::shared_ptr<const FlowListState> state) : state_(std::move(state)) {}
+
+std::size_t FlowList::size() const {
+    if (!state_) return 0;
+    return state_->built.empty() ? state_->order.size() : state_->built.size();
+}
+
+void FlowList::write(common::JsonWriter& out) const {
+    out.begin_array();
+    // Past a full sink (a capped tool result) the rest would only be dropped.
+    if (state_ && !state_->built.empty()) {
+        for (const Json& flow : state_->built) {
+            if (out.saturated()) break;
+            out.json(flow);
+        }
+    } else if (state_) {
+        write_walked(*state_, out);
+    }
+    out.end_array();
+}
+
+Json FlowList::to_json() const {
+    Json out = Json::array();
+    if (state_ && !state_->built.empty()) {
+        for (const Json& flow : state_->built) out.push_back(flow);
+    } else if (state_) {
+        const FlowListState& s = *state_;
+        Tracer tracer(s.adj, s.facts, s.max_depth);
+        for (std::size_t e : s.order) {
+            const GraphNodeLite& entry = s.entries[e];
+            std::optional<std::size_t> start;
+            if (auto it = s.adj.by_symbol.find(entry.symbol); it != s.adj.by_symbol.end()) start = it->second;
+            const FlowWalk& w = tracer.walk(entry, start);
+            out.push_back(tracer.flow_object(entry, w, tracer.criticality(w)));
+        }
+    }
+    return out;
+}
 
 const GraphNodeLite* FlowAdjacency::node_by_id(std::int64_t id) const {
     auto it = by_id.find(id);
@@ -822,74 +932,72 @@ std::expected<Json, std::string> trace_flows(common::Db& db, unsigned max_depth,
     return out;
 }
 
-namespace {
-
-std::expected<Json, std::string> affected_flows_as(common::Db& db, const std::vector<std::string>& files,
-                                                   unsigned max_depth, bool include_tests, const FlowForm& keep) {
-    if (files.empty()) return Json::array();
+std::expected<FlowList, std::string> affected_flow_list(common::Db& db, const std::vector<std::string>& files,
+                                                        unsigned max_depth, bool include_tests) {
+    if (files.empty()) return FlowList();
     auto in = flow_inputs(db, include_tests, true);
     if (!in) return std::unexpected(in.error());
-    auto* entries = &in->entries;
-    auto* adj = &in->adj;
-    Json out = Json::array();
-    if (entries->empty()) return out;
+    if (in->entries.empty()) return FlowList();
+    auto s = std::make_shared<FlowListState>();
+    s->entries = std::move(in->entries);
+    s->adj = std::move(in->adj);
+    s->max_depth = max_depth;
     const std::unordered_set<std::string_view> wanted(files.begin(), files.end());
-    if (!Tracer::is_keyed(*adj)) {
+    if (!Tracer::is_keyed(s->adj)) {
         // Repeated ids or symbols (not a graph this system wrote): every flow is walked and its
         // path looked up by id, as the path itself names its nodes.
-        auto flows = trace_with(*entries, *adj, graph_repo_root(db), max_depth);
+        auto flows = trace_with(s->entries, s->adj, graph_repo_root(db), max_depth);
         if (!flows) return std::unexpected(flows.error());
         for (auto& flow : *flows) {
             bool hit = false;
             for (const auto& id : flow["path"]) {
                 if (!id.is_number_integer()) continue;
-                const GraphNodeLite* node = adj->node_by_id(id.get<std::int64_t>());
+                const GraphNodeLite* node = s->adj.node_by_id(id.get<std::int64_t>());
                 if (node && wanted.contains(node->file_path)) {
                     hit = true;
                     break;
                 }
             }
-            if (hit) out.push_back(keep(std::move(flow)));
+            if (hit) s->built.push_back(std::move(flow));
         }
-        return out;
+        return FlowList(std::move(s));
     }
-    return affected_keyed(*entries, *adj, graph_repo_root(db), max_depth, wanted, keep);
+    affected_keyed(*s, graph_repo_root(db), wanted);
+    return FlowList(std::move(s));
 }
-
-}  // namespace
 
 std::expected<Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
                                                 unsigned max_depth, bool include_tests) {
-    return affected_flows_as(db, files, max_depth, include_tests, [](Json flow) { return flow; });
+    auto list = affected_flow_list(db, files, max_depth, include_tests);
+    if (!list) return std::unexpected(list.error());
+    return list->to_json();
 }
 
-std::expected<Json, std::string> affected_flows_text(common::Db& db, const std::vector<std::string>& files,
-                                                     unsigned max_depth, bool include_tests, std::size_t depth) {
-    return affected_flows_as(db, files, max_depth, include_tests, [depth](Json flow) {
-        std::string text;
-        common::append_json_indent(text, flow, depth, 1);
-        return common::preformatted_json(text);
-    });
-}
-
-std::expected<Json, std::string> op_flows(common::Db& db, const QueryArgs& args) {
+std::expected<JsonStream, std::string> op_flows(common::Db& db, const QueryArgs& args) {
     const std::uint64_t keep = args.limit.value_or(50);
     auto in = flow_inputs(db, false, false);
     if (!in) return std::unexpected(in.error());
-    if (in->entries.empty()) return Json::array();
-    auto* entries = &in->entries;
-    auto* adj = &in->adj;
-    auto flows = top_flows(*entries, *adj, graph_repo_root(db), kFlowDepth, keep);
-    if (flows.total > keep) {
-        std::string line = fmt::format("[WARN] flows truncated to {} of {} — pass a larger --limit for full output\n",
-                                       keep, flows.total);
-        std::fputs(line.c_str(), stderr);
+    FlowList list;
+    if (!in->entries.empty()) {
+        auto s = std::make_shared<FlowListState>();
+        s->entries = std::move(in->entries);
+        s->adj = std::move(in->adj);
+        s->max_depth = kFlowDepth;
+        const std::size_t total = top_flows(*s, graph_repo_root(db), keep);
+        if (total > keep) {
+            std::string line = fmt::format(
+                "[WARN] flows truncated to {} of {} — pass a larger --limit for full output\n", keep, total);
+            std::fputs(line.c_str(), stderr);
+        }
+        list = FlowList(std::move(s));
     }
-    return std::move(flows.kept);
+    return [list = std::move(list)](common::JsonWriter& out) { list.write(out); };
 }
 
-std::expected<Json, std::string> op_affected_flows(common::Db& db, const QueryArgs& args) {
-    return affected_flows_text(db, resolve_files(args.repo, args.files), kFlowDepth, false, 1);
+std::expected<JsonStream, std::string> op_affected_flows(common::Db& db, const QueryArgs& args) {
+    auto list = affected_flow_list(db, resolve_files(args.repo, args.files), kFlowDepth, false);
+    if (!list) return std::unexpected(list.error());
+    return [list = std::move(*list)](common::JsonWriter& out) { list.write(out); };
 }
 
 }  // namespace tessary::graph_engine

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/common_json.h"
+#include "core/json_writer.h"
 #include "core/sqlite.h"
 #include "graph/engine/graph_engine.h"
 
@@ -49,10 +51,29 @@ std::expected<common::Json, std::string> trace_flows(common::Db& db, unsigned ma
 // The flows of trace_flows that pass a node of one of `files` (paths compared as stored).
 std::expected<common::Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
                                                         unsigned max_depth, bool include_tests);
-// The same list for printing: each flow is laid out as text for the one-space indent printer,
-// `depth` levels deep, as soon as it is walked.
-std::expected<common::Json, std::string> affected_flows_text(common::Db& db, const std::vector<std::string>& files,
-                                                             unsigned max_depth, bool include_tests, std::size_t depth);
+
+struct FlowListState;
+
+// A ranked list of flows that holds the graph and the order of its flows, not the flows: each
+// is walked again when the list is written, so a list of hundreds of megabytes is never held.
+// Copies share one state.
+class FlowList {
+public:
+    FlowList() = default;
+    explicit FlowList(std::shared_ptr<const FlowListState> state);
+    std::size_t size() const;
+    // The list as one JSON array at the writer's position; it stops early once the writer's
+    // sink takes nothing more.
+    void write(common::JsonWriter& out) const;
+    common::Json to_json() const;
+
+private:
+    std::shared_ptr<const FlowListState> state_;
+};
+
+// The list of affected_flows, to be written.
+std::expected<FlowList, std::string> affected_flow_list(common::Db& db, const std::vector<std::string>& files,
+                                                        unsigned max_depth, bool include_tests);
 
 // The repository a graph describes: the folder holding ".tessary/graph.db", resolved. Empty when
 // the database lies anywhere else.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/common_json.h"
+#include "core/json_writer.h"
 #include "core/sqlite.h"
 
 namespace tessary::graph_engine {
@@ -39,21 +41,30 @@ struct QueryArgs {
 // "[OK] graph_query {op}" line, an error text becomes the "[FAIL]" line.
 using OpFn = std::expected<common::Json, std::string> (*)(common::Db& db, const QueryArgs& args);
 
+// An answer that can run to hundreds of megabytes is not built as a tree: the operation reads
+// what it needs and answers a function that writes the answer's one JSON value when the answer
+// is delivered, after the connection is closed.
+using JsonStream = std::function<void(common::JsonWriter& out)>;
+using StreamOpFn = std::expected<JsonStream, std::string> (*)(common::Db& db, const QueryArgs& args);
+
 std::expected<common::Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args);
-std::expected<common::Json, std::string> op_detect_changes(common::Db& db, const QueryArgs& args);
+std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_hub(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_bridge(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_communities(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_arch_overview(common::Db& db, const QueryArgs& args);
-std::expected<common::Json, std::string> op_flows(common::Db& db, const QueryArgs& args);
-std::expected<common::Json, std::string> op_affected_flows(common::Db& db, const QueryArgs& args);
+std::expected<JsonStream, std::string> op_flows(common::Db& db, const QueryArgs& args);
+std::expected<JsonStream, std::string> op_affected_flows(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_review_context(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_minimal_context(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_search(common::Db& db, const QueryArgs& args);
 
 struct Operation {
+    constexpr Operation(std::string_view w, OpFn f) : word(w), fn(f) {}
+    constexpr Operation(std::string_view w, StreamOpFn f) : word(w), stream(f) {}
     std::string_view word;
-    OpFn fn;
+    OpFn fn = nullptr;
+    StreamOpFn stream = nullptr;
 };
 
 // The operations of this build, in the order of the usage text ("symbols" is handled before the

@@ -182,6 +182,16 @@ ToolOutput run(const std::vector<std::string>& argv) {
     if (!op) return ToolOutput::fail(fmt::format("未知操作：{}", args.op));
     if (args.minimal && (args.op == "hub" || args.op == "flows"))
         return ToolOutput::fail("--detail-level 僅作用於 communities/arch_overview");
+    if (op->stream) {
+        auto stream = op->stream(*db, args);
+        if (!stream) return ToolOutput::fail(stream.error());
+        ToolOutput output = ToolOutput::ok(fmt::format("[OK] graph_query {}\n", args.op));
+        output.out_stream = [write = std::move(*stream)](common::OutputSink& sink) {
+            common::JsonWriter out(sink);
+            write(out);
+        };
+        return output;
+    }
     auto result = op->fn(*db, args);
     if (!result) return ToolOutput::fail(result.error());
     // Built in place: a large answer is not copied once more.

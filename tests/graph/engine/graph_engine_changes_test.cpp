@@ -196,8 +196,9 @@ TEST(DetectChanges, HandDerivedReport) {
 
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"summary", "risk_score", "changed_functions", "affected_flows",
-                                              "test_gaps", "review_priorities", "functions_truncated"}));
+    // The flows come last: a capped reader keeps everything before them.
+    EXPECT_EQ(keys, (std::vector<std::string>{"summary", "risk_score", "changed_functions", "test_gaps",
+                                              "review_priorities", "functions_truncated", "affected_flows"}));
 
     // The Type node and the verilog node are not changed nodes.
     EXPECT_EQ(names_of(r["changed_functions"]),

@@ -39,6 +39,21 @@ std::vector<std::string> names_of(const std::vector<graph_engine::GraphNodeLite>
     return out;
 }
 
+// The text a streamed answer writes, as the program prints it.
+std::string written(const graph_engine::JsonStream& stream) {
+    std::string text;
+    common::CappedStringSink sink(text, std::string::npos);
+    {
+        common::JsonWriter out(sink);
+        stream(out);
+    }
+    return text;
+}
+
+std::string written(const graph_engine::FlowList& list) {
+    return written([&](common::JsonWriter& out) { list.write(out); });
+}
+
 // Each case is one candidate node and how it is reached; "driver" is an uncalled function that
 // calls every case marked called, so it is an entry point itself.
 struct EntryCase {
@@ -363,6 +378,11 @@ TEST(FlowAffected, EqualsTheFullTraceFilteredByPathFiles) {
             auto got = graph_engine::affected_flows(db, files, depth, false);
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(got->dump(), expected.dump()) << "depth " << depth << ", " << rel.front();
+            // Written flow by flow, the list prints as the tree of the same flows.
+            auto list = graph_engine::affected_flow_list(db, files, depth, false);
+            ASSERT_TRUE(list) << list.error();
+            EXPECT_EQ(list->size(), expected.size());
+            EXPECT_EQ(written(*list), common::to_json_indent1(expected)) << "depth " << depth << ", " << rel.front();
             if (depth == 15) {
                 EXPECT_GT(expected.size(), 20u) << rel.front();
             }
@@ -382,14 +402,14 @@ TEST(FlowRanking, ThreadCountNeverChangesTheAnswer) {
         testing::ScopedEnv one("TESSARY_THREADS", "1");
         auto r = graph_engine::op_flows(db, args);
         ASSERT_TRUE(r) << r.error();
-        ASSERT_GT(r->size(), 600u) << "more entry points than one batch";
-        single = r->dump();
+        single = written(*r);
+        ASSERT_GT(Json::parse(single).size(), 600u) << "more entry points than one batch";
     }
     for (const char* threads : {"2", "5"}) {
         testing::ScopedEnv many("TESSARY_THREADS", threads);
         auto r = graph_engine::op_flows(db, args);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->dump(), single) << threads << " threads";
+        EXPECT_EQ(written(*r), single) << threads << " threads";
     }
 }
 
@@ -429,9 +449,41 @@ TEST(FlowRanking, OperationEqualsTheHeadOfTheFullTrace) {
             ASSERT_TRUE(head) << head.error();
             Json expected = Json::array();
             for (std::size_t i = 0; i < full->size() && i < limit; ++i) expected.push_back((*full)[i]);
-            EXPECT_EQ(head->dump(), expected.dump()) << "seed " << seed << " limit " << limit;
+            EXPECT_EQ(written(*head), common::to_json_indent1(expected)) << "seed " << seed << " limit " << limit;
         }
     }
+}
+
+// A graph that repeats node rows (an outside graph without the schema's keys) is walked flow
+// by flow and held as values; written, its lists print as the trees of the same flows.
+TEST(FlowRanking, RepeatedRowsPrintAsTheirTrees) {
+    TempDir repo;
+    GraphSpec spec = seeded_flow_graph(repo, 5);
+    spec.read_indexes = false;
+    spec.sql = {"CREATE TABLE nodes_copy AS SELECT * FROM nodes", "DROP TABLE nodes",
+                "ALTER TABLE nodes_copy RENAME TO nodes", "INSERT INTO nodes SELECT * FROM nodes WHERE id % 50 = 0"};
+    write_graph_db(repo.path(), spec);
+    auto db = open_graph(repo.path());
+    auto full = graph_engine::trace_flows(db, 15, false);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_GT(full->size(), 20u);
+    for (std::uint64_t limit : {std::uint64_t{7}, std::uint64_t{100000}}) {
+        graph_engine::QueryArgs args;
+        args.limit = limit;
+        auto head = graph_engine::op_flows(db, args);
+        ASSERT_TRUE(head) << head.error();
+        Json expected = Json::array();
+        for (std::size_t i = 0; i < full->size() && i < limit; ++i) expected.push_back((*full)[i]);
+        EXPECT_EQ(written(*head), common::to_json_indent1(expected)) << limit;
+    }
+    const std::vector<std::string> files = {(repo / "pkg0/m0.py").string(), (repo / "pkg2/m7.py").string()};
+    auto values = graph_engine::affected_flows(db, files, 15, false);
+    ASSERT_TRUE(values) << values.error();
+    ASSERT_FALSE(values->empty());
+    auto list = graph_engine::affected_flow_list(db, files, 15, false);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->size(), values->size());
+    EXPECT_EQ(written(*list), common::to_json_indent1(*values));
 }
 
 }  // namespace
