@@ -109,8 +109,11 @@ std::string derived_config_text(const fs::path& root, const std::set<std::string
     common::Json files = common::Json::array();
     for (const auto& rel : corpus) files.push_back(path_text(root / rel));
     common::Json config = common::Json::object();
+    // Bundler resolution finds what Node's rules refuse in a "type": "module" package (relative
+    // imports without an extension, as most TypeScript sources write them) and still reads
+    // CommonJS require calls.
     config["compilerOptions"] = common::Json{{"allowJs", true},          {"checkJs", false},
-                                             {"module", "NodeNext"},     {"moduleResolution", "NodeNext"},
+                                             {"module", "ESNext"},       {"moduleResolution", "Bundler"},
                                              {"target", "ES2022"},       {"jsx", "preserve"},
                                              {"noEmit", true}};
     config["files"] = std::move(files);

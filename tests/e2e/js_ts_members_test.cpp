@@ -326,5 +326,23 @@ TEST_F(JsTsMembers, SymbolsDoNotDependOnTheRepositoryFolder) {
     for (const auto& s : here) EXPECT_EQ(s.find("clone"), std::string::npos) << s;
 }
 
+TEST(JsTsModules, ExtensionlessImportsOfAModulePackageAreResolved) {
+    // A "type": "module" package whose sources import without extensions, as bundled TypeScript
+    // libraries do: the calls across files are calls.
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "esm";
+    write_text(repo / "package.json", "{\"name\": \"esm\", \"version\": \"1.0.0\", \"type\": \"module\"}\n");
+    write_text(repo / "src/a.ts", "export function f(): number {\n  return 1;\n}\n");
+    write_text(repo / "src/b.ts", "import { f } from './a'\nexport function g(): number {\n  return f();\n}\n");
+    write_text(repo / "lib/c.cjs", "const { h } = require('./d.cjs');\nfunction k() {\n  return h();\n}\nmodule.exports = { k };\n");
+    write_text(repo / "lib/d.cjs", "function h() {\n  return 2;\n}\nmodule.exports = { h };\n");
+    init_git_repo(repo);
+    auto b = run_tessary({"build", "--repo", repo.string()}, producer_env());
+    ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+    const std::set<Edge> edges = edges_of(repo);
+    EXPECT_TRUE(edges.contains({"src/`b.ts`/g().", "src/`a.ts`/f().", "CALLS"})) << ::testing::PrintToString(edges);
+    EXPECT_TRUE(edges.contains({"lib/`c.cjs`/k().", "lib/`d.cjs`/h().", "CALLS"})) << ::testing::PrintToString(edges);
+}
+
 }  // namespace
 }  // namespace tessary::testing

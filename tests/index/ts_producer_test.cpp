@@ -193,8 +193,8 @@ TEST(TsProducer, SizeLimitFollowsTheLargestFile) {
 
 TEST(TsProducer, DerivedConfigText) {
     EXPECT_EQ(derived_config_text("/r", {"a.ts", "d/b.js"}),
-              "{\n  \"compilerOptions\": {\n    \"allowJs\": true,\n    \"checkJs\": false,\n    \"module\": \"NodeNext\",\n"
-              "    \"moduleResolution\": \"NodeNext\",\n    \"target\": \"ES2022\",\n    \"jsx\": \"preserve\",\n"
+              "{\n  \"compilerOptions\": {\n    \"allowJs\": true,\n    \"checkJs\": false,\n    \"module\": \"ESNext\",\n"
+              "    \"moduleResolution\": \"Bundler\",\n    \"target\": \"ES2022\",\n    \"jsx\": \"preserve\",\n"
               "    \"noEmit\": true\n  },\n  \"files\": [\n    \"/r/a.ts\",\n    \"/r/d/b.js\"\n  ]\n}\n");
 }
 
