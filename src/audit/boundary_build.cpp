@@ -308,6 +308,11 @@ std::expected<fs::path, std::string> write_sidecar(const fs::path& root, const s
         remove_temporary(tmp);
         return std::unexpected(filled.error());
     }
+    // A log or journal left beside the old file would be read as part of the new one.
+    if (auto r = common::remove_db_companions(target); !r) {
+        remove_temporary(tmp);
+        return std::unexpected(r.error());
+    }
     if (auto r = common::publish_rename(tmp, target); !r) {
         remove_temporary(tmp);
         return std::unexpected(fmt::format("rename {} → {} 失敗：{}", common::path_text(tmp),

@@ -104,6 +104,7 @@ std::expected<Db, std::string> connect_ro(const fs::path& db) {
     if (::stat((dir / (raw_name + "-wal")).c_str(), &st) != 0) {
         auto c = Db::open(sqlite_file_uri(db, "immutable=1"), kFlags);
         if (!c) return std::unexpected(fmt::format("{} 開啟失敗（immutable）：{}", name, c.error()));
+        if (auto guarded = c->guard_repository_reads(name); !guarded) return std::unexpected(guarded.error());
         return c;
     }
     auto c = Db::open(sqlite_file_uri(db, "mode=ro"), kFlags);
@@ -111,6 +112,7 @@ std::expected<Db, std::string> connect_ro(const fs::path& db) {
         return std::unexpected(fmt::format(
             "{} 有 {} 但 mode=ro 開啟失敗（writer crash 後 hot-WAL-無-shm）——先 `tessary graph_db build --repo` 重跑（或移除殘留 -wal/-shm）",
             name, wal_name));
+    if (auto guarded = c->guard_repository_reads(name); !guarded) return std::unexpected(guarded.error());
     return c;
 }
 

@@ -262,6 +262,42 @@ std::expected<void, std::string> remove_owned(const fs::path& root, const fs::pa
     return remove_tree_at(parent->get(), parts.back().c_str(), path);
 }
 
+namespace {
+
+std::expected<void, std::string> remove_companion(const fs::path& db, std::string_view suffix) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(db, ec).lexically_normal();
+    const fs::path companion(abs.native() + std::string(suffix));
+    if (const auto root = owned_root_of(abs)) {
+        if (auto r = remove_owned(*root, companion); !r)
+            return std::unexpected(fmt::format("{} 清除失敗：{}", path_text(companion), r.error()));
+        return {};
+    }
+    if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("{} 清除失敗：{}", path_text(companion), errno_text(errno)));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_db_companions(const fs::path& db) {
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"})
+        if (auto r = remove_companion(db, suffix); !r) return r;
+    return {};
+}
+
+std::expected<void, std::string> clear_for_in_place_write(const fs::path& db) {
+    const fs::path journal(db.native() + "-journal");
+    struct stat st;
+    if (::lstat(journal.c_str(), &st) == 0)
+        return std::unexpected(fmt::format(
+            "{} 在旁——可能是中斷寫入的回復日誌，也可能是外來檔案；不套用也不丟棄，拒絕就地寫入（重跑 `tessary graph_db build` 重建資料庫）",
+            path_text(journal)));
+    for (std::string_view suffix : {"-wal", "-shm"})
+        if (auto r = remove_companion(db, suffix); !r) return r;
+    return {};
+}
+
 std::expected<std::string, std::string> read_repo_file(const fs::path& root, const fs::path& path, std::size_t limit) {
     const fs::path rel = relative_to_root(root, path);
     if (rel.empty() || !lexically_beneath(rel))

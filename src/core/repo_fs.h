@@ -74,6 +74,16 @@ std::expected<UniqueFd, std::string> open_owned_dir(const std::filesystem::path&
 // itself is removed as a link. A missing path is no error.
 std::expected<void, std::string> remove_owned(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// SQLite's files beside a database: a write-ahead log and its index, or a rollback journal. The
+// system writes no database in write-ahead mode, so a log or index beside one never is its own.
+// Removes all three beside `db` (within an owned folder through remove_owned, so a link there is
+// removed as a link): what a database about to be published by rename must not meet.
+std::expected<void, std::string> remove_db_companions(const std::filesystem::path& db);
+// Before `db` is written in place: removes a log and its index, and refuses a rollback journal,
+// which may be the only way back from an interrupted write of ours and is equally able to
+// plant rows when it is not (rolling it back would write its pages into the file).
+std::expected<void, std::string> clear_for_in_place_write(const std::filesystem::path& db);
+
 // True when `rel` (relative to a repository root) stays inside it lexically: not absolute, no
 // ".." that climbs above the root.
 bool lexically_beneath(const std::filesystem::path& rel);

@@ -4,6 +4,72 @@
 
 namespace tessary::common {
 
+namespace {
+
+thread_local const std::atomic<bool>* tl_cancel = nullptr;
+enum class Stop { none, cancelled, budget };
+thread_local Stop tl_stop = Stop::none;
+
+// SQLite calls this every kProgressOps virtual-machine steps of a running statement.
+constexpr int kProgressOps = 1000;
+
+int on_progress(void* context) {
+    if (tl_cancel && tl_cancel->load(std::memory_order_relaxed)) {
+        tl_stop = Stop::cancelled;
+        return 1;
+    }
+    const auto* clock = static_cast<const StatementClock*>(context);
+    if (clock->running && clock->limit != StatementClock::clock::duration::max() &&
+        clock->spent + (StatementClock::clock::now() - clock->started) > clock->limit) {
+        tl_stop = Stop::budget;
+        return 1;
+    }
+    return 0;
+}
+
+// The text of a failed statement; an interruption says which of ours it was.
+std::string failure_text(sqlite3* db, int rc) {
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        const Stop why = tl_stop;
+        tl_stop = Stop::none;
+        if (why == Stop::cancelled) return "查詢已取消（呼叫端取消了請求）";
+        if (why == Stop::budget)
+            return fmt::format("查詢超過 {} 秒的語句時間上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建",
+                               kRepositorySqlSeconds);
+    }
+    return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
+}
+
+class Running {
+public:
+    explicit Running(StatementClock* clock) : clock_(clock && clock->limit != StatementClock::clock::duration::max() ? clock : nullptr) {
+        if (clock_) clock_->begin();
+    }
+    ~Running() {
+        if (clock_) clock_->end();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    StatementClock* clock_;
+};
+
+}  // namespace
+
+void StatementClock::begin() {
+    started = clock::now();
+    running = true;
+}
+
+void StatementClock::end() {
+    spent += clock::now() - started;
+    running = false;
+}
+
+ScopedCancel::ScopedCancel(const std::atomic<bool>* flag) : previous_(tl_cancel) { tl_cancel = flag; }
+ScopedCancel::~ScopedCancel() { tl_cancel = previous_; }
+
 std::string like_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -65,10 +131,14 @@ Stmt& Stmt::bind_null(int i) {
 }
 
 std::expected<bool, std::string> Stmt::step() {
-    int rc = sqlite3_step(s_);
+    int rc;
+    {
+        Running running(clock_.get());
+        rc = sqlite3_step(s_);
+    }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(std::string(sqlite3_errmsg(sqlite3_db_handle(s_))));
+    return std::unexpected(failure_text(sqlite3_db_handle(s_), rc));
 }
 
 std::expected<void, std::string> Stmt::run() {
@@ -100,10 +170,25 @@ std::string_view Stmt::text_view(int col) const {
 }
 int Stmt::columns() const { return sqlite3_column_count(s_); }
 
+Db::Db(sqlite3* d) : d_(d), clock_(std::make_shared<StatementClock>()) {
+    // Every connection, ours or a repository's: no schema-borne SQL with side effects, no writes
+    // that could corrupt the file through its own schema, and values of a bounded size.
+    sqlite3_db_config(d_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(d_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(d_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_limit(d_, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
+    sqlite3_limit(d_, SQLITE_LIMIT_EXPR_DEPTH, kMaxExprDepth);
+    sqlite3_limit(d_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(d_, SQLITE_LIMIT_TRIGGER_DEPTH, 10);
+    sqlite3_progress_handler(d_, kProgressOps, on_progress, clock_.get());
+}
+
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         close();
         d_ = o.d_;
+        clock_ = std::move(o.clock_);
         o.d_ = nullptr;
     }
     return *this;
@@ -134,8 +219,13 @@ std::expected<Db, std::string> Db::open_rw(const std::filesystem::path& path) {
 std::expected<void, std::string> Db::exec(std::string_view sql) {
     std::string s(sql);
     char* err = nullptr;
-    if (sqlite3_exec(d_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : sqlite3_errmsg(d_);
+    int rc;
+    {
+        Running running(clock_.get());
+        rc = sqlite3_exec(d_, s.c_str(), nullptr, nullptr, &err);
+    }
+    if (rc != SQLITE_OK) {
+        std::string msg = (rc & 0xff) == SQLITE_INTERRUPT ? failure_text(d_, rc) : err ? err : sqlite3_errmsg(d_);
         sqlite3_free(err);
         return std::unexpected(msg);
     }
@@ -144,9 +234,32 @@ std::expected<void, std::string> Db::exec(std::string_view sql) {
 
 std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(d_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
-        return std::unexpected(std::string(sqlite3_errmsg(d_)));
-    return Stmt(s);
+    int rc;
+    {
+        // Preparing the first statement reads the schema, which runs statements of its own.
+        Running running(clock_.get());
+        rc = sqlite3_prepare_v2(d_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(failure_text(d_, rc));
+    return Stmt(s, clock_);
+}
+
+std::expected<void, std::string> Db::guard_repository_reads(std::string_view shown) {
+    sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    clock_->limit = std::chrono::seconds(kRepositorySqlSeconds);
+    auto st = prepare(
+        "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger') "
+        "UNION ALL SELECT 'generated column', m.name || '.' || x.name FROM sqlite_schema AS m, "
+        "pragma_table_xinfo(m.name) AS x WHERE m.type = 'table' AND x.hidden IN (2, 3) LIMIT 1");
+    // A file that is no database at all fails the caller's own first statement, as it always has.
+    if (!st) return {};
+    auto row = st->step();
+    if (row && *row)
+        return std::unexpected(fmt::format(
+            "{} 內含 {}「{}」——拒絕讀取：本系統讀的資料庫只可有一般資料表（view、trigger 與 generated column 會在讀取時執行資料庫自帶的 SQL）；刪除該檔後重建",
+            shown, st->text(0), st->text(1)));
+    return {};
 }
 
 std::string Db::errmsg() const { return d_ ? sqlite3_errmsg(d_) : "no connection"; }

@@ -3,9 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +21,43 @@ std::string like_escape(std::string_view text);
 
 std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query = {});
 
+// Bounds every connection carries: a value (string, blob or row) of at most kMaxValueBytes, a
+// statement text of at most kMaxSqlBytes, expressions at most kMaxExprDepth deep. A database read
+// from a repository also gets a budget of kRepositorySqlSeconds of statement time in all.
+inline constexpr int kMaxValueBytes = 32 * 1024 * 1024;
+inline constexpr int kMaxSqlBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxExprDepth = 200;
+inline constexpr int kRepositorySqlSeconds = 6;
+
+// The time a connection's statements have spent running, against its budget.
+struct StatementClock {
+    using clock = std::chrono::steady_clock;
+    clock::duration limit = clock::duration::max();
+    clock::duration spent{};
+    clock::time_point started{};
+    bool running = false;
+    void begin();
+    void end();
+};
+
+// While alive, every statement run on this thread stops as soon as `flag` holds true (a client
+// that cancelled its call frees the worker at once). Scopes nest; the innermost wins.
+class ScopedCancel {
+public:
+    explicit ScopedCancel(const std::atomic<bool>* flag);
+    ~ScopedCancel();
+    ScopedCancel(const ScopedCancel&) = delete;
+    ScopedCancel& operator=(const ScopedCancel&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+
 class Stmt {
 public:
     Stmt() = default;
-    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-    Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    explicit Stmt(sqlite3_stmt* s, std::shared_ptr<StatementClock> clock = nullptr) : s_(s), clock_(std::move(clock)) {}
+    Stmt(Stmt&& o) noexcept : s_(o.s_), clock_(std::move(o.clock_)) { o.s_ = nullptr; }
     Stmt& operator=(Stmt&& o) noexcept;
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -52,13 +87,13 @@ public:
 
 private:
     sqlite3_stmt* s_ = nullptr;
+    std::shared_ptr<StatementClock> clock_;
 };
 
 class Db {
 public:
     Db() = default;
-    explicit Db(sqlite3* d) : d_(d) {}
-    Db(Db&& o) noexcept : d_(o.d_) { o.d_ = nullptr; }
+    Db(Db&& o) noexcept : d_(o.d_), clock_(std::move(o.clock_)) { o.d_ = nullptr; }
     Db& operator=(Db&& o) noexcept;
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -69,6 +104,12 @@ public:
     // Read-write, created when missing.
     static std::expected<Db, std::string> open_rw(const std::filesystem::path& path);
 
+    // For a database that a repository may have committed: views and triggers are switched off,
+    // statements stop after kRepositorySqlSeconds in all, and a schema holding a view, a trigger
+    // or a generated column is refused (each would run the database's own SQL where a table is
+    // read). `shown` names the file in the message.
+    std::expected<void, std::string> guard_repository_reads(std::string_view shown);
+
     std::expected<void, std::string> exec(std::string_view sql);
     std::expected<Stmt, std::string> prepare(std::string_view sql);
     std::string errmsg() const;
@@ -77,7 +118,9 @@ public:
     void close();
 
 private:
+    explicit Db(sqlite3* d);
     sqlite3* d_ = nullptr;
+    std::shared_ptr<StatementClock> clock_;
 };
 
 }  // namespace tessary::common

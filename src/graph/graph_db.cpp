@@ -125,9 +125,11 @@ std::expected<EnsureIndexesResult, std::string> ensure_indexes(std::string_view 
     if (auto owned = common::check_owned_path(result.path); !owned) return std::unexpected(owned.error());
     if (!metadata_readable(result.path))
         return std::unexpected(fmt::format("新庫不在：{}——先 `graph_db build --repo` 再 ensure_indexes", shown));
+    if (auto cleared = common::clear_for_in_place_write(result.path); !cleared) return std::unexpected(cleared.error());
     auto db = common::Db::open(common::sqlite_file_uri(result.path),
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(fmt::format("{} 開啟失敗（rw）：{}", shown, db.error()));
+    if (auto guarded = db->guard_repository_reads(shown); !guarded) return std::unexpected(guarded.error());
 
     std::string_view rest = kReadIndexSql;
     while (!rest.empty()) {
@@ -283,6 +285,7 @@ std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::
     }
     // A build that published meanwhile wrote the current head itself.
     if (file_identity(target) != before) return false;
+    if (auto r = common::remove_db_companions(target); !r) return std::unexpected(r.error());
     if (auto r = common::publish_rename(staged.path(), target); !r) return std::unexpected(r.error());
     staged.release();
     return true;

@@ -763,6 +763,10 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     }
     if (options.before_publish)
         if (auto r = options.before_publish(tmp.path()); !r) return std::unexpected(r.error());
+    // A log or journal beside the old file (left there, or committed) would be replayed into the
+    // new one by the next in-place writer, or read with it.
+    if (auto r = common::remove_db_companions(target); !r)
+        return std::unexpected(fmt::format("graph.db 舊日誌清除失敗：{}", r.error()));
     if (auto r = common::publish_rename(tmp.path(), target); !r)
         return std::unexpected(fmt::format("graph.db 原子替換失敗（{} → {}）：{}", common::path_text(tmp.path()),
                                            common::path_text(target), r.error()));

@@ -141,6 +141,8 @@ LegResult python_leg(Attempt& a) {
 
     auto bytes = common::read_file(part);
     if (!bytes) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(part), bytes.error()));
+    if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
+        return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), bounded.error()));
     scip::Index index;
     if (!index.ParseFromString(*bytes))
         return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));

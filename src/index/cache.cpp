@@ -12,6 +12,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/process.h"
+#include "core/repo_fs.h"
 #include "index/engine/engine_stamp.h"
 
 namespace tessary::cache {
@@ -97,6 +98,8 @@ std::expected<void, std::string> publish_db(const fs::path& db, std::string_view
             return std::unexpected(std::string("database did not leave write-ahead-log mode"));
         mode = common::Stmt();
         conn->close();
+        // A log or journal left beside the old file would be read as part of the new one.
+        if (auto r = common::remove_db_companions(db); !r) return r;
         return common::publish_rename(tmp, db);
     };
     auto r = write();
@@ -187,7 +190,11 @@ std::optional<std::string> stale_reason(const fs::path& index, const fs::path& d
 }
 
 std::expected<common::Db, std::string> open_ro(const fs::path& db) {
-    return common::Db::open(common::sqlite_file_uri(db), SQLITE_OPEN_READONLY);
+    auto conn = common::Db::open(common::sqlite_file_uri(db), SQLITE_OPEN_READONLY);
+    if (!conn) return conn;
+    if (auto guarded = conn->guard_repository_reads(common::path_text(db.filename())); !guarded)
+        return std::unexpected(guarded.error());
+    return conn;
 }
 
 std::expected<OpenedFace, std::string> open_face(const fs::path& index) {

@@ -17,6 +17,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "index/build_io.h"
+#include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
 #include "index/js_ts_corpus.h"
 #include "index/version_memo.h"
@@ -183,6 +184,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
 
         auto bytes = common::read_file(candidate);
         if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(candidate), bytes.error())};
+        if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
+            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(candidate), bounded.error())};
         scip::Index index;
         if (!index.ParseFromString(*bytes))
             return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(candidate),
@@ -221,6 +224,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
 
     auto staged = common::read_file(part);
     if (!staged) return Failed{fmt::format("讀 {} 失敗：{}", path_text(part), staged.error())};
+    if (auto bounded = engine::check_index_bounds(*staged); !bounded)
+        return Failed{fmt::format("staged partial 無法解析（{}）：{}", path_text(part), bounded.error())};
     scip::Index check;
     if (!check.ParseFromString(*staged))
         return Failed{fmt::format("staged partial 無法解析（{}）：{}", path_text(part), build::kDecodeError)};

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common_json.h"
+#include "core/sqlite.h"
 #include "core/tool_output.h"
 
 namespace tessary::mcp_server {
@@ -193,6 +195,9 @@ ordered_json McpSession::refuse_call(const PendingCall& call) {
 std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
     ordered_json reply;
     try {
+        // A cancelled call stops its running database statement too, freeing the worker.
+        common::ScopedCancel stop_on_cancel(call.cancel.flag());
+        common::begin_command();
         ToolAnswer answer = tools_->call_tool(call.name, call.arguments, call.cancel);
         reply = answer ? result_reply(call.id, std::move(*answer))
                        : error_reply(call.id, answer.error().code, answer.error().message);

@@ -37,6 +37,8 @@ public:
     CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
     void cancel() const { flag_->store(true); }
     bool cancelled() const { return flag_->load(); }
+    // Lives as long as any copy of the token.
+    const std::atomic<bool>* flag() const { return flag_.get(); }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "audit/boundary.h"
+#include "core/command_scope.h"
 #include "audit/boundary_build.h"
 #include "audit/graph_audit.h"
 #include "audit/hub_refs.h"
@@ -64,6 +65,7 @@ std::string joined_words(std::string_view sep) {
 }  // namespace
 
 ToolOutput dispatch(const std::vector<std::string>& args) {
+    common::begin_command();
     if (!args.empty()) {
         const std::string& first = args.front();
         if (first == "-h" || first == "--help")

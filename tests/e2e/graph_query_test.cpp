@@ -157,10 +157,10 @@ TEST(GraphQueryE2E, BrokenGraphsAnswerOneFailLine) {
     EXPECT_NE(o.err.find("schema 版本 2"), std::string::npos) << o.err;
 }
 
-// A node's `extra` nested far past the JSON bound (graph.db may come with the repository) ends
-// every analysis that reads nodes with one line naming the column, before a recursive reader
-// or printer sees the text; one at the bound still answers.
-TEST(GraphQueryE2E, NodeExtraNestedTooDeepIsRefused) {
+// A node's `extra` nested far past the JSON bound (graph.db may come with the repository) reads
+// as null, before a recursive reader or printer sees the text, and every analysis that reads
+// nodes still answers, saying so once on standard error; one at the bound reads as it is.
+TEST(GraphQueryE2E, NodeExtraNestedTooDeepReadsAsNull) {
     TempDir repo;
     GraphSpec spec = small_graph(repo);
     const std::string r = repo.path().string();
@@ -172,19 +172,24 @@ TEST(GraphQueryE2E, NodeExtraNestedTooDeepIsRefused) {
     fs::remove(repo / ".tessary/graph.db");
     spec.nodes[1].extra = R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
     testing::write_graph_db(repo.path(), spec);
-    const std::string refused = "column 12 (extra): JSON nested deeper than 512 levels";
-    const struct {
-        std::vector<std::string> args;
-        std::string reader;  // the step that read the row
-    } cases[] = {
-        {{"hub", "--repo", r}, "nodes"},
-        {{"bridge", "--repo", r}, "nodes"},
-        {{"impact_radius", "--repo", r, "--files", "src/a.py"}, "nodes"},
-        {{"search", "--repo", r, "--query", "parse config"}, "LIKE"},
-        {{"communities", "--repo", r}, "nodes"},
-        {{"arch_overview", "--repo", r}, "nodes"},
+    const std::string warning = "[WARN] graph.db 有節點的 extra 巢狀超過 512 層——讀作 null\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"hub", "--repo", r},
+        {"bridge", "--repo", r},
+        {"impact_radius", "--repo", r, "--files", "src/a.py"},
+        {"search", "--repo", r, "--query", "parse config"},
+        {"communities", "--repo", r},
+        {"arch_overview", "--repo", r},
     };
-    for (const auto& c : cases) expect_fail(gq(c.args), c.reader + " 讀取失敗：" + refused, c.args[0]);
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const Outcome o = gq(args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_TRUE(o.out.starts_with("[OK] graph_query " + args[0] + "\n")) << o.out;
+        const auto first = o.err.find(warning);
+        ASSERT_NE(first, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(warning, first + 1), std::string::npos) << o.err;
+    }
 }
 
 TEST(GraphQueryE2E, EveryOperationAnswersWithItsFraming) {

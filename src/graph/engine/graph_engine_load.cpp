@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "graph/engine/graph_engine.h"
@@ -48,11 +49,15 @@ std::expected<std::string, std::string> text_col(const common::Stmt& row, int co
     return std::string(*v);
 }
 
-// The `extra` text, refused when nested too deep for the JSON reader and printers.
+// The `extra` text. One nested too deep for the JSON reader and printers is read as null, as any
+// unreadable `extra` is: one node's decoration must not fail every analysis of the graph.
 std::expected<std::string_view, std::string> extra_col(const common::Stmt& row, int col) {
     auto v = text_view_col(row, col);
-    if (v && !common::json_depth_within(*v))
-        return std::unexpected(fmt::format("column {} ({}): {}", col, column_label(row, col), common::json_too_deep_message()));
+    if (v && !common::json_depth_within(*v)) {
+        common::warn_once(fmt::format("[WARN] graph.db 有節點的 {} 巢狀超過 {} 層——讀作 null", column_label(row, col),
+                                      common::kMaxJsonDepth));
+        return std::string_view("null");
+    }
     return v;
 }
 

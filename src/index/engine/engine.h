@@ -40,6 +40,15 @@ private:
 
 std::expected<LoadedIndex, std::string> load_index(const std::filesystem::path& path);
 
+// Bounds on an index before it is decoded: its size, and the number of repeated entries
+// (documents, occurrences, symbols, relationships, repeated texts, unknown fields) against its
+// size, which a real index stays far below and an index of padded empty entries far above.
+inline constexpr std::size_t kIndexMaxBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kIndexBytesPerEntry = 16;
+inline constexpr std::size_t kIndexEntrySlackBytes = 64 * 1024;
+// A clear error when `bytes` passes either bound; a cheap walk of the wire format, not a decode.
+std::expected<void, std::string> check_index_bounds(std::string_view bytes);
+
 // ---- Data plane paths ---------------------------------------------------------------------------
 
 // resolve_repo(repo)/.tessary/scip/index.scip; creates nothing and never fails.

@@ -6,8 +6,10 @@
 namespace tessary::engine {
 
 std::expected<LoadedIndex, std::string> load_index(const std::filesystem::path& path) {
-    auto bytes = common::read_regular_file(path);
+    auto bytes = common::read_regular_file(path, kIndexMaxBytes);
     if (!bytes) return std::unexpected(fmt::format("索引解析失敗（損壞/截斷？）：{}", bytes.error()));
+    if (auto bounded = check_index_bounds(*bytes); !bounded)
+        return std::unexpected(fmt::format("索引解析失敗：{}", bounded.error()));
     LoadedIndex loaded;
     loaded.arena_ = std::make_unique<google::protobuf::Arena>();
     loaded.index_ = google::protobuf::Arena::CreateMessage<scip::Index>(loaded.arena_.get());

@@ -1,0 +1,134 @@
+// The bounds every connection carries and the guard on databases a repository may commit: the
+// statement-time budget, a cancelled call stopping its statement, schema-borne SQL refused.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/sqlite.h"
+#include "index/engine/engine.h"
+#include "support/scip_fixtures.h"
+#include "support/test_util.h"
+
+namespace tessary::common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+Db open_fresh(const TempDir& dir, const std::string& schema) {
+    auto db = Db::open_rw(dir / "t.db");
+    EXPECT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->exec(schema)) << schema;
+    return std::move(*db);
+}
+
+TEST(SqliteGuard, RepositoryStatementsStopAtTheirBudget) {
+    TempDir dir;
+    Db db = open_fresh(dir, "CREATE TABLE t (x);");
+    ASSERT_TRUE(db.guard_repository_reads("t.db"));
+    const auto started = std::chrono::steady_clock::now();
+    auto st = db.prepare(kEndless);
+    ASSERT_TRUE(st) << st.error();
+    auto row = st->step();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(row);
+    EXPECT_NE(row.error().find(fmt::format("超過 {} 秒的語句時間上限", kRepositorySqlSeconds)), std::string::npos) << row.error();
+    EXPECT_GE(took, std::chrono::seconds(kRepositorySqlSeconds) - 500ms);
+    EXPECT_LT(took, std::chrono::seconds(kRepositorySqlSeconds + 2));
+    // The budget is the connection's, spent: the next statement stops at once.
+    EXPECT_FALSE(db.exec("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                         "LIMIT 10000000) SELECT x FROM c)"));
+}
+
+TEST(SqliteGuard, ACancelledCallStopsItsRunningStatement) {
+    TempDir dir;
+    Db db = open_fresh(dir, "CREATE TABLE t (x);");  // our own database: no budget at all
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancelled = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::expected<bool, std::string> row;
+    {
+        ScopedCancel scope(&cancelled);
+        auto st = db.prepare(kEndless);
+        ASSERT_TRUE(st);
+        row = st->step();
+    }
+    canceller.join();
+    ASSERT_FALSE(row);
+    EXPECT_NE(row.error().find("查詢已取消"), std::string::npos) << row.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Outside the scope the flag no longer applies.
+    EXPECT_TRUE(db.exec("SELECT 1"));
+}
+
+TEST(SqliteGuard, SchemaBorneSqlIsRefused) {
+    struct Case {
+        const char* schema;
+        const char* found;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"CREATE TABLE real_nodes (x); CREATE VIEW nodes AS SELECT x FROM real_nodes;", "view「nodes」"},
+             {"CREATE TABLE nodes (x); CREATE TRIGGER tr AFTER INSERT ON nodes BEGIN DELETE FROM nodes; END;",
+              "trigger「tr」"},
+             {"CREATE TABLE nodes (x, g AS (upper(x)));", "generated column「nodes.g」"},
+         }) {
+        SCOPED_TRACE(c.schema);
+        TempDir dir;
+        Db db = open_fresh(dir, c.schema);
+        auto guarded = db.guard_repository_reads("t.db");
+        ASSERT_FALSE(guarded);
+        EXPECT_NE(guarded.error().find(std::string("t.db 內含 ") + c.found + "——拒絕讀取"), std::string::npos)
+            << guarded.error();
+    }
+    TempDir dir;
+    Db plain = open_fresh(dir, "CREATE TABLE nodes (x); CREATE VIRTUAL TABLE f USING fts5(x);");
+    EXPECT_TRUE(plain.guard_repository_reads("t.db"));
+}
+
+TEST(SqliteGuard, ValuesAreBounded) {
+    TempDir dir;
+    Db db = open_fresh(dir, "CREATE TABLE t (x);");
+    EXPECT_TRUE(db.exec(fmt::format("SELECT length(zeroblob({}))", kMaxValueBytes)));
+    auto big = db.exec(fmt::format("SELECT randomblob({})", kMaxValueBytes + 1));
+    ASSERT_FALSE(big);
+    EXPECT_NE(big.error().find("too big"), std::string::npos) << big.error();
+}
+
+TEST(IndexBounds, RealIndexesPassAndPaddedOnesDoNot) {
+    auto real = testing::make_index({{"a.py", {testing::def_occ("scip-python python p 1 `a`/f().", 0, 4)}}});
+    std::string bytes;
+    ASSERT_TRUE(real.SerializeToString(&bytes));
+    EXPECT_TRUE(engine::check_index_bounds(bytes));
+
+    // Empty occurrences, empty relationships and unknown fields each cost the decoder an entry.
+    for (const std::string& unit : {std::string("\x12\x00", 2), std::string("\x1a\x02\x22\x00", 4), std::string("\x78\x01", 2)}) {
+        std::string doc = "\x0a\x04" "a.py";
+        for (int i = 0; i < 200000; ++i) doc += unit;
+        std::string index = "\x12";
+        for (std::uint64_t n = doc.size();; n >>= 7) {
+            if (n < 0x80) {
+                index += static_cast<char>(n);
+                break;
+            }
+            index += static_cast<char>((n & 0x7f) | 0x80);
+        }
+        index += doc;
+        auto r = engine::check_index_bounds(index);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("索引條目過密"), std::string::npos) << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace tessary::common

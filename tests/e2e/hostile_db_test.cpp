@@ -1,0 +1,294 @@
+// Databases and indexes a repository commits under ".tessary/", run through the real binaries
+// with a time limit of 10 s and a data-memory limit of 1 GB per run: a view or trigger standing
+// where a table is read, a stray write-ahead log or journal beside graph.db, an index padded with
+// empty occurrences, one node whose `extra` nests past the reader's bound. A sentinel folder
+// outside the repository stays byte for byte what it was.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.h"
+#include "support/graph_build_fixture.h"
+#include "support/slot_fixture.h"
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeLimit = 10s;
+constexpr const char* kDataLimit = "--data=1073741824";
+
+// Runs `program` under the limits; a run that passes either is a failure of the case.
+common::ProcessResult run_limited(const std::string& program, const std::vector<std::string>& args,
+                                  std::string stdin_data = {}) {
+    common::ProcessOptions o;
+    o.timeout = kTimeLimit;
+    o.stdin_data = std::move(stdin_data);
+    o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
+    std::vector<std::string> argv = {kDataLimit, "--", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = common::run_process("prlimit", argv, o);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    EXPECT_FALSE(r->timed_out) << "past " << kTimeLimit.count() << " s: " << r->err;
+    EXPECT_FALSE(r->signaled) << "killed or crashed: " << r->err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeLimit + 1s);
+    return *r;
+}
+
+common::ProcessResult tessary(const std::vector<std::string>& args) {
+    return run_limited(tessary_bin().string(), args);
+}
+
+std::map<std::string, std::string> inventory(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out[fs::relative(it->path(), dir).string()] = fs::is_directory(it->symlink_status()) ? "dir" : read_text(it->path());
+    return out;
+}
+
+// Runs SQL on a database with SQLite alone, as whoever prepared the repository would.
+void sql(const fs::path& db, const std::string& text) {
+    sqlite3* d = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &d), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(d, text.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << text;
+    sqlite3_free(err);
+    sqlite3_close(d);
+}
+
+const char* const kPlantNode =
+    "INSERT INTO nodes (symbol, kind, name, qname, file_path, line_start, line_end, language, is_test, extra, "
+    "updated_at, provenance) VALUES ('planted#', 'Function', 'planted_node', 'planted_node', '/etc/passwd', 1, 1, "
+    "'Python', 0, '{}', 0, 'planted');"
+    "INSERT INTO nodes_fts (rowid, name) VALUES (last_insert_rowid(), 'planted_node');";
+
+// A write-ahead log holding every page of a copy of `db` with a planted node: what a repository
+// would commit beside graph.db.
+std::string planted_wal(const fs::path& db, const fs::path& scratch) {
+    const fs::path copy = scratch / "craft.db";
+    fs::copy_file(db, copy);
+    sqlite3* d = nullptr;
+    EXPECT_EQ(sqlite3_open(copy.c_str(), &d), SQLITE_OK);
+    const std::string text = std::string("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") + kPlantNode + "VACUUM;";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(d, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    // Read while the writer still holds it: closing would fold the log back into the file.
+    std::string wal = read_text(fs::path(copy.native() + "-wal"));
+    sqlite3_close(d);
+    return wal;
+}
+
+class HostileDb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base_ = std::make_unique<TempDir>();
+        const fs::path repo = base_->path() / "repo";
+        graph_build_fixture::write_repo(repo);
+        init_git_repo(repo);
+        auto built = run_tessary({"graph_db", "build", "--repo", repo.string()});
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+    }
+    static void TearDownTestSuite() { base_.reset(); }
+
+    void SetUp() override {
+        repo_ = tmp_ / "repo";
+        outside_ = tmp_ / "outside";
+        fs::copy(base_->path() / "repo", repo_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        write_text(outside_ / "victim.json", "{\"keep\": true}\n");
+        sentinel_ = inventory(outside_);
+    }
+    void TearDown() override { EXPECT_EQ(inventory(outside_), sentinel_); }
+
+    fs::path graph() const { return repo_ / ".tessary/graph.db"; }
+    std::vector<std::string> on_repo(std::vector<std::string> args) const {
+        args.insert(args.end(), {"--repo", repo_.string()});
+        return args;
+    }
+
+    static inline std::unique_ptr<TempDir> base_;
+    TempDir tmp_;
+    fs::path repo_, outside_;
+    std::map<std::string, std::string> sentinel_;
+};
+
+// The readers' tables replaced by views (an endless recursive query; a gigabyte blob per row) or
+// guarded by a trigger.
+struct Planted {
+    const char* name;
+    const char* sql;
+    const char* kind;
+};
+const std::vector<Planted> kSchemaCases = {
+    {"endless view",
+     "ALTER TABLE nodes RENAME TO real_nodes;"
+     "CREATE VIEW nodes AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+     "SELECT n.* FROM real_nodes AS n, c;",
+     "view「nodes」"},
+    {"blob view",
+     "ALTER TABLE nodes RENAME TO real_nodes;"
+     "CREATE VIEW nodes AS SELECT id, symbol, kind, name, qname, file_path, line_start, line_end, language, "
+     "parent_name, is_test, extra || randomblob(900000000) AS extra, updated_at, community_id, provenance "
+     "FROM real_nodes;",
+     "view「nodes」"},
+    {"trigger", "CREATE TRIGGER t AFTER UPDATE ON metadata BEGIN DELETE FROM nodes; END;", "trigger「t」"},
+};
+
+TEST_F(HostileDb, ViewsAndTriggersInGraphDbAreRefusedOnTheCommandLine) {
+    for (const auto& c : kSchemaCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo_);
+        fs::copy(base_->path() / "repo", repo_, fs::copy_options::recursive);
+        sql(graph(), c.sql);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 on_repo({"graph_query", "search", "--query", "helper"}),
+                 on_repo({"graph_query", "hub"}),
+                 on_repo({"graph_db", "ensure_indexes"}),
+             }) {
+            SCOPED_TRACE(args[1]);
+            const auto r = tessary(args);
+            EXPECT_NE(r.exit_code, 0) << r.out;
+            EXPECT_NE(r.err.find(std::string("graph.db 內含 ") + c.kind + "——拒絕讀取"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Sixteen calls on a graph whose nodes are an endless view, then one on a healthy repository:
+// every call is answered, the healthy one with its result, well within the limits.
+TEST_F(HostileDb, ViewsDoNotHoldTheServersWorkers) {
+    TempDir healthy;
+    fs::copy(base_->path() / "repo", healthy.path() / "repo", fs::copy_options::recursive);
+    sql(graph(), kSchemaCases[0].sql);
+    using nlohmann::ordered_json;
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    auto call = [](int id, const fs::path& repo) {
+        return ordered_json{{"jsonrpc", "2.0"},
+                            {"id", id},
+                            {"method", "tools/call"},
+                            {"params",
+                             {{"name", "semantic_search"}, {"arguments", {{"repo_root", repo.string()}, {"query", "helper"}}}}}}
+                   .dump() +
+               "\n";
+    };
+    for (int id = 1; id <= 16; ++id) input += call(id, repo_);
+    input += call(100, healthy.path() / "repo");
+    const auto r = run_limited(TESSARY_MCP_BIN, {"--stdio"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<int, ordered_json> answers;
+    for (std::size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        auto msg = ordered_json::parse(r.out.substr(pos, nl - pos), nullptr, false);
+        if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer()) answers[msg["id"].get<int>()] = msg;
+    }
+    for (int id = 1; id <= 16; ++id) {
+        ASSERT_TRUE(answers.contains(id)) << id << "\n" << r.out;
+        EXPECT_NE(answers[id].dump().find("拒絕讀取"), std::string::npos) << answers[id].dump();
+    }
+    ASSERT_TRUE(answers.contains(100)) << r.out;
+    const std::string healthy_text = answers[100].dump();
+    EXPECT_EQ(answers[100]["result"]["isError"], false) << healthy_text;
+    EXPECT_NE(healthy_text.find("helper"), std::string::npos) << healthy_text;
+}
+
+// A log committed beside graph.db is never replayed into the graph a build publishes, nor into
+// the file an in-place writer opens; a journal there is refused rather than rolled back.
+TEST_F(HostileDb, CompanionFilesBesideGraphDbAreNotReplayed) {
+    const std::string wal = planted_wal(graph(), tmp_.path());
+    ASSERT_GT(wal.size(), 32u);
+    const fs::path wal_path = repo_ / ".tessary/graph.db-wal";
+    const fs::path journal = repo_ / ".tessary/graph.db-journal";
+    auto planted_shown = [&] {
+        const auto r = tessary(on_repo({"graph_query", "search", "--query", "planted_node"}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out.find("/etc/passwd") != std::string::npos;
+    };
+
+    // Build, then the in-place index step, as `build` runs them.
+    write_text(wal_path, wal);
+    write_text(repo_ / ".tessary/graph.db-shm", std::string(32768, '\0'));
+    write_text(journal, "not ours");
+    auto built = tessary(on_repo({"graph_db", "build"}));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(graph().native() + suffix)))) << suffix;
+    write_text(wal_path, wal);
+    auto ensured = tessary(on_repo({"graph_db", "ensure_indexes"}));
+    EXPECT_EQ(ensured.exit_code, 0) << ensured.err;
+    EXPECT_FALSE(fs::exists(wal_path));
+    EXPECT_FALSE(planted_shown());
+
+    // A journal may be the way back from an interrupted write of ours: neither used nor dropped.
+    write_text(journal, "a journal");
+    auto refused = tessary(on_repo({"graph_db", "ensure_indexes"}));
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("graph.db-journal 在旁"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_text(journal), "a journal");
+}
+
+// 64 MB of empty occurrences (a few kilobytes once compressed in git).
+TEST_F(HostileDb, AnIndexOfPaddedOccurrencesIsRefusedBeforeDecoding) {
+    const std::string path = "app/util.py";
+    std::string doc = "\x0a" + std::string(1, static_cast<char>(path.size())) + path;
+    const std::size_t empty_occurrences = 32u << 20;
+    doc.reserve(doc.size() + 2 * empty_occurrences);
+    for (std::size_t i = 0; i < empty_occurrences; ++i) doc += std::string_view("\x12\x00", 2);
+    std::string index = "\x12";
+    for (std::uint64_t n = doc.size(); ; n >>= 7) {
+        if (n < 0x80) {
+            index += static_cast<char>(n);
+            break;
+        }
+        index += static_cast<char>((n & 0x7f) | 0x80);
+    }
+    index += doc;
+    const fs::path slot = default_slot(repo_);
+    write_text(slot, index);
+    for (const auto& args : std::vector<std::vector<std::string>>{on_repo({"scip_refs", "helper"}),
+                                                                   on_repo({"graph_db", "build"})}) {
+        SCOPED_TRACE(args[0]);
+        const auto r = tessary(args);
+        EXPECT_NE(r.exit_code, 0) << r.out;
+        EXPECT_NE(r.err.find("索引條目過密"), std::string::npos) << r.err;
+    }
+}
+
+// One node whose `extra` nests past the reader's bound reads as null, said once per command.
+TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    sql(graph(), "UPDATE nodes SET extra = '" + deep + "' WHERE kind = 'Function';");
+    const std::string warning = "[WARN] graph.db 有節點的 extra 巢狀超過 512 層——讀作 null\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             on_repo({"graph_query", "hub"}), on_repo({"graph_query", "flows"}),
+             on_repo({"graph_query", "impact_radius", "--files", "app/util.py"}),
+             on_repo({"graph_query", "search", "--query", "helper"})}) {
+        SCOPED_TRACE(args[1]);
+        const auto r = tessary(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
+        const auto first = r.err.find(warning);
+        if (args[1] != "search") {
+            EXPECT_NE(first, std::string::npos) << r.err;
+            if (first != std::string::npos) {
+                EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessary::testing
