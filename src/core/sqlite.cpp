@@ -9,6 +9,8 @@ namespace {
 thread_local const std::atomic<bool>* tl_cancel = nullptr;
 enum class Stop { none, cancelled, budget };
 thread_local Stop tl_stop = Stop::none;
+// The budget that stopped the statement, for its message.
+thread_local long long tl_budget_seconds = 0;
 
 // SQLite calls this every kProgressOps virtual-machine steps of a running statement.
 constexpr int kProgressOps = 1000;
@@ -22,6 +24,7 @@ int on_progress(void* context) {
     if (clock->running && clock->limit != StatementClock::clock::duration::max() &&
         clock->spent + (StatementClock::clock::now() - clock->started) > clock->limit) {
         tl_stop = Stop::budget;
+        tl_budget_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->limit).count();
         return 1;
     }
     return 0;
@@ -35,7 +38,7 @@ std::string failure_text(sqlite3* db, int rc) {
         if (why == Stop::cancelled) return "查詢已取消（呼叫端取消了請求）";
         if (why == Stop::budget)
             return fmt::format("查詢超過 {} 秒的語句時間上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建",
-                               kRepositorySqlSeconds);
+                               tl_budget_seconds);
     }
     return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
 }
@@ -244,10 +247,10 @@ std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
     return Stmt(s, clock_);
 }
 
-std::expected<void, std::string> Db::guard_repository_reads(std::string_view shown) {
+std::expected<void, std::string> Db::guard_repository_reads(std::string_view shown, std::chrono::seconds budget) {
     sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    clock_->limit = std::chrono::seconds(kRepositorySqlSeconds);
+    clock_->limit = budget;
     auto st = prepare(
         "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger') "
         "UNION ALL SELECT 'generated column', m.name || '.' || x.name FROM sqlite_schema AS m, "

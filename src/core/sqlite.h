@@ -27,7 +27,9 @@ std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view 
 inline constexpr int kMaxValueBytes = 32 * 1024 * 1024;
 inline constexpr int kMaxSqlBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxExprDepth = 200;
-inline constexpr int kRepositorySqlSeconds = 6;
+// Views and triggers are refused, so the budget is a backstop; it is wide enough that a graph of
+// hundreds of thousands of nodes read on a loaded machine stays far below it.
+inline constexpr int kRepositorySqlSeconds = 60;
 
 // The time a connection's statements have spent running, against its budget.
 struct StatementClock {
@@ -108,7 +110,8 @@ public:
     // statements stop after kRepositorySqlSeconds in all, and a schema holding a view, a trigger
     // or a generated column is refused (each would run the database's own SQL where a table is
     // read). `shown` names the file in the message.
-    std::expected<void, std::string> guard_repository_reads(std::string_view shown);
+    std::expected<void, std::string> guard_repository_reads(
+        std::string_view shown, std::chrono::seconds budget = std::chrono::seconds(kRepositorySqlSeconds));
 
     std::expected<void, std::string> exec(std::string_view sql);
     std::expected<Stmt, std::string> prepare(std::string_view sql);

@@ -33,16 +33,18 @@ Db open_fresh(const TempDir& dir, const std::string& schema) {
 TEST(SqliteGuard, RepositoryStatementsStopAtTheirBudget) {
     TempDir dir;
     Db db = open_fresh(dir, "CREATE TABLE t (x);");
-    ASSERT_TRUE(db.guard_repository_reads("t.db"));
+    // A budget of its own, so the test does not wait out the default one.
+    constexpr int kBudget = 2;
+    ASSERT_TRUE(db.guard_repository_reads("t.db", std::chrono::seconds(kBudget)));
     const auto started = std::chrono::steady_clock::now();
     auto st = db.prepare(kEndless);
     ASSERT_TRUE(st) << st.error();
     auto row = st->step();
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(row);
-    EXPECT_NE(row.error().find(fmt::format("超過 {} 秒的語句時間上限", kRepositorySqlSeconds)), std::string::npos) << row.error();
-    EXPECT_GE(took, std::chrono::seconds(kRepositorySqlSeconds) - 500ms);
-    EXPECT_LT(took, std::chrono::seconds(kRepositorySqlSeconds + 2));
+    EXPECT_NE(row.error().find(fmt::format("超過 {} 秒的語句時間上限", kBudget)), std::string::npos) << row.error();
+    EXPECT_GE(took, std::chrono::seconds(kBudget) - 500ms);
+    EXPECT_LT(took, std::chrono::seconds(kBudget + 2));
     // The budget is the connection's, spent: the next statement stops at once.
     EXPECT_FALSE(db.exec("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                          "LIMIT 10000000) SELECT x FROM c)"));
