@@ -28,9 +28,10 @@ public:
 
     // The published entry of `name`, or null when no tool has that name.
     ordered_json get_tool(std::string_view name) const;
+    // One command line answered as a tool answers it: the text capped, standard error after it.
+    ToolAnswer run(std::vector<std::string> args) const;
 
 private:
-    ToolAnswer run(std::vector<std::string> args) const;
     ToolAnswer run_graph_query(std::vector<std::string> args, bool use_union) const;
     ToolAnswer get_community(const std::string& repo_root, const std::string& name, bool include_members) const;
 
