@@ -107,6 +107,12 @@ const engine::LoadedIndex* loaded_of(const RowsOracle& rows) {
     return nullptr;
 }
 
+// A bare name the definitions database cannot hold when a plain value bears it.
+bool plain_value_query(const engine::Query& query) {
+    const auto* bare = std::get_if<engine::Query::Bare>(&query.form);
+    return bare != nullptr && !bare->name.empty();
+}
+
 engine::SymbolSet keys_of(const engine::DefsMap& defs) {
     engine::SymbolSet out;
     for (const auto& [s, _] : defs) out.insert(s);
@@ -141,6 +147,8 @@ std::expected<DefsRefs, std::string> query_defs_refs(const fs::path& index, cons
         err += fallback_warning(defs.error());
         return protobuf_answers(index, query);
     }
+    // The database keeps callable symbols only: a bare name it lacks may be a plain value.
+    if (defs->empty() && plain_value_query(query)) return protobuf_answers(index, query);
     auto refs = cache::sqlite_refs(db, keys_of(*defs));
     if (!refs) {
         err += fallback_warning(refs.error());
@@ -167,7 +175,13 @@ CallersFront callers_front(const fs::path& index, std::optional<std::string_view
     } else {
         auto& db = std::get<cache::Face::Sqlite>(opened->face.kind).db;
         auto found = cache::sqlite_defs(db, query);
-        if (found) {
+        if (found && found->empty() && plain_value_query(query)) {
+            db.close();
+            auto loaded = engine::load_index(index);
+            if (!loaded) return FrontFailure{loaded.error()};
+            defs = engine::find_defs(*loaded, query);
+            rows = RowsOracle{RowsOracle::Protobuf{std::move(*loaded)}};
+        } else if (found) {
             defs = std::move(*found);
             rows = RowsOracle{RowsOracle::Sqlite{std::move(db)}};
         } else {

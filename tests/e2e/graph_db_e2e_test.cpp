@@ -124,7 +124,7 @@ TEST(GraphDbCommand, ReportsAndCallSiteWarnings) {
                    "\\[WARN\\] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：web/app\\.ts\n")))
         << r.err;
     const auto report = nlohmann::ordered_json::parse(r.out);
-    EXPECT_EQ(report, nlohmann::ordered_json::parse(R"({"nodes": 8, "edges": 7, "calls_edges": 4,
+    EXPECT_EQ(report, nlohmann::ordered_json::parse(R"({"nodes": 8, "edges": 8, "calls_edges": 5,
         "item_level_refs": 1, "self_ref_skipped": 0, "non_fn_defs_skipped": 2, "external_skipped": 1,
         "fn_def_coverage": {"spanned": 8, "total": 8}, "flows": )" +
                                                     std::to_string(count(db, "SELECT COUNT(*) FROM flows")) +

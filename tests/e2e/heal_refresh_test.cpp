@@ -464,7 +464,10 @@ TEST(SelfHeal, SourcesChangedDuringTheHealStartTheCooldown) {
                  {"TESSARY_TEST_STAMP", stamp.string()},
                  {"TESSARY_TEST_STAMP_COPY", stamp_copy.string()},
                  {"TESSARY_TEST_EDIT_FILE", (r.root / "b.py").string()},
-                 {"TESSARY_IDENTITY_CACHE", "off"}};
+                 {"TESSARY_IDENTITY_CACHE", "off"},
+                 // The judgement reads HEAD from .git itself unless git is told where it is: then
+                 // it asks git, and the stand-in gets its turn.
+                 {"GIT_DIR", (r.root / ".git").string()}};
     auto out = run_tessary({"refresh", "--repo", r.root.string()}, o);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err,

@@ -149,7 +149,9 @@ TEST_F(JsTsFunctions, QueriesAnswerAlikeFromTheIndexAndFromTheCache) {
          "[OK] closure：helper（depth=2）\n  depth 1：3 callers\n    src/obs.ts：3 符號\n"
          "  depth 2：2 callers\n    src/obs.ts：1 符號\n    src/use.ts：1 符號\n"
          "  cycles：3 處（frontier 重入已拜訪符號）\n"},
-        {{"limit"}, 1, "[WARN] 查無 DEF：limit\n"},
+        // A plain constant: nothing callable bears its name, so it answers itself.
+        {{"limit"}, 0, "[OK] " + obs + "limit.\n  DEF  src/obs.ts:18\n  refs: 1 處（跨檔）\n    src/obs.ts:21\n"},
+        {{"nothing_here"}, 1, "[WARN] 查無 DEF：nothing_here\n"},
     };
     const auto ask_all = [&](const std::string& face) {
         for (const auto& c : cases) {

@@ -374,10 +374,9 @@ TEST_F(ScipRefs, FailingDatabaseFallsBackToTheIndex) {
     }
 }
 
-// A database whose definition rows read but whose reference rows fail: the plain query and the
-// callers mode fall back to the SCIP file with the same answer; the closure skips the symbol and
-// says so once.
-TEST_F(ScipRefs, FailingReferenceRows) {
+// A derived database whose reference rows are a view (SQL of the file's own, run on every read) is
+// not read: it is rebuilt on the spot, and every mode answers as the SCIP file does.
+TEST_F(ScipRefs, DerivedDatabaseWithAViewIsRebuilt) {
     const fs::path repo = fresh_repo();
     auto ask = [&](std::vector<std::string> q) {
         q.insert(q.begin(), "scip_refs");
@@ -386,29 +385,25 @@ TEST_F(ScipRefs, FailingReferenceRows) {
     };
     const std::string plain = ask({"helper"}).out;
     const std::string callers = ask({"helper", "--callers"}).out;
-    ASSERT_EQ(run_tessary({"scip_refs", "--build-cache", "--repo", repo.string()}).exit_code, 0);
-    {
-        auto db = common::Db::open_rw(slot(repo).string() + ".db");
-        ASSERT_TRUE(db);
-        // Reading a reference row evaluates json() on a symbol text, which is no JSON.
-        ASSERT_TRUE(db->exec("ALTER TABLE occurrences RENAME TO occ_rows;"
-                             "CREATE VIEW occurrences AS SELECT seq, symbol, rel_path,"
-                             " CASE WHEN is_def = 1 THEN line ELSE json(symbol) END AS line, is_def, col FROM occ_rows;"));
+    const std::string closure = ask({"helper", "--closure"}).out;
+    for (const auto& q : std::vector<std::vector<std::string>>{{"helper"}, {"helper", "--callers"}, {"helper", "--closure"}}) {
+        ASSERT_EQ(run_tessary({"scip_refs", "--build-cache", "--repo", repo.string()}).exit_code, 0);
+        {
+            auto db = common::Db::open_rw(slot(repo).string() + ".db");
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->exec("ALTER TABLE occurrences RENAME TO occ_rows;"
+                                 "CREATE VIEW occurrences AS SELECT seq, symbol, rel_path,"
+                                 " CASE WHEN is_def = 1 THEN line ELSE json(symbol) END AS line, is_def, col FROM occ_rows;"));
+        }
+        auto r = ask(q);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, q.size() == 1 ? plain : q[1] == "--callers" ? callers : closure);
+        EXPECT_TRUE(r.err.starts_with("[WARN] 衍生 db 過期（db 損壞：index.scip.db 內含 view「occurrences」——拒絕讀取：")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("[OK] 衍生 db 重建完成\n")) << r.err;
+        // The rebuilt database answers without a warning.
+        r = ask(q);
+        EXPECT_EQ(r.err, "");
     }
-    const std::string fallback = "[WARN] 衍生 db 查詢失敗——本次查詢改走 protobuf 全量解析：malformed JSON\n";
-    auto r = ask({"helper"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, plain);
-    EXPECT_EQ(r.err, fallback);
-    r = ask({"helper", "--callers"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, callers);
-    EXPECT_EQ(r.err, fallback);
-    r = ask({"helper", "--closure"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "[OK] closure：helper（depth=2）\n  depth 1：0 callers\n  depth 2：0 callers\n"
-              "  cycles：0 處（frontier 重入已拜訪符號）\n");
-    EXPECT_EQ(r.err, "[WARN] 衍生 db 查詢失敗——closure 層級擴展跳過 1 符號（首例：malformed JSON）\n");
 }
 
 TEST(ScipRefsTypeScript, ClassesAndMethodsOnBothFaces) {

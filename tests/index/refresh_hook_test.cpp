@@ -178,11 +178,15 @@ TEST(RefreshHook, ReleaseFirstRootsPutsTheInstallBinLast) {
     EXPECT_EQ(refresh::release_first_roots(roots, root), want);
 }
 
-TEST(RefreshHook, PinsAnAbsolutePathForARelativeSearchRoot) {
+// A relative search root names a different folder for every working directory the hook runs
+// in (a repository's own, among them): it is not searched, so nothing is pinned from it.
+TEST(RefreshHook, RelativeSearchRootIsNotSearched) {
     HookRepo h;
     const fs::path rel = fs::relative(h.bin, fs::current_path());
     ASSERT_TRUE(rel.is_relative());
-    ASSERT_EQ(refresh::hook_install(h.repo, {rel}).code, 0);
+    EXPECT_EQ(refresh::hook_install(h.repo, {rel}).code, 2);
+    EXPECT_FALSE(fs::exists(h.hook));
+    ASSERT_EQ(refresh::hook_install(h.repo, {fs::absolute(rel)}).code, 0);
     EXPECT_NE(read_text(h.hook).find("nohup '" + fs::absolute(rel / "tessary").string() + "' refresh"), std::string::npos);
 }
 

@@ -182,10 +182,15 @@ ToolOutput run(const std::vector<std::string>& argv) {
     if (!op) return ToolOutput::fail(fmt::format("未知操作：{}", args.op));
     if (args.minimal && (args.op == "hub" || args.op == "flows"))
         return ToolOutput::fail("--detail-level 僅作用於 communities/arch_overview");
+    // A graph built before the latest commit answers for the code of its own commit: say so.
+    const auto stale_warning = [&] {
+        auto stale = graph_db::stale_head_warn(graph_db::db_path(args.repo), args.repo);
+        return stale ? *stale + "\n" : std::string();
+    };
     if (op->stream) {
         auto stream = op->stream(*db, args);
         if (!stream) return ToolOutput::fail(stream.error());
-        ToolOutput output = ToolOutput::ok(fmt::format("[OK] graph_query {}\n", args.op));
+        ToolOutput output = ToolOutput::ok(fmt::format("[OK] graph_query {}\n", args.op), stale_warning());
         output.out_stream = [write = std::move(*stream)](common::OutputSink& sink) {
             common::JsonWriter out(sink);
             write(out);
@@ -198,10 +203,7 @@ ToolOutput run(const std::vector<std::string>& argv) {
     std::string text = fmt::format("[OK] graph_query {}\n", args.op);
     common::append_json_indent(text, *result, 0, 1);
     *result = nullptr;
-    // A graph built before the latest commit answers for the code of its own commit: say so.
-    std::string warning;
-    if (auto stale = graph_db::stale_head_warn(graph_db::db_path(args.repo), args.repo)) warning = *stale + "\n";
-    return ToolOutput::ok(std::move(text), std::move(warning));
+    return ToolOutput::ok(std::move(text), stale_warning());
 }
 
 }  // namespace tessary::graph_engine

@@ -103,6 +103,10 @@ DefsMap find_defs(const LoadedIndex& index, const Query& query) {
     }
     for (auto& [symbol, v] : variables)
         if (v.function) defs.emplace(std::string(symbol), std::move(v.locations));
+    // A name that only plain values bear (an exported const holding an object) is still defined:
+    // they answer when nothing callable of that name does.
+    if (defs.empty())
+        for (auto& [symbol, v] : variables) defs.emplace(std::string(symbol), std::move(v.locations));
     return defs;
 }
 

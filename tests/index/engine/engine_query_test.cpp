@@ -263,7 +263,8 @@ TEST(EngineQuery, RealTypeScriptIndex) {
 }
 
 // A constructor is a function with a span and the `new` sites of its class; a variable whose
-// initializer is a function is a function spanning that initializer; a plain constant is neither.
+// initializer is a function is a function spanning that initializer; a plain constant is no
+// function, but still the definition of its name when nothing callable bears it.
 TEST(EngineQuery, RealTypeScriptConstructorsAndFunctionValuedVariables) {
     TempDir dir;
     const fs::path proj = dir / "proj";
@@ -276,7 +277,7 @@ TEST(EngineQuery, RealTypeScriptConstructorsAndFunctionValuedVariables) {
     const std::vector<std::pair<std::string, DefsMap>> defs = {
         {"twice", {{obs + "twice.", {"src/obs.ts:12"}}}},
         {"thrice", {{obs + "thrice.", {"src/obs.ts:14"}}}},
-        {"limit", {}},
+        {"limit", {{obs + "limit.", {"src/obs.ts:18"}}}},
         {"constructor", {{obs + "Observable#`<constructor>`().", {"src/obs.ts:7"}}}},
         {"Observable.constructor", {{obs + "Observable#`<constructor>`().", {"src/obs.ts:7"}}}},
         {"Observable", {{obs + "Observable#", {"src/obs.ts:5"}}}},
