@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/ts_grammars.h"
+
 namespace tessary::call_aliases {
 
 namespace {
@@ -9,17 +11,9 @@ namespace {
 // Every node below `root` whose kind is marked in `ids`, in source order.
 template <class Visit>
 void each_of_kind(TSNode root, const std::vector<bool>& ids, Visit&& visit) {
-    TSTreeCursor c = ts_tree_cursor_new(root);
-    for (;;) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
+    common::for_each_node(root, [&](TSNode n) {
         if (py_calls::is_kind(ids, n)) visit(n);
-        if (ts_tree_cursor_goto_first_child(&c)) continue;
-        bool more = false;
-        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
-            if (!ts_tree_cursor_goto_parent(&c)) break;
-        if (!more) break;
-    }
-    ts_tree_cursor_delete(&c);
+    });
 }
 
 TSFieldId field(const TSLanguage* l, const char* name) {

@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
+#include "core/ts_grammars.h"
 #include "graph/call_aliases.h"
 
 namespace tessary::js_ts_calls {
@@ -60,14 +61,7 @@ struct Kinds {
     }
 };
 
-const Kinds& kinds_of(const TSLanguage* l) {
-    static const Kinds js(tree_sitter_javascript());
-    static const Kinds ts(tree_sitter_typescript());
-    static const Kinds tsx(tree_sitter_tsx());
-    if (l == tree_sitter_typescript()) return ts;
-    if (l == tree_sitter_tsx()) return tsx;
-    return js;
-}
+const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
 // UTF-16 code units in valid UTF-8 text: one per character, two for a four-byte sequence.
 std::uint64_t utf16_units(std::string_view text) {
@@ -129,9 +123,7 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
         std::string_view name;
     };
     std::vector<Token> tokens;
-    TSTreeCursor c = ts_tree_cursor_new(node);
-    for (;;) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
+    common::for_each_node(node, [&](TSNode n) {
         // What the parser could not read is passed over whole; the rest of the tree is sound.
         const bool broken = ts_node_is_error(n) || ts_node_is_missing(n);
         TSNode callee{};
@@ -159,13 +151,8 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
                 if (auto parent = extends_token(n)) tokens.push_back({line_begin, start, at.row, py_calls::node_text(*parent, source)});
             }
         }
-        if (!broken && ts_tree_cursor_goto_first_child(&c)) continue;
-        bool more = false;
-        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
-            if (!ts_tree_cursor_goto_parent(&c)) break;
-        if (!more) break;
-    }
-    ts_tree_cursor_delete(&c);
+        return !broken;
+    });
 
     // Columns are counted from the line start; in position order each line is measured once, so a
     // minified one-line file costs its length, not its length times its calls.

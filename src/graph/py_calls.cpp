@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
+#include "core/ts_grammars.h"
 #include "graph/call_aliases.h"
 
 namespace tessary::py_calls {
@@ -132,9 +133,7 @@ std::optional<TSNode> first_inner(TSNode n) {
 
 void CallVisitor::visit(TSNode root) const {
     const PyKinds& k = py_kinds();
-    TSTreeCursor c = ts_tree_cursor_new(root);
-    for (;;) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
+    common::for_each_node(root, [&](TSNode n) {
         // `@deco` calls deco with the function below it, just as `@deco(x)` calls what deco(x)
         // answers; the latter is a call expression of its own.
         const bool bare_decorator = is_kind(k.decorator, n);
@@ -161,13 +160,7 @@ void CallVisitor::visit(TSNode root) const {
                 if (!keys->contains(KeyView{path, line, name})) keys->insert(Key{std::string(path), line, std::string(name)});
             }
         }
-        if (ts_tree_cursor_goto_first_child(&c)) continue;
-        bool more = false;
-        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
-            if (!ts_tree_cursor_goto_parent(&c)) break;
-        if (!more) break;
-    }
-    ts_tree_cursor_delete(&c);
+    });
 }
 
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {

@@ -10,6 +10,7 @@
 
 #include "core/common.h"
 #include "core/repo_fs.h"
+#include "core/ts_grammars.h"
 #include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
 #include "index/engine/engine.h"
@@ -55,14 +56,7 @@ struct Kinds {
     }
 };
 
-const Kinds& kinds_of(const TSLanguage* l) {
-    static const Kinds js(tree_sitter_javascript());
-    static const Kinds ts(tree_sitter_typescript());
-    static const Kinds tsx(tree_sitter_tsx());
-    if (l == tree_sitter_typescript()) return ts;
-    if (l == tree_sitter_tsx()) return tsx;
-    return js;
-}
+const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
 // A position as SCIP gives it: 0-based line and UTF-16 column.
 using Pos = std::pair<std::int32_t, std::int32_t>;
@@ -164,9 +158,7 @@ Found find(TSNode root, std::string_view source) {
     const Kinds& k = kinds_of(ts_node_language(root));
     Found out;
     literal_methods(root, source, k, out);
-    TSTreeCursor c = ts_tree_cursor_new(root);
-    for (;;) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
+    common::for_each_node(root, [&](TSNode n) {
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);
             if (!ts_node_is_null(name))
@@ -177,13 +169,7 @@ Found find(TSNode root, std::string_view source) {
                 if (auto parent = js_ts_calls::extends_token(n))
                     out.supers.push_back({ts_node_start_byte(callee), ts_node_start_byte(*parent)});
         }
-        if (ts_tree_cursor_goto_first_child(&c)) continue;
-        bool more = false;
-        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
-            if (!ts_tree_cursor_goto_parent(&c)) break;
-        if (!more) break;
-    }
-    ts_tree_cursor_delete(&c);
+    });
     return out;
 }
 

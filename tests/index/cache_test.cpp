@@ -148,10 +148,13 @@ TEST(CacheDb, ConstructorsAndFunctionValuedVariablesOnBothFaces) {
     EXPECT_EQ(*methods, (std::vector<std::string>{"Obs", "constructor", "make", "twice"}));
 
     EXPECT_EQ(engine::find_defs(loaded, engine::Query::parse("twice")), (engine::DefsMap{{twice, {"src/obs.ts:12"}}}));
-    EXPECT_TRUE(engine::find_defs(loaded, engine::Query::parse("limit")).empty());
+    // The constant answers for its name from the index; the database keeps callable symbols only,
+    // so it has none and the command asks the index (the end-to-end tests see both faces agree).
+    EXPECT_EQ(engine::find_defs(loaded, engine::Query::parse("limit")), (engine::DefsMap{{limit, {"src/obs.ts:14"}}}));
+    EXPECT_TRUE(sqlite_defs(*conn, engine::Query::parse("limit"))->empty());
     EXPECT_EQ(engine::find_refs(loaded, {cls}).at(cls),
               (std::vector<std::string>{"src/use.ts:1", "src/use.ts:4", "src/obs.ts:16", "src/obs.ts:17"}));
-    for (std::string q : {"twice", "limit", "Obs", "constructor", "Obs.constructor", "make", "Obs."}) {
+    for (std::string q : {"twice", "Obs", "constructor", "Obs.constructor", "make", "Obs."}) {
         const auto query = engine::Query::parse(q);
         auto defs = sqlite_defs(*conn, query);
         ASSERT_TRUE(defs) << defs.error();
