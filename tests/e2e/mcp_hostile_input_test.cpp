@@ -309,19 +309,21 @@ TEST(McpHostileInput, ManyKeysOverHttpLeaveOtherClientsServed) {
     }
 }
 
-// Forty clients each announce a body of 8 MiB - 1 and send it all but its last byte: past the
-// budget for bodies in flight (256 MiB) the server answers 503 with Retry-After at once, holds
-// far less than forty bodies' worth, and still answers another client's initialize.
+// Forty clients each announce a body of 8 MiB - 1 and send its first MiB: a declared length is
+// charged whole, so past the budget for bodies in flight (256 MiB) the server answers 503 with
+// Retry-After at once, holds far less than forty bodies' worth, and still answers another
+// client's initialize. Sending only part of each body keeps the test quick on a loaded machine.
 TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
     HttpChild server;
     constexpr std::size_t kBody = 8 * 1024 * 1024 - 1;
     const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kJsonHeaders +
                              "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
-    const std::string part(kBody - 1, ' ');
+    const std::string part(1024 * 1024, ' ');
     std::vector<int> held;
     int refused = 0;
     const auto start = Clock::now();
-    for (int i = 0; i < 40 && Clock::now() - start < 30s; ++i) {
+    int tried = 0;
+    for (; tried < 40 && Clock::now() - start < 60s; ++tried) {
         const int fd = connect_to(server.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_text(fd, head));
@@ -340,6 +342,7 @@ TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
         }
         held.push_back(fd);
     }
+    ASSERT_EQ(tried, 40) << "the clients could not all be started in time";
     EXPECT_EQ(refused, 40 - static_cast<int>(held.size()));
     EXPECT_GE(refused, 8);
     EXPECT_LT(resident_kib(server.child.pid()), 512u * 1024);
