@@ -52,13 +52,6 @@ common::ProcessResult tessary(const std::vector<std::string>& args) {
     return run_limited(tessary_bin().string(), args);
 }
 
-std::map<std::string, std::string> inventory(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-        out[fs::relative(it->path(), dir).string()] = fs::is_directory(it->symlink_status()) ? "dir" : read_text(it->path());
-    return out;
-}
-
 // Runs SQL on a database with SQLite alone, as whoever prepared the repository would.
 void sql(const fs::path& db, const std::string& text) {
     sqlite3* d = nullptr;

@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kSecret = "secret_token_4711";
 constexpr std::uint64_t kMemoryLimit = 1ull << 30;
 
-std::map<std::string, std::string> inventory(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), dir).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(st)) out[rel] = "dir";
-        else out[rel] = "file:" + read_text(it->path());
-    }
-    return out;
-}
-
 struct World {
     fs::path repo, outside;
 };

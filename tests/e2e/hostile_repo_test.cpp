@@ -37,19 +37,6 @@ std::string small_trace(const fs::path& repo) {
            ":2)\"}]}\n";
 }
 
-// Every entry below `dir` (links not followed) with its kind and content.
-std::map<std::string, std::string> inventory(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), dir).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(st)) out[rel] = "dir";
-        else out[rel] = "file:" + read_text(it->path());
-    }
-    return out;
-}
-
 const char* const kFlowDoc =
     "# Flows\n"
     "\n"

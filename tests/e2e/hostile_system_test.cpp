@@ -36,18 +36,6 @@ constexpr const char* kSecret = "SECRET_TOKEN_4711";
 // Address space for runs that start no Node runtime (V8 reserves far more than it uses).
 constexpr const char* kMemoryLimit = "--as=2147483648";
 
-std::map<std::string, std::string> inventory(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), dir).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(st)) out[rel] = "dir";
-        else out[rel] = "file:" + read_text(it->path());
-    }
-    return out;
-}
-
 void make_executable(const fs::path& p) {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);

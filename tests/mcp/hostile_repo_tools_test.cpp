@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> inventory(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const auto st = it->symlink_status();
-        const auto rel = fs::relative(it->path(), dir).string();
-        out[rel] = fs::is_symlink(st) ? "link" : fs::is_directory(st) ? "dir" : testing::read_text(it->path());
-    }
-    return out;
-}
-
 TEST(HostileRepoTools, FileToolsRefuseLinksAndDevices) {
     testing::TempDir tmp;
     const fs::path repo = tmp / "repo";
@@ -44,7 +34,7 @@ TEST(HostileRepoTools, FileToolsRefuseLinksAndDevices) {
     fs::create_directory_symlink(outside / "delta", repo / ".tours/delta");
     fs::create_symlink("/dev/stdin", repo / "stdin.json");
     fs::create_symlink("/dev/zero", repo / "zero.json");
-    const auto before = inventory(outside);
+    const auto before = testing::inventory(outside);
 
     struct Case {
         const char* tool;
@@ -84,7 +74,7 @@ TEST(HostileRepoTools, FileToolsRefuseLinksAndDevices) {
         const auto answer = TessaryToolLayer().call_tool(c.tool, c.args, {});
         ASSERT_FALSE(answer);
         EXPECT_NE(answer.error().message.find(c.fragment), std::string::npos) << answer.error().message;
-        EXPECT_EQ(inventory(outside), before);
+        EXPECT_EQ(testing::inventory(outside), before);
     }
 }
 

@@ -46,6 +46,18 @@ common::ProcessResult run_tessary(const std::vector<std::string>& args, const co
     return r ? *r : common::ProcessResult{};
 }
 
+std::map<std::string, std::string> inventory(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), dir).string();
+        const auto st = it->symlink_status();
+        if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(st)) out[rel] = "dir";
+        else out[rel] = "file:" + read_text(it->path());
+    }
+    return out;
+}
+
 std::string git(const fs::path& repo, const std::vector<std::string>& args) {
     std::vector<std::string> full{"-C", repo.string()};
     full.insert(full.end(), args.begin(), args.end());

@@ -2,6 +2,7 @@
 // Helpers shared by the tests: temporary folders, running the real binary, tiny git repositories.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ void commit_all(const std::filesystem::path& repo, const std::string& message);
 
 inline std::filesystem::path source_dir() { return TESSARY_SOURCE_DIR; }
 inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
+
+// Every entry below `dir` (links not followed) with its kind and content, or a link's target:
+// what a hostile case compares before and after to show it touched nothing outside.
+std::map<std::string, std::string> inventory(const std::filesystem::path& dir);
 
 // A pid that ran once and has ended: what a killed writer leaves in the names of its files.
 long dead_pid();
