@@ -1,22 +1,37 @@
 #include "core/command_scope.h"
 
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
 
 namespace tessary::common {
 
+struct CommandState {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> warned;
+};
+
 namespace {
 
-thread_local std::set<std::string, std::less<>> tl_warned;
+thread_local std::shared_ptr<CommandState> tl_command;
 
 }  // namespace
 
-void begin_command() { tl_warned.clear(); }
+void begin_command() { tl_command = std::make_shared<CommandState>(); }
+
+std::shared_ptr<CommandState> current_command() { return tl_command; }
+
+JoinCommand::JoinCommand(std::shared_ptr<CommandState> command) : previous_(std::move(tl_command)) {
+    tl_command = std::move(command);
+}
+JoinCommand::~JoinCommand() { tl_command = std::move(previous_); }
 
 void warn_once(std::string_view line) {
-    if (tl_warned.contains(line)) return;
-    tl_warned.emplace(line);
+    if (!tl_command) tl_command = std::make_shared<CommandState>();
+    std::lock_guard lock(tl_command->mutex);
+    if (tl_command->warned.contains(line)) return;
+    tl_command->warned.emplace(line);
     std::string text(line);
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);

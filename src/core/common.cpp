@@ -86,6 +86,16 @@ std::expected<std::string, std::string> git_rev_parse_head(const fs::path& repo)
     return std::string(trim(lossy_utf8(r->out)));
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 std::expected<Db, std::string> connect_ro(const fs::path& db) {
     const std::string raw_name = db.filename().string();
     const std::string name = lossy_utf8(raw_name);
@@ -98,13 +108,17 @@ std::expected<Db, std::string> connect_ro(const fs::path& db) {
     // is a regular file (a device or a pipe committed there would block or never end).
     if (auto owned = check_owned_path(db); !owned) return std::unexpected(owned.error());
     struct stat st;
-    if (::stat(db.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", name));
+    const bool found = ::stat(db.c_str(), &st) == 0;
+    if (found && !S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", name));
+    const FileIdentity before = found ? identity_of(st) : FileIdentity{};
     constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8041
     if (::stat((dir / (raw_name + "-wal")).c_str(), &st) != 0) {
         auto c = Db::open(sqlite_file_uri(db, "immutable=1"), kFlags);
         if (!c) return std::unexpected(fmt::format("{} 開啟失敗（immutable）：{}", name, c.error()));
         if (auto guarded = c->guard_repository_reads(name); !guarded) return std::unexpected(guarded.error());
+        // The same file before and after the open is the file the connection holds: a database
+        // is replaced only by renaming a new file over it.
+        if (found && ::stat(db.c_str(), &st) == 0 && identity_of(st) == before) c->set_source(db, before);
         return c;
     }
     auto c = Db::open(sqlite_file_uri(db, "mode=ro"), kFlags);
@@ -114,6 +128,13 @@ std::expected<Db, std::string> connect_ro(const fs::path& db) {
             name, wal_name));
     if (auto guarded = c->guard_repository_reads(name); !guarded) return std::unexpected(guarded.error());
     return c;
+}
+
+std::optional<Db> connect_ro_beside(const Db& db) {
+    if (!db.source_identity()) return std::nullopt;
+    auto c = connect_ro(db.source());
+    if (!c || c->source_identity() != db.source_identity()) return std::nullopt;
+    return std::move(*c);
 }
 
 std::expected<std::int64_t, std::string> file_mtime_ns(const fs::path& path) {

@@ -31,6 +31,10 @@ std::expected<std::string, std::string> git_rev_parse_head(const std::filesystem
 
 // Read-only connection: immutable when no "-wal" file lies beside the database, else mode=ro.
 std::expected<Db, std::string> connect_ro(const std::filesystem::path& db);
+// Another connection to the very file an immutable `db` reads, with the same guards, so that
+// two parts of one answer can be read side by side; nothing when that file can no longer be
+// opened under its path (a graph published since, a log that appeared, no such connection).
+std::optional<Db> connect_ro_beside(const Db& db);
 
 // Modification time in nanoseconds (links followed); the error is the system's text alone.
 std::expected<std::int64_t, std::string> file_mtime_ns(const std::filesystem::path& path);

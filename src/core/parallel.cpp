@@ -1,5 +1,8 @@
 #include "core/parallel.h"
 
+#include "core/command_scope.h"
+#include "core/sqlite.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -113,7 +116,14 @@ void parallel_for(std::size_t count, unsigned workers, const std::function<void(
         for (std::size_t i = 0; i < count; ++i) task(i, 0);
         return;
     }
-    pool().run(count, workers, task);
+    // The pool's threads work for the caller's command: its cancellation and its warnings.
+    const std::atomic<bool>* cancel = ScopedCancel::current();
+    std::shared_ptr<CommandState> command = current_command();
+    pool().run(count, workers, [&](std::size_t i, unsigned worker) {
+        ScopedCancel keep_cancel(cancel);
+        JoinCommand join(command);
+        task(i, worker);
+    });
 }
 
 }  // namespace tessary::common

@@ -1,5 +1,7 @@
 #include "core/sqlite.h"
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 namespace tessary::common {
@@ -60,6 +62,12 @@ private:
 
 }  // namespace
 
+CoarseClock::time_point CoarseClock::now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 void StatementClock::begin() {
     started = clock::now();
     running = true;
@@ -72,6 +80,7 @@ void StatementClock::end() {
 
 ScopedCancel::ScopedCancel(const std::atomic<bool>* flag) : previous_(tl_cancel) { tl_cancel = flag; }
 ScopedCancel::~ScopedCancel() { tl_cancel = previous_; }
+const std::atomic<bool>* ScopedCancel::current() { return tl_cancel; }
 
 std::string like_escape(std::string_view text) {
     std::string out;
@@ -192,12 +201,19 @@ Db& Db::operator=(Db&& o) noexcept {
         close();
         d_ = o.d_;
         clock_ = std::move(o.clock_);
+        source_ = std::move(o.source_);
+        identity_ = o.identity_;
         o.d_ = nullptr;
     }
     return *this;
 }
 
 Db::~Db() { close(); }
+
+void Db::set_source(std::filesystem::path path, FileIdentity identity) {
+    source_ = std::move(path);
+    identity_ = identity;
+}
 
 void Db::close() {
     if (d_) sqlite3_close_v2(d_);

@@ -31,9 +31,20 @@ inline constexpr int kMaxExprDepth = 200;
 // hundreds of thousands of nodes read on a loaded machine stays far below it.
 inline constexpr int kRepositorySqlSeconds = 60;
 
+// The monotonic clock at the resolution of the scheduler tick: a statement is timed around every
+// step, and a budget of seconds needs no finer reading than one that costs a few nanoseconds.
+struct CoarseClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<CoarseClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
 // The time a connection's statements have spent running, against its budget.
 struct StatementClock {
-    using clock = std::chrono::steady_clock;
+    using clock = CoarseClock;
     clock::duration limit = clock::duration::max();
     clock::duration spent{};
     clock::time_point started{};
@@ -47,6 +58,8 @@ struct StatementClock {
 class ScopedCancel {
 public:
     explicit ScopedCancel(const std::atomic<bool>* flag);
+    // The flag of the innermost scope on this thread, for work handed to another thread.
+    static const std::atomic<bool>* current();
     ~ScopedCancel();
     ScopedCancel(const ScopedCancel&) = delete;
     ScopedCancel& operator=(const ScopedCancel&) = delete;
@@ -92,10 +105,22 @@ private:
     std::shared_ptr<StatementClock> clock_;
 };
 
+// A file as stat names it; two readings that agree are the same file, unreplaced.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 class Db {
 public:
     Db() = default;
-    Db(Db&& o) noexcept : d_(o.d_), clock_(std::move(o.clock_)) { o.d_ = nullptr; }
+    Db(Db&& o) noexcept
+        : d_(o.d_), clock_(std::move(o.clock_)), source_(std::move(o.source_)), identity_(o.identity_) {
+        o.d_ = nullptr;
+    }
     Db& operator=(Db&& o) noexcept;
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -120,10 +145,18 @@ public:
     explicit operator bool() const { return d_ != nullptr; }
     void close();
 
+    // The file a read-only connection reads and which file that was when it was opened; a
+    // second connection may read beside this one only when it opened the same file.
+    void set_source(std::filesystem::path path, FileIdentity identity);
+    const std::filesystem::path& source() const { return source_; }
+    const std::optional<FileIdentity>& source_identity() const { return identity_; }
+
 private:
     explicit Db(sqlite3* d);
     sqlite3* d_ = nullptr;
     std::shared_ptr<StatementClock> clock_;
+    std::filesystem::path source_;
+    std::optional<FileIdentity> identity_;
 };
 
 }  // namespace tessary::common

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/command_scope.h"
+#include "core/sqlite.h"
+
 #include "support/scoped_env.h"
 
 namespace tessary {
@@ -59,6 +62,27 @@ TEST(ParallelFor, ConcurrentAndNestedPassesEachRunEveryTaskOnce) {
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(good.load(), 100);
+}
+
+// A task on a pool thread works for the caller's command: it sees the caller's cancellation and
+// a warning given by several tasks is given once.
+TEST(ParallelFor, TasksWorkForTheCallersCommand) {
+    common::begin_command();
+    std::atomic<bool> cancel{false};
+    common::ScopedCancel scope(&cancel);
+    std::atomic<int> saw_flag{0};
+    ::testing::internal::CaptureStderr();
+    common::parallel_for(64, 4, [&](std::size_t, unsigned) {
+        if (common::ScopedCancel::current() == &cancel) ++saw_flag;
+        common::warn_once("[WARN] once per command");
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(saw_flag.load(), 64);
+    EXPECT_EQ(err, "[WARN] once per command\n");
+    common::begin_command();
+    ::testing::internal::CaptureStderr();
+    common::parallel_for(8, 4, [&](std::size_t, unsigned) { common::warn_once("[WARN] once per command"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN] once per command\n") << "a new command warns again";
 }
 
 TEST(ParallelFor, WorkerCountFollowsTheEnvironment) {

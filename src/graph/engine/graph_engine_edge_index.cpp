@@ -1,14 +1,19 @@
 // The edge table read from the two read indexes of `edges`: each index yields one end of every
 // edge in byte order of the symbol texts, so equal texts arrive together and symbols are
-// numbered by comparing a text with the one before it, not by hashing. The callee order is
-// merged into the caller order as it is read, which numbers every symbol in byte order; the row
-// ids put the edges back into table order. Fresh memory is costly (every page touched is a
+// numbered by comparing a text with the one before it, not by hashing. The two indexes are read
+// side by side and their distinct texts merged, which numbers every symbol in byte order; the
+// row ids put the edges back into table order. Fresh memory is costly (every page touched is a
 // fault), so nothing is held per row but the edge itself and one caller number.
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "core/parallel.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_scan.h"
 
@@ -83,6 +88,112 @@ bool next_text(std::string_view text, std::string_view last, bool first) {
     return (first || last < text) && valid_utf8(text);
 }
 
+// One index read in its byte order: the distinct texts (stored in `arena`) and per row its
+// offset, kind number (callee side) and the number of its text among the distinct ones.
+struct IndexSide {
+    std::vector<std::string_view> texts;
+    std::vector<std::uint64_t> rows;
+    std::vector<std::string> kinds;  // in order of first appearance; renumbered by the caller
+};
+
+// The keys of an index below `split` (from its start, so that rows of any other storage class,
+// which sort before text, are met and refused), or from `split` on; the whole index without it.
+struct KeyRange {
+    std::optional<std::string> split;
+    bool upper = false;
+};
+
+bool read_part(common::Db& db, bool callee_side, const RowRange& range, const KeyRange& keys, EdgeTable& arena,
+               IndexSide& side) {
+    const char* column = callee_side ? "callee_symbol" : "caller_symbol";
+    auto st = db.prepare(fmt::format("SELECT {0}, rowid{1} FROM edges INDEXED BY idx_edges_{2} {3}ORDER BY {0}", column,
+                                     callee_side ? ", kind" : "", callee_side ? "callee" : "caller",
+                                     keys.split && keys.upper ? fmt::format("WHERE {} >= ?1 ", column) : ""));
+    if (!st) return false;
+    if (keys.split && keys.upper) st->bind(1, *keys.split);
+    sqlite3_stmt* raw = st->raw();
+    std::size_t last_kind = 0;
+    while (true) {
+        auto more = st->step();
+        if (!more) return false;
+        if (!*more) break;
+        if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_INTEGER ||
+            (callee_side && sqlite3_column_type(raw, 2) != SQLITE_TEXT))
+            return false;
+        const std::string_view text = st->text_view(0);
+        if (keys.split && !keys.upper && text >= *keys.split) break;
+        if (side.texts.empty() || text != side.texts.back()) {
+            if (side.texts.size() == kMaxSymbols ||
+                !next_text(text, side.texts.empty() ? std::string_view{} : side.texts.back(), side.texts.empty()))
+                return false;
+            side.texts.push_back(arena.store(text));
+        }
+        std::uint64_t kind_bits = 0;
+        if (callee_side) {
+            const std::string_view kind = st->text_view(2);
+            if (side.kinds.empty() || side.kinds[last_kind] != kind) {
+                auto it = std::find(side.kinds.begin(), side.kinds.end(), kind);
+                if (it == side.kinds.end()) {
+                    if (!valid_utf8(kind) || side.kinds.size() == kMaxKinds) return false;
+                    side.kinds.emplace_back(kind);
+                    it = side.kinds.end() - 1;
+                }
+                last_kind = static_cast<std::size_t>(it - side.kinds.begin());
+            }
+            kind_bits = std::uint64_t{last_kind} << kKindShift;
+        }
+        const std::uint64_t off = static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1)) -
+                                  static_cast<std::uint64_t>(range.lo);
+        if (off >= range.span || side.rows.size() >= range.span) return false;
+        side.rows.push_back(off << kOffsetShift | kind_bits | (side.texts.size() - 1));
+    }
+    return true;
+}
+
+// `upper` appended to `lower`: its texts all sort after lower's, so only its numbers move.
+bool join_parts(IndexSide& lower, IndexSide&& upper) {
+    const std::uint64_t shift = lower.texts.size();
+    if (shift + upper.texts.size() > kMaxSymbols) return false;
+    if (!lower.texts.empty() && !upper.texts.empty() && !(lower.texts.back() < upper.texts.front())) return false;
+    std::vector<std::uint64_t> kind_of(upper.kinds.size());
+    for (std::size_t k = 0; k < upper.kinds.size(); ++k) {
+        auto it = std::find(lower.kinds.begin(), lower.kinds.end(), upper.kinds[k]);
+        if (it == lower.kinds.end()) {
+            if (lower.kinds.size() == kMaxKinds) return false;
+            lower.kinds.push_back(std::move(upper.kinds[k]));
+            it = lower.kinds.end() - 1;
+        }
+        kind_of[k] = static_cast<std::uint64_t>(it - lower.kinds.begin());
+    }
+    if (lower.rows.size() + upper.rows.size() > std::uint64_t{1} << 32) return false;
+    lower.texts.insert(lower.texts.end(), upper.texts.begin(), upper.texts.end());
+    constexpr std::uint64_t kNumber = (std::uint64_t{1} << kKindShift) - 1;
+    constexpr std::uint64_t kKind = (kMaxKinds - 1) << kKindShift;
+    lower.rows.reserve(lower.rows.size() + upper.rows.size());
+    for (const std::uint64_t r : upper.rows) {
+        const std::uint64_t kind = kind_of.empty() ? 0 : kind_of[(r & kKind) >> kKindShift];
+        lower.rows.push_back((r & ~(kNumber | kKind)) | kind << kKindShift | ((r & kNumber) + shift));
+    }
+    return true;
+}
+
+// A symbol near the middle of the node symbols, by which each index is read in two parts; none
+// for a small graph or one whose nodes do not give it cheaply.
+std::optional<std::string> middle_symbol(common::Db& db) {
+    auto st = db.prepare(
+        "SELECT symbol FROM nodes INDEXED BY sqlite_autoindex_nodes_1 ORDER BY symbol LIMIT 1 "
+        "OFFSET (SELECT max(rowid) FROM nodes) / 2");
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row || sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) return std::nullopt;
+    const std::string_view text = st->text_view(0);
+    if (!valid_utf8(text)) return std::nullopt;
+    return std::string(text);
+}
+
+// Below this many rows a second connection costs more than it saves.
+constexpr std::uint64_t kParallelRows = 20'000;
+
 }  // namespace
 
 std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
@@ -91,122 +202,99 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
     EdgeTable table;
     table.sorted_ = true;
     if (range->span == 0) return table;
-    auto offset = [&](std::int64_t rowid) -> std::optional<std::uint64_t> {
-        const std::uint64_t off = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(range->lo);
-        if (off >= range->span) return std::nullopt;
-        return off;
-    };
-    const std::size_t hint = static_cast<std::size_t>(range->span);
 
-    // Callers: per row its offset and its number among the distinct caller texts, packed as
-    // offset << kOffsetShift | number, in index order.
-    std::vector<std::string_view> callers;
-    std::vector<std::uint64_t> caller_rows;
-    caller_rows.reserve(hint);
-    {
-        auto st = db.prepare("SELECT caller_symbol, rowid FROM edges INDEXED BY idx_edges_caller ORDER BY caller_symbol");
-        if (!st) return std::nullopt;
-        sqlite3_stmt* raw = st->raw();
-        while (true) {
-            auto more = st->step();
-            if (!more) return std::nullopt;
-            if (!*more) break;
-            if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_INTEGER)
-                return std::nullopt;
-            const std::string_view text = st->text_view(0);
-            if (callers.empty() || text != callers.back()) {
-                if (callers.size() == kMaxSymbols ||
-                    !next_text(text, callers.empty() ? std::string_view{} : callers.back(), callers.empty()))
-                    return std::nullopt;
-                callers.push_back(table.store(text));
-            }
-            const auto off = offset(sqlite3_column_int64(raw, 1));
-            if (!off || caller_rows.size() >= range->span) return std::nullopt;
-            caller_rows.push_back(*off << kOffsetShift | (callers.size() - 1));
+    // Each index is read in two key ranges, the four parts side by side on connections to the same
+    // file when they open; each part keeps its texts in an arena of its own.
+    struct Part {
+        bool callee_side;
+        KeyRange keys;
+        EdgeTable arena;
+        IndexSide side;
+        std::optional<common::Db> db;
+        bool ok = false;
+    };
+    std::vector<Part> parts;
+    std::optional<std::string> split;
+    if (range->span >= kParallelRows) split = middle_symbol(db);
+    for (const bool callee_side : {false, true}) {
+        if (split) {
+            parts.push_back({callee_side, {split, false}, {}, {}, {}, false});
+            parts.push_back({callee_side, {split, true}, {}, {}, {}, false});
+        } else {
+            parts.push_back({callee_side, {}, {}, {}, {}, false});
         }
     }
-
-    // Callees, merged with the callers into one byte order as they arrive: per row its offset,
-    // kind number and symbol number.
-    std::vector<std::uint32_t> caller_rank(callers.size());
-    std::size_t next_caller = 0;
-    auto take_callers_below = [&](std::string_view text, bool all) {
-        while (next_caller < callers.size() && (all || callers[next_caller] < text)) {
-            caller_rank[next_caller++] = static_cast<std::uint32_t>(table.symbols.size());
-            table.symbols.push_back(callers[next_caller - 1]);
-        }
+    bool side_by_side = range->span >= kParallelRows;
+    for (std::size_t i = 1; i < parts.size() && side_by_side; ++i) {
+        parts[i].db = common::connect_ro_beside(db);
+        side_by_side = parts[i].db.has_value();
+    }
+    auto read = [&](Part& part, common::Db& on) {
+        part.side.rows.reserve(static_cast<std::size_t>(split ? range->span / 2 + range->span / 8 : range->span));
+        part.ok = read_part(on, part.callee_side, *range, part.keys, part.arena, part.side);
     };
-    std::vector<std::uint64_t> callee_rows;
-    callee_rows.reserve(caller_rows.size());
-    std::vector<std::string> kinds;  // in index order; renumbered below
-    {
-        auto st = db.prepare(
-            "SELECT callee_symbol, rowid, kind FROM edges INDEXED BY idx_edges_callee ORDER BY callee_symbol");
-        if (!st) return std::nullopt;
-        sqlite3_stmt* raw = st->raw();
-        std::string_view last;
-        bool first = true;
-        std::uint64_t rank = 0;
-        std::size_t last_kind = 0;
-        while (true) {
-            auto more = st->step();
-            if (!more) return std::nullopt;
-            if (!*more) break;
-            if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_INTEGER ||
-                sqlite3_column_type(raw, 2) != SQLITE_TEXT)
-                return std::nullopt;
-            const std::string_view text = st->text_view(0);
-            if (first || text != last) {
-                if (!next_text(text, last, first)) return std::nullopt;
-                first = false;
-                take_callers_below(text, false);
-                rank = table.symbols.size();
-                if (rank >= kMaxSymbols) return std::nullopt;
-                if (next_caller < callers.size() && callers[next_caller] == text) {
-                    caller_rank[next_caller] = static_cast<std::uint32_t>(rank);
-                    last = callers[next_caller++];
-                } else {
-                    last = table.store(text);
-                }
-                table.symbols.push_back(last);
-            }
-            const std::string_view kind = st->text_view(2);
-            if (kinds.empty() || kinds[last_kind] != kind) {
-                auto it = std::find(kinds.begin(), kinds.end(), kind);
-                if (it == kinds.end()) {
-                    if (!valid_utf8(kind) || kinds.size() == kMaxKinds) return std::nullopt;
-                    kinds.emplace_back(kind);
-                    it = kinds.end() - 1;
-                }
-                last_kind = static_cast<std::size_t>(it - kinds.begin());
-            }
-            const auto off = offset(sqlite3_column_int64(raw, 1));
-            if (!off || callee_rows.size() >= caller_rows.size()) return std::nullopt;
-            callee_rows.push_back(*off << kOffsetShift | std::uint64_t{last_kind} << kKindShift | rank);
+    if (side_by_side) {
+        common::parallel_for(parts.size(), static_cast<unsigned>(parts.size()), [&](std::size_t i, unsigned) {
+            Part& part = parts[i];
+            if (part.db) (void)part.db->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
+            read(part, part.db ? *part.db : db);
+        });
+    } else {
+        for (auto& part : parts) {
+            read(part, db);
+            if (!part.ok) return std::nullopt;
         }
     }
-    if (callee_rows.size() != caller_rows.size()) return std::nullopt;
-    take_callers_below({}, true);
+    for (auto& part : parts) {
+        if (!part.ok) return std::nullopt;
+        part.db.reset();
+        table.adopt_texts(std::move(part.arena));
+    }
+    IndexSide callers = std::move(parts[0].side);
+    IndexSide callees = std::move(parts[split ? 2 : 1].side);
+    if (split && (!join_parts(callers, std::move(parts[1].side)) || !join_parts(callees, std::move(parts[3].side))))
+        return std::nullopt;
+    if (callees.rows.size() != callers.rows.size() || callers.rows.size() > range->span) return std::nullopt;
+
+    // Every symbol numbered in byte order: the two sorted lists merged, a text on both sides once.
+    std::vector<std::uint32_t> caller_rank(callers.texts.size()), callee_rank(callees.texts.size());
+    table.symbols.reserve(callers.texts.size() + callees.texts.size());
+    for (std::size_t i = 0, j = 0; i < callers.texts.size() || j < callees.texts.size();) {
+        const auto id = static_cast<std::uint32_t>(table.symbols.size());
+        if (j == callees.texts.size() || (i < callers.texts.size() && callers.texts[i] < callees.texts[j])) {
+            caller_rank[i] = id;
+            table.symbols.push_back(callers.texts[i++]);
+        } else if (i == callers.texts.size() || callees.texts[j] < callers.texts[i]) {
+            callee_rank[j] = id;
+            table.symbols.push_back(callees.texts[j++]);
+        } else {
+            caller_rank[i] = callee_rank[j++] = id;
+            table.symbols.push_back(callers.texts[i++]);
+        }
+    }
 
     // Both lists in table order (sorting by offset reads and writes memory in sequence, where
     // placing each row at its offset would miss the cache on nearly every row). Each index must
     // hold every row exactly once.
     const unsigned bits = static_cast<unsigned>(std::bit_width(range->span - 1));
-    sort_by_offset(caller_rows, bits);
-    sort_by_offset(callee_rows, bits);
-    std::vector<std::uint32_t> kind_no(kinds.size(), kUnset);
-    table.edges.reserve(caller_rows.size());
+    common::parallel_for(2, 2, [&](std::size_t task, unsigned) {
+        sort_by_offset(task == 0 ? callers.rows : callees.rows, bits);
+    });
+    std::vector<std::uint32_t> kind_no(callees.kinds.size(), kUnset);
+    table.edges.reserve(callers.rows.size());
+    table.rowids.reserve(callers.rows.size());
     constexpr std::uint64_t kLow = (std::uint64_t{1} << kKindShift) - 1;
-    for (std::size_t i = 0; i < caller_rows.size(); ++i) {
-        const std::uint64_t c = caller_rows[i], d = callee_rows[i];
+    for (std::size_t i = 0; i < callers.rows.size(); ++i) {
+        const std::uint64_t c = callers.rows[i], d = callees.rows[i];
         if ((c >> kOffsetShift) != (d >> kOffsetShift)) return std::nullopt;
-        if (i > 0 && (caller_rows[i - 1] >> kOffsetShift) == (c >> kOffsetShift)) return std::nullopt;
+        if (i > 0 && (callers.rows[i - 1] >> kOffsetShift) == (c >> kOffsetShift)) return std::nullopt;
         const auto kind = static_cast<std::size_t>((d >> kKindShift) & (kMaxKinds - 1));
         if (kind_no[kind] == kUnset) {
             kind_no[kind] = static_cast<std::uint32_t>(table.kinds.size());
-            table.kinds.push_back(std::move(kinds[kind]));
+            table.kinds.push_back(std::move(callees.kinds[kind]));
         }
-        table.edges.push_back({kind_no[kind], caller_rank[c & kLow], static_cast<std::uint32_t>(d & kLow)});
+        table.edges.push_back({kind_no[kind], caller_rank[c & kLow], callee_rank[d & kLow]});
+        table.rowids.push_back(range->lo + static_cast<std::int64_t>(c >> kOffsetShift));
     }
     table.index_symbols();
     return table;

@@ -2,12 +2,14 @@
 // both directions.
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/parallel.h"
 
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_ops.h"
@@ -43,13 +45,42 @@ Json nullable_text(const common::Stmt& row, int col, std::expected<std::string, 
     return *v;
 }
 
-// The edges whose both ends lie in `symbols`, in the order the database returns them.
+constexpr std::string_view kEdgeColumns =
+    "SELECT id, kind, caller_symbol, callee_symbol, file_path, line, confidence, confidence_tier FROM edges ";
+
+// One row of kEdgeColumns as the answer lists it; nothing (and no error) when its callee is not
+// in `members`.
+std::expected<std::optional<Json>, std::string> edge_entry(const common::Stmt& row,
+                                                           const std::unordered_set<std::string_view>* members) {
+    if (sqlite3_column_type(row.raw(), 0) != SQLITE_INTEGER) return std::unexpected("column 0: expected INTEGER");
+    auto kind = strict_text(row, 1);
+    auto caller = kind ? strict_text(row, 2) : kind;
+    auto callee = caller ? strict_text(row, 3) : caller;
+    auto file = callee ? strict_text(row, 4) : callee;
+    if (!file) return std::unexpected(file.error());
+    if (members && !members->contains(*callee)) return std::optional<Json>{};
+    std::expected<std::string, std::string> err{};
+    Json e = Json::object();
+    e["id"] = row.int64(0);
+    e["kind"] = std::move(*kind);
+    e["source"] = sanitize_name(*caller);
+    e["target"] = sanitize_name(*callee);
+    e["file_path"] = std::move(*file);
+    const int line_type = sqlite3_column_type(row.raw(), 5);
+    e["line"] = line_type == SQLITE_NULL ? Json(nullptr) : Json(row.int64(5));
+    const int conf_type = sqlite3_column_type(row.raw(), 6);
+    e["confidence"] = conf_type == SQLITE_NULL ? Json(nullptr) : Json(row.real(6));
+    e["confidence_tier"] = nullable_text(row, 7, err);
+    if (!err) return std::unexpected(err.error());
+    return std::optional<Json>(std::move(e));
+}
+
+// The edges whose both ends lie in `symbols`, in the order the database returns them: the
+// caller index's, caller text first, then row id.
 std::expected<Json, std::string> edges_among(common::Db& db, const std::vector<std::string_view>& symbols) {
     Json list = Json::array();
     for (auto s : symbols) list.push_back(std::string(s));
-    auto st = db.prepare(
-        "SELECT id, kind, caller_symbol, callee_symbol, file_path, line, confidence, confidence_tier FROM edges "
-        "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
+    auto st = db.prepare(std::string(kEdgeColumns) + "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
     st->bind(1, list.dump());
     const std::unordered_set<std::string_view> members(symbols.begin(), symbols.end());
@@ -58,28 +89,58 @@ std::expected<Json, std::string> edges_among(common::Db& db, const std::vector<s
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges among 讀取失敗：{}", more.error()));
         if (!*more) break;
-        if (sqlite3_column_type(st->raw(), 0) != SQLITE_INTEGER)
-            return std::unexpected("edges among 讀取失敗：column 0: expected INTEGER");
-        auto kind = strict_text(*st, 1);
-        auto caller = kind ? strict_text(*st, 2) : kind;
-        auto callee = caller ? strict_text(*st, 3) : caller;
-        auto file = callee ? strict_text(*st, 4) : callee;
-        if (!file) return std::unexpected(fmt::format("edges among 讀取失敗：{}", file.error()));
-        if (!members.contains(*callee)) continue;
-        std::expected<std::string, std::string> err{};
-        Json e = Json::object();
-        e["id"] = st->int64(0);
-        e["kind"] = std::move(*kind);
-        e["source"] = sanitize_name(*caller);
-        e["target"] = sanitize_name(*callee);
-        e["file_path"] = std::move(*file);
-        const int line_type = sqlite3_column_type(st->raw(), 5);
-        e["line"] = line_type == SQLITE_NULL ? Json(nullptr) : Json(st->int64(5));
-        const int conf_type = sqlite3_column_type(st->raw(), 6);
-        e["confidence"] = conf_type == SQLITE_NULL ? Json(nullptr) : Json(st->real(6));
-        e["confidence_tier"] = nullable_text(*st, 7, err);
-        if (!err) return std::unexpected(fmt::format("edges among 讀取失敗：{}", err.error()));
-        edges.push_back(std::move(e));
+        auto entry = edge_entry(*st, &members);
+        if (!entry) return std::unexpected(fmt::format("edges among 讀取失敗：{}", entry.error()));
+        if (*entry) edges.push_back(std::move(**entry));
+    }
+    return edges;
+}
+
+// Whether the caller index is the one this system creates, (caller_symbol, kind) in byte order:
+// the order edges_among returns its rows in.
+bool caller_index_as_built(common::Db& db) {
+    auto st = db.prepare("SELECT seqno, name, desc, coll FROM pragma_index_xinfo('idx_edges_caller') WHERE key = 1");
+    if (!st) return false;
+    const std::string_view expected[] = {"caller_symbol", "kind"};
+    std::size_t n = 0;
+    while (true) {
+        auto more = st->step();
+        if (!more) return false;
+        if (!*more) break;
+        if (n == 2 || st->int64(0) != static_cast<std::int64_t>(n) || st->text_view(1) != expected[n] ||
+            st->int64(2) != 0 || st->text_view(3) != "BINARY")
+            return false;
+        ++n;
+    }
+    return n == 2;
+}
+
+// The same list from a table read with its row ids: the edges are chosen in memory, put in the
+// caller index's order (symbol numbers follow the texts' byte order) and only they are read.
+std::expected<Json, std::string> edges_among_rows(common::Db& db, const EdgeTable& table,
+                                                  const std::vector<char>& member) {
+    std::vector<std::uint32_t> kind_rank(table.kinds.size());
+    for (std::size_t k = 0; k < kind_rank.size(); ++k)
+        kind_rank[k] = static_cast<std::uint32_t>(std::count_if(
+            table.kinds.begin(), table.kinds.end(), [&](const std::string& other) { return other < table.kinds[k]; }));
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::int64_t>> chosen;
+    for (std::size_t i = 0; i < table.edges.size(); ++i) {
+        const auto& e = table.edges[i];
+        if (member[e.caller] && member[e.callee]) chosen.emplace_back(e.caller, kind_rank[e.kind], table.rowids[i]);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    auto st = db.prepare(std::string(kEdgeColumns) + "WHERE rowid = ?1");
+    if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
+    Json edges = Json::array();
+    for (const auto& [caller, kind, rowid] : chosen) {
+        st->bind(1, rowid);
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("edges among 讀取失敗：{}", more.error()));
+        if (!*more) return std::unexpected("edges among 讀取失敗：edge row vanished");
+        auto entry = edge_entry(*st, nullptr);
+        if (!entry) return std::unexpected(fmt::format("edges among 讀取失敗：{}", entry.error()));
+        edges.push_back(std::move(**entry));
+        st->reset();
     }
     return edges;
 }
@@ -88,7 +149,37 @@ std::expected<Json, std::string> edges_among(common::Db& db, const std::vector<s
 
 namespace {
 
-std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& table,
+// What the impact needs of every node row: its id, symbol and whether it may be listed, and
+// the rows of the changed files (in load order).
+struct ScannedNodes {
+    struct Node {
+        std::int64_t id;
+        std::size_t symbol_at;
+        std::size_t symbol_size;
+        bool listable;
+    };
+    std::vector<Node> nodes;
+    std::string symbols;  // every node's symbol, one after another
+    std::vector<std::int64_t> seed_ids;
+    std::vector<std::string> seed_symbols;
+    std::string_view symbol(const Node& node) const { return {symbols.data() + node.symbol_at, node.symbol_size}; }
+};
+
+std::expected<ScannedNodes, std::string> scan_for_impact(common::Db& db, const std::vector<std::string>& files) {
+    ScannedNodes out;
+    auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
+        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return file_matches(v.file_path, f); })) {
+            out.seed_ids.push_back(v.id);
+            out.seed_symbols.emplace_back(v.symbol);
+        }
+        out.nodes.push_back({v.id, out.symbols.size(), v.symbol.size(), !extra_has_key(v.extra, "verilog_kind")});
+        out.symbols.append(v.symbol);
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    return out;
+}
+
+std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& table, const ScannedNodes& scanned,
                                            const std::vector<std::string>& files, std::uint64_t max_depth,
                                            std::uint64_t max_nodes) {
     Json result = Json::object();
@@ -104,25 +195,19 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
         return result;
     }
 
-    // One pass over the nodes: the seeds (in load order) and, per symbol of the edge table, the
-    // last node carrying it and whether that node may be listed.
+    // Per symbol of the edge table, the last node carrying it and whether that node may be listed.
     const std::size_t n = table.symbols.size();
     constexpr std::int64_t kNone = -1;
     std::vector<std::int64_t> node_id(n, kNone);
     std::vector<char> listable(n, 0);
-    std::vector<std::int64_t> seed_ids;
-    std::vector<std::string> seed_symbols;
-    auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
-        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return file_matches(v.file_path, f); })) {
-            seed_ids.push_back(v.id);
-            seed_symbols.emplace_back(v.symbol);
+    for (const auto& node : scanned.nodes) {
+        if (auto sym = table.find_symbol(scanned.symbol(node))) {
+            node_id[*sym] = node.id;
+            listable[*sym] = node.listable;
         }
-        if (auto sym = table.find_symbol(v.symbol)) {
-            node_id[*sym] = v.id;
-            listable[*sym] = !extra_has_key(v.extra, "verilog_kind");
-        }
-    });
-    if (!scanned) return std::unexpected(scanned.error());
+    }
+    const auto& seed_ids = scanned.seed_ids;
+    const auto& seed_symbols = scanned.seed_symbols;
     if (seed_ids.empty()) {
         result["note"] =
             "changed_files matched no node file_path in this graph — verify repo_root/files (graph stores absolute "
@@ -231,11 +316,18 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
     for (const auto& c : kept) scores_out[std::string(table.symbols[c.symbol])] = py_round(c.score, 4);
     result["impact_scores"] = std::move(scores_out);
 
-    std::vector<std::string_view> involved;
-    involved.reserve(seed_symbols.size() + kept.size());
-    for (const auto& s : seed_symbols) involved.push_back(s);
-    for (const auto& c : kept) involved.push_back(table.symbols[c.symbol]);
-    auto among = edges_among(db, involved);
+    std::expected<Json, std::string> among;
+    if (!table.rowids.empty() && caller_index_as_built(db)) {
+        std::vector<char> member(is_seed);
+        for (const auto& c : kept) member[c.symbol] = 1;
+        among = edges_among_rows(db, table, member);
+    } else {
+        std::vector<std::string_view> involved;
+        involved.reserve(seed_symbols.size() + kept.size());
+        for (const auto& s : seed_symbols) involved.push_back(s);
+        for (const auto& c : kept) involved.push_back(table.symbols[c.symbol]);
+        among = edges_among(db, involved);
+    }
     if (!among) return std::unexpected(among.error());
     result["edges"] = std::move(*among);
 
@@ -250,14 +342,39 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
 std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<const GraphEdgeLite> edges,
                                                     const std::vector<std::string>& files, std::uint64_t max_depth,
                                                     std::uint64_t max_nodes) {
-    return impact_of(db, edge_table(edges), files, max_depth, max_nodes);
+    ScannedNodes scanned;
+    if (!files.empty()) {
+        auto nodes = scan_for_impact(db, files);
+        if (!nodes) return std::unexpected(nodes.error());
+        scanned = std::move(*nodes);
+    }
+    return impact_of(db, edge_table(edges), scanned, files, max_depth, max_nodes);
 }
 
 std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
                                                std::uint64_t max_depth, std::uint64_t max_nodes) {
-    auto table = load_edge_table(db);
-    if (!table) return std::unexpected(table.error());
-    return impact_of(db, *table, files, max_depth, max_nodes);
+    // The node rows are read beside the edge table on a second connection when one opens.
+    std::optional<std::expected<EdgeTable, std::string>> table;
+    std::optional<std::expected<ScannedNodes, std::string>> scanned;
+    std::optional<common::Db> beside;
+    if (!files.empty()) beside = common::connect_ro_beside(db);
+    if (beside) {
+        common::parallel_for(2, 2, [&](std::size_t task, unsigned) {
+            if (task == 0) {
+                table = load_edge_table(db);
+            } else {
+                    (void)beside->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
+                scanned = scan_for_impact(*beside, files);
+            }
+        });
+    } else {
+        table = load_edge_table(db);
+        if (*table && !files.empty()) scanned = scan_for_impact(db, files);
+    }
+    if (!*table) return std::unexpected(table->error());
+    if (!scanned) scanned = ScannedNodes{};
+    if (!*scanned) return std::unexpected(scanned->error());
+    return impact_of(db, **table, **scanned, files, max_depth, max_nodes);
 }
 
 std::expected<Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {

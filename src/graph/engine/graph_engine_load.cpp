@@ -188,6 +188,13 @@ std::string_view EdgeTable::store(std::string_view text) {
     return stored;
 }
 
+void EdgeTable::adopt_texts(EdgeTable&& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    other.blocks_.clear();
+    other.block_left_ = 0;
+    other.block_pos_ = nullptr;
+}
+
 std::size_t EdgeTable::find_slot(std::string_view text, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = static_cast<std::size_t>(hash) & mask;

@@ -40,10 +40,16 @@ public:
     std::vector<std::string_view> symbols;  // id -> text
     std::vector<std::string> kinds;         // id -> edge kind, in order of first appearance
     std::vector<Edge> edges;                // table order, duplicates kept
+    // The row id of each edge, when the table was read with them (else empty).
+    std::vector<std::int64_t> rowids;
+
+    // A copy of `text` that lives as long as the table; loaders keep symbol texts here.
+    std::string_view store(std::string_view text);
+    // Keeps the texts another table stored (their views stay valid).
+    void adopt_texts(EdgeTable&& other);
 
 private:
     friend std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
-    std::string_view store(std::string_view text);
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
     char* block_pos_ = nullptr;

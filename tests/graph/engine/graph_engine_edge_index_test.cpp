@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/common.h"
+
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_scan.h"
 #include "support/graph_fixture.h"
@@ -122,6 +126,63 @@ TEST(EdgeIndexTable, RefusesWhatTheRowReaderRefusesWithItsText) {
         ASSERT_FALSE(loaded) << what;
         EXPECT_EQ(loaded.error(), rows.error()) << what;
     }
+}
+
+// A graph large enough to be read in parts, each index split at a node symbol: symbols on both
+// sides of the split, some only calling or only called, several kinds, non-ASCII text.
+GraphSpec large_graph() {
+    GraphSpec spec;
+    auto sym = [](long long i) { return fmt::format("{}sym{:05}", i % 7 == 0 ? "Ω" : "", i); };
+    for (int i = 0; i < 400; i += 2) spec.nodes.push_back(testing::fn_node("/r/a.py", sym(i)));
+    for (auto& node : spec.nodes) node.symbol = node.name;
+    const char* kinds[] = {"CALLS", "REFERENCES", "INHERITS"};
+    for (long long e = 0; e < 24'000; ++e)
+        spec.edges.emplace_back(sym((e * 7919) % 397), sym((e * 104729 + 13) % 401), kinds[e % 5 == 0 ? 1 : e % 11 == 0 ? 2 : 0]);
+    return spec;
+}
+
+TEST(EdgeIndexTable, LargeGraphReadInPartsMatchesTheRowReader) {
+    TempDir repo;
+    auto db = open_spec(repo, large_graph());
+    auto indexed = graph_engine::edge_table_from_indexes(db);
+    ASSERT_TRUE(indexed);
+    auto rows = graph_engine::load_edges(db);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(flat(*indexed), flat(graph_engine::edge_table(*rows)));
+    ASSERT_EQ(indexed->rowids.size(), rows->size());
+    for (std::size_t i = 0; i < indexed->rowids.size(); ++i) ASSERT_EQ(indexed->rowids[i], static_cast<std::int64_t>(i + 1));
+
+    // A value the row reader refuses in either part, on either side, is refused with its text.
+    for (const char* sql : {"UPDATE edges SET callee_symbol = X'6161' WHERE id = 23000",
+                            "UPDATE edges SET caller_symbol = CAST(X'FF' AS TEXT) WHERE id = 7",
+                            "UPDATE edges SET kind = X'43414C4C53' WHERE id = 12000"}) {
+        TempDir broken;
+        GraphSpec spec = large_graph();
+        spec.sql = {sql};
+        auto bad = open_spec(broken, spec);
+        auto expected = graph_engine::load_edges(bad);
+        ASSERT_FALSE(expected) << sql;
+        auto loaded = graph_engine::load_edge_table(bad);
+        ASSERT_FALSE(loaded) << sql;
+        EXPECT_EQ(loaded.error(), expected.error()) << sql;
+    }
+}
+
+// A second connection reads beside the first only while the path still names the file the first
+// one opened: a graph published over it since is not mixed into the answer.
+TEST(EdgeIndexTable, ConnectionsBesideReadTheSameFileOnly) {
+    TempDir repo;
+    auto db = open_spec(repo, large_graph());
+    ASSERT_TRUE(common::connect_ro_beside(db));
+    GraphSpec other = large_graph();
+    other.edges.erase(other.edges.begin() + 21'000, other.edges.end());
+    TempDir elsewhere;
+    const auto replacement = testing::write_graph_db(elsewhere.path(), other);
+    std::filesystem::rename(replacement, repo.path() / ".tessary" / "graph.db");
+    EXPECT_FALSE(common::connect_ro_beside(db));
+    auto loaded = graph_engine::load_edge_table(db);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->edges.size(), 24'000u) << "the connection keeps reading the file it opened";
 }
 
 TEST(EdgeIndexTable, EmptyAndMissingTables) {
