@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/heap_pages.h"
 #include "tessary/dispatch.h"
 #include "core/tool_output.h"
 #include "tessary/build_info.h"
@@ -24,6 +25,7 @@ bool write_all(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessary::common::use_large_heap_pages();
     // A reader that closes the pipe early must get an orderly end, not a silent kill mid-work.
     std::signal(SIGPIPE, SIG_IGN);
     tq_freshness::stale_binary_warn("tessary", tessary::kBuildCommit);
