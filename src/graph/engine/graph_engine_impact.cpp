@@ -253,6 +253,12 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
     return impact_of(db, edge_table(edges), files, max_depth, max_nodes);
 }
 
+std::expected<Json, std::string> impact_radius_on(common::Db& db, const EdgeTable& edges,
+                                                  const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                  std::uint64_t max_nodes) {
+    return impact_of(db, edges, files, max_depth, max_nodes);
+}
+
 std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
                                                std::uint64_t max_depth, std::uint64_t max_nodes) {
     auto table = load_edge_table(db);
