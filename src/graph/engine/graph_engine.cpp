@@ -286,6 +286,9 @@ std::vector<std::string> resolve_files(std::string_view repo, const std::vector<
 
 Json node_dict(const GraphNodeLite& node) {
     Json d = Json::object();
+    // Room for every member and the one a report adds: growing an ordered object copies its
+    // members, keys included.
+    d.get_ref<Json::object_t&>().reserve(11);
     d["id"] = node.id;
     d["kind"] = node.kind;
     d["name"] = sanitize_name(node.name);

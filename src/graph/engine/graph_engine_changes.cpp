@@ -17,6 +17,7 @@
 #include "graph/engine/graph_engine_context.h"
 #include "graph/engine/graph_engine_flows.h"
 #include "graph/engine/graph_engine_ops.h"
+#include "graph/engine/graph_engine_scan.h"
 
 namespace tessary::graph_engine {
 
@@ -274,6 +275,7 @@ bool overlaps(const GraphNodeLite& node, const std::vector<LineRange>& ranges) {
 class RiskScorer {
 public:
     explicit RiskScorer(common::Db& db) : db_(db), tests_(db), root_(graph_repo_root(db)) {}
+    RiskScorer(common::Db& db, const EdgeTable& edges) : db_(db), tests_(db, edges), root_(graph_repo_root(db)) {}
 
     std::expected<double, std::string> score(const GraphNodeLite& node) {
         auto flow = flow_weight(node);
@@ -318,6 +320,18 @@ private:
     }
 
     std::expected<std::vector<std::string>, std::string> distinct_callers(const GraphNodeLite& node) {
+        if (const SymbolEdges* g = tests_.edges()) {
+            std::vector<std::string> out;
+            auto id = g->find(node.symbol);
+            if (!id) return out;
+            std::vector<std::uint32_t> seen;
+            for (const auto& link : g->calls_in(*id)) seen.push_back(link.other);
+            std::sort(seen.begin(), seen.end());
+            seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+            out.reserve(seen.size());
+            for (const auto caller : seen) out.emplace_back(g->text(caller));
+            return out;
+        }
         auto st = callers_.get(db_);
         if (!st) return std::unexpected(fmt::format("callers 查詢失敗：{}", st.error()));
         (*st)->bind(1, node.symbol);
@@ -337,10 +351,17 @@ private:
         if (!st) return 0.0;
         std::uint64_t count = 0;
         for (const auto& caller : callers) {
-            (*st)->reset();
-            (*st)->bind(1, caller);
-            auto row = (*st)->step();
-            if (row && *row && !(*st)->is_null(0) && (*st)->int64(0) != *node.community_id) ++count;
+            // Callers repeat from one changed node to the next: each is looked up once.
+            auto known = community_of_.find(caller);
+            if (known == community_of_.end()) {
+                (*st)->reset();
+                (*st)->bind(1, caller);
+                auto row = (*st)->step();
+                std::optional<std::int64_t> community;
+                if (row && *row && !(*st)->is_null(0)) community = (*st)->int64(0);
+                known = community_of_.emplace(caller, community).first;
+            }
+            if (known->second && *known->second != *node.community_id) ++count;
         }
         return std::min(static_cast<double>(count) * 0.05, 0.15);
     }
@@ -360,6 +381,7 @@ private:
     ReusedStmt memberships_{"SELECT COUNT(*) FROM flow_memberships WHERE node_id = ?1"};
     ReusedStmt callers_{"SELECT DISTINCT caller_symbol FROM edges WHERE kind = 'CALLS' AND callee_symbol = ?1"};
     ReusedStmt community_{"SELECT community_id FROM nodes WHERE symbol = ?1"};
+    std::unordered_map<std::string, std::optional<std::int64_t>> community_of_;
 };
 
 bool is_changed_kind(const GraphNodeLite& node) {
@@ -416,32 +438,105 @@ struct ChangeParts {
     FlowList flows;
 };
 
-std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::vector<std::string>& files,
-                                                     const ChangedRanges* ranges, bool with_flows) {
-    std::vector<GraphNodeLite> candidates;
-    if (ranges) {
-        auto mapped = map_changes_to_nodes(db, *ranges);
-        if (!mapped) return std::unexpected(mapped.error());
-        candidates = std::move(*mapped);
-    } else if (!files.empty()) {
-        std::vector<std::string_view> paths(files.begin(), files.end());
-        auto found = nodes_by_exact_path(db, paths);
-        if (!found) return std::unexpected(found.error());
-        // A file named twice contributes its nodes twice, as two lookups would.
-        std::unordered_map<std::string_view, std::size_t> first_slot;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            auto [it, fresh] = first_slot.emplace(paths[i], i);
-            for (const auto& node : (*found)[it->second]) candidates.push_back(node);
-        }
+// The changed nodes of whole files, in report order.
+struct ChangedNodes {
+    std::vector<GraphNodeLite> nodes;  // at most kMaxChangedNodes
+    bool truncated = false;            // there were more
+};
+
+// The changed nodes of `files`: files as given (a file named twice contributes its nodes twice,
+// as two lookups would), each file's nodes in table order. Every row of the files is checked as
+// row_to_node checks it, but only the nodes kept are read whole: a large change holds thousands.
+// Nothing when the node table has no row ids to come back to.
+std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(common::Db& db,
+                                                                               const std::vector<std::string>& files) {
+    using Result = std::expected<ChangedNodes, std::string>;
+    constexpr std::string_view kWhat = "nodes by file";
+    auto scan = db.prepare(fmt::format("SELECT {}, rowid FROM nodes", kNodeColumns));
+    if (!scan) return std::nullopt;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t i = 0; i < files.size(); ++i) slot.emplace(files[i], i);
+    std::vector<std::vector<std::int64_t>> rows(files.size());
+    const int rowid_col = scan->columns() - 1;
+    while (true) {
+        auto more = scan->step();
+        if (!more) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, more.error())));
+        if (!*more) break;
+        auto it = slot.find(scan->text_view(5));
+        if (it == slot.end()) continue;
+        auto view = view_node_row(*scan);
+        if (!view) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, view.error())));
+        if (view->kind != "Function" && view->kind != "Class" && view->kind != "Test") continue;
+        if (extra_has_key(view->extra, "verilog_kind")) continue;
+        rows[it->second].push_back(scan->int64(rowid_col));
     }
 
-    std::vector<GraphNodeLite> changed;
-    for (auto& node : candidates)
-        if (is_changed_kind(node)) changed.push_back(std::move(node));
-    const bool truncated = changed.size() > kMaxChangedNodes;
-    if (truncated) changed.resize(kMaxChangedNodes);
+    ChangedNodes out;
+    std::vector<std::int64_t> kept;
+    std::size_t total = 0;
+    for (const auto& file : files) {
+        const auto& of_file = rows[slot.at(file)];
+        total += of_file.size();
+        for (std::size_t k = 0; k < of_file.size() && kept.size() < kMaxChangedNodes; ++k) kept.push_back(of_file[k]);
+    }
+    out.truncated = total > kMaxChangedNodes;
 
-    RiskScorer scorer(db);
+    auto fetch = db.prepare(fmt::format("SELECT {} FROM nodes WHERE rowid = ?1", kNodeColumns));
+    if (!fetch) return Result(std::unexpected(fmt::format("{} 查詢失敗：{}", kWhat, fetch.error())));
+    std::unordered_map<std::int64_t, std::size_t> first_of;
+    out.nodes.reserve(kept.size());
+    for (const auto rowid : kept) {
+        if (auto seen = first_of.find(rowid); seen != first_of.end()) {
+            out.nodes.push_back(out.nodes[seen->second]);
+            continue;
+        }
+        fetch->reset();
+        fetch->bind(1, rowid);
+        auto row = fetch->step();
+        if (!row) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, row.error())));
+        if (!*row) return Result(std::unexpected(fmt::format("{} 讀取失敗：row {} vanished", kWhat, rowid)));
+        auto node = row_to_node(*fetch);
+        if (!node) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, node.error())));
+        first_of.emplace(rowid, out.nodes.size());
+        out.nodes.push_back(std::move(*node));
+    }
+    return Result(std::move(out));
+}
+
+std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::vector<std::string>& files,
+                                                     const ChangedRanges* ranges, bool with_flows,
+                                                     const EdgeTable* edges) {
+    std::vector<GraphNodeLite> changed;
+    bool truncated = false;
+    auto whole_files = !ranges && !files.empty() ? changed_nodes_of_files(db, files) : std::nullopt;
+    if (whole_files) {
+        if (!*whole_files) return std::unexpected(whole_files->error());
+        changed = std::move((*whole_files)->nodes);
+        truncated = (*whole_files)->truncated;
+    } else {
+        std::vector<GraphNodeLite> candidates;
+        if (ranges) {
+            auto mapped = map_changes_to_nodes(db, *ranges);
+            if (!mapped) return std::unexpected(mapped.error());
+            candidates = std::move(*mapped);
+        } else if (!files.empty()) {
+            std::vector<std::string_view> paths(files.begin(), files.end());
+            auto found = nodes_by_exact_path(db, paths);
+            if (!found) return std::unexpected(found.error());
+            // A file named twice contributes its nodes twice, as two lookups would.
+            std::unordered_map<std::string_view, std::size_t> first_slot;
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                auto [it, fresh] = first_slot.emplace(paths[i], i);
+                for (const auto& node : (*found)[it->second]) candidates.push_back(node);
+            }
+        }
+        for (auto& node : candidates)
+            if (is_changed_kind(node)) changed.push_back(std::move(node));
+        truncated = changed.size() > kMaxChangedNodes;
+        if (truncated) changed.resize(kMaxChangedNodes);
+    }
+
+    RiskScorer scorer = edges ? RiskScorer(db, *edges) : RiskScorer(db);
     Json changed_functions = Json::array();
     std::vector<double> scores;
     scores.reserve(changed.size());
@@ -470,9 +565,9 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     // graph of this system's builder holds. The scorer has already looked up every changed node.
     for (const auto& node : changed) {
         if (node.is_test) continue;
-        auto direct = scorer.tests().direct_tests(node.symbol);
-        if (!direct) return std::unexpected(direct.error());
-        if (!(*direct)->empty()) continue;
+        auto tested = scorer.tests().tested(node.symbol);
+        if (!tested) return std::unexpected(tested.error());
+        if (*tested) continue;
         Json gap = Json::object();
         gap["name"] = sanitize_name(node.name);
         gap["qualified_name"] = sanitize_name(node.qname);
@@ -527,8 +622,9 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
 }  // namespace
 
 std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
-                                               const ChangedRanges* ranges, FlowDetail flow_detail) {
-    auto parts = change_parts(db, files, ranges, flow_detail == FlowDetail::values);
+                                               const ChangedRanges* ranges, FlowDetail flow_detail,
+                                               const EdgeTable* edges) {
+    auto parts = change_parts(db, files, ranges, flow_detail == FlowDetail::values, edges);
     if (!parts) return std::unexpected(parts.error());
     parts->report["affected_flows"] = parts->flows.to_json();
     return std::move(parts->report);
@@ -543,12 +639,12 @@ std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const Q
     const std::vector<std::string> files = resolve_files(args.repo, args.files);
     std::expected<ChangeParts, std::string> parts;
     if (!args.base || args.base->empty()) {
-        parts = change_parts(db, files, nullptr, true);
+        parts = change_parts(db, files, nullptr, true, nullptr);
     } else {
         auto relative = diff_ranges(args.repo, *args.base);
         if (!relative) return std::unexpected(relative.error());
         const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
-        parts = change_parts(db, files, &ranges, true);
+        parts = change_parts(db, files, &ranges, true, nullptr);
     }
     if (!parts) return std::unexpected(parts.error());
     return [report = std::move(parts->report), flows = std::move(parts->flows)](common::JsonWriter& out) {

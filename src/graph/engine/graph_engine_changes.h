@@ -53,8 +53,12 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
 // print neither: walking the flows is the costly part of a large graph), or as values.
 enum class FlowDetail { none, values };
 
-// The report of detect_changes with its flows in the given form.
+class EdgeTable;
+
+// The report of detect_changes with its flows in the given form. Given `edges`, the loaded edge
+// table of the same graph, the risk scores take their callers, callees and tests from it.
 std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
-                                               const ChangedRanges* ranges, FlowDetail flows);
+                                               const ChangedRanges* ranges, FlowDetail flows,
+                                               const EdgeTable* edges = nullptr);
 
 }  // namespace tessary::graph_engine

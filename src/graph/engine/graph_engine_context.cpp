@@ -1,5 +1,6 @@
 #include "graph/engine/graph_engine_context.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -76,20 +77,25 @@ std::expected<const std::vector<std::string>*, std::string> TestReach::direct_te
     return &direct_.emplace(symbol, std::move(found)).first->second;
 }
 
+std::expected<bool, std::string> TestReach::is_class(const std::string& symbol) {
+    auto st = kind_.get(db_);
+    if (!st) return std::unexpected(fmt::format("kind 查詢失敗：{}", st.error()));
+    (*st)->bind(1, symbol);
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(fmt::format("kind 查詢失敗：{}", row.error()));
+    const bool is_class = *row && (*st)->text_view(0) == "Class";
+    (*st)->reset();
+    return is_class;
+}
+
 std::expected<std::uint64_t, std::string> TestReach::count(const std::string& symbol) {
+    auto cls = is_class(symbol);
+    if (!cls) return std::unexpected(cls.error());
+    if (edges_) return count_on_table(symbol, *cls);
     std::vector<std::string> targets{symbol};
-    {
-        auto st = kind_.get(db_);
-        if (!st) return std::unexpected(fmt::format("kind 查詢失敗：{}", st.error()));
-        (*st)->bind(1, symbol);
-        auto row = (*st)->step();
-        if (!row) return std::unexpected(fmt::format("kind 查詢失敗：{}", row.error()));
-        const bool is_class = *row && (*st)->text_view(0) == "Class";
-        (*st)->reset();
-        if (is_class) {
-            auto r = collect_texts(db_, contains_, symbol, "contains", targets);
-            if (!r) return std::unexpected(r.error());
-        }
+    if (*cls) {
+        auto r = collect_texts(db_, contains_, symbol, "contains", targets);
+        if (!r) return std::unexpected(r.error());
     }
 
     std::unordered_set<std::string_view> tests;
@@ -114,6 +120,112 @@ std::expected<std::uint64_t, std::string> TestReach::count(const std::string& sy
         }
     }
     return tests.size();
+}
+
+std::expected<bool, std::string> TestReach::tested(const std::string& symbol) {
+    if (!edges_) {
+        auto found = direct_tests(symbol);
+        if (!found) return std::unexpected(found.error());
+        return !(*found)->empty();
+    }
+    auto loaded = load_test_symbols();
+    if (!loaded) return std::unexpected(loaded.error());
+    auto id = edges_->find(symbol);
+    return id && !direct_on_table(*id).empty();
+}
+
+std::expected<void, std::string> TestReach::load_test_symbols() {
+    if (test_symbols_loaded_) return {};
+    // The nodes side of the query that finds the calls made by tests, whose edges are loaded.
+    auto st = db_.prepare("SELECT symbol FROM nodes WHERE is_test != 0");
+    if (!st) return std::unexpected(fmt::format("tested_by 查詢失敗：{}", st.error()));
+    is_test_.assign(edges_->size(), 0);
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("tested_by 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        // An edge end is text; a symbol stored otherwise is never equal to one.
+        if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) continue;
+        if (auto id = edges_->find(st->text_view(0))) is_test_[*id] = 1;
+    }
+    test_symbols_loaded_ = true;
+    return {};
+}
+
+const std::vector<std::uint32_t>& TestReach::direct_on_table(std::uint32_t symbol) {
+    if (auto it = direct_ids_.find(symbol); it != direct_ids_.end()) return it->second;
+    std::vector<std::uint32_t> found;
+    for (const auto& link : edges_->out(symbol))
+        if (link.kind == edges_->tested_by) found.push_back(link.other);
+    for (const auto& link : edges_->calls_in(symbol))
+        if (is_test_[link.other]) found.push_back(link.other);
+    return direct_ids_.emplace(symbol, std::move(found)).first->second;
+}
+
+std::expected<std::uint64_t, std::string> TestReach::count_on_table(const std::string& symbol, bool is_class) {
+    auto loaded = load_test_symbols();
+    if (!loaded) return std::unexpected(loaded.error());
+    const SymbolEdges& g = *edges_;
+    // A symbol that no edge names has no test, member or callee.
+    const auto self = g.find(symbol);
+    if (!self) return 0;
+    std::vector<std::uint32_t> targets{*self};
+    if (is_class)
+        for (const auto& link : g.out(*self))
+            if (link.kind == g.contains) targets.push_back(link.other);
+
+    std::vector<std::uint32_t> tests;
+    auto add_tests = [&](std::uint32_t of) {
+        const auto& found = direct_on_table(of);
+        tests.insert(tests.end(), found.begin(), found.end());
+    };
+    for (const auto target : targets) add_tests(target);
+    // The first 50 distinct callees in table order: the rows the per-symbol query returns.
+    constexpr std::size_t kMaxCallees = 50;
+    std::vector<std::uint32_t> callees;
+    for (const auto target : targets) {
+        callees.clear();
+        for (const auto& link : g.out(target)) {
+            if (link.kind != g.calls || std::find(callees.begin(), callees.end(), link.other) != callees.end())
+                continue;
+            callees.push_back(link.other);
+            if (callees.size() == kMaxCallees) break;
+        }
+        for (const auto callee : callees) add_tests(callee);
+    }
+    std::sort(tests.begin(), tests.end());
+    return static_cast<std::uint64_t>(std::unique(tests.begin(), tests.end()) - tests.begin());
+}
+
+SymbolEdges::SymbolEdges(const EdgeTable& table) : table_(table) {
+    const auto absent = static_cast<std::uint32_t>(table.kinds.size());
+    auto kind_number = [&](std::string_view name) {
+        for (std::size_t k = 0; k < table.kinds.size(); ++k)
+            if (table.kinds[k] == name) return static_cast<std::uint32_t>(k);
+        return absent;
+    };
+    calls = kind_number("CALLS");
+    contains = kind_number("CONTAINS");
+    tested_by = kind_number("TESTED_BY");
+    const std::size_t n = table.symbols.size();
+    out_at_.assign(n + 1, 0);
+    in_at_.assign(n + 1, 0);
+    auto followed = [&](std::uint32_t kind) { return kind == calls || kind == contains || kind == tested_by; };
+    for (const auto& e : table.edges) {
+        if (followed(e.kind)) ++out_at_[e.caller + 1];
+        if (e.kind == calls) ++in_at_[e.callee + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out_at_[i + 1] += out_at_[i];
+        in_at_[i + 1] += in_at_[i];
+    }
+    out_.resize(out_at_[n]);
+    in_.resize(in_at_[n]);
+    std::vector<std::uint32_t> out_pos(out_at_.begin(), out_at_.end() - 1), in_pos(in_at_.begin(), in_at_.end() - 1);
+    for (const auto& e : table.edges) {
+        if (followed(e.kind)) out_[out_pos[e.caller]++] = {e.kind, e.callee};
+        if (e.kind == calls) in_[in_pos[e.callee]++] = {e.kind, e.caller};
+    }
 }
 
 std::expected<std::uint64_t, std::string> transitive_test_count(common::Db& db, const std::string& symbol) {
@@ -267,13 +379,16 @@ std::expected<Json, std::string> get_review_context(common::Db& db, std::string_
                                                     bool include_source, std::uint64_t max_lines) {
     // The analyses see the stored form; the answer shows the files as given.
     const std::vector<std::string> stored = resolve_files(repo, files);
-    auto impact = impact_radius(db, stored, max_depth, 500);
+    // One edge table serves the impact and the risk of every changed node.
+    auto edges = load_edge_table(db);
+    if (!edges) return std::unexpected(edges.error());
+    auto impact = impact_radius_on(db, *edges, stored, max_depth, 500);
     if (!impact) return std::unexpected(impact.error());
     const std::size_t changed = array_length(*impact, "changed_nodes");
     const std::size_t impacted = array_length(*impact, "impacted_nodes");
     const std::size_t impacted_files = array_length(*impact, "impacted_files");
 
-    auto report = change_report(db, stored, nullptr, FlowDetail::none);
+    auto report = change_report(db, stored, nullptr, FlowDetail::none, &*edges);
     if (!report) return std::unexpected(report.error());
     const std::size_t gaps = array_length(*report, "test_gaps");
 

@@ -351,6 +351,12 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
     return impact_of(db, edge_table(edges), scanned, files, max_depth, max_nodes);
 }
 
+std::expected<Json, std::string> impact_radius_on(common::Db& db, const EdgeTable& edges,
+                                                  const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                  std::uint64_t max_nodes) {
+    return impact_of(db, edges, files, max_depth, max_nodes);
+}
+
 std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
                                                std::uint64_t max_depth, std::uint64_t max_nodes) {
     // The node rows are read beside the edge table on a second connection when one opens.

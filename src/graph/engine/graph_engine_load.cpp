@@ -331,8 +331,6 @@ EdgeTable edge_table(std::span<const GraphEdgeLite> edges) {
     return table;
 }
 
-namespace {
-
 // The checks of row_to_node without building the record.
 std::expected<NodeView, std::string> view_node_row(const common::Stmt& row) {
     if (row.columns() < 13) return std::unexpected(fmt::format("expected 13 columns, found {}", row.columns()));
@@ -359,8 +357,6 @@ std::expected<NodeView, std::string> view_node_row(const common::Stmt& row) {
     v.extra = *extra;
     return v;
 }
-
-}  // namespace
 
 std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
                                             const std::function<void(const NodeView&)>& visit) {

@@ -77,6 +77,11 @@ EdgeTable edge_table(std::span<const GraphEdgeLite> edges);
 // rows of the table with text that the row reader accepts (the row reader then decides).
 std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
 
+// impact_radius over an edge table already loaded, for callers that walk it further.
+std::expected<Json, std::string> impact_radius_on(common::Db& db, const EdgeTable& edges,
+                                                  const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                  std::uint64_t max_nodes);
+
 // One node row as the scan sees it; the views are valid during the callback only.
 struct NodeView {
     std::int64_t id;
@@ -85,6 +90,9 @@ struct NodeView {
     std::string_view file_path;
     std::string_view extra;
 };
+
+// The current row of a statement that selects kNodeColumns, checked as row_to_node checks it.
+std::expected<NodeView, std::string> view_node_row(const common::Stmt& row);
 
 // The texts of one "kind, caller_symbol, callee_symbol" row, checked as row_to_edge checks
 // them; the views are valid until the statement steps again.

@@ -263,6 +263,52 @@ TEST(DetectChanges, RangesFilesAndPathForms) {
     EXPECT_EQ((*nothing)["risk_score"].get<double>(), 0.0);
 }
 
+// Whole files: the files in the order given (one named twice counts twice), each file's changed
+// nodes in table order, cut at 500. Every row of a named file must read as a node; rows of other
+// files are not the report's concern.
+TEST(DetectChanges, WholeFilesInOrderGivenCutAt500) {
+    TempDir tmp;
+    const fs::path r = common::resolve(tmp.path());
+    const fs::path a = r / "a.py", b = r / "b.py", other = r / "other.py";
+    GraphSpec spec;
+    for (int i = 0; i < 300; ++i) spec.nodes.push_back(testing::fn_node(a, fmt::format("a{}", i), i + 1));
+    for (int i = 0; i < 150; ++i) {
+        spec.nodes.push_back(testing::fn_node(b, fmt::format("b{}", i), i + 1));
+        // Rows of a file interleave with another's: table order, not the file's, decides.
+        if (i == 10) spec.nodes.push_back(testing::fn_node(a, "a_late", 999));
+    }
+    auto type = testing::fn_node(a, "AType", 1000);
+    type.kind = "Type";
+    auto verilog = testing::fn_node(a, "vmod", 1001);
+    verilog.extra = R"({"verilog_kind":"module"})";
+    spec.nodes.push_back(type);
+    spec.nodes.push_back(verilog);
+    spec.nodes.push_back(testing::fn_node(other, "elsewhere", 1));
+    spec.sql = {"UPDATE nodes SET name = CAST(x'ff' AS TEXT) WHERE name = 'elsewhere'"};
+    testing::write_graph_db(r, spec);
+    auto db = open_graph(r);
+
+    // Without the flows, which read every node of the graph.
+    auto report = change_report(db, {b.string(), a.string(), b.string()}, nullptr, FlowDetail::none);
+    ASSERT_TRUE(report) << report.error();
+    std::vector<std::string> want;
+    for (int i = 0; i < 150; ++i) want.push_back(fmt::format("b{}", i));
+    for (int i = 0; i < 300; ++i) want.push_back(fmt::format("a{}", i));
+    want.push_back("a_late");
+    for (int i = 0; i < 49; ++i) want.push_back(fmt::format("b{}", i));
+    EXPECT_EQ(names_of((*report)["changed_functions"]), want);
+    EXPECT_EQ((*report)["functions_truncated"], true);
+
+    auto small = change_report(db, {a.string()}, nullptr, FlowDetail::none);
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ((*small)["changed_functions"].size(), 301u);
+    EXPECT_EQ((*small)["functions_truncated"], false);
+
+    auto broken = change_report(db, {a.string(), other.string()}, nullptr, FlowDetail::none);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "nodes by file 讀取失敗：column 2 (name): invalid UTF-8");
+}
+
 TEST(RiskScore, TermsCombineInTheirOrder) {
     TempDir tmp;
     const fs::path r = common::resolve(tmp.path());

@@ -7,6 +7,8 @@
 
 #include "core/common.h"
 #include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_changes.h"
+#include "graph/engine/graph_engine_scan.h"
 #include "support/review_fixture.h"
 #include "support/test_util.h"
 
@@ -67,6 +69,83 @@ TEST(TestReach, FollowsAtMostFiftyCallees) {
     auto broken = transitive_test_count(db, "hub");
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("tested_by 查詢失敗：")) << broken.error();
+}
+
+// The review context scores from the edge table it loaded for the impact, not from queries per
+// symbol: its change report and test reach must be those of the queries, on the hand-worked
+// review graph and on one with calls from tests, classes, repeated callers of other communities,
+// and a caller of sixty functions stored against the order of their names.
+TEST(TestReach, LoadedEdgeTableAnswersAsTheQueries) {
+    auto same_answers = [](common::Db& db, const std::vector<std::string>& files,
+                           const std::vector<std::string>& symbols) -> std::vector<std::uint64_t> {
+        auto table = load_edge_table(db);
+        EXPECT_TRUE(table) << table.error();
+        if (!table) return {};
+        auto by_query = change_report(db, files, nullptr, FlowDetail::none);
+        auto by_table = change_report(db, files, nullptr, FlowDetail::none, &*table);
+        EXPECT_TRUE(by_query) << by_query.error();
+        EXPECT_TRUE(by_table) << by_table.error();
+        if (!by_query || !by_table) return {};
+        EXPECT_EQ(by_table->dump(1), by_query->dump(1));
+        EXPECT_FALSE((*by_query)["test_gaps"].empty());
+        std::vector<std::uint64_t> counts;
+        TestReach reach(db, *table);
+        for (const auto& symbol : symbols) {
+            auto want = transitive_test_count(db, symbol);
+            auto got = reach.count(symbol);
+            EXPECT_TRUE(want && got) << symbol;
+            if (!want || !got) return {};
+            EXPECT_EQ(*got, *want) << symbol;
+            counts.push_back(*got);
+        }
+        return counts;
+    };
+
+    {
+        ReviewRepo repo;
+        const fs::path app = repo.root / "app.py", util = repo.root / "util.py";
+        same_answers(repo.db, {repo.file("app.py"), repo.file("util.py"), repo.file("app.py")},
+                     {symbol_of(app, "handler"), symbol_of(app, "helper"), symbol_of(app, "Widget"),
+                      symbol_of(util, "util_fn"), "no such symbol"});
+    }
+
+    TempDir tmp;
+    const fs::path r = common::resolve(tmp.path());
+    const fs::path m = r / "m.py", t = r / "tests" / "test_m.py";
+    GraphSpec spec;
+    auto node = [&](const fs::path& file, const std::string& name, std::optional<std::int64_t> community) {
+        auto n = testing::fn_node(file, name, static_cast<std::int64_t>(spec.nodes.size()) + 1);
+        n.community_id = community;
+        spec.nodes.push_back(n);
+        return n.symbol;
+    };
+    const std::string hub = node(m, "hub", 1);
+    std::vector<std::string> callee(60);
+    for (int i = 0; i < 60; ++i) callee[i] = node(m, fmt::format("callee{:02}", i), i % 2 ? 1 : 2);
+    const std::string box = node(m, "Box", 3);
+    spec.nodes.back().kind = "Class";
+    std::vector<std::string> caller;
+    for (int i = 0; i < 4; ++i) caller.push_back(node(m, fmt::format("caller{}", i), i));
+    const std::string test_hub = node(t, "test_hub", 4);
+    spec.nodes.back().is_test = 1;
+
+    for (int i = 59; i >= 0; --i) spec.edges.emplace_back(hub, callee[i]);
+    for (int i = 0; i < 60; ++i)
+        spec.edges.emplace_back(callee[i], i < 50 ? fmt::format("test{}", i) : std::string("shared test"), "TESTED_BY");
+    spec.edges.emplace_back(test_hub, callee[5]);
+    spec.edges.emplace_back(test_hub, hub);
+    spec.edges.emplace_back(test_hub, callee[7], "REFERENCES");
+    spec.edges.emplace_back(box, callee[7], "CONTAINS");
+    spec.edges.emplace_back(box, callee[8]);
+    for (const auto& c : caller) spec.edges.emplace_back(c, hub);
+    spec.edges.emplace_back(caller[0], hub);
+    spec.edges.emplace_back(caller[3], callee[5]);
+    testing::write_graph_db(r, spec);
+    auto db = open_graph(r);
+    const auto counts = same_answers(db, {m.string(), m.string()}, {hub, box, callee[5], callee[7], caller[3], test_hub});
+    // The hub reaches the test calling it and those of its first fifty callees as stored (59 down
+    // to 10: "shared test" and test10..test49), not those of the fifty first by name.
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{42, 2, 2, 1, 2, 2}));
 }
 
 TEST(MinimalContext, SummaryRiskEntitiesAndGraphWideLists) {
