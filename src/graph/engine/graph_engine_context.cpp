@@ -380,15 +380,14 @@ std::expected<Json, std::string> get_review_context(common::Db& db, std::string_
     // The analyses see the stored form; the answer shows the files as given.
     const std::vector<std::string> stored = resolve_files(repo, files);
     // One edge table serves the impact and the risk of every changed node.
-    auto edges = load_edge_table(db);
-    if (!edges) return std::unexpected(edges.error());
-    auto impact = impact_radius_on(db, *edges, stored, max_depth, 500);
+    EdgeTable edges;
+    auto impact = impact_radius_keeping_table(db, stored, max_depth, 500, edges);
     if (!impact) return std::unexpected(impact.error());
     const std::size_t changed = array_length(*impact, "changed_nodes");
     const std::size_t impacted = array_length(*impact, "impacted_nodes");
     const std::size_t impacted_files = array_length(*impact, "impacted_files");
 
-    auto report = change_report(db, stored, nullptr, FlowDetail::none, &*edges);
+    auto report = change_report(db, stored, nullptr, FlowDetail::none, &edges);
     if (!report) return std::unexpected(report.error());
     const std::size_t gaps = array_length(*report, "test_gaps");
 

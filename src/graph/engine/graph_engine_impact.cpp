@@ -351,15 +351,16 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
     return impact_of(db, edge_table(edges), scanned, files, max_depth, max_nodes);
 }
 
-std::expected<Json, std::string> impact_radius_on(common::Db& db, const EdgeTable& edges,
-                                                  const std::vector<std::string>& files, std::uint64_t max_depth,
-                                                  std::uint64_t max_nodes) {
-    return impact_of(db, edges, files, max_depth, max_nodes);
-}
+namespace {
 
-std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
-                                               std::uint64_t max_depth, std::uint64_t max_nodes) {
-    // The node rows are read beside the edge table on a second connection when one opens.
+struct ImpactInput {
+    EdgeTable table;
+    ScannedNodes nodes;
+};
+
+// The edge table and, for a change that names files, the node rows, read side by side on a
+// second connection when one opens.
+std::expected<ImpactInput, std::string> load_for_impact(common::Db& db, const std::vector<std::string>& files) {
     std::optional<std::expected<EdgeTable, std::string>> table;
     std::optional<std::expected<ScannedNodes, std::string>> scanned;
     std::optional<common::Db> beside;
@@ -369,7 +370,7 @@ std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector
             if (task == 0) {
                 table = load_edge_table(db);
             } else {
-                    (void)beside->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
+                (void)beside->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
                 scanned = scan_for_impact(*beside, files);
             }
         });
@@ -380,7 +381,26 @@ std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector
     if (!*table) return std::unexpected(table->error());
     if (!scanned) scanned = ScannedNodes{};
     if (!*scanned) return std::unexpected(scanned->error());
-    return impact_of(db, **table, **scanned, files, max_depth, max_nodes);
+    return ImpactInput{std::move(**table), std::move(**scanned)};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> impact_radius_keeping_table(common::Db& db, const std::vector<std::string>& files,
+                                                             std::uint64_t max_depth, std::uint64_t max_nodes,
+                                                             EdgeTable& table) {
+    auto input = load_for_impact(db, files);
+    if (!input) return std::unexpected(input.error());
+    auto impact = impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
+    table = std::move(input->table);
+    return impact;
+}
+
+std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
+                                               std::uint64_t max_depth, std::uint64_t max_nodes) {
+    auto input = load_for_impact(db, files);
+    if (!input) return std::unexpected(input.error());
+    return impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
 }
 
 std::expected<Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {

@@ -77,10 +77,10 @@ EdgeTable edge_table(std::span<const GraphEdgeLite> edges);
 // rows of the table with text that the row reader accepts (the row reader then decides).
 std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
 
-// impact_radius over an edge table already loaded, for callers that walk it further.
-std::expected<Json, std::string> impact_radius_on(common::Db& db, const EdgeTable& edges,
-                                                  const std::vector<std::string>& files, std::uint64_t max_depth,
-                                                  std::uint64_t max_nodes);
+// impact_radius, handing over the edge table it loaded, for callers that walk it further.
+std::expected<Json, std::string> impact_radius_keeping_table(common::Db& db, const std::vector<std::string>& files,
+                                                             std::uint64_t max_depth, std::uint64_t max_nodes,
+                                                             EdgeTable& table);
 
 // One node row as the scan sees it; the views are valid during the callback only.
 struct NodeView {
