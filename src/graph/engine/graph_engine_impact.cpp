@@ -61,6 +61,8 @@ std::expected<std::optional<Json>, std::string> edge_entry(const common::Stmt& r
     if (members && !members->contains(*callee)) return std::optional<Json>{};
     std::expected<std::string, std::string> err{};
     Json e = Json::object();
+    // Room for every member first: growing an ordered object copies the members it holds.
+    e.get_ref<Json::object_t&>().reserve(8);
     e["id"] = row.int64(0);
     e["kind"] = std::move(*kind);
     e["source"] = sanitize_name(*caller);
