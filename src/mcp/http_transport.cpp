@@ -410,7 +410,9 @@ private:
         };
         // A call that ends within moments is awaited right here: the worker's post back and this
         // thread's wake-up from the event loop would cost more than the call.
-        for (const auto until = std::chrono::steady_clock::now() + kQuickCall;
+        // (On one processor the wait would only keep the worker from running.)
+        static const auto quick = std::thread::hardware_concurrency() > 1 ? kQuickCall : std::chrono::microseconds(0);
+        for (const auto until = std::chrono::steady_clock::now() + quick;
              !state->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
             pause_briefly();
         std::optional<http::response<http::empty_body>> res;

@@ -67,7 +67,9 @@ void WorkerPool::work() {
     std::unique_lock lock(mutex_);
     bool just_worked = false;
     for (;;) {
-        if (just_worked && tasks_.empty()) {
+        // On one processor a watcher would only keep the submitting thread from running.
+        static const bool several_processors = std::thread::hardware_concurrency() > 1;
+        if (just_worked && several_processors && tasks_.empty()) {
             ++watching_;
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kWatchAfterTask;
