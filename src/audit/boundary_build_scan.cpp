@@ -9,17 +9,19 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include "audit/boundary_build.h"
 #include "core/common.h"
 #include "core/repo_fs.h"
 #include "core/fsutil.h"
+#include "core/pcre.h"
+#include "core/unicode.h"
+
+// U8_PREV's look-back decoder lives in ICU itself, which is opened on first use.
+#undef utf8_prevCharSafeBody
+#define utf8_prevCharSafeBody tessary::common::unicode_prev_char_safe_body
 
 namespace tessary::boundary_build {
 
@@ -57,10 +59,10 @@ public:
     explicit LookaroundSplit(const char* pattern) {
         int err = 0;
         PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
+        code_ = common::pcre_library().compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                               PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
     }
-    ~LookaroundSplit() { pcre2_code_free(code_); }
+    ~LookaroundSplit() { common::pcre_library().code_free(code_); }
     LookaroundSplit(const LookaroundSplit&) = delete;
     LookaroundSplit& operator=(const LookaroundSplit&) = delete;
 
@@ -70,10 +72,10 @@ public:
         std::string out(text.size() * 2 + 16, '\0');
         for (int attempt = 0; attempt < 2; ++attempt) {
             PCRE2_SIZE len = out.size();
-            const int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                                            nullptr, reinterpret_cast<PCRE2_SPTR>("_"), 1,
-                                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+            const int rc = common::pcre_library().substitute(
+                code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                reinterpret_cast<PCRE2_SPTR>("_"), 1, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
             if (rc == PCRE2_ERROR_NOMEMORY) {
                 out.assign(len, '\0');
                 continue;
@@ -94,8 +96,8 @@ bool py_space(UChar32 c) {
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-bool is_alpha(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
-bool is_alnum(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+bool is_alpha(UChar32 c) { return (U_MASK(common::unicode_char_type(c)) & U_GC_L_MASK) != 0; }
+bool is_alnum(UChar32 c) { return (U_MASK(common::unicode_char_type(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 bool is_word(UChar32 c) { return c == '_' || is_alnum(c); }
 
 UChar32 cp_at(std::string_view s, std::size_t i) {
@@ -549,11 +551,7 @@ std::string screaming_snake(std::string_view name) {
     static const LookaroundSplit lower_upper("(?<=[a-z0-9])(?=[A-Z])");
     static const LookaroundSplit acronym_end("(?<=[A-Z])(?=[A-Z][a-z])");
     const std::string split = acronym_end.insert_underscores(lower_upper.insert_underscores(std::string(name)));
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(split.data(), static_cast<int32_t>(split.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return common::unicode_upper(split);
 }
 
 std::string crate_of(std::string_view path) {

@@ -1,7 +1,5 @@
 // Facts about a hazard target: its class in graph.db or on disk, and what its source says of it.
 
-#include <unicode/uchar.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +12,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
+#include "core/unicode.h"
 #include "core/process.h"
 #include "graph/graph_db.h"
 #include "graph/py_calls.h"
@@ -134,14 +133,9 @@ Piece decode_literal(std::string_view token, std::string& out) {
                 const std::size_t close = s.find('}', i + 2);
                 if (close == std::string_view::npos) return Piece::Invalid;
                 const std::string name(s.substr(i + 2, close - i - 2));
-                UErrorCode status = U_ZERO_ERROR;
-                UChar32 cp = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &status);
-                if (U_FAILURE(status)) {
-                    status = U_ZERO_ERROR;
-                    cp = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &status);
-                }
-                if (U_FAILURE(status) || name.empty()) return Piece::Invalid;
-                append_utf8(out, static_cast<std::uint32_t>(cp));
+                const auto cp = common::unicode_char_from_name(name);
+                if (!cp || name.empty()) return Piece::Invalid;
+                append_utf8(out, static_cast<std::uint32_t>(*cp));
                 i = close;
                 break;
             }

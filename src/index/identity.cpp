@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/parallel.h"
+#include "core/sha256.h"
 #include "core/repo_fs.h"
 #include "index/engine/engine.h"
 #include "index/identity_binary.h"
@@ -34,32 +34,6 @@ namespace tessary::identity {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx new_sha256() {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
-    return ctx;
-}
-
-void update(EVP_MD_CTX* ctx, std::string_view bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
-
-std::string hex_final(EVP_MD_CTX* ctx) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned i = 0; i < len; ++i) {
-        out[2 * i] = kHex[md[i] >> 4];
-        out[2 * i + 1] = kHex[md[i] & 0xF];
-    }
-    return out;
-}
 
 std::string quote(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -332,7 +306,11 @@ IdentityCache IdentityCache::load(const fs::path& path, std::string_view repo) {
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    MdCtx ctx = new_sha256();
+    auto ctx = common::Sha256::start();
+    if (!ctx) {
+        ::close(fd);
+        return std::unexpected(ctx.error());
+    }
     char buf[8192];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -343,10 +321,10 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
             return std::unexpected(e);
         }
         if (n == 0) break;
-        update(ctx.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+        ctx->update(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return hex_final(ctx.get());
+    return ctx->hex_final();
 }
 
 std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
@@ -414,8 +392,9 @@ std::expected<std::map<std::string, CacheEntry>, std::string> digest_files(
 std::expected<Identity, std::string> identity_from(const std::map<std::string, SourceRecord>& records,
                                                    const std::set<LanguageFace>& faces,
                                                    const std::map<std::string, CacheEntry>& digests) {
-    MdCtx outer = new_sha256();
-    update(outer.get(), std::string_view("tq-identity-v1\0", 15));
+    auto outer = common::Sha256::start();
+    if (!outer) return std::unexpected(outer.error());
+    outer->update(std::string_view("tq-identity-v1\0", 15));
     auto next = digests.begin();
     for (const auto& [key, rec] : records) {
         if (!faces.contains(rec.face)) continue;
@@ -428,11 +407,11 @@ std::expected<Identity, std::string> identity_from(const std::map<std::string, S
         for (std::string_view field : {std::string_view(rec.face.name()), std::string_view(norm),
                                        std::string_view(size_text, static_cast<std::size_t>(size_end - size_text)),
                                        std::string_view(it->second.hash)}) {
-            update(outer.get(), field);
-            update(outer.get(), std::string_view("\0", 1));
+            outer->update(field);
+            outer->update(std::string_view("\0", 1));
         }
     }
-    return Identity{hex_final(outer.get()), std::string(kAlgo)};
+    return Identity{outer->hex_final(), std::string(kAlgo)};
 }
 
 namespace {

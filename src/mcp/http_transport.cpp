@@ -61,6 +61,15 @@ constexpr std::size_t kSmallBodyReserve = 16 * 1024 * 1024;
 // I/O threads go on serving other connections meanwhile.
 constexpr std::size_t kDecodeInline = 16 * 1024;
 
+// How long an I/O thread waits on the spot for a call it has just handed to a worker.
+constexpr auto kQuickCall = std::chrono::microseconds(50);
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void log_line(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -376,6 +385,7 @@ private:
             std::mutex mutex;
             bool done = false;
             std::optional<ordered_json> reply;
+            std::atomic<bool> ready{false};
         };
         auto state = std::make_shared<State>();
         auto executor = co_await net::this_coro::executor;
@@ -389,6 +399,7 @@ private:
                 state->done = true;
                 state->reply = std::move(reply);
             }
+            state->ready.store(true, std::memory_order_release);
             net::post(executor, [timer] { timer->cancel(); });
         });
         if (!queued) co_return co_await answer(session->refuse_call(*shared_call), id, use_sse);
@@ -397,6 +408,13 @@ private:
             std::lock_guard lock(state->mutex);
             return state->done;
         };
+        // A call that ends within moments is awaited right here: the worker's post back and this
+        // thread's wake-up from the event loop would cost more than the call.
+        // (On one processor the wait would only keep the worker from running.)
+        static const auto quick = std::thread::hardware_concurrency() > 1 ? kQuickCall : std::chrono::microseconds(0);
+        for (const auto until = std::chrono::steady_clock::now() + quick;
+             !state->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
+            pause_briefly();
         std::optional<http::response<http::empty_body>> res;
         std::optional<http::response_serializer<http::empty_body>> sr;
         while (!finished()) {
@@ -614,6 +632,42 @@ net::awaitable<void> refuse(Stream stream, std::shared_ptr<Server> server) {
     --server->refusing;
 }
 
+// One event loop per I/O thread, each connection kept on one of them: a request is read, answered
+// and written by the thread that woke for it, where a loop shared by every thread handed each
+// step to whichever thread was free (dozens of futex wake-ups per request). A loop holds three
+// descriptors of its own (its epoll set, wake-up and timer), so a tight descriptor limit gets
+// fewer loops, each then run by several threads, and the connections it allows stay as many.
+class IoThreads {
+public:
+    IoThreads(unsigned threads, std::size_t descriptor_budget)
+        : threads_(threads), loops_count_(std::clamp<std::size_t>(descriptor_budget / 128, 1, threads)) {
+        const bool alone = loops_count_ == threads_;
+        for (std::size_t i = 0; i < loops_count_; ++i) {
+            loops_.push_back(alone ? std::make_unique<net::io_context>(1) : std::make_unique<net::io_context>());
+            guards_.emplace_back(loops_.back()->get_executor());
+        }
+    }
+    net::io_context& first() { return *loops_.front(); }
+    // The loop for a new connection, in turn among the loops that have a thread.
+    net::io_context& next() { return *loops_[next_++ % running_]; }
+    // Threads started: the loops of the first `started` threads are the ones that run.
+    void set_started(std::size_t started) { running_ = std::clamp<std::size_t>(started, 1, loops_.size()); }
+    unsigned threads() const { return threads_; }
+    // The loop thread `i` runs.
+    net::io_context& of_thread(std::size_t i) { return *loops_[i % loops_.size()]; }
+    void stop() {
+        for (auto& loop : loops_) loop->stop();
+    }
+
+private:
+    const unsigned threads_;
+    const std::size_t loops_count_;
+    std::vector<std::unique_ptr<net::io_context>> loops_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+    std::size_t next_ = 0;
+    std::size_t running_ = 1;
+};
+
 void take_connection(int fd, net::io_context& ioc, const std::shared_ptr<Server>& server) {
     auto stream = std::make_shared<beast::tcp_stream>(net::make_strand(ioc));
     error_code ec;
@@ -643,8 +697,8 @@ void take_connection(int fd, net::io_context& ioc, const std::shared_ptr<Server>
 
 // Accepts with accept4, so a connection is close-on-exec from its first instant. A refusal for
 // want of descriptors or memory rests the listener briefly; open connections go on meanwhile.
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, net::io_context& ioc, std::shared_ptr<Server> server) {
-    net::steady_timer pause(ioc);
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, IoThreads& loops, std::shared_ptr<Server> server) {
+    net::steady_timer pause(loops.first());
     bool resting = false;
     for (;;) {
         error_code ec;
@@ -654,7 +708,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, net::io_context& ioc, 
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 resting = false;
-                take_connection(fd, ioc, server);
+                take_connection(fd, loops.next(), server);
                 continue;
             }
             const int err = errno;
@@ -686,13 +740,18 @@ int fail(std::string_view text) {
     return 2;
 }
 
-std::size_t connection_cap(const HttpLimits& limits) {
-    if (limits.max_connections) return limits.max_connections;
-    // Room is kept for what the tools open meanwhile: databases, pipes to children.
+std::size_t descriptor_budget() {
     rlimit nofile{};
     std::size_t budget = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
         budget = static_cast<std::size_t>(nofile.rlim_cur);
+    return budget;
+}
+
+std::size_t connection_cap(const HttpLimits& limits) {
+    if (limits.max_connections) return limits.max_connections;
+    // Room is kept for what the tools open meanwhile: databases, pipes to children.
+    const std::size_t budget = descriptor_budget();
     const std::size_t reserve = std::min<std::size_t>(64, budget / 4);
     return std::clamp<std::size_t>(budget - reserve, 1, kMaxConnections);
 }
@@ -719,7 +778,8 @@ std::expected<int, std::string> listen_loopback(std::uint16_t port) {
 
 int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uint16_t port,
           const HttpLimits& limits) {
-    net::io_context ioc;
+    IoThreads loops(std::max(2u, std::thread::hardware_concurrency()), descriptor_budget());
+    net::io_context& ioc = loops.first();
     auto server = std::make_shared<Server>(std::move(make_tools), limits, connection_cap(limits));
 
     auto listener = listen_loopback(port);
@@ -733,32 +793,32 @@ int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uin
     }
     log_line(fmt::format("[OK] tessary MCP listening on 127.0.0.1:{}/mcp\n", port));
 
-    net::co_spawn(ioc, accept_loop(acceptor, ioc, server), net::detached);
+    net::co_spawn(ioc, accept_loop(acceptor, loops, server), net::detached);
     net::co_spawn(ioc, expiry_sweep(server), net::detached);
 
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     std::string failure;
     std::mutex failure_mutex;
-    auto run = [&] {
+    auto run = [&](net::io_context& loop) {
         try {
-            ioc.run();
+            loop.run();
         } catch (const std::exception& e) {
             std::lock_guard lock(failure_mutex);
             if (failure.empty()) failure = e.what();
-            ioc.stop();
+            loops.stop();
         }
     };
-    for (unsigned i = 1; i < threads; ++i) {
+    for (std::size_t i = 1; i < loops.threads(); ++i) {
         try {
-            pool.emplace_back(run);
+            pool.emplace_back(run, std::ref(loops.of_thread(i)));
         } catch (const std::exception& e) {
             // Fewer threads serve more slowly; none is refused an answer for it.
             log_line(fmt::format("[WARN] I/O thread not started ({} running): {}\n", pool.size() + 1, e.what()));
             break;
         }
     }
-    run();
+    loops.set_started(pool.size() + 1);
+    run(ioc);
     for (auto& t : pool) t.join();
     if (!failure.empty()) return fail(fmt::format("serve 失敗：{}", failure));
     return 0;

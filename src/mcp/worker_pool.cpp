@@ -1,6 +1,7 @@
 #include "mcp/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,6 +10,15 @@
 #include <fmt/format.h>
 
 namespace tessary::mcp_server {
+
+namespace {
+
+// How long a worker that has just finished watches the queue before it sleeps. A client that
+// sends call after call is answered by a worker already running: waking a sleeping thread (and,
+// on a virtual machine, its idle processor) costs more than a trivial call itself.
+constexpr auto kWatchAfterTask = std::chrono::microseconds(250);
+
+}  // namespace
 
 std::size_t pool_size_for(unsigned cores) {
     return std::clamp<std::size_t>(2 * static_cast<std::size_t>(cores), 4, 64);
@@ -27,7 +37,11 @@ bool WorkerPool::submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     if (tasks_.size() >= queue_limit_) return false;
     tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size() || started_ >= max_workers_) {
+    queued_.store(tasks_.size(), std::memory_order_release);
+    // A watching worker takes the task when it next looks; it goes to sleep only under the lock,
+    // after seeing the queue empty.
+    if (watching_ >= tasks_.size()) return true;
+    if (idle_ + watching_ >= tasks_.size() || started_ >= max_workers_) {
         wake_.notify_one();
         return true;
     }
@@ -41,6 +55,7 @@ bool WorkerPool::submit(std::function<void()> task) {
         std::fflush(stderr);
         if (started_ == 0) {
             tasks_.pop_back();
+            queued_.store(tasks_.size(), std::memory_order_release);
             return false;
         }
     }
@@ -50,15 +65,32 @@ bool WorkerPool::submit(std::function<void()> task) {
 
 void WorkerPool::work() {
     std::unique_lock lock(mutex_);
+    bool just_worked = false;
     for (;;) {
+        // On one processor a watcher would only keep the submitting thread from running.
+        static const bool several_processors = std::thread::hardware_concurrency() > 1;
+        if (just_worked && several_processors && tasks_.empty()) {
+            ++watching_;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kWatchAfterTask;
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            lock.lock();
+            --watching_;
+        }
         ++idle_;
         wake_.wait(lock, [&] { return !tasks_.empty(); });
         --idle_;
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
         lock.unlock();
         task();
         lock.lock();
+        just_worked = true;
     }
 }
 

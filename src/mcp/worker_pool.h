@@ -2,6 +2,7 @@
 // Threads that run tool calls: a fixed number of workers, started as work arrives, and a bounded
 // queue in front of them. A flood of calls costs queue slots and "busy" answers, never threads.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,6 +38,10 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::size_t started_ = 0;
     std::size_t idle_ = 0;
+    // Workers watching the queue for a moment after a task, before they sleep.
+    std::size_t watching_ = 0;
+    // The queue's length, for the watchers, who read it without the lock.
+    std::atomic<std::size_t> queued_{0};
 };
 
 }  // namespace tessary::mcp_server

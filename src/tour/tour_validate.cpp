@@ -1,8 +1,5 @@
 #include "tour/tour_validate.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <span>
@@ -14,6 +11,7 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/pcre.h"
 #include "tour/tour_manifest.h"
 
 namespace tessary::tour_validate {
@@ -39,11 +37,11 @@ public:
         static constexpr std::string_view kPattern = R"((?:\[([^\]]+)\])?\[(?=\s*[^\]\s])([^\]#]+)?(?:#(\d+))?\](?!\())";
         int err = 0;
         PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+        code_ = common::pcre_library().compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
+                                               PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
     }
     ~TourRefPattern() {
-        if (code_) pcre2_code_free(code_);
+        if (code_) common::pcre_library().code_free(code_);
     }
     TourRefPattern(const TourRefPattern&) = delete;
     TourRefPattern& operator=(const TourRefPattern&) = delete;
@@ -51,14 +49,14 @@ public:
     std::vector<TourRefMatch> all(std::string_view text) const {
         std::vector<TourRefMatch> out;
         if (!code_) return out;
-        pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        pcre2_match_data* md = common::pcre_library().match_data_create_from_pattern(code_, nullptr);
         if (!md) return out;
         const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
         PCRE2_SIZE at = 0;
         while (at <= text.size()) {
-            const int rc = pcre2_match(code_, subject, text.size(), at, 0, md, nullptr);
+            const int rc = common::pcre_library().match(code_, subject, text.size(), at, 0, md, nullptr);
             if (rc < 0) break;  // no further match, or the engine gave up: keep what was found
-            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            const PCRE2_SIZE* ov = common::pcre_library().get_ovector_pointer(md);
             auto group = [&](int g) -> std::optional<std::string> {
                 if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
                 return std::string(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
@@ -66,7 +64,7 @@ public:
             out.push_back({group(1), group(2), group(3)});
             at = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
         }
-        pcre2_match_data_free(md);
+        common::pcre_library().match_data_free(md);
         return out;
     }
 

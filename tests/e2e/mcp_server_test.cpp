@@ -847,3 +847,47 @@ TEST(McpServerProgram, BusyConnectionsPastTheCapGet503) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The names of the optional libraries the process has mapped.
+std::set<std::string> optional_libraries_mapped(pid_t pid) {
+    std::set<std::string> found;
+    const std::string maps = testing::read_text("/proc/" + std::to_string(pid) + "/maps");
+    for (const char* name : {"libcrypto.so", "libicuuc.so", "libpcre2-8.so", "libigraph.so"})
+        if (maps.find(name) != std::string::npos) found.insert(name);
+    return found;
+}
+
+TEST(McpServerProgram, OptionalLibrariesOpenOnTheirFirstUse) {
+    testing::TempDir dir;
+    const std::filesystem::path repo = dir.path() / "repo";
+    testing::write_text(repo / "app.py", "def run():\n    return helper()\n\n\ndef helper():\n    return 1\n");
+    testing::init_git_repo(repo);
+    const char* path = std::getenv("PATH");
+    const std::uint16_t port = free_port();
+    HttpServer server(std::to_string(port), {},
+                      {"PATH=" + std::string(TESSARY_PLATFORM_DIR) + ":" +
+                           (testing::source_dir() / "node_modules/.bin").string() + ":" + (path ? path : ""),
+                       "HOME=" + dir.path().string()});
+    const std::string headers = kJson + "Mcp-Session-Id: " + start_session(port) + "\r\n";
+    // Answering initialize needed none of them.
+    EXPECT_EQ(optional_libraries_mapped(server.pid()), std::set<std::string>{});
+
+    // A build digests every source file: the crypto library is opened then, and works.
+    const std::string call =
+        ordered_json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                     {"params", {{"name", "build"}, {"arguments", {{"repo_root", repo.string()}, {"producer", "python"}}}}}}
+            .dump();
+    HttpReply built = http(port, "POST", "/mcp", headers, call);
+    ASSERT_EQ(built.status, 200) << built.body;
+    ordered_json answer = ordered_json::parse(built.body);
+    ASSERT_TRUE(answer.contains("result")) << built.body;
+    EXPECT_FALSE(answer["result"].value("isError", false)) << built.body;
+    EXPECT_TRUE(std::filesystem::exists(repo / ".tessary/graph.db"));
+    EXPECT_TRUE(optional_libraries_mapped(server.pid()).contains("libcrypto.so")) << built.body;
+}
+
+}  // namespace
+}  // namespace tessary

@@ -233,6 +233,39 @@ TEST(WorkerPool, RunsOnAFixedNumberOfThreadsAndRefusesPastTheQueue) {
     EXPECT_EQ(threads.size(), 2u);
 }
 
+// A worker that has just finished watches the queue before it sleeps: a task that comes while it
+// watches, as it gives up, or long after, is run every time, and by one of the pool's threads.
+TEST(WorkerPool, TasksArrivingAroundTheWatchAreAllRun) {
+    auto* pool = new WorkerPool(2, 8);
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    std::set<std::thread::id> threads;
+    auto task = [&] {
+        std::lock_guard lock(m);
+        threads.insert(std::this_thread::get_id());
+        ++done;
+        cv.notify_all();
+    };
+    int expected = 0;
+    for (auto gap : {0us, 10us, 100us, 240us, 250us, 260us, 400us, 2000us, 0us, 5000us}) {
+        for (int round = 0; round < 20; ++round) {
+            std::this_thread::sleep_for(gap);
+            ASSERT_TRUE(pool->submit(task));
+            ++expected;
+            // One after another, and sometimes two at once.
+            if (round % 5 == 0) {
+                ASSERT_TRUE(pool->submit(task));
+                ++expected;
+            }
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == expected; }))
+                << "gap " << gap.count() << " us, round " << round << ": " << done << " of " << expected;
+        }
+    }
+    EXPECT_LE(threads.size(), 2u);
+}
+
 TEST(McpSession, CancelledCallIsDropped) {
     auto tools = std::make_shared<TestTools>();
     McpSession session(tools);

@@ -12,11 +12,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "core/common.h"
+#include "core/unicode.h"
 #include "graph/graph_db.h"
 #include "graph/engine/graph_engine_scan.h"
 
@@ -143,11 +142,7 @@ std::string unicode_lower(std::string_view text) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         return out;
     }
-    auto us = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    us.toLower(icu::Locale::getRoot());
-    std::string out;
-    us.toUTF8String(out);
-    return out;
+    return common::unicode_lower(text);
 }
 
 namespace {

@@ -3,7 +3,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, delimiter, dirname } from 'node:path';
+import { join, delimiter, dirname, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 export function env(name) {
@@ -57,7 +57,8 @@ export function builtDemoRepo() {
   git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'add', '-A');
   git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', 'init');
   // The build's platform folder holds the Python producer beside its symbol pass.
-  const path = [join(dirname(env('TESSARY_BIN')), 'platform'), join(env('TESSARY_NODE_MODULES'), '.bin'),
+  // Absolute: the build takes no relative PATH entry, which would name a folder of wherever it runs.
+  const path = [resolve(dirname(env('TESSARY_BIN')), 'platform'), join(env('TESSARY_NODE_MODULES'), '.bin'),
                 process.env.PATH].join(delimiter);
   execFileSync(env('TESSARY_BIN'), ['build', '--repo', repo], {
     stdio: 'pipe', env: { ...process.env, PATH: path, HOME: dir },

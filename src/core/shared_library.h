@@ -1,0 +1,33 @@
+#pragma once
+// System libraries that only some commands need are opened on the first call that needs them,
+// not linked: every library the loader maps costs a start of either program a few milliseconds,
+// which the MCP server's cold start and the short commands feel.
+
+#include <dlfcn.h>
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tessary::common {
+
+// The first of `names` (a soname, then the file the build was configured against) that opens;
+// the error names the library and says why the first one did not. The library is never closed.
+std::expected<void*, std::string> open_library(std::string_view label, std::initializer_list<const char*> names);
+
+// Binds `slot` to `name` in `handle`; the first missing name is kept in `missing`.
+template <class F>
+void bind_symbol(void* handle, const char* name, F& slot, std::string& missing) {
+    slot = reinterpret_cast<F>(::dlsym(handle, name));
+    if (slot == nullptr && missing.empty()) missing = name;
+}
+
+// The message for a library that opened but lacks an entry point.
+std::string missing_symbol(std::string_view label, std::string_view name);
+
+// For callers that have no way to return a failure: a library the installation requires is
+// missing, which would formerly have stopped the program at start. Says so and ends the process.
+[[noreturn]] void library_unavailable(const std::string& why);
+
+}  // namespace tessary::common
