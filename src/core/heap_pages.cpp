@@ -19,10 +19,10 @@ constexpr int kMaxMmapThreshold = 32 << 20;
 
 void use_large_heap_pages() {
     // A whole-graph command touches tens of megabytes of fresh arrays; at one fault per 4 KiB page
-    // the faults cost more than the reading. Every allocation comes from the main heap (big ones
-    // too, and the threads' as well), reserved once far ahead and never trimmed, and the kernel
-    // is asked to back it with large pages: one fault per 2 MiB. Only what is touched is resident.
-    mallopt(M_ARENA_MAX, 1);
+    // the faults cost more than the reading. The main thread's allocations (big ones too) come
+    // from its heap, reserved once far ahead and never trimmed, and the kernel is asked to back it
+    // with large pages: one fault per 2 MiB. Only what is touched is resident. Other threads keep
+    // heaps of their own: parsers on every core would wait for each other on a single one.
     mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kReserve));
     mallopt(M_TOP_PAD, static_cast<int>(kReserve / 2));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/parallel.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "graph/js_ts_calls.h"
@@ -183,6 +184,30 @@ TSParser* parser_for_path(js_ts_calls::JsTsParsers& parsers, std::string_view pa
     return nullptr;
 }
 
+// What one source gives the completion: its findings and the positions they need.
+struct Scanned {
+    Found found;
+    Positions pos;
+};
+
+std::optional<Scanned> scan(js_ts_calls::JsTsParsers& parsers, const fs::path& root, std::string_view path) {
+    TSParser* parser = parser_for_path(parsers, path);
+    if (parser == nullptr) return std::nullopt;
+    auto text = common::read_repo_file(root, path, common::kSourceLimit);
+    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    py_calls::TreePtr tree(
+        ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
+    if (!tree) return std::nullopt;
+    Scanned out{find(ts_tree_root_node(tree.get()), *text), {}};
+    if (out.found.methods.empty() && out.found.literals.empty() && out.found.supers.empty()) return std::nullopt;
+    for (const auto& m : out.found.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
+    for (const auto& m : out.found.literals)
+        out.pos.want(m.owner), out.pos.want(m.key), out.pos.want(m.key_end), out.pos.want(m.start), out.pos.want(m.end);
+    for (const auto& c : out.found.supers) out.pos.want(c.at), out.pos.want(c.parent);
+    out.pos.measure(*text);
+    return out;
+}
+
 Pos start_of(const scip::Occurrence& occ) {
     return occ.range_size() >= 2 ? Pos{occ.range(0), occ.range(1)} : Pos{-1, -1};
 }
@@ -266,7 +291,6 @@ Completed complete(scip::Index& index, const fs::path& root) {
             ++done.relocated;
         });
 
-    js_ts_calls::JsTsParsers parsers;
     std::unordered_map<std::string, std::string> global_renames;
     // Per defining document: local symbol → (owner variable's symbol, new symbol).
     struct LocalMint {
@@ -278,24 +302,24 @@ Completed complete(scip::Index& index, const fs::path& root) {
     std::map<int, std::vector<scip::Occurrence>> added;
 
     auto* docs = index.mutable_documents();
+    // The sources are read and parsed on every core, a batch at a time (so that only a batch's
+    // findings are held); the index is changed in document order, on this thread.
+    const unsigned workers = common::worker_count();
+    std::vector<js_ts_calls::JsTsParsers> parsers_of(workers);
+    constexpr int kBatch = 256;
+    std::vector<std::optional<Scanned>> batch;
     for (int di = 0; di < docs->size(); ++di) {
+        if (di % kBatch == 0) {
+            const int n = std::min(kBatch, docs->size() - di);
+            batch.assign(static_cast<std::size_t>(n), std::nullopt);
+            common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned worker) {
+                batch[i] = scan(parsers_of[worker], root, docs->Get(di + static_cast<int>(i)).relative_path());
+            });
+        }
+        if (!batch[static_cast<std::size_t>(di % kBatch)]) continue;
         scip::Document& doc = *docs->Mutable(di);
-        TSParser* parser = parser_for_path(parsers, doc.relative_path());
-        if (parser == nullptr) continue;
-        auto text = common::read_repo_file(root, doc.relative_path(), common::kSourceLimit);
-        if (!text || common::lossy_utf8(*text) != *text) continue;
-        py_calls::TreePtr tree(
-            ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
-        if (!tree) continue;
-        const Found found = find(ts_tree_root_node(tree.get()), *text);
-        if (found.methods.empty() && found.literals.empty() && found.supers.empty()) continue;
-
-        Positions pos;
-        for (const auto& m : found.methods) pos.want(m.name), pos.want(m.start), pos.want(m.end);
-        for (const auto& m : found.literals)
-            pos.want(m.owner), pos.want(m.key), pos.want(m.key_end), pos.want(m.start), pos.want(m.end);
-        for (const auto& s : found.supers) pos.want(s.at), pos.want(s.parent);
-        pos.measure(*text);
+        const Found& found = batch[static_cast<std::size_t>(di % kBatch)]->found;
+        const Positions& pos = batch[static_cast<std::size_t>(di % kBatch)]->pos;
 
         std::map<Pos, std::vector<int>> by_start;
         for (int i = 0; i < doc.occurrences_size(); ++i) by_start[start_of(doc.occurrences(i))].push_back(i);
