@@ -235,6 +235,16 @@ std::uint64_t OrderedCounter::total() const {
 
 // ---- Graph access, node dictionaries, rounding ---------------------------------------------------
 
+namespace {
+
+// Whole-graph analyses read every page: mapping the file spares a copy per page, and a larger
+// cache keeps the indexes the lookups revisit. Either failing only costs speed.
+void tune_for_whole_graph(common::Db& db) {
+    (void)db.exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
+}
+
+}  // namespace
+
 std::expected<common::Db, std::string> open(std::string_view repo) {
     const fs::path path = fs::path(repo) / ".tessary" / "graph.db";
     const std::string shown = common::path_text(path);
@@ -257,10 +267,14 @@ std::expected<common::Db, std::string> open(std::string_view repo) {
         return std::unexpected(fmt::format(
             "graph.db 的 schema 版本 {} 不符（應為 {}）：{}——重跑 `tessary graph_db build --repo <repo>`", v,
             graph_db::kUserVersion, shown));
-    // Whole-graph analyses read every page: mapping the file spares a copy per page, and a
-    // larger cache keeps the indexes the lookups revisit. Either failing only costs speed.
-    (void)db->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
+    tune_for_whole_graph(*db);
     return db;
+}
+
+std::optional<common::Db> open_beside(const common::Db& db) {
+    auto beside = common::connect_ro_beside(db);
+    if (beside) tune_for_whole_graph(*beside);
+    return beside;
 }
 
 std::vector<std::string> resolve_files(std::string_view repo, const std::vector<std::string>& files) {

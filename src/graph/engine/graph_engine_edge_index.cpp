@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "core/common.h"
 #include "core/parallel.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_scan.h"
@@ -226,7 +225,7 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
     }
     bool side_by_side = range->span >= kParallelRows;
     for (std::size_t i = 1; i < parts.size() && side_by_side; ++i) {
-        parts[i].db = common::connect_ro_beside(db);
+        parts[i].db = open_beside(db);
         side_by_side = parts[i].db.has_value();
     }
     auto read = [&](Part& part, common::Db& on) {
@@ -236,7 +235,6 @@ std::optional<EdgeTable> edge_table_from_indexes(common::Db& db) {
     if (side_by_side) {
         common::parallel_for(parts.size(), static_cast<unsigned>(parts.size()), [&](std::size_t i, unsigned) {
             Part& part = parts[i];
-            if (part.db) (void)part.db->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
             read(part, part.db ? *part.db : db);
         });
     } else {

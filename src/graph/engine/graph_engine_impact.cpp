@@ -366,13 +366,12 @@ std::expected<ImpactInput, std::string> load_for_impact(common::Db& db, const st
     std::optional<std::expected<EdgeTable, std::string>> table;
     std::optional<std::expected<ScannedNodes, std::string>> scanned;
     std::optional<common::Db> beside;
-    if (!files.empty()) beside = common::connect_ro_beside(db);
+    if (!files.empty()) beside = open_beside(db);
     if (beside) {
         common::parallel_for(2, 2, [&](std::size_t task, unsigned) {
             if (task == 0) {
                 table = load_edge_table(db);
             } else {
-                (void)beside->exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536");
                 scanned = scan_for_impact(*beside, files);
             }
         });

@@ -68,6 +68,10 @@ private:
     void index_symbols();
 };
 
+// Another connection to the graph file `db` reads (see common::connect_ro_beside), set up as open()
+// sets up its own, for a part of one answer read side by side.
+std::optional<common::Db> open_beside(const common::Db& db);
+
 // "SELECT kind, caller_symbol, callee_symbol FROM edges", as a table whose symbol ids follow the
 // byte order of the texts. Read from the two read indexes of the edges when they serve (no text
 // is hashed, and each distinct text is checked once), else row by row.
