@@ -14,7 +14,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/sqlite.h"
-#include "mcp/tool_exec.h"
+#include "support/mcp_call.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -136,10 +136,8 @@ protected:
         return out;
     }
 
-    static std::string mcp(std::string_view tool, mcp_server::ordered_json arguments) {
-        auto answer = mcp_server::TessaryToolLayer().call_tool(tool, arguments, {});
-        if (!answer) return "error " + std::to_string(answer.error().code) + ": " + answer.error().message;
-        return answer->at("content").at(0).at("text").get<std::string>();
+    static std::string mcp(std::string_view tool, const mcp_server::ordered_json& arguments) {
+        return testing::mcp_tool_text(tool, arguments);
     }
 
     static inline std::unique_ptr<TempDir> tmp_;

@@ -10,7 +10,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
-#include "mcp/tool_exec.h"
+#include "support/mcp_call.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -99,10 +99,8 @@ protected:
         return {r.out, Json::parse(r.out.substr(head.size()))};
     }
 
-    static std::string mcp(std::string_view tool, mcp_server::ordered_json arguments) {
-        auto answer = mcp_server::TessaryToolLayer().call_tool(tool, arguments, {});
-        if (!answer) return "error " + std::to_string(answer.error().code) + ": " + answer.error().message;
-        return answer->at("content").at(0).at("text").get<std::string>();
+    static std::string mcp(std::string_view tool, const mcp_server::ordered_json& arguments) {
+        return testing::mcp_tool_text(tool, arguments);
     }
 
     static inline std::unique_ptr<TempDir> tmp_;

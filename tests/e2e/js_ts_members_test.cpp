@@ -17,7 +17,7 @@
 
 #include "core/common.h"
 #include "index/engine/engine.h"
-#include "mcp/tool_exec.h"
+#include "support/mcp_call.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -146,10 +146,8 @@ protected:
         args.insert(args.end(), {"--repo", repo_.string()});
         return run_tessary(args);
     }
-    static std::string mcp(std::string_view tool, mcp_server::ordered_json arguments) {
-        auto answer = mcp_server::TessaryToolLayer().call_tool(tool, arguments, {});
-        if (!answer) return "error " + std::to_string(answer.error().code) + ": " + answer.error().message;
-        return answer->at("content").at(0).at("text").get<std::string>();
+    static std::string mcp(std::string_view tool, const mcp_server::ordered_json& arguments) {
+        return testing::mcp_tool_text(tool, arguments);
     }
 
     static inline TempDir* tmp_ = nullptr;
