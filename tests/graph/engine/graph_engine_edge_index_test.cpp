@@ -107,6 +107,18 @@ TEST(EdgeIndexTable, FallsBackWhereTheIndexesCannotServe) {
     }
 }
 
+// `spec` changed by `sql`: the row reader refuses it, and the loader with the same text.
+void expect_refused_as_the_row_reader(GraphSpec spec, const std::string& sql, const std::string& what) {
+    TempDir repo;
+    spec.sql = {sql};
+    auto db = open_spec(repo, spec);
+    auto rows = graph_engine::load_edges(db);
+    ASSERT_FALSE(rows) << what;
+    auto loaded = graph_engine::load_edge_table(db);
+    ASSERT_FALSE(loaded) << what;
+    EXPECT_EQ(loaded.error(), rows.error()) << what;
+}
+
 // Whatever the row reader refuses, the loader refuses with the same text.
 TEST(EdgeIndexTable, RefusesWhatTheRowReaderRefusesWithItsText) {
     const std::vector<std::pair<const char*, std::string>> cases = {
@@ -115,17 +127,7 @@ TEST(EdgeIndexTable, RefusesWhatTheRowReaderRefusesWithItsText) {
         {"blob callee", "UPDATE edges SET callee_symbol = X'6161' WHERE id = 2"},
         {"blob kind", "UPDATE edges SET kind = X'43414C4C53' WHERE id = 8"},
     };
-    for (const auto& [what, sql] : cases) {
-        TempDir repo;
-        GraphSpec spec = mixed_graph();
-        spec.sql = {sql};
-        auto db = open_spec(repo, spec);
-        auto rows = graph_engine::load_edges(db);
-        ASSERT_FALSE(rows) << what;
-        auto loaded = graph_engine::load_edge_table(db);
-        ASSERT_FALSE(loaded) << what;
-        EXPECT_EQ(loaded.error(), rows.error()) << what;
-    }
+    for (const auto& [what, sql] : cases) expect_refused_as_the_row_reader(mixed_graph(), sql, what);
 }
 
 // A graph large enough to be read in parts, each index split at a node symbol: symbols on both
@@ -155,17 +157,8 @@ TEST(EdgeIndexTable, LargeGraphReadInPartsMatchesTheRowReader) {
     // A value the row reader refuses in either part, on either side, is refused with its text.
     for (const char* sql : {"UPDATE edges SET callee_symbol = X'6161' WHERE id = 23000",
                             "UPDATE edges SET caller_symbol = CAST(X'FF' AS TEXT) WHERE id = 7",
-                            "UPDATE edges SET kind = X'43414C4C53' WHERE id = 12000"}) {
-        TempDir broken;
-        GraphSpec spec = large_graph();
-        spec.sql = {sql};
-        auto bad = open_spec(broken, spec);
-        auto expected = graph_engine::load_edges(bad);
-        ASSERT_FALSE(expected) << sql;
-        auto loaded = graph_engine::load_edge_table(bad);
-        ASSERT_FALSE(loaded) << sql;
-        EXPECT_EQ(loaded.error(), expected.error()) << sql;
-    }
+                            "UPDATE edges SET kind = X'43414C4C53' WHERE id = 12000"})
+        expect_refused_as_the_row_reader(large_graph(), sql, sql);
 }
 
 // A second connection reads beside the first only while the path still names the file the first
