@@ -31,6 +31,7 @@
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
 #include "index/engine/engine_walk.h"
+#include "index/git_lines.h"
 #include "index/identity.h"
 #include "index/js_ts_corpus.h"
 #include "index/ts_producer.h"
@@ -166,6 +167,7 @@ LegResult python_leg(Attempt& a) {
     std::vector<std::string> missing;
     for (const auto& rel : governed)
         if (!indexed.contains(rel)) missing.push_back(rel);
+    git_lines::to_git_lines(index, a.root, git_lines::Breaks::Python);
 
     std::string encoded;
     if (!index.SerializeToString(&encoded)) return std::unexpected(fmt::format("SCIP 序列化失敗：{}", kEncodeError));

@@ -21,7 +21,8 @@
 
 namespace tessary::cache {
 
-inline constexpr std::string_view kSchema = "5";
+// 6: names keep "$", "+" and "-", so the stored lookup names of older files are cut short.
+inline constexpr std::string_view kSchema = "6";
 inline constexpr std::string_view kTool = "tessary.scip_refs";
 
 // The index's directory joined with "<index file name>.db" (the name made valid UTF-8).

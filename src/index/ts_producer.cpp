@@ -19,6 +19,7 @@
 #include "index/build_io.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
+#include "index/git_lines.h"
 #include "index/js_ts_corpus.h"
 #include "index/version_memo.h"
 #include "index/ts_complete.h"
@@ -67,9 +68,16 @@ std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, c
                                   "--max-file-byte-size", size_limit, "--output", candidate.string()},
                                  options);
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
-    if (!r->success())
-        return std::unexpected(
-            fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), common::lossy_utf8(r->err)));
+    if (!r->success()) {
+        // The producer says why on either stream: "no files got indexed" and the configuration's
+        // diagnostics come on standard output.
+        std::string said = common::lossy_utf8(r->err);
+        if (!r->out.empty()) {
+            if (!said.empty() && said.back() != '\n') said += '\n';
+            said += common::lossy_utf8(r->out);
+        }
+        return std::unexpected(fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said));
+    }
     return {};
 }
 
@@ -197,6 +205,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             indexed.insert(std::move(rel));
             return true;
         });
+        // The completion reads positions off tree-sitter, which counts LF lines only.
+        git_lines::to_git_lines(index, root, git_lines::Breaks::TypeScript);
         ts_complete::complete(index, root);
         const std::size_t kept = static_cast<std::size_t>(index.documents_size());
         std::vector<std::string> missing;

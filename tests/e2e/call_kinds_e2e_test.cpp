@@ -303,7 +303,7 @@ TEST_F(CallKindsE2E, OutlineReadsAnyFileFormAndIsRebuiltFromAnOlderSchema) {
     ASSERT_TRUE(schema) << schema.error();
     auto row = schema->step();
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ(schema->text(0), "5");
+    EXPECT_EQ(schema->text(0), "6");
 }
 
 }  // namespace

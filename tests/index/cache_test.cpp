@@ -79,7 +79,7 @@ TEST(CacheDb, PathsAndBuildCounts) {
     auto rows = query_text_pairs(*conn);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{
-                         {"head", ""}, {"schema", "5"}, {"tool", "tessary.scip_refs"}}));
+                         {"head", ""}, {"schema", "6"}, {"tool", "tessary.scip_refs"}}));
     // A one-element range is stored with line -1 and column 0.
     auto short_rows = query_strings(*conn, "SELECT line || ',' || col FROM occurrences WHERE symbol = ? ORDER BY seq",
                                     kPy + "`m`/Client#close().");
@@ -201,15 +201,19 @@ TEST(CacheDb, StaleReasons) {
 
     exec_rw(f.db, "DELETE FROM meta WHERE key = 'schema'");
     set_mtime_ns(f.db, index_ns + 1000);
-    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（無 ≠ 5）");
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（無 ≠ 6）");
     exec_rw(f.db, "INSERT INTO meta VALUES ('schema', '3')");
     set_mtime_ns(f.db, index_ns + 1000);
-    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（3 ≠ 5）");
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（3 ≠ 6）");
     // The schema of the binaries before function spans began at the definition's line.
     exec_rw(f.db, "UPDATE meta SET value = '4' WHERE key = 'schema'");
     set_mtime_ns(f.db, index_ns + 1000);
-    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（4 ≠ 5）");
-    exec_rw(f.db, "UPDATE meta SET value = '5' WHERE key = 'schema'; UPDATE meta SET value = 'abc' WHERE key = 'head'");
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（4 ≠ 6）");
+    // The schema of the binaries that cut names at "$", "+" and "-".
+    exec_rw(f.db, "UPDATE meta SET value = '5' WHERE key = 'schema'");
+    set_mtime_ns(f.db, index_ns + 1000);
+    EXPECT_EQ(stale_reason(f.index, f.db), "schema 版本不符（5 ≠ 6）");
+    exec_rw(f.db, "UPDATE meta SET value = '6' WHERE key = 'schema'; UPDATE meta SET value = 'abc' WHERE key = 'head'");
     set_mtime_ns(f.db, index_ns + 1000);
     EXPECT_EQ(stale_reason(f.index, f.db), "sidecar head 變動（索引重生後重 stamp？）");
 

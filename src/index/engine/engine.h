@@ -69,7 +69,7 @@ std::filesystem::path expand_home(std::string_view text);
 // ---- Symbol vocabulary --------------------------------------------------------------------------
 // Every name these return is a slice of the text they were given; nothing is copied.
 
-// A Unicode Alphabetic character, any Number-category character, or "_".
+// A Unicode Alphabetic character, any Number-category character, or one of "_", "$", "+", "-".
 bool is_ident_char(char32_t c);
 
 // The longest run of identifier characters that ends at byte offset `end` of `text` (possibly

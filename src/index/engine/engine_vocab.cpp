@@ -134,7 +134,10 @@ std::optional<std::string_view> second_field(std::string_view symbol) {
 }  // namespace
 
 bool is_ident_char(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    // SCIP's simple identifiers also hold "$", "+" and "-": `get$ref` is one name, not `ref`.
+    if (c < 0x80)
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' ||
+               c == '+' || c == '-';
     auto it = std::upper_bound(std::begin(kIdentRanges), std::end(kIdentRanges), c,
                                [](char32_t v, const Range& r) { return v < r.lo; });
     return it != std::begin(kIdentRanges) && c <= std::prev(it)->hi;

@@ -135,10 +135,49 @@ TEST(EngineVocab, DoubledGraveAccentsAreOneCharacterOfTheName) {
 }
 
 TEST(EngineVocab, IdentifierCharacters) {
-    for (char32_t c : {U'a', U'Z', U'0', U'_', U'é', U'計', U'٣', U'Ⅻ', U'①', U'ि', U'Ⓐ', U'𝔸'})
+    // SCIP's simple identifiers hold "$", "+" and "-" besides letters, digits and "_".
+    for (char32_t c : {U'a', U'Z', U'0', U'_', U'$', U'+', U'-', U'é', U'計', U'٣', U'Ⅻ', U'①', U'ि', U'Ⓐ', U'𝔸'})
         EXPECT_TRUE(is_ident_char(c)) << static_cast<std::uint32_t>(c);
-    for (char32_t c : {U' ', U'/', U'.', U'#', U'(', U')', U'[', U']', U'`', U'-', U'—', U'·', U'$', U'\n'})
+    for (char32_t c : {U' ', U'/', U'.', U'#', U'(', U')', U'[', U']', U'`', U'—', U'·', U'!', U':', U'\n'})
         EXPECT_FALSE(is_ident_char(c)) << static_cast<std::uint32_t>(c);
+}
+
+// Every name SCIP's identifier grammar allows is read whole, plain or between grave accents, and
+// found by queries under that name only.
+TEST(EngineVocab, NamesWithEveryIdentifierCharacter) {
+    struct Case {
+        std::string symbol;
+        std::optional<std::string_view> fn, cls, term;
+        std::string query;  // found by this bare name
+        std::vector<std::string> not_found;
+    };
+    const std::vector<Case> cases = {
+        {"scip-typescript npm . . src/`a.ts`/get$ref().", "get$ref", std::nullopt, std::nullopt, "get$ref", {"ref", "$ref"}},
+        {"scip-typescript npm . . src/`a.ts`/$().", "$", std::nullopt, std::nullopt, "$", {""}},
+        {"scip-typescript npm . . src/`a.ts`/_$x().", "_$x", std::nullopt, std::nullopt, "_$x", {"x", "$x"}},
+        {"scip-typescript npm . . src/`a.ts`/Obs#$$observable().", "$$observable", std::nullopt, std::nullopt,
+         "$$observable", {"observable", "$observable"}},
+        {"scip-typescript npm . . src/`a.ts`/`a-b`().", "a-b", std::nullopt, std::nullopt, "a-b", {"b"}},
+        {"s npm p v a/a-b().", "a-b", std::nullopt, std::nullopt, "a-b", {"b", "-b"}},
+        {"s npm p v a/x+y().", "x+y", std::nullopt, std::nullopt, "x+y", {"y"}},
+        {"scip-typescript npm . . src/`a.ts`/$Store#", std::nullopt, "$Store", std::nullopt, "$Store", {"Store"}},
+        {"scip-typescript npm . . src/`a.ts`/my$val.", std::nullopt, std::nullopt, "my$val", "", {"val"}},
+        {"s npm p v a/`a-b`#", std::nullopt, "a-b", std::nullopt, "a-b", {"b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        EXPECT_EQ(fn_tail_name(c.symbol), c.fn);
+        EXPECT_EQ(class_tail_name(c.symbol), c.cls);
+        EXPECT_EQ(term_tail_name(c.symbol), c.term);
+        if (!c.query.empty()) {
+            EXPECT_TRUE(matches_query(c.symbol, "src/a.ts", Query::parse(c.query)));
+        }
+        for (const auto& other : c.not_found) EXPECT_FALSE(matches_query(c.symbol, "src/a.ts", Query::parse(other))) << other;
+    }
+    // A class-qualified query names the method whole too.
+    EXPECT_TRUE(matches_query("scip-typescript npm . . src/`a.ts`/Obs#$$observable().", "src/a.ts",
+                              Query::parse("Obs.$$observable")));
+    EXPECT_FALSE(matches_query("scip-typescript npm . . src/`a.ts`/My$Obs#run().", "src/a.ts", Query::parse("Obs.run")));
 }
 
 TEST(EngineVocab, QueryableSymbol) {
