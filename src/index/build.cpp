@@ -34,6 +34,7 @@
 #include "index/git_lines.h"
 #include "index/identity.h"
 #include "index/js_ts_corpus.h"
+#include "index/py_complete.h"
 #include "index/ts_producer.h"
 #include "index/version_memo.h"
 #include "proto/scip.pb.h"
@@ -147,6 +148,8 @@ LegResult python_leg(Attempt& a) {
     scip::Index index;
     if (!index.ParseFromString(*bytes))
         return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
+
+    py_complete::complete(index, a.root);
 
     // filter_python_partial: the producer indexes whatever it finds; excluded trees and files
     // linked in from outside are dropped.

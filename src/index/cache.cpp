@@ -289,8 +289,7 @@ std::expected<engine::DefsMap, std::string> sqlite_defs(const common::Db& db, co
                                    symbol);
         if (!rows) return std::unexpected(rows.error());
         // The gate stores a variable only when it is function-valued.
-        const auto* bare = std::get_if<engine::Query::Bare>(&query.form);
-        const bool variable = bare && engine::term_tail_name(symbol) == bare->name;
+        const bool variable = engine::names_value(symbol, query);
         bool matched = false;
         for (const auto& [path, _] : *rows) {
             if (engine::matches_query(symbol, std::string_view(path), query) ||

@@ -11,6 +11,7 @@
 #include "core/common.h"
 #include "core/parallel.h"
 #include "core/repo_fs.h"
+#include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
@@ -29,8 +30,9 @@ constexpr std::string_view kAnonymous = "scip-typescript npm . . ";
 
 struct Kinds {
     std::vector<bool> method, program, export_stmt, lexical, variable, declarator, object, pair, function_expr,
-        function_old, arrow, identifier, property_identifier, call, super_kw, as_expr, satisfies_expr;
-    TSFieldId name = 0, value = 0, key = 0, function = 0;
+        function_old, arrow, identifier, property_identifier, private_property_identifier, call, super_kw, as_expr,
+        satisfies_expr, field, const_kw;
+    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0;
 
     explicit Kinds(const TSLanguage* l) {
         method = kind_ids(l, "method_definition");
@@ -46,53 +48,33 @@ struct Kinds {
         arrow = kind_ids(l, "arrow_function");
         identifier = kind_ids(l, "identifier");
         property_identifier = kind_ids(l, "property_identifier");
+        private_property_identifier = kind_ids(l, "private_property_identifier");
         call = kind_ids(l, "call_expression");
         super_kw = kind_ids(l, "super");
         as_expr = kind_ids(l, "as_expression");
         satisfies_expr = kind_ids(l, "satisfies_expression");
+        // JavaScript's class field and TypeScript's.
+        field = kind_ids(l, "field_definition");
+        const std::vector<bool> ts_field = kind_ids(l, "public_field_definition");
+        for (std::size_t i = 0; i < field.size() && i < ts_field.size(); ++i) field[i] = field[i] || ts_field[i];
+        const_kw = kind_ids(l, "const");
         name = ts_language_field_id_for_name(l, "name", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
         key = ts_language_field_id_for_name(l, "key", 3);
         function = ts_language_field_id_for_name(l, "function", 8);
+        property = ts_language_field_id_for_name(l, "property", 8);
+        kind = ts_language_field_id_for_name(l, "kind", 4);
+    }
+    bool function_value(TSNode n) const {
+        return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n));
     }
 };
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
 // A position as SCIP gives it: 0-based line and UTF-16 column.
-using Pos = std::pair<std::int32_t, std::int32_t>;
-
-// UTF-16 positions of byte offsets, measured in one forward sweep over the source so that a long
-// line with many positions costs its length once.
-class Positions {
-public:
-    void want(std::uint32_t offset) { offsets_.push_back(offset); }
-    void measure(std::string_view source) {
-        std::sort(offsets_.begin(), offsets_.end());
-        offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
-        std::int32_t line = 0, column = 0;
-        std::size_t at = 0;
-        for (std::uint32_t off : offsets_) {
-            for (; at < off && at < source.size(); ++at) {
-                const auto c = static_cast<unsigned char>(source[at]);
-                if (c == '\n') {
-                    ++line, column = 0;
-                } else if ((c & 0xC0) != 0x80) {
-                    column += c >= 0xF0 ? 2 : 1;
-                }
-            }
-            pos_.emplace(off, Pos{line, column});
-        }
-    }
-    Pos at(std::uint32_t offset) const {
-        auto it = pos_.find(offset);
-        return it == pos_.end() ? Pos{-1, -1} : it->second;
-    }
-
-private:
-    std::vector<std::uint32_t> offsets_;
-    std::unordered_map<std::uint32_t, Pos> pos_;
-};
+using Pos = common::SourcePos;
+using Positions = common::SourcePositions;
 
 struct MethodSpan {
     std::uint32_t name, start, end;
@@ -100,6 +82,7 @@ struct MethodSpan {
 struct LiteralMethod {
     std::uint32_t owner, key, key_end, start, end;
     std::string name;
+    bool constant;  // bound by `const`: the variable holds this literal for good
 };
 struct SuperCall {
     std::uint32_t at, parent;
@@ -107,6 +90,7 @@ struct SuperCall {
 
 struct Found {
     std::vector<MethodSpan> methods;
+    std::vector<MethodSpan> fields;  // class fields whose value is a function
     std::vector<LiteralMethod> literals;
     std::vector<SuperCall> supers;
 };
@@ -123,6 +107,8 @@ void literal_methods(TSNode program, std::string_view source, const Kinds& k, Fo
             decl = inner;
         }
         if (!is_kind(k.lexical, decl) && !is_kind(k.variable, decl)) continue;
+        const TSNode keyword = child(decl, k.kind);
+        const bool constant = is_kind(k.lexical, decl) && !ts_node_is_null(keyword) && is_kind(k.const_kw, keyword);
         for (std::uint32_t d = 0; d < ts_node_named_child_count(decl); ++d) {
             TSNode var = ts_node_named_child(decl, d);
             if (!is_kind(k.declarator, var)) continue;
@@ -140,16 +126,13 @@ void literal_methods(TSNode program, std::string_view source, const Kinds& k, Fo
                 if (is_kind(k.method, member)) {
                     key = child(member, k.name);
                 } else if (is_kind(k.pair, member)) {
-                    TSNode fn = child(member, k.value);
-                    if (ts_node_is_null(fn) || !(is_kind(k.function_expr, fn) || is_kind(k.function_old, fn) ||
-                                                 is_kind(k.arrow, fn)))
-                        continue;
+                    if (!k.function_value(child(member, k.value))) continue;
                     key = child(member, k.key);
                 }
                 if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) continue;
                 out.literals.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_end_byte(key),
                                         ts_node_start_byte(member), ts_node_end_byte(member),
-                                        std::string(py_calls::node_text(key, source))});
+                                        std::string(py_calls::node_text(key, source)), constant});
             }
         }
     }
@@ -164,6 +147,11 @@ Found find(TSNode root, std::string_view source) {
             TSNode name = child(n, k.name);
             if (!ts_node_is_null(name))
                 out.methods.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
+        } else if (is_kind(k.field, n) && k.function_value(child(n, k.value))) {
+            TSNode name = child(n, k.name);
+            if (ts_node_is_null(name)) name = child(n, k.property);
+            if (!ts_node_is_null(name) && (is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
+                out.fields.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
         } else if (is_kind(k.call, n)) {
             TSNode callee = child(n, k.function);
             if (!ts_node_is_null(callee) && is_kind(k.super_kw, callee))
@@ -199,8 +187,10 @@ std::optional<Scanned> scan(js_ts_calls::JsTsParsers& parsers, const fs::path& r
         ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
     if (!tree) return std::nullopt;
     Scanned out{find(ts_tree_root_node(tree.get()), *text), {}};
-    if (out.found.methods.empty() && out.found.literals.empty() && out.found.supers.empty()) return std::nullopt;
+    if (out.found.methods.empty() && out.found.fields.empty() && out.found.literals.empty() && out.found.supers.empty())
+        return std::nullopt;
     for (const auto& m : out.found.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
+    for (const auto& f : out.found.fields) out.pos.want(f.name), out.pos.want(f.start), out.pos.want(f.end);
     for (const auto& m : out.found.literals)
         out.pos.want(m.owner), out.pos.want(m.key), out.pos.want(m.key_end), out.pos.want(m.start), out.pos.want(m.end);
     for (const auto& c : out.found.supers) out.pos.want(c.at), out.pos.want(c.parent);
@@ -297,6 +287,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
         std::string owner, symbol;
     };
     std::map<std::string, LocalMint> leaked;  // local symbols that other documents may reuse
+    // Constants typed by an interface: owner's symbol → member name → the literal's method.
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> typed;
     std::vector<PendingSuper> supers;
     // Occurrences the producer left out, by document; merged into source order at the end.
     std::map<int, std::vector<scip::Occurrence>> added;
@@ -338,6 +330,17 @@ Completed complete(scip::Index& index, const fs::path& root) {
             ++done.accessor_spans;
         }
 
+        // A field holding a function is a function: the field's range makes it one, as an
+        // initializer's range makes a variable one.
+        for (const auto& f : found.fields) {
+            scip::Occurrence* def = definition_at(pos.at(f.name));
+            if (def == nullptr || def->enclosing_range_size() != 0 || is_local(def->symbol()) ||
+                engine::fn_tail_name(def->symbol()) || !engine::term_tail_name(def->symbol()))
+                continue;
+            set_range(def->mutable_enclosing_range(), pos.at(f.start), pos.at(f.end));
+            ++done.field_functions;
+        }
+
         std::unordered_map<std::string, std::string> local_renames;
         for (const auto& m : found.literals) {
             const scip::Occurrence* owner = definition_at(pos.at(m.owner));
@@ -357,6 +360,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
                 set_range(occ.mutable_enclosing_range(), pos.at(m.start), pos.at(m.end));
                 added[di].push_back(std::move(occ));
                 ++done.literal_methods;
+                if (m.constant) typed[owner->symbol()].emplace(m.name, minted);
                 continue;
             }
             const std::string old = def->symbol();
@@ -388,20 +392,39 @@ Completed complete(scip::Index& index, const fs::path& root) {
         }
     }
 
-    if (!leaked.empty()) {
-        // scip-typescript hands the defining document's local symbol to the uses in other
-        // documents too; there a use is one when it follows "<owner>." on its line.
+    if (!leaked.empty() || !typed.empty()) {
+        // A use of a literal's member follows "<owner>." on its line. scip-typescript hands the
+        // defining document's local symbol to the uses in other documents too, and names the
+        // interface's member where the owner is typed by one: both become the literal's method.
         for (auto& doc : *docs) {
             std::map<Pos, const std::string*> by_end;
             for (const auto& occ : doc.occurrences())
                 if (auto e = end_of(occ)) by_end.emplace(*e, &occ.symbol());
             for (auto& occ : *doc.mutable_occurrences()) {
-                if ((occ.symbol_roles() & kDefinitionRole) || !is_local(occ.symbol())) continue;
-                auto mint = leaked.find(occ.symbol());
-                if (mint == leaked.end()) continue;
+                if (occ.symbol_roles() & kDefinitionRole) continue;
                 const Pos at = start_of(occ);
-                auto before = by_end.find(Pos{at.first, at.second - 1});
-                if (before != by_end.end() && *before->second == mint->second.owner) occ.set_symbol(mint->second.symbol);
+                const auto owner_before = [&]() -> const std::string* {
+                    auto before = by_end.find(Pos{at.first, at.second - 1});
+                    return before == by_end.end() ? nullptr : before->second;
+                };
+                if (is_local(occ.symbol())) {
+                    auto mint = leaked.find(occ.symbol());
+                    if (mint == leaked.end()) continue;
+                    const std::string* owner = owner_before();
+                    if (owner != nullptr && *owner == mint->second.owner) occ.set_symbol(mint->second.symbol);
+                    continue;
+                }
+                if (typed.empty()) continue;
+                const std::string* owner = owner_before();
+                auto members = owner == nullptr ? typed.end() : typed.find(*owner);
+                if (members == typed.end()) continue;
+                auto name = engine::fn_tail_name(occ.symbol());
+                if (!name) name = engine::term_tail_name(occ.symbol());
+                if (!name) continue;
+                if (auto method = members->second.find(*name); method != members->second.end()) {
+                    occ.set_symbol(method->second);
+                    ++done.typed_member_uses;
+                }
             }
         }
     }

@@ -6,7 +6,10 @@
 //   a method definition without one gets the range of its declaration.
 // - The methods of an object literal bound to a module-level variable have local symbols (or a
 //   meta descriptor for `key: function…`), so they are no function of the graph: each one gets the
-//   method symbol "<variable's symbol><key>()." with the method's range.
+//   method symbol "<variable's symbol><key>()." with the method's range. Where a `const` is typed
+//   by an interface, the uses "<const>.<key>" name the interface's member: they name the method.
+// - A class field whose value is an arrow function or a function expression has no enclosing
+//   range: it gets the field's, which makes it a function as a variable's initializer does.
 // - `super(…)` has no occurrence: it gets one of the parent's constructor (the parent class when
 //   the code base declares no constructor for it), as a `new` of the parent would.
 // - Without a package.json the producer writes the repository's absolute folder into every
@@ -23,6 +26,8 @@ namespace tessary::ts_complete {
 struct Completed {
     std::size_t accessor_spans = 0;
     std::size_t literal_methods = 0;
+    std::size_t typed_member_uses = 0;  // uses of a typed constant's member that now name its method
+    std::size_t field_functions = 0;
     std::size_t super_calls = 0;
     std::size_t relocated = 0;  // symbols that lost the repository's absolute folder
 };

@@ -150,6 +150,9 @@ struct Query {
 bool name_pat_match(std::string_view symbol, std::string_view name);
 
 bool matches_query(std::string_view symbol, std::optional<std::string_view> rel_path, const Query& query);
+// A variable of the bare name, or a field "<class>#<name>." of the qualified one: the values that
+// the query names when they hold functions.
+bool names_value(std::string_view symbol, const Query& query);
 
 // "{path}:{line}" for a line above 0, else "{path}:?".
 std::string line_location(std::string_view rel_path, std::int64_t line);

@@ -31,7 +31,28 @@ bool qualified_match(std::string_view symbol, const Query::Qualified& q) {
     return false;
 }
 
+// A class's field "<class>#<name>." (the name plain or between grave accents), for the fields
+// that hold functions.
+bool class_field_match(std::string_view symbol, const Query::Qualified& q) {
+    if (!symbol.empty() && symbol.back() == '\n') symbol.remove_suffix(1);
+    if (term_tail_name(symbol) != q.method) return false;
+    std::string escaped = "`";
+    for (char c : q.method) escaped.append(c == '`' ? 2 : 1, c);
+    escaped += '`';
+    for (const std::string& field : {q.class_text + "#" + q.method + ".", q.class_text + "#" + escaped + "."}) {
+        if (!symbol.ends_with(field)) continue;
+        const std::size_t pos = symbol.size() - field.size();
+        if (pos == 0 || (symbol[pos - 1] != '#' && !ident_before(symbol, pos))) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool names_value(std::string_view symbol, const Query& query) {
+    if (const auto* q = std::get_if<Query::Qualified>(&query.form)) return class_field_match(symbol, *q);
+    return term_tail_name(symbol) == std::get<Query::Bare>(query.form).name;
+}
 
 Query Query::parse(std::string_view text) {
     auto dot = text.rfind('.');
@@ -90,7 +111,7 @@ DefsMap find_defs(const LoadedIndex& index, const Query& query) {
             if ((occ.symbol_roles() & kDefinitionRole) == 0) continue;
             const std::string_view symbol = occ.symbol();
             if (!matches_query(symbol, path, query)) {
-                if (!bare || term_tail_name(symbol) != bare->name || !js_ts_path(path)) continue;
+                if (!names_value(symbol, query) || !js_ts_path(path)) continue;
                 auto& v = variables[symbol];
                 v.function = v.function || fn_value_def(symbol, path, occ.enclosing_range_size());
                 v.locations.push_back(location_text(path, occ.range()));
@@ -105,7 +126,7 @@ DefsMap find_defs(const LoadedIndex& index, const Query& query) {
         if (v.function) defs.emplace(std::string(symbol), std::move(v.locations));
     // A name that only plain values bear (an exported const holding an object) is still defined:
     // they answer when nothing callable of that name does.
-    if (defs.empty())
+    if (defs.empty() && bare)
         for (auto& [symbol, v] : variables) defs.emplace(std::string(symbol), std::move(v.locations));
     return defs;
 }

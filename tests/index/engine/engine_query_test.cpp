@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "index/engine/engine.h"
 #include "index/engine/engine_no_def.h"
 #include "support/js_ts_sources.h"
@@ -98,6 +100,28 @@ TEST(EngineQuery, MatchingTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + " vs " + c.symbol);
         EXPECT_EQ(matches_query(c.symbol, c.path, Query::parse(c.query)), c.want);
+    }
+}
+
+TEST(EngineQuery, ValuesTheQueryNames) {
+    const std::string ts = "scip-typescript npm . . src/`a.ts`/";
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"twice", ts + "twice.", true},
+        {"twice", ts + "C#twice.", true},
+        {"C.twice", ts + "C#twice.", true},
+        {"C.twice", ts + "twice.", false},
+        {"C.twice", ts + "D#twice.", false},
+        {"C.twice", ts + "BC#twice.", false},
+        {"C.twice", ts + "Outer#C#twice.", false},
+        {"C.twice", ts + "C#twice().", false},
+        {"C.#resolve", ts + "C#`#resolve`.", true},
+        {"C.resolve", ts + "C#`#resolve`.", false},
+        {"#resolve", ts + "C#`#resolve`.", true},
+        {"m.twice", ts + "m.twice.", false},
+    };
+    for (const auto& [query, symbol, want] : cases) {
+        SCOPED_TRACE(query + " vs " + symbol);
+        EXPECT_EQ(names_value(symbol, Query::parse(query)), want);
     }
 }
 

@@ -1,0 +1,321 @@
+// Functions that the producers define in a form of their own, on a repository built by
+// `tessary build` with the real producers: Python's `@overload` groups, the methods of a constant
+// typed by an interface, and class fields that hold functions. Each is checked in the graph's
+// nodes and calls, in `scip_refs --callers`, and for the overloads in the change detection.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "core/common.h"
+#include "core/common_json.h"
+#include "core/sqlite.h"
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+const std::string kOverloads =
+    "import typing\n"                                    // 1
+    "from typing import overload, Union\n"
+    "import typing_extensions\n"
+    "\n"
+    "\n"
+    "def helper(x):\n"                                   // 6
+    "    return x\n"
+    "\n"
+    "\n"
+    "@overload\n"                                        // 10
+    "def conv(x: int) -> int: ...\n"
+    "@overload\n"
+    "def conv(x: str) -> str: ...\n"
+    "def conv(x: Union[int, str]) -> Union[int, str]:\n"  // 14
+    "    y = helper(x)\n"                                // 15
+    "    return y\n"
+    "\n"
+    "\n"
+    "@typing.overload\n"                                 // 19
+    "def only_stubs(x: int) -> int: ...\n"
+    "@typing.overload\n"
+    "def only_stubs(x: str) -> str: ...\n"               // 22
+    "\n"
+    "\n"
+    "class K:\n"                                         // 25
+    "    @typing_extensions.overload\n"
+    "    def m(self, x: int) -> int: ...\n"
+    "\n"
+    "    @typing_extensions.overload\n"
+    "    def m(self, x: str) -> str: ...\n"
+    "\n"
+    "    def m(self, x):\n"                              // 32
+    "        return helper(x)\n"                         // 33
+    "\n"
+    "\n"
+    "def user():\n"                                      // 36
+    "    return conv(1) + K().m(2)\n";
+// A decorator of the code base's own that happens to be called `overload`: its functions keep
+// the producer's reading.
+const std::string kRegistry = "def overload(fn):\n    return fn\n";
+const std::string kDispatch =
+    "from pkg.registry import overload\n"
+    "\n"
+    "\n"
+    "@overload\n"
+    "def handle(x):\n"  // 5
+    "    return x\n"
+    "\n"
+    "\n"
+    "@overload\n"
+    "def handle(x):\n"  // 10
+    "    return x + 1\n";
+const std::string kTyped =
+    "export interface Provider {\n"
+    "  setTimeout(cb: () => void, ms: number): number;\n"  // 2
+    "  clear: (id: number) => void;\n"
+    "}\n"
+    "\n"
+    "export const p: Provider = {\n"
+    "  setTimeout(cb, ms) {\n"                            // 7
+    "    return helper(ms);\n"
+    "  },\n"
+    "  clear: (id) => {\n"                                // 10
+    "    helper(id);\n"
+    "  },\n"
+    "};\n"
+    "\n"
+    "export function helper(n: number): number {\n"       // 15
+    "  return n;\n"
+    "}\n"
+    "\n"
+    "export function user(): number {\n"                  // 19
+    "  p.clear(1);\n"
+    "  return p.setTimeout(() => {}, 5);\n"               // 21
+    "}\n"
+    "\n"
+    "export class C {\n"                                  // 24
+    "  #resolve = () => {\n"
+    "    return helper(1);\n"
+    "  };\n"
+    "  handler = function () {\n"                         // 28
+    "    return helper(2);\n"
+    "  };\n"
+    "  static create = (n: number) => new C();\n"         // 31
+    "  run() {\n"
+    "    this.#resolve();\n"                              // 33
+    "    this.handler();\n"
+    "    return C.create(3);\n"
+    "  }\n"
+    "}\n";
+const std::string kUses =
+    "import { p, C } from \"./typed\";\n"
+    "export function other(): number {\n"
+    "  C.create(1);\n"                                    // 3
+    "  return p.setTimeout(() => {}, 1);\n"
+    "}\n";
+const std::string kFields =
+    "export class J {\n"
+    "  run = () => helper2();\n"  // 2
+    "  go() {\n"
+    "    return this.run();\n"    // 4
+    "  }\n"
+    "}\n"
+    "function helper2() {\n"
+    "  return 1;\n"
+    "}\n";
+
+std::string tail_of(const std::string& symbol) {
+    const auto space = symbol.rfind(' ');
+    return space == std::string::npos ? symbol : symbol.substr(space + 1);
+}
+
+class FunctionFormsE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = std::make_unique<TempDir>();
+        root_ = common::resolve(tmp_->path()) / "repo";
+        write_text(root_ / "pkg/__init__.py", "");
+        write_text(root_ / "pkg/ov.py", kOverloads);
+        write_text(root_ / "pkg/registry.py", kRegistry);
+        write_text(root_ / "pkg/dispatch.py", kDispatch);
+        write_text(root_ / "web/typed.ts", kTyped);
+        write_text(root_ / "web/uses.ts", kUses);
+        write_text(root_ / "web/fields.js", kFields);
+        write_text(root_ / "package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n");
+        write_text(root_ / "tsconfig.json",
+                   "{\"compilerOptions\": {\"strict\": true, \"allowJs\": true, \"target\": \"ES2022\"}, "
+                   "\"include\": [\"web\"]}\n");
+        write_text(root_ / ".gitignore", ".tessary/\n");
+        init_git_repo(root_);
+        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+    }
+    static void TearDownTestSuite() {
+        build_.reset();
+        tmp_.reset();
+    }
+    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
+
+    // The rows of a query on graph.db, every value as text ("-" for NULL).
+    static std::vector<std::vector<std::string>> table(const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        auto db = common::connect_ro(root_ / ".tessary/graph.db");
+        EXPECT_TRUE(db) << db.error();
+        if (!db) return out;
+        auto st = db->prepare(sql);
+        EXPECT_TRUE(st) << st.error();
+        if (!st) return out;
+        for (;;) {
+            auto row = st->step();
+            EXPECT_TRUE(row) << row.error();
+            if (!row || !*row) break;
+            auto& values = out.emplace_back();
+            for (int c = 0; c < sqlite3_column_count(st->raw()); ++c) values.push_back(st->is_null(c) ? "-" : st->text(c));
+        }
+        return out;
+    }
+
+    // (file tail, name, parent or "-", first line, last line) of every node.
+    static std::set<std::tuple<std::string, std::string, std::string, int, int>> nodes() {
+        std::set<std::tuple<std::string, std::string, std::string, int, int>> out;
+        for (const auto& r : table("SELECT file_path, name, parent_name, line_start, line_end FROM nodes"))
+            out.emplace(r[0].substr(r[0].rfind('/') + 1), r[1], r[2], std::stoi(r[3]), std::stoi(r[4]));
+        return out;
+    }
+
+    // (kind, caller's descriptors, callee's descriptors, line) of every edge.
+    static std::set<std::tuple<std::string, std::string, std::string, int>> edges() {
+        std::set<std::tuple<std::string, std::string, std::string, int>> out;
+        for (const auto& r : table("SELECT kind, caller_symbol, callee_symbol, line FROM edges"))
+            out.emplace(r[0], tail_of(r[1]), tail_of(r[2]), std::stoi(r[3]));
+        return out;
+    }
+
+    static inline std::unique_ptr<TempDir> tmp_;
+    static inline fs::path root_;
+    static inline std::unique_ptr<common::ProcessResult> build_;
+};
+
+TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {
+    const auto got = nodes();
+    struct Case {
+        const char* what;
+        std::tuple<std::string, std::string, std::string, int, int> node;
+    };
+    const std::vector<Case> cases = {
+        {"an overload group: the implementation", {"ov.py", "conv", "-", 14, 16}},
+        {"an overload group without implementation: the last stub", {"ov.py", "only_stubs", "-", 22, 22}},
+        {"overloaded methods: the implementation, in its class", {"ov.py", "m", "K", 32, 33}},
+        {"a decorator of the code base's own named overload: as the producer reads it", {"dispatch.py", "handle", "-", 5, 6}},
+        {"a method of a typed constant", {"typed.ts", "setTimeout", "-", 7, 9}},
+        {"an arrow function under a typed constant's key", {"typed.ts", "clear", "-", 10, 12}},
+        {"the interface's member stays a node of its own", {"typed.ts", "setTimeout", "Provider", 2, 2}},
+        {"a private field holding an arrow function", {"typed.ts", "#resolve", "C", 25, 27}},
+        {"a field holding a function expression", {"typed.ts", "handler", "C", 28, 30}},
+        {"a static field holding an arrow function", {"typed.ts", "create", "C", 31, 31}},
+        {"a JavaScript class field", {"fields.js", "run", "J", 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(got.contains(c.node)) << ::testing::PrintToString(got);
+    }
+    // One node per overloaded name.
+    for (const char* name : {"conv", "only_stubs", "m"})
+        EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const auto& n) { return std::get<1>(n) == name; }), 1) << name;
+}
+
+TEST_F(FunctionFormsE2E, CallsInsideAndOfTheseFunctionsAreTheirs) {
+    const auto got = edges();
+    struct Case {
+        const char* what;
+        std::string caller, callee;
+        int line;
+    };
+    const std::vector<Case> calls = {
+        {"inside an overload implementation", "`pkg.ov`/conv().", "`pkg.ov`/helper().", 15},
+        {"inside an overloaded method's implementation", "`pkg.ov`/K#m().", "`pkg.ov`/helper().", 33},
+        {"of an overloaded function", "`pkg.ov`/user().", "`pkg.ov`/conv().", 37},
+        {"of an overloaded method", "`pkg.ov`/user().", "`pkg.ov`/K#m().", 37},
+        {"of a typed constant's method", "`typed.ts`/user().", "`typed.ts`/p.setTimeout().", 21},
+        {"of a typed constant's arrow key", "`typed.ts`/user().", "`typed.ts`/p.clear().", 20},
+        {"of a typed constant's method, from an importing file", "`uses.ts`/other().", "`typed.ts`/p.setTimeout().", 4},
+        {"inside a typed constant's method", "`typed.ts`/p.setTimeout().", "`typed.ts`/helper().", 8},
+        {"of a private field function", "`typed.ts`/C#run().", "`typed.ts`/C#`#resolve`.", 33},
+        {"of a field function", "`typed.ts`/C#run().", "`typed.ts`/C#handler.", 34},
+        {"of a static field function", "`typed.ts`/C#run().", "`typed.ts`/C#create.", 35},
+        {"of a static field function, from an importing file", "`uses.ts`/other().", "`typed.ts`/C#create.", 3},
+        {"inside a field function", "`typed.ts`/C#`#resolve`.", "`typed.ts`/helper().", 26},
+        {"inside a static field function", "`typed.ts`/C#create.", "`typed.ts`/C#", 31},
+        {"of a JavaScript field function", "`fields.js`/J#go().", "`fields.js`/J#run.", 4},
+        {"inside a JavaScript field function", "`fields.js`/J#run.", "`fields.js`/helper2().", 2},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        // The TypeScript symbols' paths are the producer's business: match their file's tail.
+        const bool found = std::any_of(got.begin(), got.end(), [&](const auto& e) {
+            return std::get<0>(e) == "CALLS" && std::get<1>(e).ends_with(c.caller) && std::get<2>(e).ends_with(c.callee) &&
+                   std::get<3>(e) == c.line;
+        });
+        EXPECT_TRUE(found) << ::testing::PrintToString(got);
+    }
+    // The uses of the typed constant's methods are the methods', not the interface's.
+    for (const auto& e : got)
+        EXPECT_FALSE(std::get<1>(e).ends_with("user().") && std::get<2>(e).ends_with("Provider#setTimeout().")) << std::get<1>(e);
+}
+
+TEST_F(FunctionFormsE2E, CallersOfTheseFunctions) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> callers;  // how the callers' symbols end, in the answer's order
+    };
+    const std::vector<Case> cases = {
+        {"conv", {"`pkg.ov`/user()."}},
+        {"K.m", {"`pkg.ov`/user()."}},
+        {"p.setTimeout", {"`typed.ts`/user().", "`uses.ts`/other()."}},
+        {"C.create", {"`typed.ts`/C#run().", "`uses.ts`/other()."}},
+        {"C.#resolve", {"`typed.ts`/C#run()."}},
+        {"handler", {"`typed.ts`/C#run()."}},
+        {"J.run", {"`fields.js`/J#go()."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = run_tessary({"scip_refs", c.query, "--callers", "--repo", root_.string()});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string head = "[OK] " + c.query + "：" + std::to_string(c.callers.size()) + " callers";
+        EXPECT_NE(r.out.find(head), std::string::npos) << r.out;
+        // Each caller is a line of its own, indented by two, its sites below it by four.
+        std::vector<std::string> listed;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("  ") && line[2] != ' ' && !line.starts_with("  item-level"))
+                listed.push_back(line.substr(2, line.find("（") - 2));
+        ASSERT_EQ(listed.size(), c.callers.size()) << r.out;
+        for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_TRUE(listed[i].ends_with(c.callers[i])) << r.out;
+    }
+}
+
+TEST_F(FunctionFormsE2E, AnEditInsideAnOverloadImplementationIsAChange) {
+    std::string edited = kOverloads;
+    edited.replace(edited.find("y = helper(x)"), 13, "y = helper(x) or x");
+    edited.replace(edited.find("return helper(x)"), 16, "return helper(x) or x");
+    write_text(root_ / "pkg/ov.py", edited);
+    commit_all(root_, "both implementations change");
+    auto r = run_tessary({"graph_query", "detect_changes", "--repo", root_.string(), "--base", "HEAD~1", "--files",
+                          "pkg/ov.py"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string head = "[OK] graph_query detect_changes\n";
+    ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+    const Json report = Json::parse(r.out.substr(head.size()));
+    std::vector<std::string> changed;
+    for (const auto& f : report.at("changed_functions")) changed.push_back(f.at("name").get<std::string>());
+    EXPECT_EQ(changed, (std::vector<std::string>{"conv", "m"}));
+    EXPECT_GT(report.at("risk_score").get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace tessary::testing
