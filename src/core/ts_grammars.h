@@ -3,6 +3,8 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 extern "C" {
@@ -45,5 +47,28 @@ void for_each_node(TSNode root, Visit&& visit) {
     }
     ts_tree_cursor_delete(&c);
 }
+
+// SCIP producers count a column in UTF-16 code units from the start of its line; tree-sitter
+// counts bytes. Lines begin after "\n" only. Offsets asked in ascending order cost one forward
+// sweep over the source in all, so a minified one-line file costs its length, not its length
+// times its calls; an offset below the last one asked starts again at the beginning.
+class Utf16Columns {
+public:
+    explicit Utf16Columns(std::string_view source) : source_(source) {}
+    std::uint64_t at(std::uint32_t offset) {
+        if (offset < at_) at_ = units_ = 0;
+        for (; at_ < offset && at_ < source_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(source_[at_]);
+            if (c == '\n') units_ = 0;
+            else if ((c & 0xC0) != 0x80) units_ += c >= 0xF0 ? 2 : 1;  // a four-byte sequence is a surrogate pair
+        }
+        return units_;
+    }
+
+private:
+    std::string_view source_;
+    std::size_t at_ = 0;
+    std::uint64_t units_ = 0;
+};
 
 }  // namespace tessary::common

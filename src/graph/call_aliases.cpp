@@ -69,17 +69,7 @@ void add_imported_names(py_calls::KeySet& keys, const Aliases& aliases) {
     std::vector<py_calls::Key> twins;
     for (const auto& k : keys) {
         auto [from, to] = aliases.equal_range(k.name);
-        for (auto it = from; it != to; ++it) twins.push_back(py_calls::Key{k.path, k.line, it->second});
-    }
-    for (auto& t : twins) keys.insert(std::move(t));
-}
-
-void add_imported_names(js_ts_calls::KeySet& keys, const Aliases& aliases) {
-    if (aliases.empty()) return;
-    std::vector<js_ts_calls::Key> twins;
-    for (const auto& k : keys) {
-        auto [from, to] = aliases.equal_range(k.name);
-        for (auto it = from; it != to; ++it) twins.push_back(js_ts_calls::Key{k.path, k.line, k.column, it->second});
+        for (auto it = from; it != to; ++it) twins.push_back(py_calls::Key{k.path, k.line, k.column, it->second});
     }
     for (auto& t : twins) keys.insert(std::move(t));
 }

@@ -19,7 +19,7 @@ Aliases js_ts_aliases(TSNode root, std::string_view source);
 
 // Each key of `keys` whose name is a local alias gains a twin under the imported name, so that a
 // reference to the imported symbol at that site reads as a call.
+// Python and JavaScript/TypeScript keys share one shape.
 void add_imported_names(py_calls::KeySet& keys, const Aliases& aliases);
-void add_imported_names(js_ts_calls::KeySet& keys, const Aliases& aliases);
 
 }  // namespace tessary::call_aliases

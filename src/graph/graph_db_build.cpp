@@ -30,7 +30,6 @@
 #include "graph/py_calls.h"
 #include "graph/symbol_parent.h"
 #include "index/cache.h"
-#include "index/callers.h"
 #include "index/engine/engine.h"
 #include "index/fndefs.h"
 
@@ -110,8 +109,6 @@ std::expected<Input, std::string> choose_input(const fs::path& index, engine::Lo
     return Input{std::move(*face), producer};
 }
 
-bool is_js_ts(std::string_view rel_path) { return engine::js_ts_path(rel_path); }
-
 void add_occurrence(ScanRows& rows, const engine::FnValues& values, std::string_view symbol, std::string_view rel_path,
                     std::int64_t line, std::int64_t column, bool is_def) {
     if (!engine::queryable_symbol(symbol, rel_path, values)) {
@@ -122,15 +119,7 @@ void add_occurrence(ScanRows& rows, const engine::FnValues& values, std::string_
         rows.defs.push_back(DefRow{std::string(symbol), std::string(rel_path), line});
         return;
     }
-    if (is_js_ts(rel_path)) {
-        auto key = std::make_tuple(symbol, rel_path, line);
-        auto it = rows.ref_columns.find(key);
-        if (it == rows.ref_columns.end())
-            it = rows.ref_columns.emplace(std::make_tuple(std::string(symbol), std::string(rel_path), line),
-                                          std::set<std::int64_t>{}).first;
-        it->second.insert(column);
-    }
-    rows.refs.push_back(scip_edges::EdgeRow{std::string(symbol), std::string(rel_path), line});
+    rows.refs.push_back(scip_edges::EdgeRow{std::string(symbol), std::string(rel_path), line, column});
 }
 
 std::expected<ScanRows, std::string> scan(cache::Face& face, const engine::FnValues& values) {
@@ -219,38 +208,38 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
     }
     rows.refs.clear();
 
+    // Sites grouped by their caller in first-attributed order, as callers::attribute groups them;
+    // each site keeps its own column.
+    std::vector<std::pair<std::string_view, std::vector<const scip_edges::EdgeRow*>>> by_caller;
+    std::unordered_map<std::string_view, std::size_t> position;
     for (const auto& [callee, group] : groups) {
-        const callers::CallersResult result = callers::attribute(group, spans);
-        out.item_level += result.item_level.size();
-        for (const auto& caller : result.callers) {
-            for (const auto& [file, line] : caller.sites) {
-                const bool self = caller.symbol == callee;
-                const std::size_t before = out.candidates.size();
-                const auto add = [&](std::int64_t col) {
-                    EdgeCandidate c{caller.symbol, callee, file, line, col};
-                    if (!self || is_call_site(c)) out.candidates.push_back(std::move(c));
-                };
-                const std::set<std::int64_t>* columns = nullptr;
-                if (is_js_ts(file)) {
-                    auto it = rows.ref_columns.find(std::make_tuple(std::string_view(callee), std::string_view(file), line));
-                    if (it != rows.ref_columns.end()) columns = &it->second;
-                }
-                if (columns) {
-                    for (std::int64_t col : *columns) add(col);
-                } else {
-                    add(-1);
-                }
-                if (self && out.candidates.size() == before) ++out.self_refs;
+        by_caller.clear();
+        position.clear();
+        for (const auto& row : group) {
+            const engine::FnSpan* span = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
+            if (span == nullptr) {
+                ++out.item_level;
+                continue;
+            }
+            auto [it, fresh] = position.try_emplace(span->symbol, by_caller.size());
+            if (fresh) by_caller.emplace_back(span->symbol, std::vector<const scip_edges::EdgeRow*>{});
+            by_caller[it->second].second.push_back(&row);
+        }
+        for (const auto& [caller, sites] : by_caller) {
+            const bool self = caller == callee;
+            for (const scip_edges::EdgeRow* row : sites) {
+                EdgeCandidate c{std::string(caller), callee, row->rel_path, row->line, row->column};
+                if (!self || is_call_site(c)) out.candidates.push_back(std::move(c));
+                else ++out.self_refs;
             }
         }
     }
     return out;
 }
 
-struct CallKeys {
-    py_calls::KeySet py;
-    js_ts_calls::KeySet js;
-};
+// The call sites of the Python and the JavaScript/TypeScript files, in one set: the keys carry
+// their path.
+using CallKeys = py_calls::KeySet;
 
 // A file larger than this is never hand-written: parsing it would cost seconds and gigabytes
 // per file, so its references stay typed REFERENCES.
@@ -301,24 +290,22 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     CallKeys keys;
     for (auto& run : py) {
         for (const auto& w : run.warnings) warn(w);
-        keys.py.merge(run.keys);
+        keys.merge(run.keys);
     }
     for (auto& run : js) {
         for (const auto& w : run.warnings) warn(w);
-        keys.js.merge(run.keys);
+        keys.merge(run.keys);
     }
     return keys;
 }
 
+// A reference is a call when a call's name token lies at its very position: another call on the
+// same line, even of the same name, says nothing about it.
 bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValues& values) {
-    if (c.line < 0) return false;
+    if (c.line < 0 || c.column < 0) return false;
     const auto line = static_cast<std::uint64_t>(c.line);
-    const bool by_line = !is_js_ts(c.file) || c.column < 0;
-    const auto column = static_cast<std::uint64_t>(std::max<std::int64_t>(c.column, 0));
-    const auto called = [&](std::string_view name) {
-        return by_line ? keys.py.contains(py_calls::KeyView{c.file, line, name})
-                       : keys.js.contains(js_ts_calls::KeyView{c.file, line, column, name});
-    };
+    const auto column = static_cast<std::uint64_t>(c.column);
+    const auto called = [&](std::string_view name) { return keys.contains(py_calls::KeyView{c.file, line, column, name}); };
     const auto fn = engine::function_name(c.callee, values);
     if (fn && called(*fn)) return true;
     const auto cls = class_segment(c.callee);

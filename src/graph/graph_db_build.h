@@ -49,9 +49,6 @@ struct DefRow {
 struct ScanRows {
     std::vector<DefRow> defs;
     std::vector<scip_edges::EdgeRow> refs;
-    // (symbol, path, line) -> columns of the references there; kept for JavaScript/TypeScript
-    // files only, the one place where a column decides an edge's kind.
-    std::map<std::tuple<std::string, std::string, std::int64_t>, std::set<std::int64_t>, std::less<>> ref_columns;
     std::uint64_t skipped = 0;  // occurrences of symbols that are not queryable
 };
 
@@ -60,7 +57,7 @@ struct EdgeCandidate {
     std::string callee;
     std::string file;  // repository-relative
     std::int64_t line = -1;
-    std::int64_t column = -1;  // -1: no column known
+    std::int64_t column = -1;  // as the index counts it; -1: no column known
 };
 
 // "Function" for a symbol with a function tail, else "Type".

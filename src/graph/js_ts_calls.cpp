@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 using py_calls::is_kind;
 using py_calls::kind_ids;
 
-std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(k.path);
-    h ^= std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::uint64_t>{}(k.line * 1000003ULL + k.column) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-}
-
 namespace {
 
 py_calls::ParserPtr parser_for(const TSLanguage* language, const char* defect) {
@@ -62,16 +55,6 @@ struct Kinds {
 };
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
-
-// UTF-16 code units in valid UTF-8 text: one per character, two for a four-byte sequence.
-std::uint64_t utf16_units(std::string_view text) {
-    std::uint64_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) == 0x80) continue;
-        n += (c >= 0xF0) ? 2 : 1;
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -119,7 +102,7 @@ std::optional<TSNode> extends_token(TSNode node) {
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
     const Kinds& k = kinds_of(ts_node_language(node));
     struct Token {
-        std::uint32_t line_begin, start, row;
+        std::uint32_t start, row;
         std::string_view name;
     };
     std::vector<Token> tokens;
@@ -136,46 +119,25 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
             is_call = true;
         }
         if (!broken && is_call && !ts_node_is_null(callee)) {
-            const TSPoint at = ts_node_start_point(callee);
             const std::uint32_t start = ts_node_start_byte(callee);
-            const std::uint32_t line_begin = start >= at.column ? start - at.column : 0;
+            const std::uint32_t row = ts_node_start_point(callee).row;
             if (auto tok = static_callee_tail_node(callee, 0); tok && !ts_node_is_missing(*tok)) {
-                const TSPoint tat = ts_node_start_point(*tok);
-                const std::uint32_t tstart = ts_node_start_byte(*tok);
-                tokens.push_back({tstart >= tat.column ? tstart - tat.column : 0, tstart, tat.row,
-                                  py_calls::node_text(*tok, source)});
+                tokens.push_back({ts_node_start_byte(*tok), ts_node_start_point(*tok).row, py_calls::node_text(*tok, source)});
             } else if (is_kind(k.super_kw, callee)) {
                 // The index puts the parent's constructor (or the parent class, when the code base
                 // declares none) at "super"; either name makes the site a call.
-                tokens.push_back({line_begin, start, at.row, "constructor"});
-                if (auto parent = extends_token(n)) tokens.push_back({line_begin, start, at.row, py_calls::node_text(*parent, source)});
+                tokens.push_back({start, row, "constructor"});
+                if (auto parent = extends_token(n)) tokens.push_back({start, row, py_calls::node_text(*parent, source)});
             }
         }
         return !broken;
     });
 
-    // Columns are counted from the line start; in position order each line is measured once, so a
-    // minified one-line file costs its length, not its length times its calls.
-    std::sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) {
-        return a.line_begin != b.line_begin ? a.line_begin < b.line_begin : a.start < b.start;
-    });
-    std::uint32_t line = 0, measured = 0;
-    std::uint64_t units = 0;
-    bool first = true;
+    std::stable_sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) { return a.start < b.start; });
+    common::Utf16Columns columns(source);
     for (const Token& t : tokens) {
-        if (first || t.line_begin != line) {
-            first = false;
-            line = measured = t.line_begin;
-            units = 0;
-        }
-        std::uint64_t column = 0;
-        if (t.start <= source.size() && measured <= t.start) {
-            units += utf16_units(source.substr(measured, t.start - measured));
-            measured = t.start;
-            column = units;
-        }
-        const KeyView view{path, static_cast<std::uint64_t>(t.row) + 1, column, t.name};
-        if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, column, std::string(t.name)});
+        const KeyView view{path, static_cast<std::uint64_t>(t.row) + 1, columns.at(t.start), t.name};
+        if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, view.column, std::string(t.name)});
     }
 }
 

@@ -15,39 +15,12 @@
 
 namespace tessary::js_ts_calls {
 
-// (repository-relative path, 1-based line of the name token, its 0-based column in UTF-16 code
-// units, the token's text).
-struct Key {
-    std::string path;
-    std::uint64_t line = 0;
-    std::uint64_t column = 0;
-    std::string name;
-    bool operator==(const Key&) const = default;
-};
-
-struct KeyView {
-    std::string_view path;
-    std::uint64_t line = 0;
-    std::uint64_t column = 0;
-    std::string_view name;
-};
-
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const KeyView& k) const noexcept;
-    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.path, k.line, k.column, k.name}); }
-};
-struct KeyEq {
-    using is_transparent = void;
-    static KeyView view(const Key& k) { return {k.path, k.line, k.column, k.name}; }
-    static const KeyView& view(const KeyView& k) { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-        const KeyView& x = view(a);
-        const KeyView& y = view(b);
-        return x.line == y.line && x.column == y.column && x.path == y.path && x.name == y.name;
-    }
-};
+// The key shape the Python detector uses: (path, line of the name token, its UTF-16 column, its
+// text).
+using Key = py_calls::Key;
+using KeyView = py_calls::KeyView;
+using KeyHash = py_calls::KeyHash;
+using KeyEq = py_calls::KeyEq;
 
 using KeySet = std::unordered_set<Key, KeyHash, KeyEq>;
 

@@ -92,7 +92,7 @@ std::uint64_t line_of(const std::vector<std::uint32_t>& starts, std::uint32_t of
 std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
     std::size_t h = std::hash<std::string_view>{}(k.path);
     h ^= std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::uint64_t>{}(k.line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>{}(k.line * 1000003ULL + k.column) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }
 
@@ -133,34 +133,44 @@ std::optional<TSNode> first_inner(TSNode n) {
 
 void CallVisitor::visit(TSNode root) const {
     const PyKinds& k = py_kinds();
+    struct Token {
+        std::uint32_t start;
+        std::string_view name;
+    };
+    std::vector<Token> tokens;
     common::for_each_node(root, [&](TSNode n) {
         // `@deco` calls deco with the function below it, just as `@deco(x)` calls what deco(x)
         // answers; the latter is a call expression of its own.
         const bool bare_decorator = is_kind(k.decorator, n);
-        if (is_kind(k.call, n) || bare_decorator) {
-            TSNode callee{};
-            if (!bare_decorator) callee = ts_node_child_by_field_id(n, k.function);
-            else if (auto inner = first_inner(n); inner && !is_kind(k.call, *inner)) callee = *inner;
-            if (!ts_node_is_null(callee)) {
-                // Parentheses are no expression of their own in Python: (f)() calls f, and the
-                // callee begins where f does.
-                while (is_kind(k.parenthesized, callee)) {
-                    auto inner = first_inner(callee);
-                    if (!inner) break;
-                    callee = *inner;
-                }
-                std::string_view name;
-                if (is_kind(k.identifier, callee)) {
-                    name = node_text(callee, source);
-                } else if (is_kind(k.attribute, callee)) {
-                    const TSNode attr = ts_node_child_by_field_id(callee, k.attribute_field);
-                    if (!ts_node_is_null(attr)) name = node_text(attr, source);
-                }
-                const std::uint64_t line = line_of(*starts, ts_node_start_byte(callee));
-                if (!keys->contains(KeyView{path, line, name})) keys->insert(Key{std::string(path), line, std::string(name)});
-            }
+        if (!is_kind(k.call, n) && !bare_decorator) return;
+        TSNode callee{};
+        if (!bare_decorator) callee = ts_node_child_by_field_id(n, k.function);
+        else if (auto inner = first_inner(n); inner && !is_kind(k.call, *inner)) callee = *inner;
+        if (ts_node_is_null(callee)) return;
+        // Parentheses are no expression of their own in Python: (f)() calls f, and the callee
+        // begins where f does.
+        while (is_kind(k.parenthesized, callee)) {
+            auto inner = first_inner(callee);
+            if (!inner) break;
+            callee = *inner;
         }
+        // The index puts the reference at the name token, so the key does too: a.b.run() is keyed
+        // at run, and another name on the line is no call of it.
+        TSNode token = callee;
+        if (is_kind(k.attribute, callee)) {
+            const TSNode attr = ts_node_child_by_field_id(callee, k.attribute_field);
+            if (!ts_node_is_null(attr)) token = attr;
+        }
+        std::string_view name;
+        if (is_kind(k.identifier, token)) name = node_text(token, source);
+        tokens.push_back({ts_node_start_byte(is_kind(k.identifier, token) ? token : callee), name});
     });
+    std::sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) { return a.start < b.start; });
+    common::Utf16Columns columns(source);
+    for (const Token& t : tokens) {
+        const KeyView view{path, line_of(*starts, t.start), columns.at(t.start), t.name};
+        if (!keys->contains(view)) keys->insert(Key{std::string(path), view.line, view.column, std::string(t.name)});
+    }
 }
 
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {

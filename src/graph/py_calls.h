@@ -62,11 +62,14 @@ std::uint64_t line_of(const std::vector<std::uint32_t>& starts, std::uint32_t of
 
 // ---- Call-site keys -------------------------------------------------------------------------------
 
-// (repository-relative path, 1-based line where the callee begins, called name; empty for a
-// callee that is neither a name nor an attribute access).
+// (repository-relative path, 1-based line of the name token, its 0-based column in UTF-16 code
+// units as the SCIP producers count it, the token's text). The name is the called identifier or
+// attribute; it is empty, at the callee's start, for a callee that is neither. Python and
+// JavaScript/TypeScript keys share this shape.
 struct Key {
     std::string path;
     std::uint64_t line = 0;
+    std::uint64_t column = 0;
     std::string name;
     bool operator==(const Key&) const = default;
 };
@@ -74,23 +77,24 @@ struct Key {
 struct KeyView {
     std::string_view path;
     std::uint64_t line = 0;
+    std::uint64_t column = 0;
     std::string_view name;
 };
 
 struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(const KeyView& k) const noexcept;
-    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.path, k.line, k.name}); }
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.path, k.line, k.column, k.name}); }
 };
 struct KeyEq {
     using is_transparent = void;
-    static KeyView view(const Key& k) { return {k.path, k.line, k.name}; }
+    static KeyView view(const Key& k) { return {k.path, k.line, k.column, k.name}; }
     static const KeyView& view(const KeyView& k) { return k; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
         const KeyView& x = view(a);
         const KeyView& y = view(b);
-        return x.line == y.line && x.path == y.path && x.name == y.name;
+        return x.line == y.line && x.column == y.column && x.path == y.path && x.name == y.name;
     }
 };
 

@@ -331,7 +331,7 @@ std::expected<std::vector<scip_edges::EdgeRow>, std::string> sqlite_refs_rows(co
     // A class's rows include its constructor's, under the class's symbol.
     const auto ctors = engine::constructor_aliases(symbols);
     const std::string sql = fmt::format(
-        "SELECT symbol, rel_path, line FROM occurrences WHERE symbol IN ({}) AND is_def = 0 ORDER BY seq",
+        "SELECT symbol, rel_path, line, col FROM occurrences WHERE symbol IN ({}) AND is_def = 0 ORDER BY seq",
         placeholders(symbols.size() + ctors.size(), ", "));
     auto stmt = prep(db, sql);
     if (!stmt) return std::unexpected(truncate_err(stmt.error()));
@@ -350,7 +350,9 @@ std::expected<std::vector<scip_edges::EdgeRow>, std::string> sqlite_refs_rows(co
         std::string symbol = stmt->text(0);
         // A constructor that was asked for itself keeps its rows; they are not repeated for its class.
         if (auto c = ctors.find(symbol); c != ctors.end() && !symbols.contains(symbol)) symbol = c->second;
-        rows.push_back(scip_edges::EdgeRow{std::move(symbol), stmt->text(1), stmt->int64(2)});
+        // The stored column is 0 where the range had none, and so is its line: the column is not known.
+        const std::int64_t line = stmt->int64(2);
+        rows.push_back(scip_edges::EdgeRow{std::move(symbol), stmt->text(1), line, line > 0 ? stmt->int64(3) : -1});
     }
     return rows;
 }

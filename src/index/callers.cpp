@@ -17,16 +17,7 @@ CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine:
     CallersResult result;
     std::unordered_map<std::string_view, std::size_t> position;  // keys borrow the spans' symbols
     for (const auto& row : rows) {
-        auto file = spans.find(row.rel_path);
-        const engine::FnSpan* best = nullptr;
-        if (file != spans.end()) {
-            for (const auto& span : file->second) {
-                if (span.start_line > row.line || row.line > span.end_line) continue;
-                if (best == nullptr || span.end_line - span.start_line < best->end_line - best->start_line ||
-                    (span.end_line - span.start_line == best->end_line - best->start_line && span.seq < best->seq))
-                    best = &span;
-            }
-        }
+        const engine::FnSpan* best = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
         if (best == nullptr) {
             result.item_level.emplace_back(row.rel_path, row.line);
             continue;

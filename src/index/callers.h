@@ -51,7 +51,8 @@ struct Rendered {
     int code = 0;
 };
 
-// Each row goes to the narrowest span of its file that holds its line (equal widths: smaller seq).
+// Each row goes to the innermost span of its file that holds its position, line and column
+// (engine::enclosing_span).
 CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine::SpansByFile& spans);
 
 // `callers_of` answers the callers of one symbol; it is asked once per frontier symbol.

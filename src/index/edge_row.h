@@ -10,7 +10,8 @@ namespace tessary::scip_edges {
 struct EdgeRow {
     std::string symbol;
     std::string rel_path;
-    std::int64_t line = -1;  // 1-based; -1 when the occurrence's range is shorter than 2
+    std::int64_t line = -1;    // 1-based; -1 when the occurrence's range is shorter than 2
+    std::int64_t column = -1;  // 0-based, as the index counts it; -1 when not known
     bool operator==(const EdgeRow&) const = default;
 };
 

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kSchemaTables =
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE fn_defs (seq INTEGER PRIMARY KEY, symbol TEXT NOT NULL, rel_path TEXT NOT NULL,"
-    " start_line INTEGER NOT NULL, end_line INTEGER NOT NULL);";
+    " start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, start_col INTEGER NOT NULL, end_col INTEGER NOT NULL);";
 
 constexpr std::string_view kSchemaIndexes = "CREATE INDEX idx_fn_defs_rel_path ON fn_defs(rel_path);";
 
@@ -42,7 +42,9 @@ std::expected<BuiltSidecar, std::string> build_sidecar(const engine::LoadedIndex
     auto spans = engine::fn_spans(index);
     std::int64_t written = 0;
     auto fill = [&](common::Db& conn) -> std::expected<void, std::string> {
-        auto ins = conn.prepare("INSERT INTO fn_defs (seq, symbol, rel_path, start_line, end_line)VALUES (?, ?, ?, ?, ?)");
+        auto ins = conn.prepare(
+            "INSERT INTO fn_defs (seq, symbol, rel_path, start_line, end_line, start_col, end_col)VALUES (?, ?, ?, ?, ?, "
+            "?, ?)");
         if (!ins) return std::unexpected(ins.error());
         for (const auto& [_, list] : spans.by_file) {
             for (const auto& s : list) {
@@ -50,7 +52,9 @@ std::expected<BuiltSidecar, std::string> build_sidecar(const engine::LoadedIndex
                     .bind(2, std::string_view(s.symbol))
                     .bind(3, std::string_view(s.rel_path))
                     .bind(4, s.start_line)
-                    .bind(5, s.end_line);
+                    .bind(5, s.end_line)
+                    .bind(6, s.start_col)
+                    .bind(7, s.end_col);
                 if (auto r = ins->run(); !r) return r;
                 ++written;
             }
@@ -67,14 +71,15 @@ std::expected<BuiltSidecar, std::string> build_sidecar(const engine::LoadedIndex
 std::expected<engine::SpansByFile, std::string> load_spans(const fs::path& db) {
     auto conn = cache::open_ro(db);
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->prepare("SELECT seq, symbol, rel_path, start_line, end_line FROM fn_defs ORDER BY seq");
+    auto stmt = conn->prepare("SELECT seq, symbol, rel_path, start_line, end_line, start_col, end_col FROM fn_defs ORDER BY seq");
     if (!stmt) return std::unexpected(stmt.error());
     engine::SpansByFile out;
     while (true) {
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        engine::FnSpan span{stmt->int64(0), stmt->text(1), stmt->text(2), stmt->int64(3), stmt->int64(4)};
+        engine::FnSpan span{stmt->int64(0), stmt->text(1), stmt->text(2), stmt->int64(3),
+                            stmt->int64(4),   stmt->int64(5), stmt->int64(6)};
         auto it = out.find(std::string_view(span.rel_path));
         if (it == out.end()) it = out.emplace(span.rel_path, std::vector<engine::FnSpan>{}).first;
         it->second.push_back(std::move(span));

@@ -15,7 +15,7 @@
 
 namespace tessary::fndefs {
 
-inline constexpr std::string_view kSchema = "2";
+inline constexpr std::string_view kSchema = "3";
 inline constexpr std::string_view kTool = "tessary.fndefs";
 
 // The index path with ".fndefs.db" appended to its file name (bytes unchanged).

@@ -46,8 +46,8 @@ TEST(PyCalls, CalleeFormsAndLines) {
         {"subscript and lambda callees record the empty name", "x[0]()\n(lambda: 1)()\n",
          {{"m.py", 1, ""}, {"m.py", 2, ""}}},
         {"parentheses around a name do not hide it", "(\n  foo\n)()\n", {{"m.py", 2, "foo"}}},
-        {"a call spread over lines is keyed where its callee begins", "y = (\n  a.\n  b(\n 1))\n",
-         {{"m.py", 2, "b"}}},
+        // The index puts the reference to b on b's own line.
+        {"a call spread over lines is keyed at its name", "y = (\n  a.\n  b(\n 1))\n", {{"m.py", 3, "b"}}},
         {"nested: decorators, defaults, lambdas, comprehensions, f-strings, class bodies",
          "@deco(arg())\ndef f(x=dflt()):\n    class C:\n        v = [g(i) for i in h()]\n"
          "    return lambda: k(f\"{m()}\")\n",
@@ -56,7 +56,8 @@ TEST(PyCalls, CalleeFormsAndLines) {
         // A bare decorator calls the decorator with what it decorates.
         {"a class's bases are no calls, a bare decorator is", "@deco\nclass A(B, metaclass=M):\n    pass\n",
          {{"m.py", 1, "deco"}}},
-        {"equal keys collapse", "g(); g()\n", {{"m.py", 1, "g"}}},
+        {"two calls of one name on a line are two keys, one per column", "g(); g()\n",
+         {{"m.py", 1, "g"}, {"m.py", 1, "g"}}},
         {"print and exec are calls like any other", "print(exec('1'))\n", {{"m.py", 1, "exec"}, {"m.py", 1, "print"}}},
         {"CRLF line ends count lines as LF does", "a()\r\nb()\r\n", {{"m.py", 1, "a"}, {"m.py", 2, "b"}}},
         {"CR-only line ends keep every call on line 1", "a()\rb()\rc.d()\r", {{"m.py", 1, "a"}, {"m.py", 1, "b"},
@@ -64,6 +65,29 @@ TEST(PyCalls, CalleeFormsAndLines) {
         {"non-ASCII text before a call moves no line", "s = 'é漢'; f()\ng()\n", {{"m.py", 1, "f"}, {"m.py", 2, "g"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(keys_of(c.source), c.want) << c.what;
+}
+
+// A key sits at the column of the called name, counted in UTF-16 code units as the index counts
+// them, so that only the reference at that very position reads as the call.
+TEST(PyCalls, KeysSitAtTheNameInUtf16Columns) {
+    TempDir dir;
+    write_text(dir / "m.py",
+               "s = 'é😀'; f()\n"                                       // é: 2 bytes, 1 unit; 😀: 4 bytes, 2 units
+               "self.check(self.V({}), mod.V)\n"
+               "@pkg.deco\n"
+               "def g(): return (h)(x.y.z())(1)\n");
+    auto r = call_sites(dir.path(), {"m.py"});
+    ASSERT_TRUE(r.warnings.empty());
+    using Quad = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+    std::set<Quad> got;
+    for (const auto& k : r.keys) got.emplace(k.line, k.column, k.name);
+    EXPECT_EQ(got, (std::set<Quad>{{1, 11, "f"},
+                                   {2, 5, "check"},
+                                   {2, 16, "V"},
+                                   {3, 5, "deco"},
+                                   {4, 16, ""},  // a call of a call: where its callee begins
+                                   {4, 17, "h"},
+                                   {4, 24, "z"}}));
 }
 
 TEST(PyCalls, UnreadableOrBrokenFilesWarnAndGiveNoKeys) {

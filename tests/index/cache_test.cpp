@@ -343,12 +343,14 @@ TEST(FnDefs, StaleAndDamagedSidecarsAreRebuilt) {
     Fixture f;
     const fs::path db = fndefs::fndefs_path(f.index);
     ASSERT_TRUE(fndefs::build_sidecar(f.loaded, db, ""));
-    // A sidecar of the older schema, whose spans began at a decorator.
+    // A sidecar of an older schema: spans that began at a decorator (1), spans without columns (2).
+    exec_rw(db, "UPDATE meta SET value = '2' WHERE key = 'schema'");
+    EXPECT_EQ(fndefs::stale_sidecar_reason(f.index, db), "sidecar schema 版本不符（2 ≠ 3）");
     exec_rw(db, "UPDATE meta SET value = '1' WHERE key = 'schema'");
-    EXPECT_EQ(fndefs::stale_sidecar_reason(f.index, db), "sidecar schema 版本不符（1 ≠ 2）");
+    EXPECT_EQ(fndefs::stale_sidecar_reason(f.index, db), "sidecar schema 版本不符（1 ≠ 3）");
     auto r = fndefs::spans_source(f.index, &f.loaded);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->warnings, (std::vector<std::string>{"[WARN] fn_defs sidecar 過期（sidecar schema 版本不符（1 ≠ 2））——自動重建\n",
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{"[WARN] fn_defs sidecar 過期（sidecar schema 版本不符（1 ≠ 3））——自動重建\n",
                                                      "[OK] fn_defs sidecar 重建完成（4 spans）\n"}));
 
     exec_rw(db, "DROP TABLE fn_defs");

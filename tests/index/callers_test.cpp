@@ -49,6 +49,35 @@ TEST(Callers, Attribution) {
     EXPECT_EQ(attribute(rows, {}).item_level.size(), rows.size());
 }
 
+// Functions sharing a line: the column decides (end columns are exclusive), the innermost of
+// nested spans on one line wins, and a row without a column falls back to its line alone.
+TEST(Callers, AttributionByColumn) {
+    engine::SpansByFile spans;
+    spans["m.js"] = {FnSpan{0, kTwinA, "m.js", 1, 1, 0, 40}, FnSpan{1, kTwinB, "m.js", 1, 1, 40, 80},
+                     FnSpan{2, kInner, "m.js", 1, 1, 50, 60}, FnSpan{3, kOuter, "m.js", 2, 4, 10, 5}};
+    struct Case {
+        std::int64_t line, column;
+        std::string caller;  // empty: item level
+    };
+    const std::vector<Case> cases = {
+        {1, 0, kTwinA},   {1, 39, kTwinA}, {1, 40, kTwinB}, {1, 49, kTwinB}, {1, 50, kInner},
+        {1, 59, kInner},  {1, 60, kTwinB}, {1, 79, kTwinB}, {1, 80, ""},     {1, -1, kTwinA},
+        {2, 9, ""},       {2, 10, kOuter}, {3, 0, kOuter},  {4, 4, kOuter},  {4, 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.line << ":" << c.column);
+        const std::vector<EdgeRow> rows = {{"x", "m.js", c.line, c.column}};
+        auto r = attribute(rows, spans);
+        if (c.caller.empty()) {
+            EXPECT_TRUE(r.callers.empty());
+            EXPECT_EQ(r.item_level, (std::vector<Site>{{"m.js", c.line}}));
+        } else {
+            ASSERT_EQ(r.callers.size(), 1u);
+            EXPECT_EQ(r.callers[0].symbol, c.caller);
+        }
+    }
+}
+
 TEST(Callers, RenderCallers) {
     CallersResult r{{{kOuter, "a.rs", {{"a.rs", 2}, {"b.rs", 0}}}, {"local 3", "a.rs", {{"a.rs", 7}}}},
                     {{"c.rs", 4}, {"d.rs", -1}}};

@@ -63,16 +63,16 @@ OccSpec ref_at(const std::string& symbol, int line, int column) {
 
 }  // namespace
 
-// Lines are 0-based here, as SCIP has them.
+// Lines are 0-based here, as SCIP has them; a reference sits at its name's column.
 scip::Index index() {
     return make_index({
         DocSpec{"app/main.py",
-                {def_occ(MAIN, 2, 5), ref_at(HELPER, 3, 4), ref_at(HELPER, 3, 15), ref_occ(INIT, 4),
-                 ref_occ(HELPER, 5), def_occ(RUN, 7, 10), ref_occ(RUN, 8), ref_occ(MAIN, 9), ref_occ(PRINT, 10),
-                 ref_occ("local 1", 10), def_occ(DUP, 11, 12)}},
+                {def_occ(MAIN, 2, 5), ref_at(HELPER, 3, 4), ref_at(HELPER, 3, 15), ref_at(INIT, 4, 8),
+                 ref_at(HELPER, 5, 11), def_occ(RUN, 7, 10), ref_at(RUN, 8, 4), ref_at(MAIN, 9, 4), ref_at(PRINT, 10, 4),
+                 ref_at("local 1", 10, 10), def_occ(DUP, 11, 12)}},
         DocSpec{"app/util.py",
-                {def_occ(HELPER, 0, 1), def_occ(WIDGET, 3), def_occ(INIT, 4, 5), ref_occ(HELPER, 5), def_occ(VALUE, 7),
-                 ref_occ(HELPER, 7), def_occ(DUP, 9, 10)}},
+                {def_occ(HELPER, 0, 1), def_occ(WIDGET, 3), def_occ(INIT, 4, 5), ref_at(HELPER, 5, 8), def_occ(VALUE, 7),
+                 ref_at(HELPER, 7, 8), def_occ(DUP, 9, 10)}},
         DocSpec{"web/app.ts", {def_occ(FMT, 0, 2), def_occ(RENDER, 3, 5), ref_at(FMT, 4, 12), ref_at(FMT, 4, 24)}},
     });
 }

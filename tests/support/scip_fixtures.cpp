@@ -44,7 +44,8 @@ fs::path run_scip_typescript(const fs::path& project, fs::path output) {
 
 OccSpec def_occ(std::string symbol, std::int32_t line, std::int32_t end_line) {
     OccSpec o{std::move(symbol), 0x1, {line, 4, 8}, {}};
-    if (end_line >= 0) o.enclosing = {line, 0, end_line, 1};
+    // The range ends past the text of its last line, as a producer's range ends after the body.
+    if (end_line >= 0) o.enclosing = {line, 0, end_line, 200};
     return o;
 }
 

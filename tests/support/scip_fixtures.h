@@ -33,7 +33,7 @@ struct DocSpec {
 };
 
 // Definition / reference occurrences on a 0-based line, with a 4-element enclosing range for
-// definitions spanning [line, end_line].
+// definitions spanning [line, end_line], to the end of the last line's text.
 OccSpec def_occ(std::string symbol, std::int32_t line, std::int32_t end_line = -1);
 OccSpec ref_occ(std::string symbol, std::int32_t line);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,6 +160,8 @@ std::string line_location(std::string_view rel_path, std::int64_t line);
 // The 1-based line of an occurrence range: element 0 plus 1, or -1 when the range is shorter
 // than 2. A negative element 0 gives a line of 0 or below, which every consumer reads as unknown.
 std::int64_t range_line(const google::protobuf::RepeatedField<std::int32_t>& range);
+// The 0-based start column of an occurrence range, or -1 when the range is shorter than 2.
+std::int64_t range_column(const google::protobuf::RepeatedField<std::int32_t>& range);
 // The location text of an occurrence: line_location(rel_path, range_line(range)).
 std::string location_text(std::string_view rel_path, const google::protobuf::RepeatedField<std::int32_t>& range);
 
@@ -178,17 +181,33 @@ std::vector<scip_edges::EdgeRow> refs_rows(const LoadedIndex& index, const Symbo
 // Each requested symbol's constructor (constructor_symbol) → that requested symbol.
 std::map<std::string, std::string, std::less<>> constructor_aliases(const SymbolSet& symbols);
 
+// Columns are 0-based, counted as the index counts them (UTF-16 code units for the SCIP producers):
+// several functions can share a line.
+inline constexpr std::int64_t kLineEnd = std::numeric_limits<std::int64_t>::max();
+
 struct FnSpan {
     std::int64_t seq = 0;  // scan order; breaks ties between equally narrow spans
     std::string symbol;
     std::string rel_path;
     std::int64_t start_line = 0;  // 1-based
     std::int64_t end_line = 0;    // 1-based, inclusive
+    std::int64_t start_col = 0;   // on start_line
+    std::int64_t end_col = kLineEnd;  // on end_line, exclusive
     bool operator==(const FnSpan&) const = default;
 };
 
 // rel_path → that file's spans in ascending seq; ordered byte-wise by path.
 using SpansByFile = std::map<std::string, std::vector<FnSpan>, std::less<>>;
+
+// Whether the span holds the position; a column below 0 (not known) stands for the whole line.
+bool span_holds(const FnSpan& span, std::int64_t line, std::int64_t column);
+// Of two spans that hold one position, whether `a` is the narrower: fewer lines; on the same lines
+// (when the position's column is known) a later start column, then an earlier end column; then
+// the smaller seq.
+bool narrower(const FnSpan& a, const FnSpan& b, bool by_column);
+// The innermost span of `rel_path` that holds the position; null when none does.
+const FnSpan* enclosing_span(const SpansByFile& spans, std::string_view rel_path, std::int64_t line, std::int64_t column);
+
 
 struct FnSpans {
     SpansByFile by_file;

@@ -91,6 +91,10 @@ std::int64_t range_line(const google::protobuf::RepeatedField<std::int32_t>& ran
     return range.size() >= 2 ? static_cast<std::int64_t>(range.Get(0)) + 1 : -1;
 }
 
+std::int64_t range_column(const google::protobuf::RepeatedField<std::int32_t>& range) {
+    return range.size() >= 2 ? static_cast<std::int64_t>(range.Get(1)) : -1;
+}
+
 std::string location_text(std::string_view rel_path, const google::protobuf::RepeatedField<std::int32_t>& range) {
     return line_location(rel_path, range_line(range));
 }
@@ -167,12 +171,13 @@ std::vector<scip_edges::EdgeRow> refs_rows(const LoadedIndex& index, const Symbo
             const std::string_view symbol = occ.symbol();
             // A constructor that was asked for itself keeps its rows; they are not repeated for its class.
             if (auto it = symbols.find(symbol); it != symbols.end()) {
-                rows.push_back(scip_edges::EdgeRow{*it, doc.relative_path(), range_line(occ.range())});
+                rows.push_back(scip_edges::EdgeRow{*it, doc.relative_path(), range_line(occ.range()), range_column(occ.range())});
                 continue;
             }
             if (ctors.empty()) continue;
             if (auto c = ctors.find(symbol); c != ctors.end())
-                rows.push_back(scip_edges::EdgeRow{c->second, doc.relative_path(), range_line(occ.range())});
+                rows.push_back(
+                    scip_edges::EdgeRow{c->second, doc.relative_path(), range_line(occ.range()), range_column(occ.range())});
         }
     }
     return rows;
@@ -209,12 +214,16 @@ FnSpans fn_spans(const LoadedIndex& index) {
                 continue;
             const auto& enc = occ.enclosing_range();
             if (enc.empty()) continue;
-            std::int64_t start = 0, end = 0;
+            std::int64_t start = 0, end = 0, start_col = 0, end_col = 0;
             if (enc.size() == 4) {
                 start = static_cast<std::int64_t>(enc.Get(0)) + 1;
+                start_col = enc.Get(1);
                 end = static_cast<std::int64_t>(enc.Get(2)) + 1;
+                end_col = enc.Get(3);
             } else if (enc.size() == 3) {
                 start = end = static_cast<std::int64_t>(enc.Get(0)) + 1;
+                start_col = enc.Get(1);
+                end_col = enc.Get(2);
             } else {
                 out.warnings.push_back(fmt::format("[WARN] fn span enc 元素數 {}（預期 4 或 3）——跳過：{}\n",
                                                    enc.size(), occ.symbol()));
@@ -222,13 +231,42 @@ FnSpans fn_spans(const LoadedIndex& index) {
             }
             // A decorator lies inside the decorated definition's range but runs in the scope
             // around it: the span begins at the definition's own line.
-            if (const std::int64_t def_line = range_line(occ.range()); def_line > start && def_line <= end)
+            if (const std::int64_t def_line = range_line(occ.range()); def_line > start && def_line <= end) {
                 start = def_line;
+                start_col = 0;
+            }
             if (file_spans == nullptr) file_spans = &out.by_file[doc.relative_path()];
-            file_spans->push_back(FnSpan{seq++, occ.symbol(), doc.relative_path(), start, end});
+            file_spans->push_back(FnSpan{seq++, occ.symbol(), doc.relative_path(), start, end, start_col, end_col});
         }
     }
     return out;
+}
+
+bool span_holds(const FnSpan& span, std::int64_t line, std::int64_t column) {
+    if (line < span.start_line || line > span.end_line) return false;
+    if (column < 0) return true;
+    if (line == span.start_line && column < span.start_col) return false;
+    return line != span.end_line || column < span.end_col;
+}
+
+bool narrower(const FnSpan& a, const FnSpan& b, bool by_column) {
+    const std::int64_t wa = a.end_line - a.start_line, wb = b.end_line - b.start_line;
+    if (wa != wb) return wa < wb;
+    // On the same lines the columns tell an inner function from the one around it.
+    if (by_column && a.start_line == b.start_line) {
+        if (a.start_col != b.start_col) return a.start_col > b.start_col;
+        if (a.end_col != b.end_col) return a.end_col < b.end_col;
+    }
+    return a.seq < b.seq;
+}
+
+const FnSpan* enclosing_span(const SpansByFile& spans, std::string_view rel_path, std::int64_t line, std::int64_t column) {
+    auto file = spans.find(rel_path);
+    if (file == spans.end()) return nullptr;
+    const FnSpan* best = nullptr;
+    for (const auto& span : file->second)
+        if (span_holds(span, line, column) && (best == nullptr || narrower(span, *best, column >= 0))) best = &span;
+    return best;
 }
 
 QueryReport report(const DefsMap& defs, const RefsMap& refs, std::optional<std::string_view> header,

@@ -138,7 +138,7 @@ TEST(EngineQuery, LocationsOfOddRanges) {
     EXPECT_EQ(refs.at(f), (std::vector<std::string>{"a.rs:?", "a.rs:10"}));
     EXPECT_TRUE(refs.at("never").empty());
     auto rows = refs_rows(index, {f});
-    EXPECT_EQ(rows, (std::vector<scip_edges::EdgeRow>{{f, "a.rs", -1}, {f, "a.rs", 10}}));
+    EXPECT_EQ(rows, (std::vector<scip_edges::EdgeRow>{{f, "a.rs", -1, -1}, {f, "a.rs", 10, 0}}));
     EXPECT_TRUE(refs_rows(index, {}).empty());
 }
 
@@ -206,9 +206,11 @@ TEST(EngineQuery, FnSpans) {
     EXPECT_EQ(spans.warnings, std::vector<std::string>{"[WARN] fn span enc 元素數 2（預期 4 或 3）——跳過：" + c + "\n"});
     ASSERT_EQ(spans.by_file.size(), 2u);
     EXPECT_EQ(spans.by_file.begin()->first, "a.rs");
-    EXPECT_EQ(spans.by_file.at("z.rs"), (std::vector<FnSpan>{{0, a, "z.rs", 1, 10}, {1, b, "z.rs", 3, 3}}));
+    // Columns as the ranges give them: four elements end on their own line, three on the start line.
+    EXPECT_EQ(spans.by_file.at("z.rs"), (std::vector<FnSpan>{{0, a, "z.rs", 1, 10, 0, 1}, {1, b, "z.rs", 3, 3, 0, 5}}));
     // The skipped definition does not take a sequence number; a function defined twice has two spans.
-    EXPECT_EQ(spans.by_file.at("a.rs"), (std::vector<FnSpan>{{2, c, "a.rs", 2, 4}, {3, c, "a.rs", 9, 10}}));
+    EXPECT_EQ(spans.by_file.at("a.rs"),
+              (std::vector<FnSpan>{{2, c, "a.rs", 2, 4, 0, 1}, {3, c, "a.rs", 9, 10, 0, 0}}));
 }
 
 // The queries on what the real producers write.
@@ -280,10 +282,13 @@ TEST(EngineQuery, RealTypeScriptIndex) {
     auto sends = find_defs(*index, Query::parse("Client.send"));
     ASSERT_EQ(sends.size(), 1u);
     auto rows = refs_rows(*index, {sends.begin()->first});
-    EXPECT_EQ(rows, (std::vector<scip_edges::EdgeRow>{{sends.begin()->first, "src/app.tsx", 3}}));
+    // The column of "send", as the producer counts it.
+    EXPECT_EQ(rows, (std::vector<scip_edges::EdgeRow>{{sends.begin()->first, "src/app.tsx", 3, 22}}));
     auto spans = fn_spans(*index);
     EXPECT_EQ(spans.by_file.at("src/app.tsx").at(0).start_line, 2);
     EXPECT_EQ(spans.by_file.at("src/app.tsx").at(0).end_line, 4);
+    EXPECT_EQ(spans.by_file.at("src/app.tsx").at(0).start_col, 0);
+    EXPECT_EQ(spans.by_file.at("src/app.tsx").at(0).end_col, 1);
 }
 
 // A constructor is a function with a span and the `new` sites of its class; a variable whose
