@@ -10,7 +10,8 @@ those files with `ast`, asks jedi (`goto`, imports followed) where the called na
 the sites whose target is a function, method or class of the same files, and matches each one with
 a CALLS edge of REPO/.tessary/graph.db by (file, line, declaration file, declaration line). It
 prints recall per site kind and per caller kind, the calls of a function by itself and the sites
-outside any function (the graph keeps no edge for either), the precision of the CALLS edges (an
+outside any function (counted apart: the graph keeps no self edge and no edge without a caller
+function), the precision of the CALLS edges (an
 edge no resolved site explains is listed), and the first missed sites with what the graph holds
 there. Exit 1 when a recall of a kind is below 95% or the precision is below 100%.
 
@@ -249,8 +250,8 @@ def main():
         print(f"  {kind:<10} {f:>6} / {t:<6} {100.0 * f / t:6.1f}%")
     recursion_calls = sum(1 for k in self_keys if "CALLS" in edges.get(k, ()))
     top_calls = sum(1 for k in top_keys if "CALLS" in edges.get(k, ()))
-    print(f"recursion (a function calling itself): {self_calls} sites (the graph keeps none; {recursion_calls} CALLS)")
-    print(f"sites outside any function: {top_sites} (the graph keeps none; {top_calls} CALLS)")
+    print(f"recursion (a function calling itself): {self_calls} sites, counted apart ({recursion_calls} with a CALLS edge)")
+    print(f"sites outside any function: {top_sites}, counted apart ({top_calls} with a CALLS edge)")
     print(f"call sites jedi resolves to nothing of the repository: {unresolved}")
     explained = set(sites) | self_keys | top_keys
     false = sorted(k for k in calls if k not in explained)
