@@ -246,7 +246,7 @@ std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_vi
     const std::string& recorded = *found;
     auto head = common::git_rev_parse_head(fs::path(repo));
     if (!head || *head == recorded) return std::nullopt;
-    return fmt::format("[WARN] graph.db 建於 {}，repo HEAD 已前移至 {}——查詢結果可能過期，重跑 `tessary graph_db build --repo <repo>`",
+    return fmt::format("[WARN] graph.db 建於 {}，repo HEAD 已前移至 {}——查詢結果可能過期，重跑 `tessary build --repo <repo>`",
                        recorded, *head);
 }
 

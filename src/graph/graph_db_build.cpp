@@ -31,6 +31,7 @@
 #include "graph/symbol_parent.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
+#include "index/engine/engine_stamp.h"
 #include "index/fndefs.h"
 
 namespace tessary::graph_db {
@@ -51,6 +52,12 @@ bool path_exists(const fs::path& p) {
 }
 
 void warn(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
+// A commit name as git prints it (SHA-1 or SHA-256 object names).
+bool is_commit_text(std::string_view text) {
+    if (text.size() != 40 && text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The producer row of a definitions-and-references database; nothing when it cannot be read or
 // is NULL.
@@ -385,7 +392,8 @@ struct Written {
 
 // Nodes and edges, the producer and snapshot rows, the full-text table and the read indexes, in
 // one transaction on the temporary file.
-std::expected<Written, std::string> write_graph(common::Db& db, std::string_view repo, const fs::path& root,
+std::expected<Written, std::string> write_graph(common::Db& db, const std::optional<std::string>& built_from,
+                                                const fs::path& root,
                                                 const ScanRows& rows, const Attribution& attribution,
                                                 const std::unordered_set<std::string_view>& defined,
                                                 const engine::FnValues& values, const CallKeys& keys,
@@ -469,7 +477,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, std::string_view
         st->bind(1, producer);
         if (auto r = st->run(); !r) return std::unexpected(fmt::format("metadata 寫入失敗：{}", r.error()));
     }
-    stamp_snapshot_metadata(db, repo);
+    stamp_snapshot_metadata(db, built_from);
     if (auto r = db.exec("INSERT INTO nodes_fts(nodes_fts) VALUES ('rebuild')"); !r)
         return std::unexpected(fmt::format("nodes_fts 重建失敗：{}", r.error()));
     // The read indexes are built once the rows are in: one sorted pass instead of an update per
@@ -598,10 +606,21 @@ std::string_view node_kind(std::string_view symbol, const engine::FnValues& valu
     return engine::function_name(symbol, values) ? "Function" : "Type";
 }
 
-void stamp_snapshot_metadata(common::Db& db, std::string_view repo) {
-    if (auto head = common::git_rev_parse_head(fs::path(repo))) {
+std::optional<std::string> built_from_commit(std::string_view repo, const fs::path& index) {
+    auto head = common::git_rev_parse_head(fs::path(repo));
+    const std::string stamped = engine::stamped_head(index);
+    if (!is_commit_text(stamped)) return head ? std::optional<std::string>(*head) : std::nullopt;
+    if (head && *head != stamped)
+        warn(fmt::format("[WARN] index 建於 {}，repo HEAD 已前移至 {}——graph.db 依此 index 建圖並記為 index 的 "
+                         "commit，查詢會續報過期；新 code 要進圖請跑 `tessary build --repo <repo>`",
+                         stamped, *head));
+    return stamped;
+}
+
+void stamp_snapshot_metadata(common::Db& db, const std::optional<std::string>& built_from) {
+    if (built_from) {
         if (auto st = db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES ('git_head_sha', ?1)")) {
-            st->bind(1, std::string_view(*head));
+            st->bind(1, std::string_view(*built_from));
             (void)st->run();
         }
     }
@@ -727,7 +746,8 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         // The file is private until its rename, and it is synced before that.
         (void)db->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
         if (auto r = create_schema(*db); !r) return std::unexpected(fmt::format("graph.db schema 建立失敗：{}", r.error()));
-        auto written = write_graph(*db, repo, root, *rows, attribution, defined, values, keys, input->producer, lap, phases);
+        auto written = write_graph(*db, built_from_commit(repo, index), root, *rows, attribution, defined, values,
+                                   keys, input->producer, lap, phases);
         if (!written) {
             (void)db->exec("ROLLBACK");
             return std::unexpected(written.error());

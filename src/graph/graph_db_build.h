@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -106,8 +107,14 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_
 std::expected<void, std::string> write_derived_rows(common::Db& db, const common::Json& flows,
                                                     const common::Json& communities);
 
-// The "git_head_sha" and "last_updated" rows, best effort; never fails.
-void stamp_snapshot_metadata(common::Db& db, std::string_view repo);
+// The commit a graph built from `index` answers for: the commit its stamp names, else HEAD; nothing
+// when neither can be read. A stamp behind HEAD is said on standard error, since the graph will
+// lack the newer code.
+std::optional<std::string> built_from_commit(std::string_view repo, const std::filesystem::path& index);
+
+// The "git_head_sha" row (the commit the graph was built from) and the "last_updated" row, best
+// effort; never fails.
+void stamp_snapshot_metadata(common::Db& db, const std::optional<std::string>& built_from);
 
 // Entry of the `graph_db` subcommand: `build` and `ensure_indexes`.
 ToolOutput run(const std::vector<std::string>& args);

@@ -343,7 +343,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     std::string out;
     if (auto s = snap->meta.find("stale"); s != snap->meta.end() && s->is_string())
-        out += fmt::format("[WARN] graph stale: {}——先 `tessary graph_db build --repo <repo>` 再 snapshot\n",
+        out += fmt::format("[WARN] graph stale: {}——先 `tessary build --repo <repo>` 再 snapshot\n",
                            s->get<std::string>());
     if (snap->files.empty()) {
         std::int64_t raw = 0;

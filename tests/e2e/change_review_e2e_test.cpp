@@ -73,7 +73,7 @@ protected:
         // The graph was built one commit back: every graph answer says so on standard error.
         stale_ = "[WARN] graph.db 建於 " + trimmed(git(root_, {"rev-parse", "HEAD~1"})) + "，repo HEAD 已前移至 " +
                  trimmed(git(root_, {"rev-parse", "HEAD"})) +
-                 "——查詢結果可能過期，重跑 `tessary graph_db build --repo <repo>`\n";
+                 "——查詢結果可能過期，重跑 `tessary build --repo <repo>`\n";
     }
     static std::string trimmed(std::string s) {
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

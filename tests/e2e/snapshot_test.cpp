@@ -165,7 +165,7 @@ TEST(SnapshotE2E, StaleVerdicts) {
         ASSERT_TRUE(meta["stale"].is_string()) << k.what;
         const std::string reason = meta["stale"];
         EXPECT_TRUE(reason.starts_with(*k.stale)) << reason;
-        EXPECT_TRUE(o.out.starts_with("[WARN] graph stale: " + reason + "——先 `tessary graph_db build --repo <repo>` 再 snapshot\n"))
+        EXPECT_TRUE(o.out.starts_with("[WARN] graph stale: " + reason + "——先 `tessary build --repo <repo>` 再 snapshot\n"))
             << o.out;
     }
 

@@ -213,7 +213,7 @@ TEST(GraphDbStaleHead, WarnsOnlyWhenBothHeadsAreKnownAndDiffer) {
     auto warn = graph_db::stale_head_warn(db, repo.path().string());
     ASSERT_TRUE(warn);
     EXPECT_EQ(*warn, "[WARN] graph.db 建於 0123abc，repo HEAD 已前移至 " + head +
-                         "——查詢結果可能過期，重跑 `tessary graph_db build --repo <repo>`");
+                         "——查詢結果可能過期，重跑 `tessary build --repo <repo>`");
 
     spec.metadata = {{"git_head_sha", head}};
     write_graph_db(repo.path(), spec);

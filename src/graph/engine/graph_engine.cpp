@@ -277,20 +277,53 @@ std::optional<common::Db> open_beside(const common::Db& db) {
     return beside;
 }
 
-std::vector<std::string> resolve_files(std::string_view repo, const std::vector<std::string>& files) {
-    std::vector<std::string> out;
-    out.reserve(files.size());
-    std::optional<std::filesystem::path> root;
-    for (const auto& file : files) {
-        const std::filesystem::path given(file);
-        if (given.is_absolute()) {
-            out.push_back(file);
-            continue;
-        }
-        if (!root) root = common::resolve(std::filesystem::path(repo));
-        out.push_back(common::path_text(common::resolve(*root / given)));
+std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_view repo,
+                                                  const std::vector<std::string>& files) {
+    FileMatch match;
+    if (files.empty()) return match;
+    auto st = db.prepare("SELECT DISTINCT file_path FROM nodes");
+    if (!st) return std::unexpected(fmt::format("nodes by file 查詢失敗：{}", st.error()));
+    std::vector<std::string> paths;
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("nodes by file 讀取失敗：{}", more.error()));
+        if (!*more) break;
+        paths.push_back(st->text(0));
     }
-    return out;
+    std::sort(paths.begin(), paths.end());
+    const auto stored = [&](const std::string& p) { return std::binary_search(paths.begin(), paths.end(), p); };
+
+    std::optional<fs::path> root;
+    for (const auto& file : files) {
+        const fs::path given(file);
+        std::string joined;
+        std::vector<std::string> hits;
+        if (given.is_absolute()) {
+            joined = file;
+            if (stored(file)) hits.push_back(file);
+            else if (auto real = common::path_text(common::resolve(given)); real != file && stored(real))
+                hits.push_back(std::move(real));
+        } else {
+            if (!root) root = common::resolve(fs::path(repo));
+            joined = common::path_text(common::resolve(*root / given));
+            if (stored(joined)) {
+                hits.push_back(joined);
+            } else {
+                // Not a path of the repository: the name as the end of stored paths.
+                const std::string tail = "/" + given.lexically_normal().generic_string();
+                if (tail != "/" && tail != "/." && !tail.starts_with("/../"))
+                    for (const auto& p : paths)
+                        if (p.ends_with(tail)) hits.push_back(p);
+            }
+        }
+        if (hits.empty()) {
+            match.unmatched.push_back(file);
+            match.stored.push_back(std::move(joined));
+        } else {
+            for (auto& h : hits) match.stored.push_back(std::move(h));
+        }
+    }
+    return match;
 }
 
 Json node_dict(const GraphNodeLite& node) {

@@ -111,10 +111,19 @@ private:
 // that is empty, of another schema version or not a database is refused with one message.
 std::expected<common::Db, std::string> open(std::string_view repo);
 
-// The files of a change in the form graph.db stores: a repository-relative path (what
-// `git diff --name-only` prints) joined to the resolved repository root the way the builder joins
-// it; an absolute path unchanged.
-std::vector<std::string> resolve_files(std::string_view repo, const std::vector<std::string>& files);
+// The files of a change in the form graph.db stores, and the given names that match no node.
+struct FileMatch {
+    std::vector<std::string> stored;
+    std::vector<std::string> unmatched;  // as given
+};
+
+// A repository-relative path (what `git diff --name-only` prints) is joined to the resolved
+// repository root the way the builder joins it, an absolute path is kept (or resolved when only
+// that form has nodes). A relative name that is no stored path stands for every stored path that
+// ends with "/" and the name (`inventory.py` for <root>/py/inventory.py). A name that matches no
+// node keeps its joined form and is listed as unmatched.
+std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_view repo,
+                                                  const std::vector<std::string>& files);
 
 // "id", "kind", "name", "qualified_name", "file_path", "line_start", "line_end", "language",
 // "parent_name", "is_test".

@@ -636,7 +636,7 @@ std::expected<Json, std::string> detect_changes(common::Db& db, const std::vecto
 }
 
 std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const QueryArgs& args) {
-    const std::vector<std::string> files = resolve_files(args.repo, args.files);
+    const std::vector<std::string>& files = args.stored_files;
     std::expected<ChangeParts, std::string> parts;
     if (!args.base || args.base->empty()) {
         parts = change_parts(db, files, nullptr, true, nullptr);

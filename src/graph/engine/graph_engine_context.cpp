@@ -375,10 +375,9 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
 }
 
 std::expected<Json, std::string> get_review_context(common::Db& db, std::string_view repo,
-                                                    const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                    const std::vector<std::string>& files,
+                                                    const std::vector<std::string>& stored, std::uint64_t max_depth,
                                                     bool include_source, std::uint64_t max_lines) {
-    // The analyses see the stored form; the answer shows the files as given.
-    const std::vector<std::string> stored = resolve_files(repo, files);
     // One edge table serves the impact and the risk of every changed node.
     EdgeTable edges;
     auto impact = impact_radius_keeping_table(db, stored, max_depth, 500, edges);
@@ -426,11 +425,12 @@ std::expected<Json, std::string> get_review_context(common::Db& db, std::string_
 }
 
 std::expected<Json, std::string> op_minimal_context(common::Db& db, const QueryArgs& args) {
-    return get_minimal_context(db, args.task, resolve_files(args.repo, args.files));
+    return get_minimal_context(db, args.task, args.stored_files);
 }
 
 std::expected<Json, std::string> op_review_context(common::Db& db, const QueryArgs& args) {
-    return get_review_context(db, args.repo, args.files, args.depth, args.include_source, args.max_lines);
+    return get_review_context(db, args.repo, args.files, args.stored_files, args.depth, args.include_source,
+                              args.max_lines);
 }
 
 }  // namespace tessary::graph_engine

@@ -110,8 +110,10 @@ std::expected<common::Json, std::string> get_minimal_context(common::Db& db, std
 
 // The impact radius and test gaps of the changed files, optionally their first lines, and a
 // short guidance text for a reviewer.
+// `files` as given are shown; the analyses see `stored` (match_files).
 std::expected<common::Json, std::string> get_review_context(common::Db& db, std::string_view repo,
                                                             const std::vector<std::string>& files,
+                                                            const std::vector<std::string>& stored,
                                                             std::uint64_t max_depth, bool include_source,
                                                             std::uint64_t max_lines);
 

@@ -995,7 +995,7 @@ std::expected<JsonStream, std::string> op_flows(common::Db& db, const QueryArgs&
 }
 
 std::expected<JsonStream, std::string> op_affected_flows(common::Db& db, const QueryArgs& args) {
-    auto list = affected_flow_list(db, resolve_files(args.repo, args.files), kFlowDepth, false);
+    auto list = affected_flow_list(db, args.stored_files, kFlowDepth, false);
     if (!list) return std::unexpected(list.error());
     return [list = std::move(*list)](common::JsonWriter& out) { list.write(out); };
 }

@@ -16,6 +16,8 @@ constexpr std::size_t kExactLimit = 5000;
 constexpr std::size_t kSampleSources = 500;
 
 Json community(const GraphNodeLite& n) { return n.community_id ? Json(*n.community_id) : Json(nullptr); }
+// Methods of one name are told apart by their class.
+Json parent(const GraphNodeLite& n) { return n.parent_name ? Json(sanitize_name(*n.parent_name)) : Json(nullptr); }
 
 // The fixed sample of sources: a Fisher-Yates pass driven by a 64-bit LCG from a fixed state.
 std::vector<std::uint32_t> bridge_sources(std::size_t n) {
@@ -163,6 +165,7 @@ std::expected<Json, std::string> hubs_of(common::Db& db, const EdgeTable& table,
         o["out_degree"] = h.out;
         o["total_degree"] = h.in + h.out;
         o["community_id"] = community(node);
+        o["parent_name"] = parent(node);
         list.push_back(std::move(o));
     }
     return list;
@@ -272,6 +275,7 @@ std::expected<Json, std::string> bridges_of(common::Db& db, const EdgeTable& tab
         o["file"] = node.file_path;
         o["betweenness"] = b.value;
         o["community_id"] = community(node);
+        o["parent_name"] = parent(node);
         list.push_back(std::move(o));
     }
     return list;

@@ -405,7 +405,7 @@ std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector
 }
 
 std::expected<Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {
-    return impact_radius(db, resolve_files(args.repo, args.files), args.depth, args.max_nodes);
+    return impact_radius(db, args.stored_files, args.depth, args.max_nodes);
 }
 
 }  // namespace tessary::graph_engine

@@ -22,7 +22,8 @@ namespace tessary::graph_engine {
 struct QueryArgs {
     std::string op;
     std::string repo;                // as given, not resolved
-    std::vector<std::string> files;  // "--files" split at ","
+    std::vector<std::string> files;  // "--files" split at ",", each name trimmed
+    std::vector<std::string> stored_files;  // `files` in the form graph.db stores (match_files)
     bool leiden = false;
     std::uint64_t seed = 42;
     std::uint64_t depth = 2;

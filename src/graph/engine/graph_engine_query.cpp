@@ -5,7 +5,9 @@
 #include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/common.h"
 #include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common_json.h"
@@ -49,15 +51,24 @@ constexpr std::array kOperations{
     Operation{"search", op_search},
 };
 
+// The names as people type them: "a.py, b.py" is two files.
 std::vector<std::string> split_files(std::string_view value) {
     std::vector<std::string> files;
     while (true) {
         const auto comma = value.find(',');
-        files.emplace_back(value.substr(0, comma));
+        files.emplace_back(common::trim(value.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
     return files;
+}
+
+// The operations that read "--files".
+bool reads_files(std::string_view op) {
+    for (std::string_view word :
+         {"impact_radius", "detect_changes", "affected_flows", "review_context", "minimal_context"})
+        if (op == word) return true;
+    return false;
 }
 
 struct Parsed {
@@ -182,10 +193,22 @@ ToolOutput run(const std::vector<std::string>& argv) {
     if (!op) return ToolOutput::fail(fmt::format("未知操作：{}", args.op));
     if (args.minimal && (args.op == "hub" || args.op == "flows"))
         return ToolOutput::fail("--detail-level 僅作用於 communities/arch_overview");
+    // A name that matches no node would otherwise answer as if that file held nothing.
+    std::string unmatched_warning;
+    if (reads_files(args.op)) {
+        auto matched = match_files(*db, args.repo, args.files);
+        if (!matched) return ToolOutput::fail(matched.error());
+        args.stored_files = std::move(matched->stored);
+        if (!matched->unmatched.empty())
+            unmatched_warning = fmt::format(
+                "[WARN] --files 有 {} 個路徑對不到 graph 中任何節點：{}——graph 存絕對路徑；相對路徑先依 repo "
+                "根解析，不是 repo 路徑時再以 '/'+後綴比對\n",
+                matched->unmatched.size(), fmt::join(matched->unmatched, ", "));
+    }
     // A graph built before the latest commit answers for the code of its own commit: say so.
     const auto stale_warning = [&] {
         auto stale = graph_db::stale_head_warn(graph_db::db_path(args.repo), args.repo);
-        return stale ? *stale + "\n" : std::string();
+        return unmatched_warning + (stale ? *stale + "\n" : std::string());
     };
     if (op->stream) {
         auto stream = op->stream(*db, args);

@@ -54,7 +54,7 @@ TEST(HubNodes, DegreesCountEveryEdgeAndTiesKeepTableOrder) {
     const Json& a = (*hubs)[0];
     EXPECT_EQ(a, Json::parse(R"({"name": "a", "qualified_name": ")" + (repo / "a.py").string() +
                              R"(::a", "kind": "Function", "file": ")" + (repo / "a.py").string() +
-                             R"(", "in_degree": 2, "out_degree": 2, "total_degree": 4, "community_id": null})"));
+                             R"(", "in_degree": 2, "out_degree": 2, "total_degree": 4, "community_id": null, "parent_name": null})"));
     EXPECT_EQ((*hubs)[1]["in_degree"], 1) << "a self-edge counts once in and once out";
     EXPECT_EQ((*hubs)[1]["out_degree"], 2);
     EXPECT_EQ((*hubs)[3]["community_id"], 4);
@@ -80,7 +80,8 @@ TEST(BridgeNodes, ChainMiddleIsTheOnlyBridge) {
     EXPECT_EQ((*bridges)[0]["betweenness"], 0.5);
     std::vector<std::string> keys;
     for (const auto& [k, _] : (*bridges)[0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "qualified_name", "kind", "file", "betweenness", "community_id"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "qualified_name", "kind", "file", "betweenness", "community_id",
+                                                "parent_name"}));
 }
 
 TEST(BridgeNodes, NodelessAndFileEndsCarryPathsButAreNeverListed) {
