@@ -1,13 +1,14 @@
 // tessary-mcp against a trivial server written with the official TypeScript SDK, side by side:
-// cold start to the first initialize answer, ping and trivial tool-call round trips over stdio
+// cold start to the first initialize answer, ping and smallest real tool-call round trips over stdio
 // and HTTP (median and p99), each row as the ratio of the SDK server's time to tessary-mcp's
 // with the load average, and `refs` on a small built repository. Round trips are timed with
 // lean clients — a pipe for stdio, a raw keep-alive socket for HTTP — and, for HTTP, also with
 // `fetch` as the SDK's client uses it, whose own cost (about 0.5 ms a request) hides the server.
 // Run: cmake --build build --target bench_mcp
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
-import { loadavg } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { env, builtDemoRepo, startHttpServer } from '../tests/mcp/node/common.mjs';
@@ -177,10 +178,23 @@ async function coldHttp(server) {
   return stats(samples).median;
 }
 
+// Each side's smallest call that runs a tool: the SDK server's echo, and tessary-mcp's hub_nodes
+// on a graph of 100 nodes (written by graph_bench's generator, the graph_query benchmark's own).
+const smallGraph = mkdtempSync(join(tmpdir(), 'tessary-mcp-bench-'));
+execFileSync(env('TESSARY_GRAPH_BENCH_BIN'),
+             ['--tessary', env('TESSARY_BIN'), '--scratch', smallGraph, '--nodes', '100', '--edges', '500',
+              '--files', '10', '--runs', '1', '--only', 'no operation'], { stdio: 'ignore' });
+const smallRepo = join(smallGraph, 'graph-100n-500e-10f');
 const trivialCall = {
-  'tessary-mcp': { method: 'tools/call', params: { name: 'refs', arguments: {} } },  // refused at decoding: no index work
+  'tessary-mcp': { method: 'tools/call', params: { name: 'hub_nodes', arguments: { repo_root: smallRepo } } },
   'sdk server': { method: 'tools/call', params: { name: 'echo', arguments: { text: 'x' } } },
 };
+// A refused or failed call would time no tool.
+async function checkedCall(client, call) {
+  const reply = await client.request(call);
+  if (reply.error || reply.result?.isError) throw new Error(`${call.params.name}: ${JSON.stringify(reply)}`);
+  return reply;
+}
 
 // Every row is measured for both servers back to back, so that both see the same load; the
 // ratio is the SDK server's time over tessary-mcp's (above 1: tessary-mcp is faster).
@@ -210,6 +224,7 @@ const stats2 = async (label, measure) => {
   row(`${label} (median)`, Object.fromEntries(names.map((n) => [n, got[n].median])));
   row(`${label} (p99)`, Object.fromEntries(names.map((n) => [n, got[n].p99])));
 };
+for (const name of names) await checkedCall(stdio[name], trivialCall[name]);
 await stats2('ping, stdio', (n) => timeRounds(stdio[n], { method: 'ping' }));
 await stats2('tools/call, stdio', (n) => timeRounds(stdio[n], trivialCall[n]));
 for (const name of names) await stdio[name].close();
@@ -244,6 +259,24 @@ for (const r of rows) {
   const [a, b] = names.map((n) => r.values[n]);
   console.log(`${r.label.padEnd(36)}${fmt(a)}${fmt(b)}  ${(b / a).toFixed(2)}x`);
 }
+
+// The smallest real call alone: hub_nodes on the 100-node graph, nothing else running beside it.
+{
+  const c = stdioClient(servers['tessary-mcp'].cmd, []);
+  await c.request(INIT);
+  c.notify(INITIALIZED);
+  const samples = [];
+  for (let i = 0; i < 200; i++) {
+    const t = process.hrtime.bigint();
+    await checkedCall(c, trivialCall['tessary-mcp']);
+    samples.push(ms(process.hrtime.bigint() - t));
+  }
+  await c.close();
+  const s = stats(samples);
+  console.log(`smallest real call (tools/call hub_nodes, 100-node graph) over stdio: median ${s.median.toFixed(3)} ms, ` +
+              `p99 ${s.p99.toFixed(3)} ms`);
+}
+rmSync(smallGraph, { recursive: true, force: true });
 
 // The real tool on a real (small) index.
 const demo = builtDemoRepo();

@@ -135,4 +135,15 @@ void JsonWriter::json(const Json& value) {
     maybe_flush();
 }
 
+Json* JsonTreeWriter::put(Json value) {
+    if (open_.empty()) {
+        root_ = std::move(value);
+        return &root_;
+    }
+    Json& into = *open_.back();
+    if (into.is_object()) return &(into[key_] = std::move(value));
+    into.push_back(std::move(value));
+    return &into.back();
+}
+
 }  // namespace tessary::common

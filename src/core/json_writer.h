@@ -72,4 +72,38 @@ private:
     std::string buf_;
 };
 
+// The same calls building a tree instead of text: one function that writes an answer with a
+// JsonWriter gives, with this, the tree of the same answer.
+class JsonTreeWriter {
+public:
+    void begin_object() { open(Json::object()); }
+    void end_object() { open_.pop_back(); }
+    void begin_array() { open(Json::array()); }
+    void end_array() { open_.pop_back(); }
+    void key(std::string_view name) { key_ = name; }
+
+    void string(std::string_view text) { put(Json(std::string(text))); }
+    void integer(std::int64_t value) { put(Json(value)); }
+    void integers(std::span<const std::int64_t> values) {
+        for (const auto v : values) integer(v);
+    }
+    void unsigned_integer(std::uint64_t value) { put(Json(value)); }
+    void number(double value) { put(Json(value)); }
+    void boolean(bool value) { put(Json(value)); }
+    void null() { put(Json(nullptr)); }
+    void json(const Json& value) { put(value); }
+    bool saturated() const { return false; }
+
+    Json take() { return std::move(root_); }
+
+private:
+    // Only the innermost open value grows, so the places of the values around it never move.
+    Json* put(Json value);
+    void open(Json value) { open_.push_back(put(std::move(value))); }
+
+    Json root_;
+    std::vector<Json*> open_;
+    std::string key_;
+};
+
 }  // namespace tessary::common

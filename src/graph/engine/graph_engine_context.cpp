@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -374,63 +375,113 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
     return out;
 }
 
-std::expected<Json, std::string> get_review_context(common::Db& db, std::string_view repo,
-                                                    const std::vector<std::string>& files,
-                                                    const std::vector<std::string>& stored, std::uint64_t max_depth,
-                                                    bool include_source, std::uint64_t max_lines) {
+namespace {
+
+// What a review context holds; the impact part is written from its records, never held as a tree.
+struct ReviewParts {
+    std::vector<std::string> files;  // as given
+    ImpactAnswer impact;
+    Json test_gaps;
+    Json snippets;
+    std::string guidance;
+    std::string summary;
+};
+
+std::expected<ReviewParts, std::string> review_parts(common::Db& db, std::string_view repo,
+                                                     const std::vector<std::string>& files,
+                                                     const std::vector<std::string>& stored, std::uint64_t max_depth,
+                                                     bool include_source, std::uint64_t max_lines) {
+    ReviewParts parts;
+    parts.files = files;
     // One edge table serves the impact and the risk of every changed node.
     EdgeTable edges;
-    auto impact = impact_radius_keeping_table(db, stored, max_depth, 500, edges);
+    auto impact = impact_answer_keeping_table(db, stored, max_depth, 500, edges);
     if (!impact) return std::unexpected(impact.error());
-    const std::size_t changed = array_length(*impact, "changed_nodes");
-    const std::size_t impacted = array_length(*impact, "impacted_nodes");
-    const std::size_t impacted_files = array_length(*impact, "impacted_files");
+    parts.impact = std::move(*impact);
 
     auto report = change_report(db, stored, nullptr, FlowDetail::none, &edges);
     if (!report) return std::unexpected(report.error());
     const std::size_t gaps = array_length(*report, "test_gaps");
+    auto gaps_it = report->find("test_gaps");
+    parts.test_gaps = gaps_it != report->end() ? std::move(*gaps_it) : Json(nullptr);
 
-    Json snippets = Json::object();
+    parts.snippets = Json::object();
     if (include_source) {
         const fs::path root{std::string(repo)};
         for (const auto& file : files)
-            snippets[file] = snippet(root, root / file, max_lines).value_or("(could not read file)");
+            parts.snippets[file] = snippet(root, root / file, max_lines).value_or("(could not read file)");
     }
 
-    const std::string guidance =
+    parts.guidance =
         gaps > 0 ? fmt::format("{} changed/impacted functions have no test coverage — prioritize tests for the "
                                "highest-risk ones.",
                                gaps)
                  : std::string("No test gaps among changed functions; focus review on impacted-node coupling.");
-
-    Json context = Json::object();
-    Json changed_files = Json::array();
-    for (const auto& f : files) changed_files.push_back(f);
-    context["changed_files"] = std::move(changed_files);
-    context["impact"] = std::move(*impact);
-    auto gaps_it = report->find("test_gaps");
-    context["test_gaps"] = gaps_it != report->end() ? std::move(*gaps_it) : Json(nullptr);
-    context["source_snippets"] = std::move(snippets);
-    context["review_guidance"] = guidance;
-
-    Json out = Json::object();
-    out["status"] = "ok";
-    out["summary"] = fmt::format(
+    parts.summary = fmt::format(
         "Review context for {} changed file(s):\n  - {} directly changed nodes\n  - {} impacted nodes in {} "
         "files\n\nReview guidance:\n{}",
-        files.size(), changed, impacted, impacted_files, guidance);
-    out["context"] = std::move(context);
-    out["next_tool_suggestions"] = Json::array({"detect_changes", "affected_flows", "search"});
-    return out;
+        files.size(), parts.impact.changed_count(), parts.impact.impacted_count(), parts.impact.impacted_files.size(),
+        parts.guidance);
+    return parts;
+}
+
+void put_impact(const ImpactAnswer& impact, common::JsonWriter& out) { impact.write(out); }
+void put_impact(const ImpactAnswer& impact, common::JsonTreeWriter& out) { out.json(impact.to_json()); }
+
+// The answer's one layout, for the writer and for the tree.
+template <typename Out>
+void emit_review(const ReviewParts& p, Out& out) {
+    out.begin_object();
+    out.key("status");
+    out.string("ok");
+    out.key("summary");
+    out.string(p.summary);
+    out.key("context");
+    out.begin_object();
+    out.key("changed_files");
+    out.begin_array();
+    for (const auto& f : p.files) out.string(f);
+    out.end_array();
+    out.key("impact");
+    put_impact(p.impact, out);
+    out.key("test_gaps");
+    out.json(p.test_gaps);
+    out.key("source_snippets");
+    out.json(p.snippets);
+    out.key("review_guidance");
+    out.string(p.guidance);
+    out.end_object();
+    out.key("next_tool_suggestions");
+    out.begin_array();
+    for (const char* tool : {"detect_changes", "affected_flows", "search"}) out.string(tool);
+    out.end_array();
+    out.end_object();
+}
+
+}  // namespace
+
+std::expected<Json, std::string> get_review_context(common::Db& db, std::string_view repo,
+                                                    const std::vector<std::string>& files,
+                                                    const std::vector<std::string>& stored, std::uint64_t max_depth,
+                                                    bool include_source, std::uint64_t max_lines) {
+    auto parts = review_parts(db, repo, files, stored, max_depth, include_source, max_lines);
+    if (!parts) return std::unexpected(parts.error());
+    common::JsonTreeWriter tree;
+    emit_review(*parts, tree);
+    return tree.take();
 }
 
 std::expected<Json, std::string> op_minimal_context(common::Db& db, const QueryArgs& args) {
     return get_minimal_context(db, args.task, args.stored_files);
 }
 
-std::expected<Json, std::string> op_review_context(common::Db& db, const QueryArgs& args) {
-    return get_review_context(db, args.repo, args.files, args.stored_files, args.depth, args.include_source,
-                              args.max_lines);
+std::expected<JsonStream, std::string> op_review_context(common::Db& db, const QueryArgs& args) {
+    auto parts =
+        review_parts(db, args.repo, args.files, args.stored_files, args.depth, args.include_source, args.max_lines);
+    if (!parts) return std::unexpected(parts.error());
+    return [parts = std::make_shared<const ReviewParts>(std::move(*parts))](common::JsonWriter& out) {
+        emit_review(*parts, out);
+    };
 }
 
 }  // namespace tessary::graph_engine

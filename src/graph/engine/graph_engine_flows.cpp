@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -479,21 +480,20 @@ struct RankScratch {
         : visited(nodes, Mask{}), frontier(nodes, Mask{}), next(nodes, Mask{}), file_mask(file_count, Mask{}) {}
 };
 
-// The flows of the entry points [base, base + kLanes), with their criticality, in entry order.
-void rank_batch(const std::vector<GraphNodeLite>& entries, std::size_t base, const FlowAdjacency& adj,
+// The flows that start at `starts` (positions, at most kLanes of them; `entry[l]` names lane l's
+// entry point), with their criticality, in lane order.
+void rank_batch(std::span<const std::uint32_t> starts, std::span<const std::size_t> entry, const FlowAdjacency& adj,
                 const NodeFacts& facts, unsigned max_depth, RankScratch& s, std::vector<Ranked>& out) {
     const bool any_calls = adj.any_calls;
     auto& [visited, frontier, next, file_mask, touched, active, upcoming, files_touched, reach, files, external,
            security, tested] = s;
     {
-        const std::size_t lanes = std::min(kLanes, entries.size() - base);
+        const std::size_t lanes = starts.size();
         std::vector<std::int64_t> depth(lanes, 0);
         touched.clear();
         active.clear();
         for (std::size_t l = 0; l < lanes; ++l) {
-            auto it = adj.by_symbol.find(entries[base + l].symbol);
-            if (it == adj.by_symbol.end()) continue;
-            const auto pos = static_cast<std::uint32_t>(it->second);
+            const std::uint32_t pos = starts[l];
             if (!any_bit(visited[pos])) touched.push_back(pos);
             if (!any_bit(frontier[pos])) active.push_back(pos);
             visited[pos][l / 64] |= std::uint64_t{1} << (l % 64);
@@ -555,28 +555,241 @@ void rank_batch(const std::vector<GraphNodeLite>& entries, std::size_t base, con
         for (std::size_t l = 0; l < lanes; ++l) {
             const std::size_t count = reach.count(l);
             if (count <= 1) continue;
-            out.push_back({base + l, criticality_of(count, files.count(l), external.count(l), security.count(l),
+            out.push_back({entry[l], criticality_of(count, files.count(l), external.count(l), security.count(l),
                                                     tested.count(l), depth[l], any_calls)});
         }
     }
 }
 
+// ---- Criticality without the walk ---------------------------------------------------------------
+// Most flows of a large graph reach most of it, so walking every one costs entry points times
+// graph. But the criticality saturates: five files, five external calls and a depth of ten give
+// their full share, and a flow without security-relevant or tested nodes owes nothing to its size.
+// Three passes over the whole graph tell, for every node, whether such nodes lie within the walk's
+// depth and whether some node lies ten or more calls beyond it; a short walk from each entry point
+// then counts files and external calls until they saturate. Only the flows this does not settle
+// (and those small enough to count whole within the short walk's budget) are walked in full.
+
+// Nodes a short walk may count before its flow is left to the full walk.
+constexpr std::size_t kShortWalkBudget = 2048;
+
+// Callers of each position (the reverse of facts.reach), compressed.
+struct ReverseCalls {
+    std::vector<std::uint32_t> at, from;
+};
+
+ReverseCalls reverse_calls(const NodeFacts& facts) {
+    const std::size_t n = facts.reach_at.size() - 1;
+    ReverseCalls r;
+    r.at.assign(n + 1, 0);
+    for (const std::uint32_t u : facts.reach) ++r.at[u + 1];
+    for (std::size_t i = 0; i < n; ++i) r.at[i + 1] += r.at[i];
+    r.from.resize(r.at[n]);
+    std::vector<std::uint32_t> fill(r.at.begin(), r.at.end() - 1);
+    for (std::size_t v = 0; v < n; ++v)
+        for (std::uint32_t k = facts.reach_at[v]; k < facts.reach_at[v + 1]; ++k)
+            r.from[fill[facts.reach[k]]++] = static_cast<std::uint32_t>(v);
+    return r;
+}
+
+constexpr std::uint32_t kFar = UINT32_MAX;
+
+// Depth witnesses tried per ranking, each two passes over the graph.
+constexpr std::size_t kDepthWitnesses = 16;
+
+// Breadth-first distances from every position of `dist` already at 0, along `at`/`to`, up to
+// `limit` (farther positions keep kFar). Answers the last position reached (one of the
+// farthest).
+std::uint32_t spread_distances(std::vector<std::uint32_t>& dist, const std::vector<std::uint32_t>& at,
+                               const std::vector<std::uint32_t>& to, std::uint32_t limit) {
+    std::vector<std::uint32_t> queue;
+    for (std::size_t v = 0; v < dist.size(); ++v)
+        if (dist[v] == 0) queue.push_back(static_cast<std::uint32_t>(v));
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t v = queue[head];
+        if (dist[v] >= limit) continue;
+        for (std::uint32_t k = at[v]; k < at[v + 1]; ++k) {
+            const std::uint32_t u = to[k];
+            if (dist[u] != kFar) continue;
+            dist[u] = dist[v] + 1;
+            queue.push_back(u);
+        }
+    }
+    return queue.empty() ? 0 : queue.back();
+}
+
+struct Saturation {
+    std::vector<char> near_counted;   // a security-relevant or tested node within the walk's depth
+    std::vector<char> near_external;  // a node with external calls within the walk's depth
+    std::vector<char> deep;           // the walk from here reaches its depth cap (see below)
+    std::int64_t depth_cap = 0;       // min(10, max_depth): the depth whose share is full
+};
+
+// `starts` are the positions of every entry point ranked together.
+Saturation saturation(const NodeFacts& facts, std::span<const std::uint32_t> starts, unsigned max_depth) {
+    const std::size_t n = facts.reach_at.size() - 1;
+    const ReverseCalls rev = reverse_calls(facts);
+    Saturation s;
+    auto near = [&](auto marked) {
+        std::vector<std::uint32_t> dist(n, kFar);
+        for (std::size_t v = 0; v < n; ++v)
+            if (marked(v)) dist[v] = 0;
+        spread_distances(dist, rev.at, rev.from, max_depth);
+        std::vector<char> out(n);
+        for (std::size_t v = 0; v < n; ++v) out[v] = dist[v] != kFar;
+        return out;
+    };
+    s.near_counted = near([&](std::size_t v) { return facts.security[v] || facts.tested[v]; });
+    s.near_external = near([&](std::size_t v) { return facts.external[v] != 0; });
+    // A walk passes a node at every distance up to that of the farthest node it reaches (at any
+    // distance), so a node whose distance from a start is at least depth_cap gives that walk a
+    // depth of at least depth_cap. Distances to one node from everywhere are one backward pass;
+    // the node farthest from a start not yet settled is a good witness for most other starts.
+    s.depth_cap = std::min<std::int64_t>(10, max_depth);
+    const auto cap = static_cast<std::uint32_t>(s.depth_cap);
+    s.deep.assign(n, 0);
+    std::vector<std::uint32_t> dist(n);
+    std::size_t witnesses = 0;
+    for (const std::uint32_t p : starts) {
+        if (witnesses == kDepthWitnesses) break;
+        if (s.deep[p] || s.near_counted[p]) continue;
+        std::fill(dist.begin(), dist.end(), kFar);
+        dist[p] = 0;
+        const std::uint32_t far = spread_distances(dist, facts.reach_at, facts.reach, kFar);
+        std::fill(dist.begin(), dist.end(), kFar);
+        dist[far] = 0;
+        spread_distances(dist, rev.at, rev.from, kFar);
+        for (std::size_t v = 0; v < n; ++v)
+            if (dist[v] != kFar && dist[v] >= cap) s.deep[v] = 1;
+        ++witnesses;
+    }
+    return s;
+}
+
+// A thread's state for short walks.
+struct ShortWalk {
+    std::vector<std::uint32_t> seen, file_seen, queue;
+    std::uint32_t stamp = 0;
+    ShortWalk(std::size_t nodes, std::size_t file_count) : seen(nodes, 0), file_seen(file_count, 0) {}
+};
+
+enum class Settled { kNoFlow, kRanked, kOpen };
+
+// The criticality of the flow from `start` when the short walk settles it.
+Settled settle(std::uint32_t start, const NodeFacts& facts, const Saturation& sat, unsigned max_depth, bool any_calls,
+               ShortWalk& w, double& criticality) {
+    if (++w.stamp == 0) {
+        std::fill(w.seen.begin(), w.seen.end(), 0);
+        std::fill(w.file_seen.begin(), w.file_seen.end(), 0);
+        w.stamp = 1;
+    }
+    const std::uint32_t stamp = w.stamp;
+    // Saturation can settle the flow: it then owes nothing to security-relevant or tested nodes
+    // and reaches its full depth share.
+    const bool saturable = !sat.near_counted[start] && sat.deep[start];
+    const bool no_external = !sat.near_external[start];
+    std::size_t count = 0, files = 0, external = 0, security = 0, tested = 0;
+    std::int64_t depth = 0;
+    auto visit = [&](std::uint32_t v) {
+        w.seen[v] = stamp;
+        w.queue.push_back(v);
+        ++count;
+        if (w.file_seen[facts.file_no[v]] != stamp) {
+            w.file_seen[facts.file_no[v]] = stamp;
+            ++files;
+        }
+        external += std::min<std::uint32_t>(facts.external[v], 5);
+        security += facts.security[v] ? 1 : 0;
+        tested += facts.tested[v] ? 1 : 0;
+    };
+    auto saturated = [&] { return saturable && files >= 5 && (external >= 5 || no_external); };
+    w.queue.clear();
+    visit(start);
+    if (any_calls && max_depth > 0) {
+        std::size_t level_end = 1;
+        for (std::size_t head = 0; head < w.queue.size(); ++head) {
+            if (head == level_end) {
+                ++depth;
+                level_end = w.queue.size();
+            }
+            if (depth >= static_cast<std::int64_t>(max_depth)) break;
+            const std::uint32_t v = w.queue[head];
+            for (std::uint32_t k = facts.reach_at[v]; k < facts.reach_at[v + 1]; ++k) {
+                const std::uint32_t u = facts.reach[k];
+                if (w.seen[u] == stamp) continue;
+                visit(u);
+                if (saturated()) {
+                    // Files past 5 and external calls past 5 add nothing; without counted nodes
+                    // the flow's size adds nothing either.
+                    criticality = criticality_of(count, std::min<std::size_t>(files, 5), std::min<std::size_t>(external, 5),
+                                                 0, 0, sat.depth_cap, any_calls);
+                    return Settled::kRanked;
+                }
+                if (count > kShortWalkBudget) return Settled::kOpen;
+            }
+        }
+    }
+    if (count <= 1) return Settled::kNoFlow;
+    // The whole flow was counted; its depth is the level of the last node taken.
+    criticality = criticality_of(count, files, external, security, tested, depth, any_calls);
+    return Settled::kRanked;
+}
+
 // Every entry point that has a flow, with its criticality, in entry order. Requires unique ids
-// and symbols (the schema's keys), so that a position stands for exactly one node. Batches run
-// on several threads, each into its own slot, joined in batch order.
+// and symbols (the schema's keys), so that a position stands for exactly one node. Short walks
+// and batches run on several threads, each into slots of its own, joined in entry order.
 std::vector<Ranked> rank_flows(const std::vector<GraphNodeLite>& entries, const FlowAdjacency& adj,
                                const NodeFacts& facts, unsigned max_depth) {
-    const std::size_t batches = (entries.size() + kLanes - 1) / kLanes;
-    // Each thread's masks cost 192 bytes per node: a few threads take the batches.
+    const std::size_t n = adj.nodes.size();
+    std::vector<std::uint32_t> start(entries.size(), kNoNode);
+    std::vector<std::uint32_t> starts;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        auto it = adj.by_symbol.find(entries[e].symbol);
+        if (it == adj.by_symbol.end()) continue;
+        start[e] = static_cast<std::uint32_t>(it->second);
+        starts.push_back(start[e]);
+    }
     const unsigned workers = std::min(common::worker_count(), 8u);
+    std::vector<Settled> settled(entries.size(), Settled::kNoFlow);
+    std::vector<double> criticality(entries.size(), 0.0);
+    if (adj.any_calls && max_depth > 0 && !starts.empty()) {
+        const Saturation sat = saturation(facts, starts, max_depth);
+        std::vector<std::unique_ptr<ShortWalk>> walks(workers);
+        constexpr std::size_t kChunk = 64;
+        common::parallel_for((entries.size() + kChunk - 1) / kChunk, workers, [&](std::size_t c, unsigned worker) {
+            if (!walks[worker]) walks[worker] = std::make_unique<ShortWalk>(n, facts.file_count);
+            for (std::size_t e = c * kChunk; e < std::min(entries.size(), (c + 1) * kChunk); ++e)
+                if (start[e] != kNoNode)
+                    settled[e] = settle(start[e], facts, sat, max_depth, adj.any_calls, *walks[worker], criticality[e]);
+        });
+    }
+
+    // The flows left open are walked in full, kLanes at a time.
+    std::vector<std::size_t> open;
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (settled[e] == Settled::kOpen) open.push_back(e);
+    std::vector<std::uint32_t> open_starts(open.size());
+    for (std::size_t i = 0; i < open.size(); ++i) open_starts[i] = start[open[i]];
+    const std::size_t batches = (open.size() + kLanes - 1) / kLanes;
+    // Each thread's masks cost 192 bytes per node: a few threads take the batches.
     std::vector<std::unique_ptr<RankScratch>> scratch(workers);
     std::vector<std::vector<Ranked>> slots(batches);
     common::parallel_for(batches, workers, [&](std::size_t b, unsigned worker) {
-        if (!scratch[worker]) scratch[worker] = std::make_unique<RankScratch>(adj.nodes.size(), facts.file_count);
-        rank_batch(entries, b * kLanes, adj, facts, max_depth, *scratch[worker], slots[b]);
+        if (!scratch[worker]) scratch[worker] = std::make_unique<RankScratch>(n, facts.file_count);
+        const std::size_t first = b * kLanes, count = std::min(kLanes, open.size() - first);
+        rank_batch(std::span(open_starts).subspan(first, count), std::span(open).subspan(first, count), adj, facts,
+                   max_depth, *scratch[worker], slots[b]);
     });
+    for (auto& slot : slots)
+        for (const Ranked& r : slot) {
+            settled[r.entry] = Settled::kRanked;
+            criticality[r.entry] = r.criticality;
+        }
+    for (const std::size_t e : open)
+        if (settled[e] == Settled::kOpen) settled[e] = Settled::kNoFlow;
     std::vector<Ranked> out;
-    for (auto& slot : slots) out.insert(out.end(), slot.begin(), slot.end());
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (settled[e] == Settled::kRanked) out.push_back({e, criticality[e]});
     return out;
 }
 

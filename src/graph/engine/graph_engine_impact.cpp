@@ -35,58 +35,47 @@ std::expected<std::string, std::string> strict_text(const common::Stmt& row, int
     return std::string(v);
 }
 
-Json nullable_text(const common::Stmt& row, int col, std::expected<std::string, std::string>& err) {
-    if (row.is_null(col)) return nullptr;
-    auto v = strict_text(row, col);
-    if (!v) {
-        err = std::unexpected(v.error());
-        return nullptr;
-    }
-    return *v;
-}
-
 constexpr std::string_view kEdgeColumns =
     "SELECT id, kind, caller_symbol, callee_symbol, file_path, line, confidence, confidence_tier FROM edges ";
 
 // One row of kEdgeColumns as the answer lists it; nothing (and no error) when its callee is not
 // in `members`.
-std::expected<std::optional<Json>, std::string> edge_entry(const common::Stmt& row,
-                                                           const std::unordered_set<std::string_view>* members) {
+std::expected<std::optional<ImpactEdge>, std::string> edge_entry(const common::Stmt& row,
+                                                                 const std::unordered_set<std::string_view>* members) {
     if (sqlite3_column_type(row.raw(), 0) != SQLITE_INTEGER) return std::unexpected("column 0: expected INTEGER");
     auto kind = strict_text(row, 1);
     auto caller = kind ? strict_text(row, 2) : kind;
     auto callee = caller ? strict_text(row, 3) : caller;
     auto file = callee ? strict_text(row, 4) : callee;
     if (!file) return std::unexpected(file.error());
-    if (members && !members->contains(*callee)) return std::optional<Json>{};
-    std::expected<std::string, std::string> err{};
-    Json e = Json::object();
-    // Room for every member first: growing an ordered object copies the members it holds.
-    e.get_ref<Json::object_t&>().reserve(8);
-    e["id"] = row.int64(0);
-    e["kind"] = std::move(*kind);
-    e["source"] = sanitize_name(*caller);
-    e["target"] = sanitize_name(*callee);
-    e["file_path"] = std::move(*file);
-    const int line_type = sqlite3_column_type(row.raw(), 5);
-    e["line"] = line_type == SQLITE_NULL ? Json(nullptr) : Json(row.int64(5));
-    const int conf_type = sqlite3_column_type(row.raw(), 6);
-    e["confidence"] = conf_type == SQLITE_NULL ? Json(nullptr) : Json(row.real(6));
-    e["confidence_tier"] = nullable_text(row, 7, err);
-    if (!err) return std::unexpected(err.error());
-    return std::optional<Json>(std::move(e));
+    if (members && !members->contains(*callee)) return std::optional<ImpactEdge>{};
+    ImpactEdge e;
+    e.id = row.int64(0);
+    e.kind = std::move(*kind);
+    e.source = sanitize_name(*caller);
+    e.target = sanitize_name(*callee);
+    e.file_path = std::move(*file);
+    if (sqlite3_column_type(row.raw(), 5) != SQLITE_NULL) e.line = row.int64(5);
+    if (sqlite3_column_type(row.raw(), 6) != SQLITE_NULL) e.confidence = row.real(6);
+    if (!row.is_null(7)) {
+        auto tier = strict_text(row, 7);
+        if (!tier) return std::unexpected(tier.error());
+        e.confidence_tier = std::move(*tier);
+    }
+    return std::optional<ImpactEdge>(std::move(e));
 }
 
 // The edges whose both ends lie in `symbols`, in the order the database returns them: the
 // caller index's, caller text first, then row id.
-std::expected<Json, std::string> edges_among(common::Db& db, const std::vector<std::string_view>& symbols) {
+std::expected<std::vector<ImpactEdge>, std::string> edges_among(common::Db& db,
+                                                                const std::vector<std::string_view>& symbols) {
     Json list = Json::array();
     for (auto s : symbols) list.push_back(std::string(s));
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
     st->bind(1, list.dump());
     const std::unordered_set<std::string_view> members(symbols.begin(), symbols.end());
-    Json edges = Json::array();
+    std::vector<ImpactEdge> edges;
     while (true) {
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges among 讀取失敗：{}", more.error()));
@@ -119,8 +108,8 @@ bool caller_index_as_built(common::Db& db) {
 
 // The same list from a table read with its row ids: the edges are chosen in memory, put in the
 // caller index's order (symbol numbers follow the texts' byte order) and only they are read.
-std::expected<Json, std::string> edges_among_rows(common::Db& db, const EdgeTable& table,
-                                                  const std::vector<char>& member) {
+std::expected<std::vector<ImpactEdge>, std::string> edges_among_rows(common::Db& db, const EdgeTable& table,
+                                                                     const std::vector<char>& member) {
     std::vector<std::uint32_t> kind_rank(table.kinds.size());
     for (std::size_t k = 0; k < kind_rank.size(); ++k)
         kind_rank[k] = static_cast<std::uint32_t>(std::count_if(
@@ -133,7 +122,8 @@ std::expected<Json, std::string> edges_among_rows(common::Db& db, const EdgeTabl
     std::sort(chosen.begin(), chosen.end());
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE rowid = ?1");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
-    Json edges = Json::array();
+    std::vector<ImpactEdge> edges;
+    edges.reserve(chosen.size());
     for (const auto& [caller, kind, rowid] : chosen) {
         st->bind(1, rowid);
         auto more = st->step();
@@ -181,19 +171,12 @@ std::expected<ScannedNodes, std::string> scan_for_impact(common::Db& db, const s
     return out;
 }
 
-std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& table, const ScannedNodes& scanned,
-                                           const std::vector<std::string>& files, std::uint64_t max_depth,
-                                           std::uint64_t max_nodes) {
-    Json result = Json::object();
-    result["changed_nodes"] = Json::array();
-    result["impacted_nodes"] = Json::array();
-    result["impacted_files"] = Json::array();
-    result["edges"] = Json::array();
-    result["truncated"] = false;
-    result["total_impacted"] = 0;
-    result["impact_scores"] = Json::object();
+std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTable& table,
+                                                   const ScannedNodes& scanned, const std::vector<std::string>& files,
+                                                   std::uint64_t max_depth, std::uint64_t max_nodes) {
+    ImpactAnswer result;
     if (files.empty()) {
-        result["note"] = "changed_files is empty — vacuous query (distinct from a path miss)";
+        result.note = "changed_files is empty — vacuous query (distinct from a path miss)";
         return result;
     }
 
@@ -211,7 +194,7 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
     const auto& seed_ids = scanned.seed_ids;
     const auto& seed_symbols = scanned.seed_symbols;
     if (seed_ids.empty()) {
-        result["note"] =
+        result.note =
             "changed_files matched no node file_path in this graph — verify repo_root/files (graph stores absolute "
             "paths; '/'+suffix matching was tried)";
         return result;
@@ -280,45 +263,47 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
         if (a.score != b.score) return a.score > b.score;
         return table.symbols[a.symbol] < table.symbols[b.symbol];
     });
-    result["total_impacted"] = kept.size();
-    result["truncated"] = kept.size() > max_nodes;
+    result.total_impacted = kept.size();
+    result.truncated = kept.size() > max_nodes;
     if (kept.size() > max_nodes) kept.resize(static_cast<std::size_t>(max_nodes));
 
     std::vector<std::int64_t> wanted(seed_ids);
     for (const auto& c : kept) wanted.push_back(node_id[c.symbol]);
     auto nodes = nodes_by_id(db, wanted);
     if (!nodes) return std::unexpected(nodes.error());
+    result.nodes = std::move(*nodes);
 
-    // Report order: score, then qualified name; the score of a name is that of its last kept node.
-    std::vector<Json> impacted;
+    // Report order: score, then qualified name as printed; the score of a name is that of its last
+    // kept node.
+    struct Listed {
+        std::int64_t id;
+        std::string qname;
+    };
+    std::vector<Listed> impacted;
     impacted.reserve(kept.size());
     std::unordered_map<std::string, double> score_of_name;
     for (const auto& c : kept) {
-        impacted.push_back(node_dict(nodes->at(node_id[c.symbol])));
-        score_of_name.insert_or_assign(impacted.back()["qualified_name"].get<std::string>(), c.score);
+        impacted.push_back({node_id[c.symbol], sanitize_name(result.nodes.at(node_id[c.symbol]).qname)});
+        score_of_name.insert_or_assign(impacted.back().qname, c.score);
     }
-    std::stable_sort(impacted.begin(), impacted.end(), [&](const Json& a, const Json& b) {
-        const auto& qa = a["qualified_name"].get_ref<const std::string&>();
-        const auto& qb = b["qualified_name"].get_ref<const std::string&>();
-        const double sa = score_of_name.at(qa), sb = score_of_name.at(qb);
+    std::stable_sort(impacted.begin(), impacted.end(), [&](const Listed& a, const Listed& b) {
+        const double sa = score_of_name.at(a.qname), sb = score_of_name.at(b.qname);
         if (sa != sb) return sa > sb;
-        return qa < qb;
+        return a.qname < b.qname;
     });
-    result["impacted_nodes"] = Json(std::move(impacted));
+    result.impacted_ids.reserve(impacted.size());
+    for (const auto& l : impacted) result.impacted_ids.push_back(l.id);
 
-    Json files_out = Json::array();
     std::unordered_set<std::string_view> seen_files;
     for (const auto& c : kept) {
-        const std::string& path = nodes->at(node_id[c.symbol]).file_path;
-        if (seen_files.insert(path).second) files_out.push_back(path);
+        const std::string& path = result.nodes.at(node_id[c.symbol]).file_path;
+        if (seen_files.insert(path).second) result.impacted_files.push_back(path);
     }
-    result["impacted_files"] = std::move(files_out);
 
-    Json scores_out = Json::object();
-    for (const auto& c : kept) scores_out[std::string(table.symbols[c.symbol])] = py_round(c.score, 4);
-    result["impact_scores"] = std::move(scores_out);
+    result.scores.reserve(kept.size());
+    for (const auto& c : kept) result.scores.emplace_back(std::string(table.symbols[c.symbol]), py_round(c.score, 4));
 
-    std::expected<Json, std::string> among;
+    std::expected<std::vector<ImpactEdge>, std::string> among;
     if (!table.rowids.empty() && caller_index_as_built(db)) {
         std::vector<char> member(is_seed);
         for (const auto& c : kept) member[c.symbol] = 1;
@@ -331,15 +316,80 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
         among = edges_among(db, involved);
     }
     if (!among) return std::unexpected(among.error());
-    result["edges"] = std::move(*among);
-
-    Json changed = Json::array();
-    for (const auto id : seed_ids) changed.push_back(node_dict(nodes->at(id)));
-    result["changed_nodes"] = std::move(changed);
+    result.edges = std::move(*among);
+    result.changed_ids = seed_ids;
     return result;
 }
 
+// The answer's one layout, for the writer and for the tree.
+template <typename Out>
+void emit_impact(const ImpactAnswer& a, Out& out) {
+    out.begin_object();
+    out.key("changed_nodes");
+    out.begin_array();
+    for (const auto id : a.changed_ids) out.json(node_dict(a.nodes.at(id)));
+    out.end_array();
+    out.key("impacted_nodes");
+    out.begin_array();
+    for (const auto id : a.impacted_ids) out.json(node_dict(a.nodes.at(id)));
+    out.end_array();
+    out.key("impacted_files");
+    out.begin_array();
+    for (const auto& f : a.impacted_files) out.string(f);
+    out.end_array();
+    out.key("edges");
+    out.begin_array();
+    for (const auto& e : a.edges) {
+        out.begin_object();
+        out.key("id");
+        out.integer(e.id);
+        out.key("kind");
+        out.string(e.kind);
+        out.key("source");
+        out.string(e.source);
+        out.key("target");
+        out.string(e.target);
+        out.key("file_path");
+        out.string(e.file_path);
+        out.key("line");
+        if (e.line) out.integer(*e.line); else out.null();
+        out.key("confidence");
+        if (e.confidence) out.number(*e.confidence); else out.null();
+        out.key("confidence_tier");
+        if (e.confidence_tier) out.string(*e.confidence_tier); else out.null();
+        out.end_object();
+    }
+    out.end_array();
+    out.key("truncated");
+    out.boolean(a.truncated);
+    out.key("total_impacted");
+    out.unsigned_integer(a.total_impacted);
+    out.key("impact_scores");
+    out.begin_object();
+    for (const auto& [symbol, score] : a.scores) {
+        out.key(symbol);
+        out.number(score);
+    }
+    out.end_object();
+    if (a.note) {
+        out.key("note");
+        out.string(*a.note);
+    }
+    out.end_object();
+}
+
 }  // namespace
+
+void ImpactAnswer::write(common::JsonWriter& out) const { emit_impact(*this, out); }
+
+Json ImpactAnswer::to_json() const {
+    common::JsonTreeWriter tree;
+    emit_impact(*this, tree);
+    return tree.take();
+}
+
+std::size_t ImpactAnswer::changed_count() const { return changed_ids.size(); }
+std::size_t ImpactAnswer::impacted_count() const { return impacted_ids.size(); }
 
 std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<const GraphEdgeLite> edges,
                                                     const std::vector<std::string>& files, std::uint64_t max_depth,
@@ -350,7 +400,9 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
         if (!nodes) return std::unexpected(nodes.error());
         scanned = std::move(*nodes);
     }
-    return impact_of(db, edge_table(edges), scanned, files, max_depth, max_nodes);
+    auto answer = impact_of(db, edge_table(edges), scanned, files, max_depth, max_nodes);
+    if (!answer) return std::unexpected(answer.error());
+    return answer->to_json();
 }
 
 namespace {
@@ -387,9 +439,10 @@ std::expected<ImpactInput, std::string> load_for_impact(common::Db& db, const st
 
 }  // namespace
 
-std::expected<Json, std::string> impact_radius_keeping_table(common::Db& db, const std::vector<std::string>& files,
-                                                             std::uint64_t max_depth, std::uint64_t max_nodes,
-                                                             EdgeTable& table) {
+std::expected<ImpactAnswer, std::string> impact_answer_keeping_table(common::Db& db,
+                                                                     const std::vector<std::string>& files,
+                                                                     std::uint64_t max_depth, std::uint64_t max_nodes,
+                                                                     EdgeTable& table) {
     auto input = load_for_impact(db, files);
     if (!input) return std::unexpected(input.error());
     auto impact = impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
@@ -401,7 +454,9 @@ std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector
                                                std::uint64_t max_depth, std::uint64_t max_nodes) {
     auto input = load_for_impact(db, files);
     if (!input) return std::unexpected(input.error());
-    return impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
+    auto answer = impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
+    if (!answer) return std::unexpected(answer.error());
+    return answer->to_json();
 }
 
 std::expected<Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {

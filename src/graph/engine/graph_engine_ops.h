@@ -56,7 +56,7 @@ std::expected<common::Json, std::string> op_communities(common::Db& db, const Qu
 std::expected<common::Json, std::string> op_arch_overview(common::Db& db, const QueryArgs& args);
 std::expected<JsonStream, std::string> op_flows(common::Db& db, const QueryArgs& args);
 std::expected<JsonStream, std::string> op_affected_flows(common::Db& db, const QueryArgs& args);
-std::expected<common::Json, std::string> op_review_context(common::Db& db, const QueryArgs& args);
+std::expected<JsonStream, std::string> op_review_context(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_minimal_context(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_search(common::Db& db, const QueryArgs& args);
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "graph/engine/graph_engine.h"
 
 namespace tessary::graph_engine {
@@ -81,10 +82,37 @@ EdgeTable edge_table(std::span<const GraphEdgeLite> edges);
 // rows of the table with text that the row reader accepts (the row reader then decides).
 std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
 
-// impact_radius, handing over the edge table it loaded, for callers that walk it further.
-std::expected<Json, std::string> impact_radius_keeping_table(common::Db& db, const std::vector<std::string>& files,
-                                                             std::uint64_t max_depth, std::uint64_t max_nodes,
-                                                             EdgeTable& table);
+// One edge of the impact answer's "edges", as read.
+struct ImpactEdge {
+    std::int64_t id = 0;
+    std::string kind, source, target, file_path;  // source and target as printed
+    std::optional<std::int64_t> line;
+    std::optional<double> confidence;
+    std::optional<std::string> confidence_tier;
+};
+
+// The answer of impact_radius as records, to be written or made a tree.
+struct ImpactAnswer {
+    std::unordered_map<std::int64_t, GraphNodeLite> nodes;  // the listed nodes by id
+    std::vector<std::int64_t> changed_ids, impacted_ids;  // in report order
+    std::vector<std::string> impacted_files;
+    std::vector<ImpactEdge> edges;
+    bool truncated = false;
+    std::size_t total_impacted = 0;
+    std::vector<std::pair<std::string, double>> scores;  // symbol -> rounded score, in report order
+    std::optional<std::string> note;
+
+    void write(common::JsonWriter& out) const;
+    Json to_json() const;
+    std::size_t changed_count() const;
+    std::size_t impacted_count() const;
+};
+
+// impact_radius as records, handing over the edge table it loaded, for callers that walk it further.
+std::expected<ImpactAnswer, std::string> impact_answer_keeping_table(common::Db& db,
+                                                                     const std::vector<std::string>& files,
+                                                                     std::uint64_t max_depth, std::uint64_t max_nodes,
+                                                                     EdgeTable& table);
 
 // One node row as the scan sees it; the views are valid during the callback only.
 struct NodeView {

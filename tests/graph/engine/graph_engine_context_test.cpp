@@ -2,12 +2,17 @@
 
 #include "graph/engine/graph_engine_context.h"
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/common.h"
+#include "core/json_writer.h"
+#include "core/output_sink.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_changes.h"
+#include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
 #include "support/review_fixture.h"
 #include "support/test_util.h"
@@ -146,6 +151,59 @@ TEST(TestReach, LoadedEdgeTableAnswersAsTheQueries) {
     // The hub reaches the test calling it and those of its first fifty callees as stored (59 down
     // to 10: "shared test" and test10..test49), not those of the fifty first by name.
     EXPECT_EQ(counts, (std::vector<std::uint64_t>{42, 2, 2, 1, 2, 2}));
+}
+
+// The text of a streamed answer, as the program prints it.
+std::string written(const JsonStream& stream) {
+    std::string text;
+    common::CappedStringSink sink(text, std::string::npos);
+    {
+        common::JsonWriter out(sink);
+        stream(out);
+    }
+    return text;
+}
+
+// The review context is printed from records without a tree of its impact; the text must be
+// that of the tree the same call builds: several files, impacted nodes of equal score (ordered by
+// name), edges among them, source snippets, and the answers without files or without a match.
+TEST(ReviewContext, StreamedEqualsTheTree) {
+    TempDir tmp;
+    const fs::path r = tmp.path();
+    GraphSpec spec;
+    const std::vector<std::string> files = {"a.py", "pkg/b.py", "pkg/c.py"};
+    for (int i = 0; i < 24; ++i)
+        spec.nodes.push_back(testing::fn_node(r / files[i % 3], fmt::format("f{}", 23 - i), i + 1));
+    // A hub that every node calls and that calls every fourth: many impacted nodes tie.
+    for (int i = 1; i < 24; ++i) spec.edges.emplace_back(spec.nodes[i].symbol, spec.nodes[0].symbol);
+    for (int i = 4; i < 24; i += 4) spec.edges.emplace_back(spec.nodes[0].symbol, spec.nodes[i].symbol, "REFERENCES");
+    spec.edges.emplace_back(spec.nodes[5].symbol, "py ext lib().");
+    testing::write_graph_db(r, spec);
+    for (const auto& [rel, body] : {std::pair{"a.py", "def f23():\n    pass\n"}, {"pkg/b.py", "x = 1\r\ny = 2\n"}}) {
+        fs::create_directories((r / rel).parent_path());
+        std::ofstream(r / rel) << body;
+    }
+    auto db = open_graph(r);
+    const std::vector<std::vector<std::string>> cases = {
+        {"a.py", "pkg/b.py"}, {"pkg/c.py"}, {"a.py", "pkg/b.py", "pkg/c.py", "a.py"}, {}, {"nowhere.py"}};
+    for (const auto& given : cases) {
+        for (const bool source : {false, true}) {
+            QueryArgs args;
+            args.repo = r.string();
+            args.files = given;
+            args.include_source = source;
+            args.max_lines = 1;
+            auto tree = get_review_context(db, args.repo, args.files, args.depth, source, args.max_lines);
+            ASSERT_TRUE(tree) << tree.error();
+            auto stream = op_review_context(db, args);
+            ASSERT_TRUE(stream) << stream.error();
+            EXPECT_EQ(written(*stream), common::to_json_indent1(*tree)) << given.size() << " files, source " << source;
+            if (given.size() == 2) {
+                EXPECT_GT((*tree)["context"]["impact"]["impacted_nodes"].size(), 4u);
+                EXPECT_FALSE((*tree)["context"]["impact"]["edges"].empty());
+            }
+        }
+    }
 }
 
 TEST(MinimalContext, SummaryRiskEntitiesAndGraphWideLists) {

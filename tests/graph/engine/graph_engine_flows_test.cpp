@@ -3,6 +3,7 @@
 #include "graph/engine/graph_engine_flows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -450,6 +451,64 @@ TEST(FlowRanking, OperationEqualsTheHeadOfTheFullTrace) {
             Json expected = Json::array();
             for (std::size_t i = 0; i < full->size() && i < limit; ++i) expected.push_back((*full)[i]);
             EXPECT_EQ(written(*head), common::to_json_indent1(expected)) << "seed " << seed << " limit " << limit;
+        }
+    }
+}
+
+// Flows that reach most of a large graph are ranked from saturated counts (files, external
+// calls, depth) without being walked; those whose reach holds a security-relevant or tested node,
+// or whose counts stay low, are walked. Either way the ranking is the full trace's.
+TEST(FlowRanking, SaturatedFlowsRankAsTheFullTrace) {
+    struct Case {
+        unsigned seed;
+        int externals;  // nodes with a call to a symbol without a node
+        int counted;    // nodes named for security or tested
+    };
+    for (const Case& c : {Case{21, 0, 0}, Case{22, 3, 0}, Case{23, 40, 2}, Case{24, 2, 1}}) {
+        TempDir repo;
+        std::mt19937 rng(c.seed);
+        GraphSpec spec;
+        const int n = 5000;
+        for (int i = 0; i < n; ++i)
+            spec.nodes.push_back(fn_node(repo / fmt::format("pkg{}/m{}.py", i % 3, i % 11), fmt::format("fn_{}", i)));
+        for (int k = 0; k < c.counted; ++k) spec.nodes[n - 1 - k].name = fmt::format("auth_{}", k);
+        // Callers uniform, callees skewed towards the low positions: a core most flows reach,
+        // with chains hanging off it deeper than the walk.
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (int k = 0; k < 4 * n; ++k) {
+            const int callee = static_cast<int>(n * std::pow(u(rng), 3.0));
+            spec.edges.emplace_back(spec.nodes[rng() % n].symbol, spec.nodes[callee].symbol);
+        }
+        for (int i = 0; i + 1 < 30; ++i) spec.edges.emplace_back(spec.nodes[100 + i].symbol, spec.nodes[101 + i].symbol);
+        for (int k = 0; k < c.externals; ++k)
+            spec.edges.emplace_back(spec.nodes[rng() % n].symbol, fmt::format("py ext lib{}().", k));
+        if (c.counted > 1) spec.edges.emplace_back(spec.nodes[rng() % n].symbol, "py tests case().", "TESTED_BY");
+        write_graph_db(repo.path(), spec);
+        auto db = open_graph(repo.path());
+
+        for (unsigned depth : {15u, 6u}) {
+            auto full = graph_engine::trace_flows(db, depth, false);
+            ASSERT_TRUE(full) << full.error();
+            ASSERT_GT(full->size(), 100u) << c.seed;
+            std::size_t large = 0;
+            // Flows past the short walk's budget of 2048 nodes are settled by saturation or walked.
+            for (const auto& flow : *full) large += flow["node_count"].get<std::size_t>() > 2100 ? 1 : 0;
+            EXPECT_GE(large, 5u) << c.seed;
+            const std::vector<std::string> files = {(repo / "pkg1/m4.py").string()};
+            auto affected = graph_engine::affected_flows(db, files, depth, false);
+            ASSERT_TRUE(affected) << affected.error();
+            Json expected = Json::array();
+            for (const auto& flow : *full) {
+                const auto& fs = flow["files"];
+                if (std::find(fs.begin(), fs.end(), Json(files[0])) != fs.end()) expected.push_back(flow);
+            }
+            EXPECT_EQ(affected->dump(), expected.dump()) << c.seed << " depth " << depth;
+            if (depth != 15) continue;
+            graph_engine::QueryArgs args;
+            args.limit = 100000;
+            auto head = graph_engine::op_flows(db, args);
+            ASSERT_TRUE(head) << head.error();
+            EXPECT_EQ(written(*head), common::to_json_indent1(*full)) << c.seed;
         }
     }
 }
