@@ -2,30 +2,83 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 
 namespace tessary::common {
 
 namespace {
 
 constexpr std::size_t kReserve = std::size_t{1} << 30;
+constexpr std::size_t kPad = kReserve / 2;
 constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 // The largest threshold glibc accepts on a 64-bit system.
 constexpr int kMaxMmapThreshold = 32 << 20;
+// glibc's documented defaults, put back when the reservation cannot be had.
+constexpr int kDefaultThreshold = 128 * 1024;
+// Under a finite limit, the reservation is made only when it takes a small share of what is left.
+constexpr std::size_t kAmpleRoom = 8 * kReserve;
+
+// The process's address space and data segment in bytes, as the kernel counts them for
+// RLIMIT_AS and RLIMIT_DATA.
+struct Usage {
+    std::size_t address_space = 0;
+    std::size_t data = 0;
+};
+
+std::optional<Usage> current_usage() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) return std::nullopt;
+    unsigned long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    const int n = std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &size, &resident, &shared, &text, &lib, &data);
+    std::fclose(statm);
+    if (n != 6) return std::nullopt;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return Usage{size * page, data * page};
+}
+
+enum class Room { unlimited, ample, short_of_it };
+
+// What RLIMIT_AS and RLIMIT_DATA leave beyond what the process already holds.
+Room limits_room() {
+    rlimit as{}, data{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0) return Room::short_of_it;
+    if (as.rlim_cur == RLIM_INFINITY && data.rlim_cur == RLIM_INFINITY) return Room::unlimited;
+    const auto usage = current_usage();
+    if (!usage) return Room::short_of_it;
+    const auto ample = [](rlim_t limit, std::size_t used) {
+        return limit == RLIM_INFINITY || (limit > used && limit - used >= kAmpleRoom);
+    };
+    return ample(as.rlim_cur, usage->address_space) && ample(data.rlim_cur, usage->data) ? Room::ample
+                                                                                         : Room::short_of_it;
+}
+
+void restore_defaults() {
+    mallopt(M_TOP_PAD, kDefaultThreshold);
+    mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+    mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+}
 
 }  // namespace
 
-void use_large_heap_pages() {
+bool use_large_heap_pages() {
+    if constexpr (!kHeapPagesApply) return false;
     // A whole-graph command touches tens of megabytes of fresh arrays; at one fault per 4 KiB page
     // the faults cost more than the reading. The main thread's allocations (big ones too) come
     // from its heap, reserved once far ahead and never trimmed, and the kernel is asked to back it
     // with large pages: one fault per 2 MiB. Only what is touched is resident. Other threads keep
     // heaps of their own: parsers on every core would wait for each other on a single one.
+    // The pad applies to every growth of the heap, so under an address-space limit it would make
+    // allocations fail that fit: there the allocator keeps its own settings unless the room is ample.
+    const Room room = limits_room();
+    if (room == Room::short_of_it) return false;
     mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kReserve));
-    mallopt(M_TOP_PAD, static_cast<int>(kReserve / 2));
+    mallopt(M_TOP_PAD, static_cast<int>(kPad));
     // A block larger than the heap's free top makes it grow by the pad at once.
     void* before = sbrk(0);
     void* probe = malloc(mallinfo2().keepcost + (std::size_t{1} << 20));
@@ -33,10 +86,19 @@ void use_large_heap_pages() {
     asm volatile("" : : "r"(probe) : "memory");
     void* after = sbrk(0);
     free(probe);
-    if (before == reinterpret_cast<void*>(-1) || after == reinterpret_cast<void*>(-1)) return;
+    const bool grew = probe != nullptr && before != reinterpret_cast<void*>(-1) && after != reinterpret_cast<void*>(-1) &&
+                      reinterpret_cast<std::uintptr_t>(after) >= reinterpret_cast<std::uintptr_t>(before) + kPad;
+    // The brk could not grow (a mapping in the way, a limit): glibc served the probe elsewhere.
+    if (!grew) {
+        restore_defaults();
+        return false;
+    }
+    // Under a finite limit the reservation is made once; later growths ask only for what they need.
+    if (room == Room::ample) mallopt(M_TOP_PAD, kDefaultThreshold);
     const auto lo = (reinterpret_cast<std::uintptr_t>(before) + kLargePage - 1) & ~(kLargePage - 1);
     const auto hi = reinterpret_cast<std::uintptr_t>(after) & ~(kLargePage - 1);
     if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    return true;
 }
 
 }  // namespace tessary::common

@@ -1,10 +1,26 @@
 #pragma once
 // The process heap set up for commands that fill large arrays once: served from one region
-// backed by large pages where the kernel grants them on request.
+// backed by large pages where the kernel grants them on request, and only where the process's
+// address-space limits leave the room for it.
 
 namespace tessary::common {
 
-// Call once, first thing in main, before any thread starts.
-void use_large_heap_pages();
+// Whether this build's allocator is glibc's own: a sanitizer's allocator takes over malloc and
+// keeps its own heap, which the set-up below would only disturb.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kHeapPagesApply = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kHeapPagesApply = false;
+#else
+inline constexpr bool kHeapPagesApply = true;
+#endif
+#else
+inline constexpr bool kHeapPagesApply = true;
+#endif
+
+// Call once, first thing in main, before any thread starts. Returns whether the heap was
+// reserved; false leaves the allocator's default settings.
+bool use_large_heap_pages();
 
 }  // namespace tessary::common

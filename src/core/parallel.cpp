@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,9 +39,19 @@ struct Job {
     unsigned running = 0;  // helpers still inside the job
     bool closed = false;   // the caller stopped offering seats
     std::condition_variable finished;
+    // The first exception a task threw (memory that ran out, most likely): the other workers
+    // claim no further task, and the caller throws it once every helper has left the job.
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
 
     void work(unsigned worker) {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) (*task)(i, worker);
+        try {
+            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) (*task)(i, worker);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next.store(count);
+        }
     }
 };
 
@@ -65,6 +76,7 @@ public:
         job.closed = true;
         if (job.taken < job.seats) std::erase(jobs_, &job);
         job.finished.wait(lock, [&] { return job.running == 0; });
+        if (job.failure) std::rethrow_exception(job.failure);
     }
 
 private:

@@ -6,6 +6,7 @@
 
 #include "core/command_scope.h"
 #include "core/common_json.h"
+#include "core/exception_text.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 
@@ -201,10 +202,8 @@ std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
         ToolAnswer answer = tools_->call_tool(call.name, call.arguments, call.cancel);
         reply = answer ? result_reply(call.id, std::move(*answer))
                        : error_reply(call.id, answer.error().code, answer.error().message);
-    } catch (const std::exception& e) {
-        reply = error_reply(call.id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", e.what()));
     } catch (...) {
-        reply = error_reply(call.id, kInternalError, "lib panic：non-string panic payload——已隔離為單請求錯誤");
+        reply = error_reply(call.id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", exception_text()));
     }
     std::lock_guard lock(mutex_);
     in_flight_.erase(call.serial);

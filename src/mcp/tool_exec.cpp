@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/common_json.h"
+#include "core/exception_text.h"
 #include "tessary/dispatch.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_communities.h"
@@ -83,10 +84,8 @@ ToolAnswer TessaryToolLayer::get_community(const std::string& repo_root, const s
         auto community = graph_engine::get_community(*db, name, include_members);
         if (!community) return std::unexpected(RpcError{kInternalError, community.error()});
         return text_result(apply_text_cap(common::to_json_indent1(*community)));
-    } catch (const std::exception& e) {
-        panic = e.what();
     } catch (...) {
-        panic = "non-string panic payload";
+        panic = exception_text();
     }
     return std::unexpected(RpcError{kInternalError, fmt::format("lib panic：{}", panic)});
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/exception_text.h"
+
 namespace tessary::mcp_server {
 
 namespace {
@@ -103,10 +105,8 @@ ToolAnswer run_module(const EntryFunction& entry, std::vector<std::string> args)
         // One byte past the cap is enough to cut exactly where the whole text would be cut.
         settle_stream(output, kTextCap + 1);
         return map_tool_output(output);
-    } catch (const std::exception& e) {
-        panic = e.what();
     } catch (...) {
-        panic = "non-string panic payload";
+        panic = exception_text();
     }
     return std::unexpected(RpcError{kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", panic)});
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/exception_text.h"
 #include "core/heap_pages.h"
 #include "tessary/dispatch.h"
 #include "core/tool_output.h"
@@ -22,12 +23,7 @@ bool write_all(std::FILE* stream, const std::string& text) {
     return std::fflush(stream) == 0 && ok && !std::ferror(stream);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    tessary::common::use_large_heap_pages();
-    // A reader that closes the pipe early must get an orderly end, not a silent kill mid-work.
-    std::signal(SIGPIPE, SIG_IGN);
+int run(int argc, char** argv) {
     tq_freshness::stale_binary_warn("tessary", tessary::kBuildCommit);
 
     std::vector<std::string> args;
@@ -50,4 +46,24 @@ int main(int argc, char** argv) {
         return result.code == 0 ? 1 : result.code;
     }
     return result.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tessary::common::use_large_heap_pages();
+    // A reader that closes the pipe early must get an orderly end, not a silent kill mid-work.
+    std::signal(SIGPIPE, SIG_IGN);
+    // What a command did not foresee (memory that ran out, a file that broke an assumption) ends
+    // it with one line instead of an abort and a core dump.
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        try {
+            write_all(stderr, tessary::msg_line("FAIL", "命令中止：" + tessary::exception_text()));
+        } catch (...) {
+            std::fputs("[FAIL] 命令中止：記憶體不足\n", stderr);
+        }
+        return 1;
+    }
 }

@@ -37,6 +37,7 @@ bool mapping_asks_for_large_pages(const void* p) {
 
 // Runs in a process of its own (this binary started again), where no thread ran before the set-up.
 TEST(HeapPages, ArraysComeFromARegionAskingForLargePages) {
+    if (!common::kHeapPagesApply) GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
     if (std::getenv("TESSARY_HEAP_PAGES_CHILD")) {
         common::use_large_heap_pages();
         // A whole-graph array, and one a helper thread fills (from a heap of its own).

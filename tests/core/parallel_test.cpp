@@ -3,6 +3,8 @@
 #include "core/parallel.h"
 
 #include <atomic>
+#include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,33 @@ TEST(ParallelFor, WorkerCountFollowsTheEnvironment) {
         EXPECT_GE(n, 1u) << unusable;
         EXPECT_LE(n, 16u) << unusable;
     }
+}
+
+// A task that runs out of memory on a helper thread fails the pass in the caller, after every
+// helper has left it, instead of ending the process; the pool serves the next pass as before.
+TEST(ParallelFor, AnExceptionOfATaskOnAHelperReachesTheCaller) {
+    std::atomic<bool> thrown{false};
+    std::atomic<std::size_t> ran{0};
+    bool waited = false;
+    EXPECT_THROW(common::parallel_for(200, 4,
+                                      [&](std::size_t, unsigned worker) {
+                                          if (worker != 0) {
+                                              if (!thrown.exchange(true)) throw std::bad_alloc();
+                                              ++ran;
+                                              return;
+                                          }
+                                          // The caller's first task waits for a helper to fail.
+                                          for (int k = 0; !waited && k < 5000 && !thrown; ++k)
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                          waited = true;
+                                          ++ran;
+                                      }),
+                 std::bad_alloc);
+    EXPECT_TRUE(thrown.load());
+    EXPECT_LT(ran.load(), 200u) << "no task is claimed after the failure";
+    ran = 0;
+    common::parallel_for(64, 4, [&](std::size_t, unsigned) { ++ran; });
+    EXPECT_EQ(ran.load(), 64u);
 }
 
 }  // namespace

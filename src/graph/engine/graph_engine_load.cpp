@@ -392,6 +392,11 @@ std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> node
         if (!node) return std::unexpected(fmt::format("nodes 讀取失敗：{}", node.error()));
         out.insert_or_assign(node->id, std::move(*node));
     }
+    for (auto id : ids)
+        if (!out.contains(id))
+            return std::unexpected(fmt::format(
+                "graph.db 損壞：節點 id {} 在全表掃描中出現，按 id 卻查不到（檔案內部次序錯亂）——請以 graph_db build 重建",
+                id));
     return out;
 }
 

@@ -139,7 +139,8 @@ std::expected<EdgeView, std::string> view_edge_row(const common::Stmt& row);
 std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
                                             const std::function<void(const NodeView&)>& visit);
 
-// The full records of the given row ids.
+// The full records of the given row ids, every one of them: an id a scan of the table met that a
+// lookup does not find (a damaged file) fails the read.
 std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
     common::Db& db, std::span<const std::int64_t> ids);
 
