@@ -260,40 +260,30 @@ for (const r of rows) {
   console.log(`${r.label.padEnd(36)}${fmt(a)}${fmt(b)}  ${(b / a).toFixed(2)}x`);
 }
 
-// The smallest real call alone: hub_nodes on the 100-node graph, nothing else running beside it.
-{
+// One call 200 times over stdio on a tessary-mcp of its own, nothing else running beside it.
+async function timeAlone(label, call) {
   const c = stdioClient(servers['tessary-mcp'].cmd, []);
   await c.request(INIT);
   c.notify(INITIALIZED);
   const samples = [];
   for (let i = 0; i < 200; i++) {
     const t = process.hrtime.bigint();
-    await checkedCall(c, trivialCall['tessary-mcp']);
+    await checkedCall(c, call);
     samples.push(ms(process.hrtime.bigint() - t));
   }
   await c.close();
   const s = stats(samples);
-  console.log(`smallest real call (tools/call hub_nodes, 100-node graph) over stdio: median ${s.median.toFixed(3)} ms, ` +
-              `p99 ${s.p99.toFixed(3)} ms`);
+  console.log(`${label} over stdio: median ${s.median.toFixed(3)} ms, p99 ${s.p99.toFixed(3)} ms`);
 }
+
+await timeAlone('smallest real call (tools/call hub_nodes, 100-node graph)', trivialCall['tessary-mcp']);
 rmSync(smallGraph, { recursive: true, force: true });
 
 // The real tool on a real (small) index.
 const demo = builtDemoRepo();
 try {
-  const c = stdioClient(servers['tessary-mcp'].cmd, []);
-  await c.request(INIT);
-  c.notify(INITIALIZED);
-  const samples = [];
-  for (let i = 0; i < 200; i++) {
-    const t = process.hrtime.bigint();
-    const reply = await c.request({ method: 'tools/call', params: { name: 'refs', arguments: { symbol: 'helper', repo_root: demo.repo } } });
-    samples.push(ms(process.hrtime.bigint() - t));
-    if (reply.error) throw new Error(JSON.stringify(reply.error));
-  }
-  await c.close();
-  const s = stats(samples);
-  console.log(`tools/call refs on the demo repository over stdio: median ${s.median.toFixed(3)} ms, p99 ${s.p99.toFixed(3)} ms`);
+  await timeAlone('tools/call refs on the demo repository',
+                  { method: 'tools/call', params: { name: 'refs', arguments: { symbol: 'helper', repo_root: demo.repo } } });
 } finally {
   demo.cleanup();
 }
