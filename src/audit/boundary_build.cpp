@@ -335,11 +335,69 @@ bool glob_inside(std::string_view glob) {
     return true;
 }
 
+namespace {
+
+constexpr std::string_view kInsideOnly =
+    ".tessary.toml [[scan_root]] 只接受 repo 內的 glob：相對 repo 根（不含 ..），或以 repo 根開頭的絕對路徑";
+
+// The glob's leading segments that hold no wildcard, and the pattern after them.
+std::pair<std::string_view, std::string_view> split_literal(std::string_view glob) {
+    std::size_t start = 0;
+    while (start < glob.size()) {
+        std::size_t end = glob.find('/', start);
+        if (end == std::string_view::npos) end = glob.size();
+        if (glob.substr(start, end - start).find_first_of("*?[") != std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (start >= glob.size()) return {glob, {}};
+    return {glob.substr(0, start == 0 ? 0 : start - 1), glob.substr(start)};
+}
+
+// The part of an absolute glob after `prefix`, when the glob begins with it as whole segments.
+std::optional<std::string_view> after_prefix(std::string_view glob, std::string prefix) {
+    while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
+    if (prefix == "/") prefix.clear();
+    if (!glob.starts_with(prefix) || (glob.size() > prefix.size() && glob[prefix.size()] != '/')) return std::nullopt;
+    std::string_view rest = glob.substr(prefix.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return rest;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> repo_glob(const fs::path& root, std::string_view glob) {
+    auto relative = [&](std::string_view rel) -> std::expected<std::string, std::string> {
+        if (!glob_inside(rel)) return std::unexpected(fmt::format("scan_root glob '{}' 含 .. 段——拒絕；{}", glob, kInsideOnly));
+        return std::string(rel);
+    };
+    if (!glob.starts_with('/')) return relative(glob);
+    // The root is taken literally (its own name may hold wildcard characters): first as given,
+    // then as it resolves.
+    std::error_code ec;
+    const fs::path given = fs::absolute(root, ec).lexically_normal();
+    const fs::path resolved = common::resolve(ec ? root : given);
+    for (const fs::path& spelling : {given, resolved})
+        if (auto rest = after_prefix(glob, spelling.native())) return relative(*rest);
+    // A glob that reaches the repository through a link of its own.
+    const auto [base, pattern] = split_literal(glob);
+    const fs::path canonical_base = fs::canonical(fs::path(std::string(base)), ec);
+    if (!ec)
+        if (auto rest = common::path_remainder(canonical_base, resolved)) {
+            std::string rel = rest->generic_string();
+            if (!rel.empty() && !pattern.empty()) rel += '/';
+            rel += pattern;
+            return relative(rel);
+        }
+    return std::unexpected(fmt::format("scan_root glob '{}' 是 repo（{}）之外的絕對路徑——拒絕；{}", glob,
+                                       common::path_text(resolved), kInsideOnly));
+}
+
 std::vector<fs::path> glob_repo(const fs::path& root, std::string_view glob) {
     // The profile is the repository's own text: it names nothing outside the repository, and a
     // link it commits does not lead the scan out either.
-    if (!glob_inside(glob)) return {};
-    std::vector<fs::path> found = glob_walk::expand(root, glob);
+    const auto rel = repo_glob(root, glob);
+    if (!rel) return {};
+    std::vector<fs::path> found = glob_walk::expand(root, *rel);
     std::error_code ec;
     const fs::path canon_root = fs::canonical(root, ec);
     if (ec) return found;
@@ -352,16 +410,12 @@ std::vector<fs::path> glob_repo(const fs::path& root, std::string_view glob) {
 }
 
 std::expected<std::vector<profile::ScanRoot>, std::string> checked_scan_roots(
-    const std::vector<profile::ScanRoot>& roots) {
+    const fs::path& root, const std::vector<profile::ScanRoot>& roots) {
     std::vector<profile::ScanRoot> out;
     std::set<std::pair<std::string_view, std::string_view>> seen;
     for (const auto& sr : roots) {
-        for (const std::string* glob : {&sr.path, &sr.pyi}) {
-            if (!glob_inside(*glob))
-                return std::unexpected(fmt::format(
-                    "scan_root glob '{}' 指向 repo 之外（絕對路徑或 ..）——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內相對 glob",
-                    *glob));
-        }
+        for (const std::string* glob : {&sr.path, &sr.pyi})
+            if (auto rel = repo_glob(root, *glob); !rel) return std::unexpected(rel.error());
         if (seen.emplace(sr.path, sr.pyi).second) out.push_back(sr);
     }
     if (out.size() > kMaxScanRoots)
@@ -373,6 +427,8 @@ std::expected<std::vector<profile::ScanRoot>, std::string> checked_scan_roots(
 
 fs::path glob_base(const fs::path& root, std::string_view glob) {
     if (glob.find_first_of("*?[") == std::string_view::npos) return root / fs::path(glob);
+    // An absolute glob names its base itself.
+    if (glob.starts_with('/')) return fs::path(std::string(split_literal(glob).first)).lexically_normal();
     const std::string base = glob_walk::literal_base(glob);
     return base.empty() ? root : root / fs::path(base);
 }
@@ -406,7 +462,7 @@ std::expected<fs::path, std::string> build_sidecar(std::string_view repo, const 
             root_text));
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("repo 不存在：{}", root_text));
-    auto checked = checked_scan_roots(listed);
+    auto checked = checked_scan_roots(root, listed);
     if (!checked) return std::unexpected(checked.error());
     const std::vector<profile::ScanRoot>& scan_roots = *checked;
     for (const auto& sr : scan_roots) {

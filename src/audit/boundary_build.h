@@ -171,17 +171,22 @@ std::expected<std::filesystem::path, std::string> write_sidecar(const std::files
 std::vector<std::filesystem::path> glob_repo(const std::filesystem::path& root, std::string_view glob);
 // True for a glob relative to the repository that never climbs out of it with "..".
 bool glob_inside(std::string_view glob);
-// The root joined with the glob's leading segments that hold no wildcard.
+// A scan-root glob as the walk below `root` takes it: a relative glob without "..", or an
+// absolute one that begins with the root (as given or resolved, or through a link to it) made
+// relative; otherwise the refusal, which says whether the glob climbs with ".." or lies outside.
+std::expected<std::string, std::string> repo_glob(const std::filesystem::path& root, std::string_view glob);
+// The root joined with the glob's leading segments that hold no wildcard (an absolute glob's own
+// leading segments).
 std::filesystem::path glob_base(const std::filesystem::path& root, std::string_view glob);
 
 // Every distinct scan root walks the tree once, so a profile may name at most this many.
 inline constexpr std::size_t kMaxScanRoots = 256;
 
 // The profile's scan roots as every scan uses them: each distinct (path, pyi) pair once, in file
-// order. A glob that is absolute or climbs out with ".." is refused, and so are more than
+// order, globs as written. A glob that `repo_glob` refuses is refused, and so are more than
 // kMaxScanRoots distinct entries; the graph audit and the sidecar build refuse alike.
 std::expected<std::vector<profile::ScanRoot>, std::string> checked_scan_roots(
-    const std::vector<profile::ScanRoot>& roots);
+    const std::filesystem::path& root, const std::vector<profile::ScanRoot>& roots);
 
 std::expected<std::filesystem::path, std::string> default_out_dir(std::string_view repo);
 std::expected<std::filesystem::path, std::string> build_sidecar(std::string_view repo,

@@ -135,7 +135,7 @@ std::expected<std::vector<fs::path>, std::string> scan_files(std::string_view ro
 
     std::vector<fs::path> files;
     if (p != nullptr && !p->scan_roots.empty()) {
-        auto roots = boundary_build::checked_scan_roots(p->scan_roots);
+        auto roots = boundary_build::checked_scan_roots(root, p->scan_roots);
         if (!roots) return std::unexpected(roots.error());
         // The scan roots' globs decide alone: no exclusion, no extension check. Each distinct
         // glob is walked once.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/fsutil.h"
 
 namespace tessary::argparse {
@@ -170,7 +171,11 @@ std::optional<std::string> Parsed::value(std::string_view long_name) const {
 
 ParseOutcome parse(const ArgSpec& spec, std::span<const std::string> args) {
     Walk walk{spec, args, 0, {}};
-    return walk.run();
+    ParseOutcome outcome = walk.run();
+    // The repository a command names is the one whose programs it must never start.
+    if (const auto* parsed = std::get_if<Parsed>(&outcome))
+        if (auto repo = parsed->value("--repo"); repo && !repo->empty()) common::note_command_repo(*repo);
+    return outcome;
 }
 
 bool is_negative_numberish(std::string_view text) {
@@ -204,6 +209,7 @@ std::filesystem::path repo_root(const Options& options) {
     if (it != options.end() && it->second) return common::resolve_repo_text(*it->second);
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
+    if (!ec) common::note_command_repo(cwd);
     return ec ? std::filesystem::path(".") : cwd;
 }
 

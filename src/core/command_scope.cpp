@@ -5,11 +5,14 @@
 #include <set>
 #include <string>
 
+#include "core/common.h"
+
 namespace tessary::common {
 
 struct CommandState {
     std::mutex mutex;
     std::set<std::string, std::less<>> warned;
+    std::vector<std::filesystem::path> repos;
 };
 
 namespace {
@@ -26,6 +29,24 @@ JoinCommand::JoinCommand(std::shared_ptr<CommandState> command) : previous_(std:
     tl_command = std::move(command);
 }
 JoinCommand::~JoinCommand() { tl_command = std::move(previous_); }
+
+void note_command_repo(const std::filesystem::path& root) {
+    if (root.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+    std::filesystem::path resolved = resolve(ec ? root : absolute);
+    if (!tl_command) tl_command = std::make_shared<CommandState>();
+    std::lock_guard lock(tl_command->mutex);
+    for (const auto& r : tl_command->repos)
+        if (r == resolved) return;
+    tl_command->repos.push_back(std::move(resolved));
+}
+
+std::vector<std::filesystem::path> command_repos() {
+    if (!tl_command) return {};
+    std::lock_guard lock(tl_command->mutex);
+    return tl_command->repos;
+}
 
 void warn_once(std::string_view line) {
     if (!tl_command) tl_command = std::make_shared<CommandState>();

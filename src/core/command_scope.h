@@ -1,8 +1,11 @@
 #pragma once
-// What lasts one command on the thread that runs it: warnings given once per command.
+// What lasts one command on the thread that runs it: warnings given once per command, and the
+// repositories it reads.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace tessary::common {
 
@@ -13,6 +16,12 @@ void begin_command();
 // Writes `line` and a newline to standard error, unless this thread's command has already
 // written the same line.
 void warn_once(std::string_view line);
+
+// The command reads the repository at `root` (the text given, resolved here): the process runner
+// then looks no program up in a search-path entry inside it.
+void note_command_repo(const std::filesystem::path& root);
+// The resolved roots noted for this thread's command, in the order noted.
+std::vector<std::filesystem::path> command_repos();
 
 // The command this thread works for, so that a thread taking part of its work warns as part of
 // it; empty before any command began.

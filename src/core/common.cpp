@@ -1,9 +1,9 @@
 #include "core/common.h"
 
 
-#include <mutex>
-
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -157,30 +157,77 @@ std::expected<void, std::string> assert_db_unchanged(const fs::path& path, std::
                                        lossy_utf8(path.filename().string())));
 }
 
-std::expected<fs::path, std::string> resolve_bin(std::string_view program, const std::vector<fs::path>& dirs,
-                                                 std::string_view hint) {
-    std::string tried;
+namespace {
+
+std::optional<fs::path> first_executable(std::string_view program, const std::vector<fs::path>& dirs) {
     for (const auto& d : dirs) {
         fs::path cand = d / std::string(program);
-        if (!tried.empty()) tried += "、";
-        tried += cand.string();
         struct stat st;
         if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return cand;
     }
-    return std::unexpected(fmt::format("{} 找不到（已試：{}）——{}", program, tried, hint));
+    return std::nullopt;
+}
+
+std::string tried_text(std::string_view program, const std::vector<fs::path>& dirs) {
+    std::string tried;
+    for (const auto& d : dirs) {
+        if (!tried.empty()) tried += "、";
+        tried += (d / std::string(program)).string();
+    }
+    return tried;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_bin(std::string_view program, const std::vector<fs::path>& dirs,
+                                                 std::string_view hint) {
+    if (auto found = first_executable(program, dirs)) return std::move(*found);
+    return std::unexpected(fmt::format("{} 找不到（已試：{}）——{}", program, tried_text(program, dirs), hint));
+}
+
+ToolDirs sort_tool_dirs(const fs::path& repo_root, const std::vector<fs::path>& dirs) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(repo_root, ec);
+    const std::vector<fs::path> roots{resolve(ec ? repo_root : absolute)};
+    ToolDirs out;
+    for (const auto& d : dirs) {
+        if (d.is_absolute() && !inside_any(d, roots)) {
+            out.kept.push_back(d);
+            continue;
+        }
+        const SkipReason why = d.is_absolute() ? SkipReason::InsideRepo : SkipReason::Relative;
+        const bool listed = std::any_of(out.skipped.begin(), out.skipped.end(),
+                                        [&](const SkippedDir& s) { return s.dir == d; });
+        if (!listed) out.skipped.push_back({d, why});
+    }
+    return out;
 }
 
 std::vector<fs::path> system_tool_dirs(const fs::path& repo_root, const std::vector<fs::path>& dirs) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(repo_root, ec);
-    const fs::path root = resolve(ec ? repo_root : absolute);
-    std::vector<fs::path> out;
-    for (const auto& d : dirs) {
-        if (!d.is_absolute()) continue;
-        if (path_remainder(resolve(d), root)) continue;
-        out.push_back(d);
+    return sort_tool_dirs(repo_root, dirs).kept;
+}
+
+bool inside_any(const fs::path& dir, const std::vector<fs::path>& roots) {
+    if (roots.empty()) return false;
+    const fs::path resolved = resolve(dir);
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const fs::path& root) { return path_remainder(resolved, root).has_value(); });
+}
+
+std::expected<fs::path, std::string> resolve_tool(std::string_view program, const ToolDirs& dirs,
+                                                  std::string_view hint) {
+    if (auto found = first_executable(program, dirs.kept)) return std::move(*found);
+    std::string inside, relative;
+    for (const auto& s : dirs.skipped) {
+        std::string& list = s.why == SkipReason::InsideRepo ? inside : relative;
+        if (!list.empty()) list += "、";
+        list += s.dir.empty() ? std::string("\"\"") : path_text(s.dir);
     }
-    return out;
+    std::string skipped;
+    if (!inside.empty()) skipped += fmt::format("；略過 repo 內的資料夾（不執行 repo 提供的程式）：{}", inside);
+    if (!relative.empty()) skipped += fmt::format("；略過相對路徑（隨執行目錄而變）：{}", relative);
+    return std::unexpected(
+        fmt::format("{} 找不到（已試：{}）{}——{}", program, tried_text(program, dirs.kept), skipped, hint));
 }
 
 std::string system_path_value(const fs::path& repo_root) {

@@ -44,11 +44,30 @@ std::expected<void, std::string> assert_db_unchanged(const std::filesystem::path
 std::expected<std::filesystem::path, std::string> resolve_bin(std::string_view program,
                                                               const std::vector<std::filesystem::path>& dirs,
                                                               std::string_view hint);
-// The directories of `dirs` a program of the system may come from while `repo_root` is read: an
-// absolute directory that does not resolve to the repository or below it. A relative entry (".",
-// "bin", or an empty one) would name a folder of whatever directory the program runs in.
+
+// Why a search folder is passed over while a repository is read.
+enum class SkipReason { InsideRepo, Relative };
+struct SkippedDir {
+    std::filesystem::path dir;
+    SkipReason why;
+};
+// The folders of a search list a program of the system may come from, and the ones passed over.
+struct ToolDirs {
+    std::vector<std::filesystem::path> kept;
+    std::vector<SkippedDir> skipped;
+};
+// Sorts `dirs` for a lookup while `repo_root` is read: kept is every absolute directory that does
+// not resolve to the repository or below it; a relative entry (".", "bin", or an empty one) would
+// name a folder of whatever directory the program runs in. Each skipped folder is listed once.
+ToolDirs sort_tool_dirs(const std::filesystem::path& repo_root, const std::vector<std::filesystem::path>& dirs);
 std::vector<std::filesystem::path> system_tool_dirs(const std::filesystem::path& repo_root,
                                                     const std::vector<std::filesystem::path>& dirs);
+// Whether `dir` resolves to one of the (resolved) `roots` or below it.
+bool inside_any(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& roots);
+// `resolve_bin` over the kept folders; its failure also names every skipped folder and why, so
+// that a program installed into the repository is not simply reported missing.
+std::expected<std::filesystem::path, std::string> resolve_tool(std::string_view program, const ToolDirs& dirs,
+                                                               std::string_view hint);
 // PATH as the system's programs see it while `repo_root` is read: the entries `system_tool_dirs`
 // keeps, joined again; what producers are started with, so that their own look-ups ("#!/usr/bin/env
 // node") cannot reach into the repository either.

@@ -14,6 +14,11 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "core/command_scope.h"
+#include "core/common.h"
+
 extern char** environ;
 
 namespace tessary::common {
@@ -53,7 +58,14 @@ void close_above_stderr(posix_spawn_file_actions_t& fa) {
 #endif
 }
 
-std::vector<std::string> build_env(const ProcessOptions& o) {
+// A search-path folder a child may look programs up in: an absolute one outside the
+// repositories the command reads. A relative entry ("." or an empty one) names a folder of
+// whatever directory the lookup runs in, often a repository someone else wrote.
+bool usable_search_dir(std::string_view dir, const std::vector<std::filesystem::path>& repos) {
+    return dir.starts_with('/') && !inside_any(std::filesystem::path(std::string(dir)), repos);
+}
+
+std::vector<std::string> build_env(const ProcessOptions& o, const std::vector<std::filesystem::path>& repos) {
     std::set<std::string> drop(o.env_unset.begin(), o.env_unset.end());
     for (const auto& [k, v] : o.env_set) drop.insert(k);
     std::vector<std::string> env;
@@ -65,7 +77,7 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
     }
     for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);
     // A child looks programs up on PATH too (a script's "#!/usr/bin/env node"): it gets only the
-    // absolute entries, as this process's own look-ups do.
+    // entries this process's own look-ups would use.
     for (auto& e : env) {
         if (!e.starts_with("PATH=")) continue;
         std::string kept;
@@ -73,7 +85,7 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
         while (true) {
             const auto colon = rest.find(':');
             const std::string_view dir = rest.substr(0, colon);
-            if (dir.starts_with('/')) {
+            if (usable_search_dir(dir, repos)) {
                 if (!kept.empty()) kept += ':';
                 kept += dir;
             }
@@ -85,12 +97,17 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
     return env;
 }
 
-// A bare program name looked up on PATH as the shell would, except that relative entries ("."
-// or empty ones) are passed over: they name folders of whatever directory this process runs in,
-// often a repository someone else wrote.
-std::string search_path(const std::string& program) {
+struct Lookup {
+    std::string found;
+    std::string skipped;  // the first candidate passed over inside a repository, for the failure
+};
+
+// A bare program name looked up on PATH as the shell would, in the folders `usable_search_dir`
+// allows.
+Lookup search_path(const std::string& program, const std::vector<std::filesystem::path>& repos) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    Lookup out;
     while (true) {
         const auto colon = rest.find(':');
         const std::string_view dir = rest.substr(0, colon);
@@ -99,10 +116,15 @@ std::string search_path(const std::string& program) {
             if (!candidate.ends_with('/')) candidate += '/';
             candidate += program;
             struct stat st;
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                if (usable_search_dir(dir, repos)) {
+                    out.found = std::move(candidate);
+                    return out;
+                }
+                if (out.skipped.empty()) out.skipped = std::move(candidate);
+            }
         }
-        if (colon == std::string_view::npos) return {};
+        if (colon == std::string_view::npos) return out;
         rest.remove_prefix(colon + 1);
     }
 }
@@ -147,7 +169,8 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> env = build_env(options);
+    const std::vector<std::filesystem::path> repos = command_repos();
+    std::vector<std::string> env = build_env(options, repos);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -160,10 +183,14 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
 
     pid_t pid = -1;
     const bool has_slash = program.find('/') != std::string::npos;
-    const std::string found = has_slash ? program : search_path(program);
+    const Lookup lookup = has_slash ? Lookup{program, {}} : search_path(program, repos);
+    const std::string& found = lookup.found;
     int rc = found.empty() ? ENOENT : posix_spawn(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (rc != 0 && !lookup.skipped.empty())
+        return std::unexpected(fmt::format("{}（略過 repo 內的 {}：不執行 repo 提供的程式）", std::strerror(rc),
+                                           lossy_utf8(lookup.skipped)));
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     out_w.reset();
     err_w.reset();

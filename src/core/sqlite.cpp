@@ -184,8 +184,11 @@ int Stmt::columns() const { return sqlite3_column_count(s_); }
 
 Db::Db(sqlite3* d) : d_(d), clock_(std::make_shared<StatementClock>()) {
     // Every connection, ours or a repository's: no schema-borne SQL with side effects, no writes
-    // that could corrupt the file through its own schema, and values of a bounded size.
+    // that could corrupt the file through its own schema, and values of a bounded size. The
+    // system's schemas hold no trigger, so none runs when a copy of a repository's file is
+    // written either.
     sqlite3_db_config(d_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(d_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_limit(d_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
@@ -264,11 +267,12 @@ std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
 }
 
 std::expected<void, std::string> Db::guard_repository_reads(std::string_view shown, std::chrono::seconds budget) {
-    sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     clock_->limit = budget;
+    // Triggers run only on writes, and no connection runs them: a schema may keep its own (a
+    // full-text table's sync triggers, say).
     auto st = prepare(
-        "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger') "
+        "SELECT type, name FROM sqlite_schema WHERE type = 'view' "
         "UNION ALL SELECT 'generated column', m.name || '.' || x.name FROM sqlite_schema AS m, "
         "pragma_table_xinfo(m.name) AS x WHERE m.type = 'table' AND x.hidden IN (2, 3) LIMIT 1");
     // A file that is no database at all fails the caller's own first statement, as it always has.
@@ -276,7 +280,7 @@ std::expected<void, std::string> Db::guard_repository_reads(std::string_view sho
     auto row = st->step();
     if (row && *row)
         return std::unexpected(fmt::format(
-            "{} 內含 {}「{}」——拒絕讀取：本系統讀的資料庫只可有一般資料表（view、trigger 與 generated column 會在讀取時執行資料庫自帶的 SQL）；刪除該檔後重建",
+            "{} 內含 {}「{}」——拒絕讀取：view 與 generated column 會在讀取時執行資料庫自帶的 SQL；刪除該檔後重建",
             shown, st->text(0), st->text(1)));
     return {};
 }

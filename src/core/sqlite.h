@@ -27,7 +27,7 @@ std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view 
 inline constexpr int kMaxValueBytes = 32 * 1024 * 1024;
 inline constexpr int kMaxSqlBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxExprDepth = 200;
-// Views and triggers are refused, so the budget is a backstop; it is wide enough that a graph of
+// Views and generated columns are refused and triggers never run, so the budget is a backstop; it is wide enough that a graph of
 // hundreds of thousands of nodes read on a loaded machine stays far below it.
 inline constexpr int kRepositorySqlSeconds = 60;
 
@@ -131,10 +131,11 @@ public:
     // Read-write, created when missing.
     static std::expected<Db, std::string> open_rw(const std::filesystem::path& path);
 
-    // For a database that a repository may have committed: views and triggers are switched off,
-    // statements stop after kRepositorySqlSeconds in all, and a schema holding a view, a trigger
-    // or a generated column is refused (each would run the database's own SQL where a table is
-    // read). `shown` names the file in the message.
+    // For a database that a repository may have committed: views are switched off, statements
+    // stop after kRepositorySqlSeconds in all, and a schema holding a view or a generated column
+    // is refused (each would run the database's own SQL where a table is read). Triggers run
+    // only on writes and are off on every connection, so they are read past. `shown` names the
+    // file in the message.
     std::expected<void, std::string> guard_repository_reads(
         std::string_view shown, std::chrono::seconds budget = std::chrono::seconds(kRepositorySqlSeconds));
 

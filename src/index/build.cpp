@@ -54,9 +54,6 @@ constexpr std::string_view kPyloomHint =
     "（需 npm @sourcegraph/scip-python）所在目錄加入 PATH";
 constexpr std::string_view kEmptyIndex =
     "producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 Cargo.toml）";
-constexpr std::string_view kTsDriftHint =
-    "npm install --save-dev @sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin "
-    "目錄加入 PATH／TESSARY_NODE_BIN_DIR";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -77,7 +74,8 @@ struct Attempt {
     fs::path slot;
     fs::path stage;
     std::string tag;
-    const std::vector<fs::path>& roots;
+    const std::vector<fs::path>& roots;  // as given: each leg sorts them for the repository
+    common::ToolDirs tools;               // `roots` sorted for the repository
     Report& report;
     std::vector<StagedLeg> staged;
     const engine::SourceWalk* walk = nullptr;  // the build's one walk, when it succeeded
@@ -121,7 +119,7 @@ LegResult python_leg(Attempt& a) {
     if (!loaded) return std::unexpected(loaded.error());
     const profile::Profile* prof = loaded->has_value() ? &**loaded : nullptr;
 
-    auto producer = common::resolve_bin("pyloom-index", a.roots, kPyloomHint);
+    auto producer = common::resolve_tool("pyloom-index", a.tools, kPyloomHint);
     if (!producer) return std::unexpected(producer.error() + "\n");
     const auto asked_version = common::version_line_async(*producer, a.root);
 
@@ -223,7 +221,7 @@ LegResult drop_linked_out(const fs::path& part, const fs::path& root) {
 
 LegResult rust_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Rust);
-    auto producer = common::resolve_bin("rust-analyzer", a.roots, "安裝：rustup component add rust-analyzer");
+    auto producer = common::resolve_tool("rust-analyzer", a.tools, "安裝：rustup component add rust-analyzer");
     if (!producer) return std::unexpected(producer.error() + "\n");
     const auto asked_version = common::version_line_async(*producer, a.root);
 
@@ -487,8 +485,15 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     engine::StampSources observed{false, engine::observe_sources(root.native(), slot)};
 
     // Producers come from the system, never from the repository being read.
-    const std::vector<fs::path> system_roots = common::system_tool_dirs(root, roots);
-    Attempt attempt{root, scip_dir, slot, scip_dir / fmt::format(".stage-{}", tag), tag, system_roots, report, {},
+    Attempt attempt{root,
+                    scip_dir,
+                    slot,
+                    scip_dir / fmt::format(".stage-{}", tag),
+                    tag,
+                    roots,
+                    common::sort_tool_dirs(root, roots),
+                    report,
+                    {},
                     observed.observed ? &observed.observed->walk : nullptr};
     for (ProducerFamily family : families) {
         LegResult leg = family == ProducerFamily::Python ? python_leg(attempt)
@@ -641,7 +646,7 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::p
             installed = version_memo::version_line(*found, root).get();
         if (installed && *installed != *rec)
             lines.push_back(fmt::format("[WARN] producer 版本錯配（stamp scip-typescript {} ≠ 現裝 {}）——升級：{}\n", *rec,
-                                        *installed, kTsDriftHint));
+                                        *installed, ts_producer::kInstallPlace));
     }
     return lines;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "index/cli.h"
 
 namespace tessary::cli {
@@ -122,6 +123,7 @@ ArgsOutcome parse_args(std::span<const std::string> args) {
             return ArgsError{fmt::format("argument {}: expected one argument", full)};
         value_of(a, full) = args[++i];
     }
+    if (a.repo) common::note_command_repo(*a.repo);
     return a;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +94,23 @@ std::vector<std::string> active_hooks(const fs::path& dir) {
     return names;
 }
 
-// The entries of `dir` git could run as hooks: executable files (through links too), "*.sample"
-// aside.
-std::vector<std::string> executable_entries(const fs::path& dir) {
+// Every name git runs a hook by (githooks(5)); a file by any other name is never run as one.
+constexpr std::array<std::string_view, 28> kGitHookNames = {
+    "applypatch-msg",        "pre-applypatch",     "post-applypatch",      "pre-commit",
+    "pre-merge-commit",      "prepare-commit-msg", "commit-msg",           "post-commit",
+    "pre-rebase",            "post-checkout",      "post-merge",           "pre-push",
+    "pre-receive",           "update",             "proc-receive",         "post-receive",
+    "post-update",           "reference-transaction", "push-to-checkout",  "pre-auto-gc",
+    "post-rewrite",          "sendemail-validate", "fsmonitor-watchman",   "p4-changelist",
+    "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",        "post-index-change",
+};
+
+// The entries of `dir` git would run as hooks: executable files (through links too) named as
+// one of git's hooks.
+std::vector<std::string> executable_hooks(const fs::path& dir) {
     std::vector<std::string> names;
     for (auto& name : active_hooks(dir)) {
+        if (std::find(kGitHookNames.begin(), kGitHookNames.end(), name) == kGitHookNames.end()) continue;
         struct stat st{};
         const fs::path entry = dir / name;
         if (::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
@@ -242,14 +256,14 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
 
     // Pointing git at .githooks runs whatever executable the repository committed there, not only
     // our hook. Once git already looks there, installing activates nothing new.
-    std::vector<std::string> foreign = hooks_path_ours ? std::vector<std::string>{} : executable_entries(hooks);
+    std::vector<std::string> foreign = hooks_path_ours ? std::vector<std::string>{} : executable_hooks(hooks);
     std::erase(foreign, std::string("post-commit"));
     if (!foreign.empty())
         return ToolOutput::fail(fmt::format(
             ".githooks/ 已有非 tessary 管理的 hooks（{}）——設定 core.hooksPath 會啟用它們；如確定，先檢視後移除或遷移",
             fmt::join(foreign, "、")));
 
-    auto found = common::resolve_bin("tessary", common::system_tool_dirs(repo, release_first_roots(roots, hook_install_root())),
+    auto found = common::resolve_tool("tessary", common::sort_tool_dirs(repo, release_first_roots(roots, hook_install_root())),
                                      "安裝：uv tool install tessary");
     if (!found) return ToolOutput::fail(found.error());
     // A relative search root would make the hook run whatever lies at that path relative to the

@@ -34,10 +34,6 @@ namespace {
 
 using common::path_text;
 
-constexpr std::string_view kInstallHint =
-    "安裝：npm install --save-dev @sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin "
-    "目錄加入 PATH／TESSARY_NODE_BIN_DIR";
-
 constexpr std::string_view kNodeHint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node";
 
 
@@ -81,19 +77,28 @@ std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, c
     return {};
 }
 
-std::vector<fs::path> node_tool_roots(const fs::path& root, const std::vector<fs::path>& producer_roots) {
+common::ToolDirs node_tool_dirs(const fs::path& root, const std::vector<fs::path>& producer_roots) {
     std::vector<fs::path> all;
-    // The system's own places only: a node_modules/.bin the repository commits is its code.
+    // The repository's own node_modules/.bin is its code: it is named among the skipped folders
+    // when it exists, so that a producer installed there is not simply reported missing.
+    std::error_code ec;
+    if (fs::is_directory(root / "node_modules" / ".bin", ec)) all.push_back(root / "node_modules" / ".bin");
     all.push_back(tq_freshness::checkout() / "node_modules" / ".bin");
     if (const char* extra = std::getenv("TESSARY_NODE_BIN_DIR")) {
         auto dirs = common::split_search_path(extra);
         all.insert(all.end(), dirs.begin(), dirs.end());
     }
     all.insert(all.end(), producer_roots.begin(), producer_roots.end());
-    std::vector<fs::path> out;
-    for (auto& p : common::system_tool_dirs(root, all))
-        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
-    return out;
+    common::ToolDirs sorted = common::sort_tool_dirs(root, all);
+    std::vector<fs::path> kept;
+    for (auto& p : sorted.kept)
+        if (std::find(kept.begin(), kept.end(), p) == kept.end()) kept.push_back(std::move(p));
+    sorted.kept = std::move(kept);
+    return sorted;
+}
+
+std::vector<fs::path> node_tool_roots(const fs::path& root, const std::vector<fs::path>& producer_roots) {
+    return node_tool_dirs(root, producer_roots).kept;
 }
 
 std::string augment_node_hint(std::string message) {
@@ -143,8 +148,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     const std::set<std::string>& corpus = *collected;
     if (corpus.empty()) return Skipped{};
 
-    const auto roots = node_tool_roots(root, producer_roots);
-    auto producer = common::resolve_bin("scip-typescript", roots, kInstallHint);
+    auto producer = common::resolve_tool("scip-typescript", node_tool_dirs(root, producer_roots),
+                                        fmt::format("安裝：{}", kInstallPlace));
     if (!producer) return Failed{producer.error() + "\n"};
     // Asked beside the producer run; answered by the time the leg reports.
     const auto asked_version = version_memo::version_line(*producer, root);

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/common.h"
+
 namespace tessary::engine {
 struct SourceWalk;
 }
@@ -54,8 +56,17 @@ public:
                                          const std::string& size_limit) override;
 };
 
-// The checkout's node_modules/.bin, the entries of TESSARY_NODE_BIN_DIR, then `producer_roots`;
-// only those `common::system_tool_dirs` keeps for `root`, first occurrence of each path kept.
+// Where scip-typescript may be installed: never into the repository being read, nor a folder
+// named by a relative path.
+inline constexpr std::string_view kInstallPlace =
+    "npm install -g @sourcegraph/scip-typescript；或在 repo 外的資料夾 npm install @sourcegraph/scip-typescript，"
+    "再將其 node_modules/.bin 以絕對路徑加入 PATH 或 TESSARY_NODE_BIN_DIR";
+
+// The checkout's node_modules/.bin, the entries of TESSARY_NODE_BIN_DIR, then `producer_roots`,
+// sorted by `common::sort_tool_dirs` for `root`, first occurrence of each kept path kept; the
+// repository's own node_modules/.bin, when it exists, is among the skipped folders.
+common::ToolDirs node_tool_dirs(const std::filesystem::path& root,
+                                const std::vector<std::filesystem::path>& producer_roots);
 std::vector<std::filesystem::path> node_tool_roots(const std::filesystem::path& root,
                                                    const std::vector<std::filesystem::path>& producer_roots);
 

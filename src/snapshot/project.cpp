@@ -280,7 +280,7 @@ std::expected<std::string, Failure> project_repo(std::string_view repo, std::str
     if (auto made = common::make_owned_dirs(root, slot); !made)
         return std::unexpected(runtime(fmt::format("建 slot 失敗：{}", made.error())));
 
-    auto tool = common::resolve_bin("pyloom-overlay", common::system_tool_dirs(root, tool_roots), kOverlayHint);
+    auto tool = common::resolve_tool("pyloom-overlay", common::sort_tool_dirs(root, tool_roots), kOverlayHint);
     if (!tool) return std::unexpected(usage(tool.error() + "\n"));
     const fs::path overlay = slot / "overlay.scip";
     const fs::path report_path = slot / "overlay-report.toml";

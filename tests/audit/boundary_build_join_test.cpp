@@ -236,25 +236,47 @@ TEST(BoundaryScanRoots, RepeatsCountOnceOutsideGlobsAndTooManyAreRefused) {
     };
     const std::vector<ScanRoot> repeated{{"a/*.rs", "p/*.pyi"}, {"b/*.rs", "p/*.pyi"}, {"a/*.rs", "p/*.pyi"},
                                          {"a/*.rs", "q/*.pyi"}};
-    auto kept = checked_scan_roots(repeated);
+    auto kept = checked_scan_roots("/repo", repeated);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(pairs(*kept), (std::vector<std::pair<std::string, std::string>>{
                                 {"a/*.rs", "p/*.pyi"}, {"b/*.rs", "p/*.pyi"}, {"a/*.rs", "q/*.pyi"}}));
 
-    for (const ScanRoot& bad : std::vector<ScanRoot>{{"/abs/*.rs", "p/*.pyi"}, {"a/*.rs", "../up/*.pyi"},
-                                                     {"a/../../x.rs", "p/*.pyi"}}) {
-        auto refused = checked_scan_roots({{"a/*.rs", "p/*.pyi"}, bad});
-        ASSERT_FALSE(refused) << bad.path << " " << bad.pyi;
-        EXPECT_NE(refused.error().find("指向 repo 之外"), std::string::npos) << refused.error();
+    const std::string only_inside =
+        "——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內的 glob：相對 repo 根（不含 ..），或以 repo 根開頭的絕對路徑";
+    struct Refused {
+        ScanRoot root;
+        std::string message;
+    };
+    for (const Refused& bad : std::vector<Refused>{
+             {{"/abs/*.rs", "p/*.pyi"}, "scan_root glob '/abs/*.rs' 是 repo（/repo）之外的絕對路徑" + only_inside},
+             {{"a/*.rs", "/repository/*.pyi"}, "scan_root glob '/repository/*.pyi' 是 repo（/repo）之外的絕對路徑" + only_inside},
+             {{"a/*.rs", "../up/*.pyi"}, "scan_root glob '../up/*.pyi' 含 .. 段" + only_inside},
+             {{"a/../../x.rs", "p/*.pyi"}, "scan_root glob 'a/../../x.rs' 含 .. 段" + only_inside},
+             {{"/repo/../etc/*.rs", "p/*.pyi"}, "scan_root glob '/repo/../etc/*.rs' 含 .. 段" + only_inside},
+         }) {
+        auto refused = checked_scan_roots("/repo", {{"a/*.rs", "p/*.pyi"}, bad.root});
+        ASSERT_FALSE(refused) << bad.root.path << " " << bad.root.pyi;
+        EXPECT_EQ(refused.error(), bad.message);
+    }
+    // An absolute glob inside the repository stands, as written; the walk takes it relative.
+    auto absolute = checked_scan_roots("/repo", {{"/repo/a/*.rs", "/repo/p/*.pyi"}});
+    ASSERT_TRUE(absolute) << absolute.error();
+    EXPECT_EQ(pairs(*absolute), (std::vector<std::pair<std::string, std::string>>{{"/repo/a/*.rs", "/repo/p/*.pyi"}}));
+    for (const auto& [glob, rel] : std::vector<std::pair<std::string, std::string>>{
+             {"/repo/a/*.rs", "a/*.rs"}, {"/repo//a/**/*.rs", "a/**/*.rs"}, {"/repo/**/*.rs", "**/*.rs"},
+             {"/repo/a/lib.rs", "a/lib.rs"}, {"a/*.rs", "a/*.rs"}}) {
+        auto made = repo_glob("/repo/", glob);
+        ASSERT_TRUE(made) << glob << ": " << made.error();
+        EXPECT_EQ(*made, rel) << glob;
     }
 
     std::vector<ScanRoot> many(10'000, ScanRoot{"a/*.rs", "p/*.pyi"});
     for (std::size_t i = 0; i < kMaxScanRoots - 1; ++i) many.push_back({"a/" + std::to_string(i) + "*.rs", "p/*.pyi"});
-    auto at_cap = checked_scan_roots(many);
+    auto at_cap = checked_scan_roots("/repo", many);
     ASSERT_TRUE(at_cap) << at_cap.error();
     EXPECT_EQ(at_cap->size(), kMaxScanRoots);
     many.push_back({"a/last*.rs", "p/*.pyi"});
-    auto past = checked_scan_roots(many);
+    auto past = checked_scan_roots("/repo", many);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), ".tessary.toml [[scan_root]] 257 項，超過上限 256（相同 path＋pyi 只算一項）——拒絕；合併為涵蓋較廣的 glob");
 }

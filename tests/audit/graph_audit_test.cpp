@@ -246,7 +246,8 @@ TEST(GraphAuditScan, ScanRootsDecideAloneOtherwiseExcludesApply) {
     auto out = graph_audit::scan_files(root.string());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(),
-              "scan_root glob '../*.rs' 指向 repo 之外（絕對路徑或 ..）——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內相對 glob");
+              "scan_root glob '../*.rs' 含 .. 段——拒絕；.tessary.toml [[scan_root]] 只接受 repo 內的 glob：相對 repo 根（不含 "
+              "..），或以 repo 根開頭的絕對路徑");
 }
 
 TEST(GraphAuditScan, LinkedSourcesAreLeftOutAndNeverReadOutside) {

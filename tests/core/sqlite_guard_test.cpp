@@ -81,21 +81,53 @@ TEST(SqliteGuard, SchemaBorneSqlIsRefused) {
     };
     for (const Case& c : std::vector<Case>{
              {"CREATE TABLE real_nodes (x); CREATE VIEW nodes AS SELECT x FROM real_nodes;", "view「nodes」"},
-             {"CREATE TABLE nodes (x); CREATE TRIGGER tr AFTER INSERT ON nodes BEGIN DELETE FROM nodes; END;",
-              "trigger「tr」"},
              {"CREATE TABLE nodes (x, g AS (upper(x)));", "generated column「nodes.g」"},
+             {"CREATE TABLE nodes (x, g AS (upper(x)) STORED);", "generated column「nodes.g」"},
          }) {
         SCOPED_TRACE(c.schema);
         TempDir dir;
         Db db = open_fresh(dir, c.schema);
         auto guarded = db.guard_repository_reads("t.db");
         ASSERT_FALSE(guarded);
-        EXPECT_NE(guarded.error().find(std::string("t.db 內含 ") + c.found + "——拒絕讀取"), std::string::npos)
-            << guarded.error();
+        EXPECT_EQ(guarded.error(), std::string("t.db 內含 ") + c.found +
+                                       "——拒絕讀取：view 與 generated column 會在讀取時執行資料庫自帶的 SQL；刪除該檔後重建");
     }
     TempDir dir;
     Db plain = open_fresh(dir, "CREATE TABLE nodes (x); CREATE VIRTUAL TABLE f USING fts5(x);");
     EXPECT_TRUE(plain.guard_repository_reads("t.db"));
+}
+
+// Triggers run only on writes, and no connection of the system runs them: a schema that keeps
+// its own (a full-text table's sync trigger) is read, and writing a copy of it sets none off.
+TEST(SqliteGuard, TriggersAreReadPastAndNeverRun) {
+    TempDir dir;
+    {
+        // Written with SQLite alone, as whoever prepared the repository would: its trigger runs.
+        sqlite3* made = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &made), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(made,
+                               "CREATE TABLE nodes (id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE log (x);"
+                               "CREATE VIRTUAL TABLE nodes_fts USING fts5(name, content='nodes', content_rowid='id');"
+                               "CREATE TRIGGER nodes_ai AFTER INSERT ON nodes BEGIN "
+                               "INSERT INTO nodes_fts (rowid, name) VALUES (new.id, new.name); INSERT INTO log VALUES (1); END;"
+                               "INSERT INTO nodes (name) VALUES ('written_here');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(made);
+    }
+    auto count = [](Db& db, const char* sql) {
+        auto st = db.prepare(sql);
+        EXPECT_TRUE(st) << st.error();
+        auto row = st->step();
+        EXPECT_TRUE(row && *row);
+        return st->int64(0);
+    };
+    Db guarded = std::move(*Db::open_rw(dir / "t.db"));
+    ASSERT_TRUE(guarded.guard_repository_reads("t.db"));
+    EXPECT_EQ(count(guarded, "SELECT count(*) FROM nodes_fts WHERE nodes_fts MATCH 'written_here'"), 1);
+    ASSERT_TRUE(guarded.exec("INSERT INTO nodes (name) VALUES ('second')"));
+    EXPECT_EQ(count(guarded, "SELECT count(*) FROM log"), 1);
+    EXPECT_EQ(count(guarded, "SELECT count(*) FROM nodes_fts WHERE nodes_fts MATCH 'second'"), 0);
 }
 
 TEST(SqliteGuard, ValuesAreBounded) {

@@ -1,6 +1,6 @@
 // Databases and indexes a repository commits under ".tessary/", run through the real binaries
-// with a time limit of 10 s and a data-memory limit of 1 GB per run: a view or trigger standing
-// where a table is read, a stray write-ahead log or journal beside graph.db, an index padded with
+// with a time limit of 10 s and a data-memory limit of 1 GB per run: a view or a generated column
+// standing where a table is read (and triggers, which are read past), a stray write-ahead log or journal beside graph.db, an index padded with
 // empty occurrences, one node whose `extra` nests past the reader's bound. A sentinel folder
 // outside the repository stays byte for byte what it was.
 
@@ -120,7 +120,7 @@ protected:
 };
 
 // The readers' tables replaced by views (an endless recursive query; a gigabyte blob per row) or
-// guarded by a trigger.
+// given a generated column.
 struct Planted {
     const char* name;
     const char* sql;
@@ -138,10 +138,11 @@ const std::vector<Planted> kSchemaCases = {
      "parent_name, is_test, extra || randomblob(900000000) AS extra, updated_at, community_id, provenance "
      "FROM real_nodes;",
      "view「nodes」"},
-    {"trigger", "CREATE TRIGGER t AFTER UPDATE ON metadata BEGIN DELETE FROM nodes; END;", "trigger「t」"},
+    {"generated column", "ALTER TABLE nodes ADD COLUMN g TEXT GENERATED ALWAYS AS (extra || zeroblob(900000000)) VIRTUAL;",
+     "generated column「nodes.g」"},
 };
 
-TEST_F(HostileDb, ViewsAndTriggersInGraphDbAreRefusedOnTheCommandLine) {
+TEST_F(HostileDb, ViewsAndGeneratedColumnsInGraphDbAreRefusedOnTheCommandLine) {
     for (const auto& c : kSchemaCases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(repo_);
@@ -155,7 +156,35 @@ TEST_F(HostileDb, ViewsAndTriggersInGraphDbAreRefusedOnTheCommandLine) {
             SCOPED_TRACE(args[1]);
             const auto r = tessary(args);
             EXPECT_NE(r.exit_code, 0) << r.out;
-            EXPECT_NE(r.err.find(std::string("graph.db 內含 ") + c.kind + "——拒絕讀取"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(std::string("graph.db 內含 ") + c.kind +
+                                 "——拒絕讀取：view 與 generated column 會在讀取時執行資料庫自帶的 SQL；刪除該檔後重建"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// Triggers run only on writes: a graph whose full-text table is kept by sync triggers (and one
+// with a trigger that would empty it) is read, and the commands that write it set none off.
+TEST_F(HostileDb, TriggersInGraphDbAreReadPast) {
+    sql(graph(),
+        "CREATE TRIGGER nodes_ai AFTER INSERT ON nodes BEGIN INSERT INTO nodes_fts (rowid, name) VALUES (new.id, new.name); END;"
+        "CREATE TRIGGER nodes_ad AFTER DELETE ON nodes BEGIN INSERT INTO nodes_fts (nodes_fts, rowid, name) "
+        "VALUES ('delete', old.id, old.name); END;"
+        "CREATE TRIGGER wipe AFTER UPDATE ON metadata BEGIN DELETE FROM nodes; END;"
+        "CREATE TRIGGER wipe_on_index AFTER INSERT ON metadata BEGIN DELETE FROM nodes; END;");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             on_repo({"graph_query", "search", "--query", "helper"}),
+             on_repo({"graph_db", "ensure_indexes"}),
+             on_repo({"graph_query", "hub"}),
+             on_repo({"graph_query", "search", "--query", "helper"}),
+         }) {
+        SCOPED_TRACE(args[1]);
+        const auto r = tessary(args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("拒絕讀取"), std::string::npos) << r.err;
+        if (args[1] == "search") {
+            EXPECT_NE(r.out.find("helper"), std::string::npos) << r.out;
         }
     }
 }

@@ -240,7 +240,7 @@ TEST(HostileInputs, EveryCaseEndsWithinItsLimitsWithAClearAnswer) {
              write_rust_graph(w.repo);
          },
          with_repo({"graph_audit"}),
-         [](const World&, const common::ProcessResult& r) { expect_refusal(r, "指向 repo 之外"); }},
+         [](const World&, const common::ProcessResult& r) { expect_refusal(r, "scan_root glob '../outside/*.rs' 含 .. 段——拒絕"); }},
         {"graph_audit, absolute scan root",
          [](const World& w) {
              write_text(w.outside / "leak.rs", overlapping_impls());
@@ -250,9 +250,49 @@ TEST(HostileInputs, EveryCaseEndsWithinItsLimitsWithAClearAnswer) {
              write_rust_graph(w.repo);
          },
          with_repo({"graph_audit", "--json"}),
-         [](const World&, const common::ProcessResult& r) {
-             expect_refusal(r, "指向 repo 之外");
+         [](const World& w, const common::ProcessResult& r) {
+             expect_refusal(r, fmt::format("scan_root glob '{}' 是 repo（{}）之外的絕對路徑——拒絕", (w.outside / "*.rs").string(),
+                                           fs::canonical(w.repo).string()));
              EXPECT_EQ(r.err.find(kSecret), std::string::npos) << r.err;
+         }},
+        {"graph_audit, absolute scan root inside the repository",
+         [](const World& w) {
+             write_text(w.outside / "leak.rs", overlapping_impls());
+             write_text(w.repo / "rs/lib.rs", "pub fn f() {}\n");
+             write_text(w.repo / ".tessary.toml",
+                        "[[scan_root]]\npath = \"" + (w.repo / "rs/*.rs").string() + "\"\npyi = \"rs/*.pyi\"\n");
+             write_rust_graph(w.repo);
+         },
+         with_repo({"graph_audit", "--json", "--all"}),
+         [](const World&, const common::ProcessResult& r) {
+             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+             const auto doc = common::Json::parse(r.out);
+             EXPECT_EQ(doc["audited_files"], 1) << r.out;
+             EXPECT_EQ(doc["missing"], common::Json::array()) << r.out;
+         }},
+        {"boundary_build, absolute scan roots inside the repository",
+         [](const World& w) {
+             write_rust_crate(w.repo / "r");
+             write_text(w.repo / ".tessary.toml", "[[scan_root]]\npath = \"" + (w.repo / "r/*.rs").string() +
+                                                      "\"\npyi = \"" + (w.repo / "r/*.i").string() + "\"\n");
+         },
+         with_repo({"boundary_build"}),
+         [](const World&, const common::ProcessResult& r) {
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_NE(r.out.find("  class: 0/20（0%）"), std::string::npos) << r.out;
+         }},
+        {"boundary_build, absolute scan root outside the repository",
+         [](const World& w) {
+             write_rust_crate(w.outside / "r");
+             write_rust_crate(w.repo / "r");
+             write_text(w.repo / ".tessary.toml",
+                        "[[scan_root]]\npath = \"" + (w.outside / "r/*.rs").string() + "\"\npyi = \"r/*.i\"\n");
+         },
+         with_repo({"boundary_build"}),
+         [](const World& w, const common::ProcessResult& r) {
+             expect_refusal(r, fmt::format("scan_root glob '{}' 是 repo（{}）之外的絕對路徑——拒絕",
+                                           (w.outside / "r/*.rs").string(), fs::canonical(w.repo).string()));
+             EXPECT_FALSE(fs::exists(w.repo / ".tessary/boundary")) << "a sidecar was written";
          }},
         {"delta_tour --ep, a 1 MB profile of module rules",
          [](const World& w) {

@@ -209,7 +209,7 @@ TEST_F(HostileRepo, EveryCommandStaysInsideTheRepository) {
          [](const World& w) {
              write_text(w.repo / ".tessary.toml", "[[scan_root]]\npath = \"../outside/*.py\"\npyi = \"python/velunora/*.pyi\"\n");
          },
-         repo_arg({"boundary_build"}), "指向 repo 之外"},
+         repo_arg({"boundary_build"}), "scan_root glob '../outside/*.py' 含 .. 段——拒絕"},
         {"chain_tour, manifest rows keyed outside and frames climbing out",
          [](const World& w) {
              write_text(w.repo / ".tours/manifest.toml",

@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/common.h"
@@ -97,7 +98,8 @@ TEST(HostileSystem, ProducersAndHelpersComeFromTheSystemNeverFromTheRepository) 
     write_text(repo / "web/app.ts", "export function fmt(v: number): string {\n  return String(v);\n}\n");
     // What the repository commits: a Node bin folder, and programs for a "." or an absolute
     // entry of PATH that lies inside it.
-    for (const char* name : {"scip-typescript", "pyloom-index", "rust-analyzer", "rg", "tessary", "node", "scip-python"}) {
+    for (const char* name :
+         {"scip-typescript", "pyloom-index", "rust-analyzer", "rg", "tessary", "node", "scip-python", "git"}) {
         recorder(repo / "node_modules/.bin" / name, log);
         recorder(repo / name, log);
         recorder(repo / "bin" / name, log);
@@ -172,17 +174,75 @@ TEST(HostileSystem, ProducersAndHelpersComeFromTheSystemNeverFromTheRepository) 
 }
 
 // ---------------------------------------------------------------------------------------------
+// A producer lookup that passed folders over says which and why, and where to install instead.
+
+TEST(HostileSystem, AMissingProducerNamesTheFoldersPassedOverAndWhereToInstall) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo", outside = tmp / "outside", log = outside / "ran.log", home = tmp / "home";
+    write_text(repo / "app/main.py", "def inner():\n    return 1\n");
+    write_text(repo / "web/app.ts", "export function fmt(v: number): string {\n  return String(v);\n}\n");
+    // The producers, put where the repository commits them and where the old hint sent them.
+    for (const char* name : {"scip-typescript", "pyloom-index"})
+        for (const char* dir : {"node_modules/.bin", "tools", "nodebin", "bin"}) recorder(repo / dir / name, log);
+    init_git_repo(repo);
+    write_text(outside / "keep.txt", "keep\n");
+
+    common::ProcessOptions o;
+    o.cwd = repo;
+    // Set by env(1): the runner hands a child only the absolute entries of PATH.
+    const std::string path = "PATH=bin:" + (repo / "tools").string() + "::/usr/bin";
+    o.env_set = {{"TESSARY_NODE_BIN_DIR", (repo / "nodebin").string()},
+                 {"TQ_REPO", (tmp / "no-checkout").string()},
+                 {"HOME", home.string()},
+                 {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+    const std::string root = fs::canonical(repo).string();
+    const std::string per_user = "、" + home.string() + "/.local/bin/{0}、" + home.string() + "/.cargo/bin/{0}";
+    const std::string relative = "；略過相對路徑（隨執行目錄而變）：bin、\"\"——";
+    struct Case {
+        std::string family, message;
+    };
+    const std::vector<Case> cases{
+        {"typescript",
+         fmt::format(fmt::runtime("scip-typescript 找不到（已試：{1}/node_modules/.bin/{0}、/usr/bin/{0}" + per_user + "）" +
+                         "；略過 repo 內的資料夾（不執行 repo 提供的程式）：{2}/node_modules/.bin、{3}/nodebin、{3}/tools" +
+                         relative +
+                         "安裝：npm install -g @sourcegraph/scip-typescript；或在 repo 外的資料夾 npm install "
+                         "@sourcegraph/scip-typescript，再將其 node_modules/.bin 以絕對路徑加入 PATH 或 TESSARY_NODE_BIN_DIR\n"),
+                     "scip-typescript", (tmp / "no-checkout").string(), root, repo.string())},
+        {"python",
+         fmt::format(fmt::runtime("pyloom-index 找不到（已試：/usr/bin/{0}" + per_user + "）" +
+                                  "；略過 repo 內的資料夾（不執行 repo 提供的程式）：{1}/tools" + relative +
+                                  "安裝：uv tool install pyloom"),
+                     "pyloom-index", repo.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        const auto before = inventory(outside);
+        const auto res =
+            run_limited({path, TESSARY_BIN, "build", "--repo", repo.string(), "--producer", c.family}, o, true, 60s, "/usr/bin/env");
+        EXPECT_EQ(res.exit_code, 2) << res.out << res.err;
+        EXPECT_TRUE(res.err.starts_with("[FAIL] build: " + c.message)) << res.err;
+        for (const char* refused : {"--save-dev", "優先"}) EXPECT_EQ(res.err.find(refused), std::string::npos) << res.err;
+        EXPECT_FALSE(fs::exists(log)) << read_text(log);
+        EXPECT_EQ(inventory(outside), before);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // git runs no program the repository's configuration names.
 
 TEST(HostileSystem, GitRunsNoProgramTheRepositoryConfigures) {
     TempDir tmp;
     const fs::path repo = tmp / "repo", outside = tmp / "outside", log = outside / "ran.log";
     graph_build_fixture::write_repo(repo);
+    // A git of the repository's own, first on PATH by an absolute entry: never the one that runs.
+    recorder(repo / "bin/git", log);
     init_git_repo(repo);
     write_text(outside / "keep.txt", "keep\n");
     common::ProcessOptions o;
     o.cwd = repo;
-    o.env_set = {{"TESSARY_AUTOHEAL", "off"}, {"PATH", system_path() + ":" + tessary_bin().parent_path().string()}};
+    o.env_set = {{"TESSARY_AUTOHEAL", "off"},
+                 {"PATH", (repo / "bin").string() + ":" + system_path() + ":" + tessary_bin().parent_path().string()}};
     const std::string r = repo.string();
     ASSERT_EQ(run_limited({"graph_db", "build", "--repo", r}, o, true).exit_code, 0);
     auto first = run_limited({"snapshot", "--repo", r}, o, true);
@@ -484,6 +544,14 @@ TEST(HostileSystem, HookInstallRefusesOnlyHooksItWouldNewlyActivate) {
          [](const fs::path& repo) { write_text(repo / ".githooks/README.md", "# hooks\n"); }, false},
         {"a non-executable hook file",
          [](const fs::path& repo) { write_text(repo / ".githooks/pre-commit", "#!/bin/sh\nexit 0\n"); }, false},
+        {"executable scripts git runs under no hook name",
+         [](const fs::path& repo) {
+             for (const char* name : {"lint.sh", "pre-commit.d", "run-tests", "commit"}) {
+                 write_text(repo / ".githooks" / name, "#!/bin/sh\nexit 0\n");
+                 make_executable(repo / ".githooks" / name);
+             }
+         },
+         false},
         {"hooksPath already .githooks with an executable hook",
          [](const fs::path& repo) {
              write_text(repo / ".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
@@ -491,10 +559,18 @@ TEST(HostileSystem, HookInstallRefusesOnlyHooksItWouldNewlyActivate) {
              git(repo, {"config", "core.hooksPath", ".githooks"});
          },
          false},
-        {"an executable hook git would start running",
+        {"an executable hook git would start running, beside a lint script",
          [](const fs::path& repo) {
              write_text(repo / ".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
              make_executable(repo / ".githooks/pre-commit");
+             write_text(repo / ".githooks/lint.sh", "#!/bin/sh\nexit 0\n");
+             make_executable(repo / ".githooks/lint.sh");
+         },
+         true},
+        {"an executable reference-transaction hook",
+         [](const fs::path& repo) {
+             write_text(repo / ".githooks/reference-transaction", "#!/bin/sh\nexit 0\n");
+             make_executable(repo / ".githooks/reference-transaction");
          },
          true},
         {"a link to an executable outside",
@@ -519,7 +595,8 @@ TEST(HostileSystem, HookInstallRefusesOnlyHooksItWouldNewlyActivate) {
         EXPECT_FALSE(res.signaled) << res.err;
         if (c.refused) {
             EXPECT_EQ(res.exit_code, 2) << res.out << res.err;
-            EXPECT_NE(res.err.find("已有非 tessary 管理的 hooks"), std::string::npos) << res.err;
+            EXPECT_NE(res.err.find("已有非 tessary 管理的 hooks（"), std::string::npos) << res.err;
+            EXPECT_EQ(res.err.find("lint.sh"), std::string::npos) << res.err;
             EXPECT_FALSE(fs::exists(repo / ".githooks/post-commit"));
         } else {
             EXPECT_EQ(res.exit_code, 0) << res.out << res.err;

@@ -126,9 +126,9 @@ TEST(Build, ProducerDriftNotes) {
     stamp_with("pyloom-index 1.0; rust-analyzer 9; scip-typescript 0.3");
     EXPECT_EQ(producer_drift_notes(repo.string(), slot, {bin}),
               std::vector<std::string>{
-                  "[WARN] producer 版本錯配（stamp scip-typescript 0.3 ≠ 現裝 0.4）——升級：npm install --save-dev "
-                  "@sourcegraph/scip-typescript（repo-local node_modules/.bin 優先）——或全域安裝後將 bin 目錄加入 "
-                  "PATH／TESSARY_NODE_BIN_DIR\n"});
+                  "[WARN] producer 版本錯配（stamp scip-typescript 0.3 ≠ 現裝 0.4）——升級：npm install -g "
+                  "@sourcegraph/scip-typescript；或在 repo 外的資料夾 npm install @sourcegraph/scip-typescript，再將其 "
+                  "node_modules/.bin 以絕對路徑加入 PATH 或 TESSARY_NODE_BIN_DIR\n"});
     stamp_with("pyloom-index 0.9; scip-typescript 0.4");
     EXPECT_EQ(producer_drift_notes(repo.string(), slot, {bin}),
               std::vector<std::string>{"[WARN] producer 版本錯配（stamp pyloom-index 0.9 ≠ 現裝 1.0）——升級：uv tool "

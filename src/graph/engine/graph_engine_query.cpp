@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/argparse.h"
@@ -174,6 +175,7 @@ ToolOutput run(const std::vector<std::string>& argv) {
     // An empty repository text would silently mean the current directory.
     if (!parsed->repo || parsed->repo->empty()) return ToolOutput::fail("--repo 為必要參數（graph_query 不猜 cwd）");
     args.repo = *parsed->repo;
+    common::note_command_repo(args.repo);
     for (std::size_t i = 0; i < args.files.size(); ++i)
         if (args.files[i].empty())
             return ToolOutput::fail(
