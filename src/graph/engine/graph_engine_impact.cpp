@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/parallel.h"
 
 #include "graph/engine/graph_engine.h"
@@ -51,7 +52,7 @@ constexpr std::string_view kEdgeColumns =
 // One row of kEdgeColumns as the answer lists it; nothing (and no error) when its callee is not
 // in `members`.
 std::expected<std::optional<Json>, std::string> edge_entry(const common::Stmt& row,
-                                                           const std::unordered_set<std::string_view>* members) {
+                                                           const common::ViewSet* members) {
     if (sqlite3_column_type(row.raw(), 0) != SQLITE_INTEGER) return std::unexpected("column 0: expected INTEGER");
     auto kind = strict_text(row, 1);
     auto caller = kind ? strict_text(row, 2) : kind;
@@ -85,7 +86,7 @@ std::expected<Json, std::string> edges_among(common::Db& db, const std::vector<s
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
     st->bind(1, list.dump());
-    const std::unordered_set<std::string_view> members(symbols.begin(), symbols.end());
+    const common::ViewSet members(symbols.begin(), symbols.end());
     Json edges = Json::array();
     while (true) {
         auto more = st->step();
@@ -292,7 +293,7 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
     // Report order: score, then qualified name; the score of a name is that of its last kept node.
     std::vector<Json> impacted;
     impacted.reserve(kept.size());
-    std::unordered_map<std::string, double> score_of_name;
+    common::TextMap<double> score_of_name;
     for (const auto& c : kept) {
         impacted.push_back(node_dict(nodes->at(node_id[c.symbol])));
         score_of_name.insert_or_assign(impacted.back()["qualified_name"].get<std::string>(), c.score);
@@ -307,7 +308,7 @@ std::expected<Json, std::string> impact_of(common::Db& db, const EdgeTable& tabl
     result["impacted_nodes"] = Json(std::move(impacted));
 
     Json files_out = Json::array();
-    std::unordered_set<std::string_view> seen_files;
+    common::ViewSet seen_files;
     for (const auto& c : kept) {
         const std::string& path = nodes->at(node_id[c.symbol]).file_path;
         if (seen_files.insert(path).second) files_out.push_back(path);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_hash.h"
 #include "graph/engine/graph_engine.h"
 
 namespace tessary::graph_engine {
@@ -112,7 +113,7 @@ std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_no
                                             const std::function<void(const NodeView&)>& visit);
 
 // The full records of the given row ids.
-std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
+std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
     common::Db& db, std::span<const std::int64_t> ids);
 
 // Whether an `extra` text is a JSON object holding `key`.
