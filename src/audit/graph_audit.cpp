@@ -14,6 +14,7 @@
 
 #include "audit/boundary_build.h"
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
@@ -192,12 +193,12 @@ RiskScan risk_scan(const std::vector<fs::path>& files, const fs::path& root) {
 
         // Hashed lookups: a file of many blocks, or a block of many methods, stays linear.
         std::vector<std::pair<std::string, OrderedCounter>> groups;
-        std::unordered_map<std::string_view, std::size_t> group_of;
+        common::ViewMap<std::size_t> group_of;
         for (const auto& b : blocks) {
             auto [at, fresh] = group_of.try_emplace(b.type, groups.size());
             if (fresh) groups.emplace_back(b.type, OrderedCounter{});
             auto& counter = groups[at->second].second;
-            std::unordered_set<std::string_view> seen;
+            common::ViewSet seen;
             for (const auto& m : b.methods)
                 if (seen.insert(m).second) counter.bump(m);
         }

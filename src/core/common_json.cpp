@@ -12,6 +12,7 @@
 
 #include "core/common.h"
 #include "core/common_time.h"
+#include "core/keyed_hash.h"
 
 namespace tessary::common {
 
@@ -382,7 +383,7 @@ private:
     struct KeyHash {
         using is_transparent = void;
         const Members* members;
-        std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+        std::size_t operator()(std::string_view k) const { return common::keyed_hash(k); }
         std::size_t operator()(std::size_t i) const { return (*this)(std::string_view((*members)[i].first)); }
     };
     struct KeyEq {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/common_time.h"
@@ -173,7 +174,7 @@ struct Attribution {
 
 Attribution attribute_by_line(const ScanRows& rows) {
     Attribution out;
-    std::unordered_map<std::string_view, std::vector<std::pair<std::int64_t, std::string_view>>> by_path;
+    common::ViewMap<std::vector<std::pair<std::int64_t, std::string_view>>> by_path;
     for (const auto& d : rows.defs) by_path[d.rel_path].emplace_back(d.line, d.symbol);
     for (auto& [path, entries] : by_path) std::sort(entries.begin(), entries.end());
     for (const auto& r : rows.refs) {
@@ -218,7 +219,7 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
     // Sites grouped by their caller in first-attributed order, as callers::attribute groups them;
     // each site keeps its own column.
     std::vector<std::pair<std::string_view, std::vector<const scip_edges::EdgeRow*>>> by_caller;
-    std::unordered_map<std::string_view, std::size_t> position;
+    common::ViewMap<std::size_t> position;
     for (const auto& [callee, group] : groups) {
         by_caller.clear();
         position.clear();
@@ -340,7 +341,7 @@ public:
 
 private:
     fs::path root_;
-    std::unordered_map<std::string, std::string> cache_;
+    common::TextMap<std::string> cache_;
 };
 
 // The last line of a definition: the end of the function span that holds its line, so that an
@@ -366,7 +367,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string_view, std::vector<const engine::FnSpan*>> by_symbol_;
+    common::ViewMap<std::vector<const engine::FnSpan*>> by_symbol_;
 };
 
 struct DupKey {
@@ -376,9 +377,9 @@ struct DupKey {
 };
 struct DupHash {
     std::size_t operator()(const DupKey& k) const noexcept {
-        std::size_t h = std::hash<std::string_view>{}(k.caller);
+        std::size_t h = common::keyed_hash(k.caller);
         for (std::string_view part : {k.callee, k.file, k.kind})
-            h ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            h ^= common::keyed_hash(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
         return h ^ (std::hash<std::int64_t>{}(k.line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
 };
@@ -395,7 +396,7 @@ struct Written {
 std::expected<Written, std::string> write_graph(common::Db& db, const std::optional<std::string>& built_from,
                                                 const fs::path& root,
                                                 const ScanRows& rows, const Attribution& attribution,
-                                                const std::unordered_set<std::string_view>& defined,
+                                                const common::ViewSet& defined,
                                                 const engine::FnValues& values, const CallKeys& keys,
                                                 std::string_view producer, Lap& lap,
                                                 BuildPhases& phases) {
@@ -701,7 +702,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
 
     GraphBuildReport report;
     report.non_fn_defs_skipped = rows->skipped;
-    std::unordered_set<std::string_view> defined;
+    common::ViewSet defined;
     for (const auto& d : rows->defs) {
         defined.insert(d.symbol);
         if (engine::function_name(d.symbol, values)) ++report.fn_defs_total;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/common_json.h"
+#include "core/keyed_hash.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 #include "index/edge_row.h"
@@ -65,7 +66,7 @@ struct EdgeCandidate {
 std::string_view node_kind(std::string_view symbol);
 // "Function" also for a function-valued variable.
 // `values` holds the symbols of function-valued variables (engine::FnValues).
-std::string_view node_kind(std::string_view symbol, const std::unordered_set<std::string_view>& values);
+std::string_view node_kind(std::string_view symbol, const common::ViewSet& values);
 
 // The builder on the repository's default index slot.
 std::expected<GraphBuildReport, std::string> build_from_cache(std::string_view repo);

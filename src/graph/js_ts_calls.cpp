@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "graph/call_aliases.h"

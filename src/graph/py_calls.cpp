@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "graph/call_aliases.h"
@@ -90,8 +91,8 @@ std::uint64_t line_of(const std::vector<std::uint32_t>& starts, std::uint32_t of
 }
 
 std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(k.path);
-    h ^= std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    std::size_t h = common::keyed_hash(k.path);
+    h ^= common::keyed_hash(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     h ^= std::hash<std::uint64_t>{}(k.line * 1000003ULL + k.column) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }

@@ -11,6 +11,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/keyed_hash.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
 #include "index/engine/engine_stamp.h"
@@ -125,7 +126,7 @@ std::expected<BuildCounts, std::string> build_db(const engine::LoadedIndex& inde
                 gated.insert_or_assign(symbol, Names{engine::tail(symbol), q->name});
         }
     }
-    std::unordered_map<std::string_view, bool> stored;
+    common::ViewMap<bool> stored;
     stored.reserve(gated.size());
     for (const auto& [s, _] : gated) stored.emplace(s, true);
 

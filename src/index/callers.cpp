@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/keyed_hash.h"
+
 namespace tessary::callers {
 
 namespace {
@@ -15,7 +17,7 @@ std::string site_text(const Site& site) { return engine::line_location(site.firs
 
 CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine::SpansByFile& spans) {
     CallersResult result;
-    std::unordered_map<std::string_view, std::size_t> position;  // keys borrow the spans' symbols
+    common::ViewMap<std::size_t> position;  // keys borrow the spans' symbols
     for (const auto& row : rows) {
         const engine::FnSpan* best = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
         if (best == nullptr) {
@@ -33,7 +35,7 @@ CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine:
 
 ClosureResult closure(std::span<const std::string> seeds, const CallersOf& callers_of, std::uint64_t max_depth) {
     ClosureResult result;
-    std::unordered_set<std::string> visited(seeds.begin(), seeds.end());
+    common::TextSet visited(seeds.begin(), seeds.end());
     std::vector<std::string> frontier(seeds.begin(), seeds.end());
     for (std::uint64_t depth = 1; depth <= max_depth; ++depth) {
         ClosureLevel level;

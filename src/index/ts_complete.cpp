@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/parallel.h"
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
@@ -281,7 +282,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
             ++done.relocated;
         });
 
-    std::unordered_map<std::string, std::string> global_renames;
+    common::TextMap<std::string> global_renames;
     // Per defining document: local symbol → (owner variable's symbol, new symbol).
     struct LocalMint {
         std::string owner, symbol;
@@ -341,7 +342,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
             ++done.field_functions;
         }
 
-        std::unordered_map<std::string, std::string> local_renames;
+        common::TextMap<std::string> local_renames;
         for (const auto& m : found.literals) {
             const scip::Occurrence* owner = definition_at(pos.at(m.owner));
             if (owner == nullptr || is_local(owner->symbol()) || !owner->symbol().ends_with('.')) continue;

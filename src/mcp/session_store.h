@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/keyed_hash.h"
 #include "mcp/session.h"
 
 namespace tessary::mcp_server {
@@ -43,7 +44,7 @@ private:
     std::chrono::seconds idle_expiry_;
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> sessions_;
+    common::TextMap<Entry> sessions_;
 };
 
 }  // namespace tessary::mcp_server

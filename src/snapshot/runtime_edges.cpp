@@ -19,6 +19,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
+#include "core/keyed_hash.h"
 
 namespace tessary::runtime_edges {
 
@@ -156,7 +157,7 @@ double to_ms(double us) {
 
 std::vector<EdgeRecord> aggregate(const std::vector<RawEdge>& edges, const std::vector<std::string>& labels) {
     // Labels that differ only in their path-and-line suffix share a qualified name.
-    std::unordered_map<std::string_view, std::uint32_t> qual_ids;
+    common::ViewMap<std::uint32_t> qual_ids;
     std::vector<std::uint32_t> qual_of(labels.size());
     std::vector<std::string_view> quals;
     for (std::size_t i = 0; i < labels.size(); ++i) {

@@ -18,6 +18,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/keyed_hash.h"
 #include "core/common_json.h"
 #include "snapshot/runtime_edges.h"
 
@@ -33,11 +34,6 @@ constexpr std::size_t kChunk = std::size_t{8} << 20;
 constexpr std::size_t kMaxDepth = common::kMaxJsonDepth;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 enum class FailKind { Read, Syntax, NotTrace };
 
@@ -121,7 +117,7 @@ private:
     od::parser parser_;
     Trace* trace_ = nullptr;
     bool has_trace_events_ = false;
-    std::unordered_map<std::string, LabelId, StringHash, std::equal_to<>> label_ids_;
+    common::TextMap<LabelId> label_ids_;
     // The thread of the previous function event: consecutive events mostly share it.
     std::vector<FnEvent>* last_group_ = nullptr;
     ThreadKey last_key_;

@@ -17,6 +17,7 @@
 
 #include "core/process.h"
 #include "support/graph_build_fixture.h"
+#include "support/hash_flood.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -309,6 +310,41 @@ TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
                 EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
             }
         }
+    }
+}
+
+// Every function's `extra` an object of 16,384 keys of 224 bytes with one std::hash value: search
+// and impact_radius answer as fast as with random keys of the same size.
+TEST_F(HostileDb, CollidingKeysInExtraReadAsFastAsRandomKeys) {
+    const auto colliding = std_hash_multicollision(14);
+    if (colliding.empty()) GTEST_SKIP() << "not libstdc++";
+    ASSERT_EQ(std_hash_values(colliding), 1u);
+    const auto random = random_keys_like(colliding);
+    const fs::path flood_repo = tmp_ / "flood";
+    fs::copy(repo_, flood_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto set_extra = [](const fs::path& db, const std::vector<std::string>& keys) {
+        std::string literal;
+        for (const char c : json_object_of(keys)) literal += c == '\'' ? std::string("''") : std::string(1, c);
+        sql(db, "UPDATE nodes SET extra = '" + literal + "' WHERE kind = 'Function';");
+    };
+    set_extra(graph(), random);
+    set_extra(flood_repo / ".tessary/graph.db", colliding);
+    for (const auto& op : std::vector<std::vector<std::string>>{{"graph_query", "search", "--query", "helper"},
+                                                               {"graph_query", "impact_radius", "--files", "app/util.py"}}) {
+        SCOPED_TRACE(op[1]);
+        std::string answers[2];
+        const auto query = [&](const fs::path& repo, std::string& answer) {
+            auto args = op;
+            args.insert(args.end(), {"--repo", repo.string()});
+            const auto r = tessary(args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            answer = r.out;
+        };
+        const auto t = fastest_times([&] { query(flood_repo, answers[0]); }, [&] { query(repo_, answers[1]); });
+        EXPECT_TRUE(answers[0].starts_with("[OK] graph_query " + op[1])) << answers[0].substr(0, 300);
+        EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+        RecordProperty(op[1] + "_colliding_s", std::to_string(t.flood));
+        RecordProperty(op[1] + "_random_s", std::to_string(t.plain));
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/common_json.h"
 #include "support/graph_fixture.h"
+#include "support/hash_flood.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -330,6 +331,36 @@ TEST(HostileInputs, EveryCaseEndsWithinItsLimitsWithAClearAnswer) {
         c.check(w, r);
         RecordProperty(c.name, std::to_string(took.count()) + " ms");
     }
+}
+
+// A tour whose extra member holds 16,384 keys of 224 bytes with one std::hash value (3.9 MB):
+// validated as fast as the same tour with random keys, so no index of its keys scans them all.
+TEST(HostileInputs, ATourOfCollidingKeysValidatesAsFastAsRandomKeys) {
+    const auto colliding = std_hash_multicollision(14);
+    if (colliding.empty()) GTEST_SKIP() << "not libstdc++";
+    ASSERT_EQ(std_hash_values(colliding), 1u);
+    const auto random = random_keys_like(colliding);
+    TempDir tmp;
+    const World w{tmp / "repo", tmp / "outside"};
+    write_text(w.repo / "app/main.py", "def main():\n    pass\n");
+    const auto tour = [](const std::vector<std::string>& keys) {
+        return "{\"title\": \"t\", \"steps\": [{\"file\": \"app/main.py\", \"line\": 1, \"pattern\": "
+               "\"^[ \\\\t]*def main\\\\(\\\\):[ \\\\t]*$\", \"description\": \"d\"}], \"extra\": " +
+               json_object_of(keys) + "}\n";
+    };
+    write_text(w.repo / ".tours/flood/a.tour", tour(colliding));
+    write_text(w.repo / ".tours/plain/a.tour", tour(random));
+    init_git_repo(w.repo);
+    const auto validate = [&](const char* dir) {
+        const auto r = run_bounded(w, {"tour_validate", "--repo", w.repo.string(), "--tours-dir", (w.repo / ".tours" / dir).string()});
+        EXPECT_FALSE(r.timed_out) << "past 10 s";
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "[OK] tour validate: 1 tours | links=0 filelinks=0 | fails=0\n") << r.err;
+    };
+    const auto t = fastest_times([&] { validate("flood"); }, [&] { validate("plain"); });
+    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    RecordProperty("colliding_s", std::to_string(t.flood));
+    RecordProperty("random_s", std::to_string(t.plain));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/hash_flood.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -39,12 +40,18 @@ const std::string kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-// A tools/call whose arguments hold `keys` distinct keys (about 13 bytes each): refused by the
-// tool's decoding, so only reading the message costs anything.
+// A tools/call of the arguments object's text: refused by the tool's decoding when the object
+// holds unknown keys, so only reading the message costs anything.
+std::string call_with_arguments(const std::string& id, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"refs","arguments":)" +
+           arguments + "}}";
+}
+
+// The arguments hold `keys` distinct keys (about 13 bytes each).
 std::string many_keys_call(const std::string& id, int keys) {
-    std::string text = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"refs","arguments":{)";
-    for (int i = 0; i < keys; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
-    return text + "}}}";
+    std::string object = "{";
+    for (int i = 0; i < keys; ++i) object += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    return call_with_arguments(id, object + "}");
 }
 
 // The program with its own pipes, killed when the object goes away.
@@ -307,6 +314,73 @@ TEST(McpHostileInput, ManyKeysOverHttpLeaveOtherClientsServed) {
         EXPECT_EQ(ordered_json::parse(r->body)["error"]["code"], -32602);
         ::close(fd);
     }
+}
+
+// 16,384 keys of 224 bytes with one std::hash value (3.9 MB), and random keys of the same size.
+struct FloodBodies {
+    std::string colliding, random;
+};
+std::optional<FloodBodies> flood_bodies() {
+    const auto colliding = testing::std_hash_multicollision(14);
+    if (colliding.empty()) return std::nullopt;
+    EXPECT_EQ(testing::std_hash_values(colliding), 1u);
+    const auto random = testing::random_keys_like(colliding);
+    return FloodBodies{testing::json_object_of(colliding), testing::json_object_of(random)};
+}
+
+// Over stdio, the ping behind a message of colliding keys is answered as soon as behind one of
+// random keys.
+TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
+    const auto bodies = flood_bodies();
+    if (!bodies) GTEST_SKIP() << "not libstdc++";
+    Child mcp({"--stdio"}, {}, true);
+    mcp.write_async(kInit + "\n" + kInitialized + "\n").join();
+    ASSERT_TRUE(mcp.read_line(Clock::now() + 20s));
+    int round = 0;
+    const auto exchange = [&](const std::string& arguments) {
+        const std::string id = std::to_string(++round);
+        std::thread writer = mcp.write_async(call_with_arguments("big" + id, arguments) + "\n" +
+                                             R"({"jsonrpc":"2.0","id":"p)" + id + R"(","method":"ping"})" "\n");
+        std::map<std::string, ordered_json> replies;
+        const auto deadline = Clock::now() + 20s;
+        while (replies.size() < 2) {
+            auto line = mcp.read_line(deadline);
+            if (!line) break;
+            replies[(*line)["id"].get<std::string>()] = *line;
+        }
+        writer.join();
+        ASSERT_EQ(replies.size(), 2u) << "no answer within 20 s";
+        EXPECT_EQ(replies["p" + id]["result"], ordered_json::object());
+        EXPECT_EQ(replies["big" + id]["error"]["code"], -32602);
+    };
+    const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
+    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    RecordProperty("colliding_s", std::to_string(t.flood));
+    RecordProperty("random_s", std::to_string(t.plain));
+}
+
+// Over HTTP, a body of colliding keys is answered as soon as one of random keys.
+TEST(McpHostileInput, CollidingKeysOverHttpCostWhatRandomKeysCost) {
+    const auto bodies = flood_bodies();
+    if (!bodies) GTEST_SKIP() << "not libstdc++";
+    HttpChild server;
+    auto [init, took] = timed_initialize(server.port);
+    ASSERT_TRUE(init && init->status == 200);
+    const std::string session = "Mcp-Session-Id: " + init->headers["mcp-session-id"] + "\r\n";
+    const auto exchange = [&](const std::string& arguments) {
+        const int fd = connect_to(server.port);
+        ASSERT_GE(fd, 0);
+        std::optional<Reply> r;
+        if (send_text(fd, post(kJsonHeaders + session, call_with_arguments("big", arguments)))) r = read_reply(fd, 20s);
+        ::close(fd);
+        ASSERT_TRUE(r.has_value()) << "no answer within 20 s";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(ordered_json::parse(r->body)["error"]["code"], -32602);
+    };
+    const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
+    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    RecordProperty("colliding_s", std::to_string(t.flood));
+    RecordProperty("random_s", std::to_string(t.plain));
 }
 
 // Forty clients each announce a body of 8 MiB - 1 and send its first MiB: a declared length is

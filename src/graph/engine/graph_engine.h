@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/common_json.h"
+#include "core/keyed_hash.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 
@@ -102,7 +103,7 @@ private:
         std::uint64_t count;
     };
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    common::TextMap<std::size_t> index_;
 };
 
 // ---- Graph access, node dictionaries, rounding ---------------------------------------------------

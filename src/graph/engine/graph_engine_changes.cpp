@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/process.h"
 #include "graph/engine/graph_engine_context.h"
 #include "graph/engine/graph_engine_flows.h"
@@ -214,7 +215,7 @@ std::expected<void, std::string> scan_nodes(common::Db& db, std::string_view wha
 // The nodes stored under each path, in table order.
 std::expected<std::vector<std::vector<GraphNodeLite>>, std::string> nodes_by_exact_path(
     common::Db& db, const std::vector<std::string_view>& paths) {
-    std::unordered_map<std::string_view, std::size_t> slot;
+    common::ViewMap<std::size_t> slot;
     for (std::size_t i = 0; i < paths.size(); ++i) slot.emplace(paths[i], i);
     std::vector<std::vector<GraphNodeLite>> found(paths.size());
     auto r = scan_nodes(
@@ -245,7 +246,7 @@ std::string_view last_component(std::string_view path) {
 std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std::vector<std::string_view>& paths,
                                                       const std::vector<std::size_t>& missing,
                                                       std::vector<std::vector<GraphNodeLite>>& found) {
-    std::unordered_map<std::string_view, std::vector<std::size_t>> by_last;
+    common::ViewMap<std::vector<std::size_t>> by_last;
     for (std::size_t i : missing) by_last[last_component(paths[i])].push_back(i);
     std::vector<std::size_t> hits;
     return scan_nodes(
@@ -381,7 +382,7 @@ private:
     ReusedStmt memberships_{"SELECT COUNT(*) FROM flow_memberships WHERE node_id = ?1"};
     ReusedStmt callers_{"SELECT DISTINCT caller_symbol FROM edges WHERE kind = 'CALLS' AND callee_symbol = ?1"};
     ReusedStmt community_{"SELECT community_id FROM nodes WHERE symbol = ?1"};
-    std::unordered_map<std::string, std::optional<std::int64_t>> community_of_;
+    common::TextMap<std::optional<std::int64_t>> community_of_;
 };
 
 bool is_changed_kind(const GraphNodeLite& node) {
@@ -411,7 +412,7 @@ std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(comm
         if (!r) return std::unexpected(r.error());
     }
 
-    std::unordered_set<std::string> seen;
+    common::TextSet seen;
     std::size_t i = 0;
     for (const auto& [path, list] : ranges) {
         for (auto& node : (*found)[i]) {
@@ -454,7 +455,7 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
     constexpr std::string_view kWhat = "nodes by file";
     auto scan = db.prepare(fmt::format("SELECT {}, rowid FROM nodes", kNodeColumns));
     if (!scan) return std::nullopt;
-    std::unordered_map<std::string_view, std::size_t> slot;
+    common::ViewMap<std::size_t> slot;
     for (std::size_t i = 0; i < files.size(); ++i) slot.emplace(files[i], i);
     std::vector<std::vector<std::int64_t>> rows(files.size());
     const int rowid_col = scan->columns() - 1;
@@ -483,7 +484,7 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
 
     auto fetch = db.prepare(fmt::format("SELECT {} FROM nodes WHERE rowid = ?1", kNodeColumns));
     if (!fetch) return Result(std::unexpected(fmt::format("{} 查詢失敗：{}", kWhat, fetch.error())));
-    std::unordered_map<std::int64_t, std::size_t> first_of;
+    common::IdMap<std::size_t> first_of;
     out.nodes.reserve(kept.size());
     for (const auto rowid : kept) {
         if (auto seen = first_of.find(rowid); seen != first_of.end()) {
@@ -524,7 +525,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
             auto found = nodes_by_exact_path(db, paths);
             if (!found) return std::unexpected(found.error());
             // A file named twice contributes its nodes twice, as two lookups would.
-            std::unordered_map<std::string_view, std::size_t> first_slot;
+            common::ViewMap<std::size_t> first_slot;
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 auto [it, fresh] = first_slot.emplace(paths[i], i);
                 for (const auto& node : (*found)[it->second]) candidates.push_back(node);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/keyed_hash.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
 
@@ -104,7 +105,7 @@ struct PathParts {
 PathParts split_paths(const std::vector<GraphNodeLite>& nodes) {
     PathParts out;
     out.of_node.resize(nodes.size());
-    std::unordered_map<std::string_view, std::uint32_t> number;
+    common::ViewMap<std::uint32_t> number;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         auto [it, fresh] = number.try_emplace(nodes[i].file_path, static_cast<std::uint32_t>(out.paths.size()));
         if (fresh) {
@@ -125,7 +126,7 @@ PathParts split_paths(const std::vector<GraphNodeLite>& nodes) {
 Grouping group_at_depth(const std::vector<GraphNodeLite>& nodes, const PathParts& paths, std::size_t common,
                         std::size_t depth) {
     // The key of each distinct path, numbered by text.
-    std::unordered_map<std::string, std::uint32_t> key_number;
+    common::TextMap<std::uint32_t> key_number;
     std::vector<const std::string*> key_text;
     std::vector<std::uint32_t> key_of_path(paths.paths.size());
     std::string key;
@@ -260,13 +261,13 @@ std::string generate_community_name(std::span<const GraphNodeLite* const> member
 }
 
 void dedupe_community_names(Json& communities, const std::vector<GraphNodeLite>& nodes) {
-    std::unordered_map<std::string_view, const GraphNodeLite*> by_symbol;
+    common::ViewMap<const GraphNodeLite*> by_symbol;
     by_symbol.reserve(nodes.size());
     for (const auto& n : nodes) by_symbol[n.symbol] = &n;
 
-    std::unordered_set<std::string> used;
+    common::TextSet used;
     std::vector<std::string> names;
-    std::unordered_map<std::string, std::vector<std::size_t>> carriers;
+    common::TextMap<std::vector<std::size_t>> carriers;
     for (std::size_t i = 0; i < communities.size(); ++i) {
         const Json& name = communities[i]["name"];
         used.insert(name.is_string() ? name.get<std::string>() : std::string{});

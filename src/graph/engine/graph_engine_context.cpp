@@ -9,6 +9,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_changes.h"
@@ -99,7 +100,7 @@ std::expected<std::uint64_t, std::string> TestReach::count(const std::string& sy
         if (!r) return std::unexpected(r.error());
     }
 
-    std::unordered_set<std::string_view> tests;
+    common::ViewSet tests;
     auto add_tests = [&](const std::string& of) -> std::expected<void, std::string> {
         auto found = direct_tests(of);
         if (!found) return std::unexpected(found.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common_json.h"
+#include "core/keyed_hash.h"
 #include "core/sqlite.h"
 #include "graph/engine/graph_engine_scan.h"
 
@@ -91,8 +92,8 @@ private:
     ReusedStmt calls_{"SELECT DISTINCT callee_symbol FROM edges WHERE kind = 'CALLS' AND caller_symbol = ?1 LIMIT 50"};
     bool test_calls_loaded_ = false;
     // Callee symbol -> the tests that call it, one entry per call row.
-    std::unordered_map<std::string, std::vector<std::string>> test_callers_;
-    std::unordered_map<std::string, std::vector<std::string>> direct_;
+    common::TextMap<std::vector<std::string>> test_callers_;
+    common::TextMap<std::vector<std::string>> direct_;
 
     std::optional<SymbolEdges> edges_;
     // Per symbol of the table: whether a test node bears it, and its direct tests once asked.

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/parallel.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
@@ -254,7 +255,7 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
     f.tested.assign(n, 0);
     f.callees.resize(n);
     f.id.resize(n);
-    std::unordered_map<std::string_view, std::uint32_t> files;
+    common::ViewMap<std::uint32_t> files;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& node = adj.nodes[i];
         f.id[i] = node.id;
@@ -864,7 +865,7 @@ std::size_t top_flows(FlowListState& s, std::string_view root, std::uint64_t kee
 // entry point lies within `max_depth` calls of a node there: one walk against the calls from
 // those nodes finds the entry points to walk, and only those are walked: here together for
 // their criticality, and one by one when they are written.
-void affected_keyed(FlowListState& s, std::string_view root, const std::unordered_set<std::string_view>& wanted) {
+void affected_keyed(FlowListState& s, std::string_view root, const common::ViewSet& wanted) {
     const FlowAdjacency& adj = s.adj;
     s.facts = facts_of(adj, root);
     const NodeFacts& facts = s.facts;
@@ -1013,7 +1014,7 @@ std::string_view repo_relative_qname(std::string_view qname, std::string_view ro
 }
 
 std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(common::Db& db, bool include_tests) {
-    std::unordered_set<std::string> targets;
+    common::TextSet targets;
     {
         auto st = db.prepare(
             "SELECT DISTINCT e.callee_symbol FROM edges e LEFT JOIN nodes n ON n.symbol = e.caller_symbol "
@@ -1155,7 +1156,7 @@ std::expected<FlowList, std::string> affected_flow_list(common::Db& db, const st
     s->entries = std::move(in->entries);
     s->adj = std::move(in->adj);
     s->max_depth = max_depth;
-    const std::unordered_set<std::string_view> wanted(files.begin(), files.end());
+    const common::ViewSet wanted(files.begin(), files.end());
     if (!Tracer::is_keyed(s->adj)) {
         // Repeated ids or symbols (not a graph this system wrote): every flow is walked and its
         // path looked up by id, as the path itself names its nodes.

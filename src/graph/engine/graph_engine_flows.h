@@ -12,6 +12,7 @@
 
 #include "core/common_json.h"
 #include "core/json_writer.h"
+#include "core/keyed_hash.h"
 #include "core/sqlite.h"
 #include "graph/engine/graph_engine.h"
 
@@ -22,10 +23,10 @@ namespace tessary::graph_engine {
 struct FlowAdjacency {
     std::vector<GraphNodeLite> nodes;
     // Caller symbol -> callee symbols, one entry per "CALLS" row, repeats kept.
-    std::unordered_map<std::string, std::vector<std::string>> calls;
-    std::unordered_set<std::string> tested;
-    std::unordered_map<std::int64_t, std::size_t> by_id;         // later row wins
-    std::unordered_map<std::string_view, std::size_t> by_symbol;  // later row wins
+    common::TextMap<std::vector<std::string>> calls;
+    common::TextSet tested;
+    common::IdMap<std::size_t> by_id;         // later row wins
+    common::ViewMap<std::size_t> by_symbol;  // later row wins
 
     // The same structure by position, for the walks; a symbol's facts sit at its by_symbol
     // position. Callee positions in row order (kNone for a callee without a node); whether a

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/parallel.h"
 
 #include "graph/engine/graph_engine.h"
@@ -41,7 +42,7 @@ constexpr std::string_view kEdgeColumns =
 // One row of kEdgeColumns as the answer lists it; nothing (and no error) when its callee is not
 // in `members`.
 std::expected<std::optional<ImpactEdge>, std::string> edge_entry(const common::Stmt& row,
-                                                                 const std::unordered_set<std::string_view>* members) {
+                                                                 const common::ViewSet* members) {
     if (sqlite3_column_type(row.raw(), 0) != SQLITE_INTEGER) return std::unexpected("column 0: expected INTEGER");
     auto kind = strict_text(row, 1);
     auto caller = kind ? strict_text(row, 2) : kind;
@@ -74,7 +75,7 @@ std::expected<std::vector<ImpactEdge>, std::string> edges_among(common::Db& db,
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
     st->bind(1, list.dump());
-    const std::unordered_set<std::string_view> members(symbols.begin(), symbols.end());
+    const common::ViewSet members(symbols.begin(), symbols.end());
     std::vector<ImpactEdge> edges;
     while (true) {
         auto more = st->step();
@@ -281,7 +282,7 @@ std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTab
     };
     std::vector<Listed> impacted;
     impacted.reserve(kept.size());
-    std::unordered_map<std::string, double> score_of_name;
+    common::TextMap<double> score_of_name;
     for (const auto& c : kept) {
         impacted.push_back({node_id[c.symbol], sanitize_name(result.nodes.at(node_id[c.symbol]).qname)});
         score_of_name.insert_or_assign(impacted.back().qname, c.score);
@@ -294,7 +295,7 @@ std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTab
     result.impacted_ids.reserve(impacted.size());
     for (const auto& l : impacted) result.impacted_ids.push_back(l.id);
 
-    std::unordered_set<std::string_view> seen_files;
+    common::ViewSet seen_files;
     for (const auto& c : kept) {
         const std::string& path = result.nodes.at(node_id[c.symbol]).file_path;
         if (seen_files.insert(path).second) result.impacted_files.push_back(path);

@@ -9,6 +9,7 @@
 #include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/keyed_hash.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_scan.h"
 
@@ -219,7 +220,7 @@ void EdgeTable::grow() {
 
 std::uint32_t EdgeTable::intern_symbol(std::string_view text) {
     if ((symbols.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    const std::uint64_t hash = common::keyed_hash(text);
     const std::size_t i = find_slot(text, hash);
     if (slots_[i].id != kEmpty) return slots_[i].id;
     const auto id = static_cast<std::uint32_t>(symbols.size());
@@ -237,7 +238,7 @@ std::uint32_t EdgeTable::intern_kind(std::string_view text) {
 
 std::optional<std::uint32_t> EdgeTable::find_symbol(std::string_view text) const {
     if (slots_.empty()) return std::nullopt;
-    const std::size_t i = find_slot(text, std::hash<std::string_view>{}(text));
+    const std::size_t i = find_slot(text, common::keyed_hash(text));
     if (slots_[i].id == kEmpty) return std::nullopt;
     return slots_[i].id;
 }
@@ -276,7 +277,7 @@ void EdgeTable::index_symbols() {
     slots_.assign(size, Slot{0, kEmpty});
     const std::size_t mask = size - 1;
     for (std::size_t id = 0; id < symbols.size(); ++id) {
-        const std::uint64_t hash = std::hash<std::string_view>{}(symbols[id]);
+        const std::uint64_t hash = common::keyed_hash(symbols[id]);
         std::size_t i = static_cast<std::size_t>(hash) & mask;
         while (slots_[i].id != kEmpty) i = (i + 1) & mask;
         slots_[i] = Slot{hash, static_cast<std::uint32_t>(id)};
@@ -375,9 +376,9 @@ std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_no
     return {};
 }
 
-std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
+std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
     common::Db& db, std::span<const std::int64_t> ids) {
-    std::unordered_map<std::int64_t, GraphNodeLite> out;
+    common::IdMap<GraphNodeLite> out;
     if (ids.empty()) return out;
     Json list = Json::array();
     for (auto id : ids) list.push_back(id);

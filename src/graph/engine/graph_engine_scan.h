@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/keyed_hash.h"
 #include "graph/engine/graph_engine.h"
 
 namespace tessary::graph_engine {
@@ -93,7 +94,7 @@ struct ImpactEdge {
 
 // The answer of impact_radius as records, to be written or made a tree.
 struct ImpactAnswer {
-    std::unordered_map<std::int64_t, GraphNodeLite> nodes;  // the listed nodes by id
+    common::IdMap<GraphNodeLite> nodes;  // the listed nodes by id
     std::vector<std::int64_t> changed_ids, impacted_ids;  // in report order
     std::vector<std::string> impacted_files;
     std::vector<ImpactEdge> edges;
@@ -141,7 +142,7 @@ std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_no
 
 // The full records of the given row ids, every one of them: an id a scan of the table met that a
 // lookup does not find (a damaged file) fails the read.
-std::expected<std::unordered_map<std::int64_t, GraphNodeLite>, std::string> nodes_by_id(
+std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
     common::Db& db, std::span<const std::int64_t> ids);
 
 // Whether an `extra` text is a JSON object holding `key`.

@@ -18,6 +18,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "core/keyed_hash.h"
 #include "index/edge_row.h"
 #include "proto/scip.pb.h"
 
@@ -115,7 +116,7 @@ std::optional<std::string> constructor_symbol(std::string_view class_symbol);
 bool fn_value_def(std::string_view symbol, std::string_view rel_path, int enclosing_size);
 
 // Symbols of function-valued variables; slices of texts that the holder keeps alive.
-using FnValues = std::unordered_set<std::string_view>;
+using FnValues = common::ViewSet;
 
 // A function's name: the function tail, or the term name of a function-valued variable.
 std::optional<std::string_view> function_name(std::string_view symbol, const FnValues& values);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/keyed_hash.h"
 #include "core/language.h"
 #include "index/engine/engine.h"
 
@@ -63,7 +64,7 @@ std::string_view drop_one_newline(std::string_view s) {
 // property key), so the pool stays small.
 std::string_view interned(std::string text) {
     static std::mutex mu;
-    static std::unordered_set<std::string> pool;
+    static common::TextSet pool;
     std::lock_guard lock(mu);
     return *pool.insert(std::move(text)).first;
 }

@@ -149,7 +149,7 @@ TEST(FlowAdjacency, KeepsDuplicateCallsAndTakesTestedSymbolsApart) {
     EXPECT_EQ(adj->calls.at(a.symbol), (std::vector<std::string>{b.symbol, b.symbol}));
     EXPECT_EQ(adj->calls.at(b.symbol), (std::vector<std::string>{"ext"}));
     EXPECT_EQ(adj->calls.size(), 2u);
-    EXPECT_EQ(adj->tested, (std::unordered_set<std::string>{b.symbol}));
+    EXPECT_EQ(adj->tested, (common::TextSet{b.symbol}));
     ASSERT_NE(adj->node_by_symbol("file:a"), nullptr);
     EXPECT_EQ(adj->node_by_id(2)->name, "b");
 }
