@@ -193,7 +193,11 @@ TEST(ReviewContext, StreamedEqualsTheTree) {
             args.files = given;
             args.include_source = source;
             args.max_lines = 1;
-            auto tree = get_review_context(db, args.repo, args.files, args.depth, source, args.max_lines);
+            auto matched = match_files(db, args.repo, args.files);
+            ASSERT_TRUE(matched) << matched.error();
+            args.stored_files = matched->stored;
+            auto tree =
+                get_review_context(db, args.repo, args.files, args.stored_files, args.depth, source, args.max_lines);
             ASSERT_TRUE(tree) << tree.error();
             auto stream = op_review_context(db, args);
             ASSERT_TRUE(stream) << stream.error();
