@@ -15,6 +15,7 @@
 #include "core/common_json.h"
 #include "core/sqlite.h"
 #include "support/mcp_call.h"
+#include "support/symbol_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -86,11 +87,6 @@ const std::string kApp =
     "export function main(): boolean {\n"
     "  return onServer();\n"  // 4
     "}\n";
-
-std::string tail_of(const std::string& symbol) {
-    const auto space = symbol.rfind(' ');
-    return space == std::string::npos ? symbol : symbol.substr(space + 1);
-}
 
 class CallKindsE2E : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/sqlite.h"
+#include "support/symbol_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -129,11 +130,6 @@ const std::string kFields =
     "function helper2() {\n"
     "  return 1;\n"
     "}\n";
-
-std::string tail_of(const std::string& symbol) {
-    const auto space = symbol.rfind(' ');
-    return space == std::string::npos ? symbol : symbol.substr(space + 1);
-}
 
 class FunctionFormsE2E : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 
 #include "core/common.h"
 #include "core/sqlite.h"
+#include "support/symbol_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -53,11 +54,6 @@ const std::string kProtocols =
     "class Validator:\n"
     "    def __init__(self, schema):\n"
     "        self.schema = schema\n";
-
-std::string tail_of(const std::string& symbol) {
-    const auto space = symbol.rfind(' ');
-    return space == std::string::npos ? symbol : symbol.substr(space + 1);
-}
 
 // The answer without its provenance line.
 std::string body(const std::string& out) {
