@@ -37,10 +37,10 @@ common::ProcessResult run_limited(const std::string& program, const std::vector<
     o.timeout = kTimeLimit;
     o.stdin_data = std::move(stdin_data);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
-    std::vector<std::string> argv = {kDataLimit, "--", program};
+    auto [exe, argv] = under_limit(kDataLimit, program);
     argv.insert(argv.end(), args.begin(), args.end());
     const auto started = std::chrono::steady_clock::now();
-    auto r = common::run_process("prlimit", argv, o);
+    auto r = common::run_process(exe, argv, o);
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     EXPECT_FALSE(r->timed_out) << "past " << kTimeLimit.count() << " s: " << r->err;

@@ -37,9 +37,9 @@ common::ProcessResult run_bounded(const World& w, const std::vector<std::string>
     o.cwd = w.repo;
     o.timeout = 10s;
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}, {"PATH", std::string(TESSARY_FAKES_DIR) + ":/usr/bin:/bin"}};
-    std::vector<std::string> full{fmt::format("--as={}", kMemoryLimit), "--", tessary_bin().string()};
+    auto [exe, full] = under_limit(fmt::format("--as={}", kMemoryLimit), tessary_bin().string());
     full.insert(full.end(), args.begin(), args.end());
-    auto r = common::run_process("prlimit", full, o);
+    auto r = common::run_process(exe, full, o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? *r : common::ProcessResult{};
 }

@@ -59,10 +59,7 @@ common::ProcessResult run_limited(const std::vector<std::string>& args, common::
     o.timeout = limit;
     std::vector<std::string> argv;
     std::string exe = program;
-    if (memory) {
-        argv = {kMemoryLimit, "--", program};
-        exe = "prlimit";
-    }
+    if (memory) std::tie(exe, argv) = under_limit(kMemoryLimit, program);
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = common::run_process(exe, argv, o);
     EXPECT_TRUE(r) << (r ? "" : r.error());

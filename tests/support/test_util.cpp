@@ -97,4 +97,9 @@ common::ProcessOptions producers() {
     return o;
 }
 
+std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program) {
+    if (!kMemoryLimitsApply) return {program, {}};
+    return {"prlimit", {limit, "--", program}};
+}
+
 }  // namespace tessary::testing

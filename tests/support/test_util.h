@@ -37,6 +37,19 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
 void init_git_repo(const std::filesystem::path& repo);
 void commit_all(const std::filesystem::path& repo, const std::string& message);
 
+// Whether a child may be run under an address-space or data limit: a sanitizer's runtime
+// reserves terabytes of shadow memory as it starts and dies under any such limit, so in that
+// build the cases run without one (their time limits still hold).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryLimitsApply = false;
+#else
+inline constexpr bool kMemoryLimitsApply = true;
+#endif
+
+// The prlimit command line that runs `program` under `limit` ("--as=…" or "--data=…"), or
+// `program` alone where limits do not apply; the arguments follow.
+std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program);
+
 inline std::filesystem::path source_dir() { return TESSARY_SOURCE_DIR; }
 inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
 
