@@ -264,7 +264,7 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
         f.security[i] = has_security_word(unicode_lower(node.name)) ||
                         has_security_word(unicode_lower(repo_relative_qname(node.qname, root)));
         // Rows repeating a symbol share its facts.
-        const std::size_t at = adj.by_symbol.size() == n ? i : adj.by_symbol.find(node.symbol)->second;
+        const std::size_t at = adj.distinct_symbols == n ? i : *adj.symbol_position(node.symbol);
         f.tested[i] = adj.tested_at[at];
         f.callees[i] = adj.callees[at];
         f.external[i] = static_cast<std::uint32_t>(std::count(f.callees[i].begin(), f.callees[i].end(), kNoNode));
@@ -300,7 +300,7 @@ struct Tracer {
           keyed(is_keyed(a)) {}
 
     static bool is_keyed(const FlowAdjacency& a) {
-        return a.by_id.size() == a.nodes.size() && a.by_symbol.size() == a.nodes.size();
+        return a.by_id.size() == a.nodes.size() && a.distinct_symbols == a.nodes.size();
     }
 
     // `start` is the entry point's position in the adjacency, absent when its symbol has no node
@@ -745,9 +745,9 @@ std::vector<Ranked> rank_flows(const std::vector<GraphNodeLite>& entries, const 
     std::vector<std::uint32_t> start(entries.size(), kNoNode);
     std::vector<std::uint32_t> starts;
     for (std::size_t e = 0; e < entries.size(); ++e) {
-        auto it = adj.by_symbol.find(entries[e].symbol);
-        if (it == adj.by_symbol.end()) continue;
-        start[e] = static_cast<std::uint32_t>(it->second);
+        const auto at = adj.symbol_position(entries[e].symbol);
+        if (!at) continue;
+        start[e] = static_cast<std::uint32_t>(*at);
         starts.push_back(start[e]);
     }
     const unsigned workers = std::min(common::worker_count(), 8u);
@@ -806,8 +806,7 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
     };
     std::vector<Scored> flows;
     for (const auto& entry : entries) {
-        std::optional<std::size_t> start;
-        if (auto it = adj.by_symbol.find(entry.symbol); it != adj.by_symbol.end()) start = it->second;
+        const std::optional<std::size_t> start = adj.symbol_position(entry.symbol);
         const FlowWalk& w = tracer.walk(entry, start);
         if (w.path_ids.size() <= 1) continue;
         double crit = tracer.criticality(w);
@@ -915,8 +914,8 @@ void affected_keyed(FlowListState& s, std::string_view root, const common::ViewS
     std::vector<GraphNodeLite> reached;
     std::vector<std::size_t> entry_of;
     for (std::size_t e = 0; e < s.entries.size(); ++e) {
-        auto it = adj.by_symbol.find(s.entries[e].symbol);
-        if (it == adj.by_symbol.end() || dist[it->second] == kNoNode) continue;
+        const auto at = adj.symbol_position(s.entries[e].symbol);
+        if (!at || dist[*at] == kNoNode) continue;
         reached.push_back(s.entries[e]);
         entry_of.push_back(e);
     }
@@ -938,8 +937,7 @@ void write_walked(const FlowListState& s, common::JsonWriter& out) {
         // Past a full sink (a capped tool result) the rest would only be dropped.
         if (out.saturated()) return;
         const GraphNodeLite& entry = s.entries[e];
-        std::optional<std::size_t> start;
-        if (auto it = s.adj.by_symbol.find(entry.symbol); it != s.adj.by_symbol.end()) start = it->second;
+        const std::optional<std::size_t> start = s.adj.symbol_position(entry.symbol);
         const FlowWalk& w = tracer.walk(entry, start);
         tracer.write_flow(out, entry, w, tracer.criticality(w));
     }
@@ -977,8 +975,7 @@ Json FlowList::to_json() const {
         Tracer tracer(s.adj, s.facts, s.max_depth);
         for (std::size_t e : s.order) {
             const GraphNodeLite& entry = s.entries[e];
-            std::optional<std::size_t> start;
-            if (auto it = s.adj.by_symbol.find(entry.symbol); it != s.adj.by_symbol.end()) start = it->second;
+            const std::optional<std::size_t> start = s.adj.symbol_position(entry.symbol);
             const FlowWalk& w = tracer.walk(entry, start);
             out.push_back(tracer.flow_object(entry, w, tracer.criticality(w)));
         }
@@ -991,9 +988,16 @@ const GraphNodeLite* FlowAdjacency::node_by_id(std::int64_t id) const {
     return it == by_id.end() ? nullptr : &nodes[it->second];
 }
 
+std::optional<std::size_t> FlowAdjacency::symbol_position(std::string_view symbol) const {
+    auto after = std::upper_bound(by_symbol.begin(), by_symbol.end(), symbol,
+                                  [&](std::string_view s, std::uint32_t pos) { return s < nodes[pos].symbol; });
+    if (after == by_symbol.begin() || nodes[*(after - 1)].symbol != symbol) return std::nullopt;
+    return *(after - 1);
+}
+
 const GraphNodeLite* FlowAdjacency::node_by_symbol(std::string_view symbol) const {
-    auto it = by_symbol.find(symbol);
-    return it == by_symbol.end() ? nullptr : &nodes[it->second];
+    const auto at = symbol_position(symbol);
+    return at ? &nodes[*at] : nullptr;
 }
 
 bool has_security_word(std::string_view lowered) {
@@ -1045,44 +1049,89 @@ std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(commo
     return out;
 }
 
-std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db, bool with_texts) {
-    FlowAdjacency adj;
-    auto nodes = load_nodes(db, false);
-    if (!nodes) return std::unexpected(nodes.error());
-    adj.nodes = std::move(*nodes);
-    adj.by_id.reserve(adj.nodes.size());
-    adj.by_symbol.reserve(adj.nodes.size());
-    for (std::size_t i = 0; i < adj.nodes.size(); ++i) {
-        adj.by_id[adj.nodes[i].id] = i;
-        adj.by_symbol[adj.nodes[i].symbol] = i;
-    }
-    const std::size_t n = adj.nodes.size();
-    adj.callees.resize(n);
-    adj.tested_at.assign(n, 0);
-    adj.called_at.assign(n, 0);
-    auto position = [&](std::string_view symbol) {
-        auto it = adj.by_symbol.find(symbol);
-        return it == adj.by_symbol.end() ? kNoNode : static_cast<std::uint32_t>(it->second);
-    };
+namespace {
+
+// The flow edges row by row, for a graph whose edge indexes do not serve: only the rows the flows
+// read are checked, as always.
+std::expected<EdgeTable, std::string> flow_edge_rows(common::Db& db) {
     auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges WHERE kind IN ('CALLS', 'TESTED_BY')");
     if (!st) return std::unexpected(fmt::format("flow edges 查詢失敗：{}", st.error()));
+    EdgeTable table;
     while (true) {
         auto row = st->step();
         if (!row) return std::unexpected(fmt::format("flow edges 讀取失敗：{}", row.error()));
         if (!*row) break;
         auto edge = view_edge_row(*st);
         if (!edge) return std::unexpected(fmt::format("flow edges 讀取失敗：{}", edge.error()));
-        const std::uint32_t from = position(edge->caller);
-        if (edge->kind == "CALLS") {
-            const std::uint32_t to = position(edge->callee);
+        const std::uint32_t k = table.intern_kind(edge->kind);
+        const std::uint32_t a = table.intern_symbol(edge->caller);
+        const std::uint32_t b = table.intern_symbol(edge->callee);
+        table.edges.push_back({k, a, b});
+    }
+    table.sort_by_text();
+    return table;
+}
+
+}  // namespace
+
+std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db) {
+    FlowAdjacency adj;
+    auto nodes = load_nodes(db, false);
+    if (!nodes) return std::unexpected(nodes.error());
+    adj.nodes = std::move(*nodes);
+    const std::size_t n = adj.nodes.size();
+    adj.by_id.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) adj.by_id[adj.nodes[i].id] = i;
+
+    // The nodes in byte order of their symbols (ties in row order), as the edge table numbers its
+    // symbols: one merge then finds each edge symbol's node.
+    {
+        std::vector<std::pair<std::string_view, std::uint32_t>> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = {adj.nodes[i].symbol, static_cast<std::uint32_t>(i)};
+        std::sort(order.begin(), order.end());
+        adj.by_symbol.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            adj.by_symbol[i] = order[i].second;
+            if (i == 0 || order[i].first != order[i - 1].first) ++adj.distinct_symbols;
+        }
+    }
+
+    // The edge indexes serve when every row of the table is sound; else the flow rows are read
+    // one by one, so that a damaged row of another kind still does not concern the flows.
+    std::optional<EdgeTable> indexed = edge_table_from_indexes(db);
+    std::expected<EdgeTable, std::string> table =
+        indexed ? std::expected<EdgeTable, std::string>(std::move(*indexed)) : flow_edge_rows(db);
+    if (!table) return std::unexpected(table.error());
+
+    // Each edge symbol's position (the last row of its symbol), by merging the two sorted lists.
+    std::vector<std::uint32_t> position(table->symbols.size(), kNoNode);
+    for (std::size_t s = 0, k = 0; s < table->symbols.size() && k < n; ++s) {
+        const std::string_view text = table->symbols[s];
+        while (k < n && adj.nodes[adj.by_symbol[k]].symbol < text) ++k;
+        while (k < n && adj.nodes[adj.by_symbol[k]].symbol == text) position[s] = adj.by_symbol[k++];
+    }
+    constexpr std::uint32_t kNoKind = UINT32_MAX;
+    std::uint32_t calls = kNoKind, tested = kNoKind;
+    for (std::size_t k = 0; k < table->kinds.size(); ++k) {
+        if (table->kinds[k] == "CALLS") calls = static_cast<std::uint32_t>(k);
+        if (table->kinds[k] == "TESTED_BY") tested = static_cast<std::uint32_t>(k);
+    }
+    std::vector<char> is_file(n);
+    for (std::size_t i = 0; i < n; ++i) is_file[i] = adj.nodes[i].kind == "File";
+
+    adj.callees.resize(n);
+    adj.tested_at.assign(n, 0);
+    adj.called_at.assign(n, 0);
+    for (const auto& edge : table->edges) {
+        const std::uint32_t from = position[edge.caller];
+        if (edge.kind == calls) {
+            const std::uint32_t to = position[edge.callee];
             adj.any_calls = true;
             if (from != kNoNode) adj.callees[from].push_back(to);
             // A recursive call does not make its function a callee of anyone else.
-            if (to != kNoNode && to != from && (from == kNoNode || adj.nodes[from].kind != "File")) adj.called_at[to] = 1;
-            if (with_texts) adj.calls[std::string(edge->caller)].emplace_back(edge->callee);
-        } else {
+            if (to != kNoNode && to != from && (from == kNoNode || !is_file[from])) adj.called_at[to] = 1;
+        } else if (edge.kind == tested) {
             if (from != kNoNode) adj.tested_at[from] = 1;
-            if (with_texts) adj.tested.emplace(edge->caller);
         }
     }
     return adj;
@@ -1113,7 +1162,7 @@ struct FlowInputs {
 // an error only when `adjacency_needed`.
 std::expected<FlowInputs, std::string> flow_inputs(common::Db& db, bool include_tests, bool adjacency_needed) {
     FlowInputs in;
-    auto adj = load_flow_adjacency(db, false);
+    auto adj = load_flow_adjacency(db);
     // Whatever the entry-point queries would refuse, the adjacency's stricter reading refuses too.
     if (adj && Tracer::is_keyed(*adj)) {
         in.entries = entry_points_of(*adj, include_tests);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,34 +19,34 @@
 
 namespace tessary::graph_engine {
 
-// Every node of the graph plus the "CALLS" and "TESTED_BY" structure the flow walk needs. The
-// maps point into `nodes`, which is never changed after loading.
+// Every node of the graph plus the "CALLS" and "TESTED_BY" structure the flow walk needs, by
+// node position. `nodes` is never changed after loading.
 struct FlowAdjacency {
     std::vector<GraphNodeLite> nodes;
-    // Caller symbol -> callee symbols, one entry per "CALLS" row, repeats kept.
-    common::TextMap<std::vector<std::string>> calls;
-    common::TextSet tested;
-    common::IdMap<std::size_t> by_id;         // later row wins
-    common::ViewMap<std::size_t> by_symbol;  // later row wins
+    common::IdMap<std::size_t> by_id;  // later row wins
 
-    // The same structure by position, for the walks; a symbol's facts sit at its by_symbol
-    // position. Callee positions in row order (kNone for a callee without a node); whether a
-    // "TESTED_BY" row starts at the symbol; whether a "CALLS" row that no File node makes ends
-    // there; whether there is any "CALLS" row at all.
+    // Callee positions in row order (kNone for a callee without a node); whether a "TESTED_BY"
+    // row starts at the symbol; whether a "CALLS" row that no File node makes ends there;
+    // whether there is any "CALLS" row at all. A symbol's facts sit at its symbol_position.
     static constexpr std::uint32_t kNone = UINT32_MAX;
     std::vector<std::vector<std::uint32_t>> callees;
     std::vector<char> tested_at;
     std::vector<char> called_at;
     bool any_calls = false;
 
+    // Node positions in byte order of their symbols, a repeated symbol's rows in row order; and
+    // how many symbols differ. Symbols are found by search, so no text of the graph is hashed.
+    std::vector<std::uint32_t> by_symbol;
+    std::size_t distinct_symbols = 0;
+
+    // The position a symbol stands for: its last row.
+    std::optional<std::size_t> symbol_position(std::string_view symbol) const;
     const GraphNodeLite* node_by_id(std::int64_t id) const;
     const GraphNodeLite* node_by_symbol(std::string_view symbol) const;
 };
 
 std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(common::Db& db, bool include_tests);
-// Without `with_texts` the symbol-keyed `calls` and `tested` stay empty: the walks need only the
-// positions.
-std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db, bool with_texts = true);
+std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db);
 
 // The flows of the whole graph, most critical first.
 std::expected<common::Json, std::string> trace_flows(common::Db& db, unsigned max_depth, bool include_tests);

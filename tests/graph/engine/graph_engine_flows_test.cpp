@@ -130,28 +130,71 @@ TEST(FlowEntryPoints, CallStructureDecoratorsNamesAndTests) {
     }
 }
 
+// Read from the edge indexes, and row by row when a row of another kind is damaged (which
+// concerns no flow): the same adjacency either way.
 TEST(FlowAdjacency, KeepsDuplicateCallsAndTakesTestedSymbolsApart) {
+    constexpr auto kNone = graph_engine::FlowAdjacency::kNone;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "a damaged REFERENCES row" : "sound rows");
+        TempDir repo;
+        GraphSpec spec;
+        auto a = fn_node(repo / "a.py", "a");
+        auto b = fn_node(repo / "a.py", "b");
+        auto f = fn_node(repo / "a.py", "a.py");
+        f.kind = "File";
+        f.symbol = "file:a";
+        // `a` again under a symbol sorting first: positions follow rows, not symbols.
+        auto z = fn_node(repo / "a.py", "z");
+        z.symbol = "0 first by bytes";
+        spec.nodes = {a, b, f, z};
+        spec.edges = {{a.symbol, b.symbol},         {a.symbol, b.symbol},       {b.symbol, "ext"},
+                      {b.symbol, "test:t", "TESTED_BY"}, {a.symbol, b.symbol, "REFERENCES"},
+                      {f.symbol, z.symbol},         {z.symbol, z.symbol}};
+        if (damaged) spec.sql = {"UPDATE edges SET callee_symbol = X'00' WHERE kind = 'REFERENCES'"};
+        write_graph_db(repo.path(), spec);
+        auto db = open_graph(repo.path());
+        auto adj = graph_engine::load_flow_adjacency(db);
+        ASSERT_TRUE(adj) << adj.error();
+        EXPECT_EQ(adj->nodes.size(), 4u) << "File nodes are part of the adjacency";
+        EXPECT_EQ(adj->callees[0], (std::vector<std::uint32_t>{1, 1}));
+        EXPECT_EQ(adj->callees[1], (std::vector<std::uint32_t>{kNone}));
+        EXPECT_EQ(adj->callees[2], (std::vector<std::uint32_t>{3}));
+        EXPECT_EQ(adj->callees[3], (std::vector<std::uint32_t>{3}));
+        EXPECT_EQ(adj->tested_at, (std::vector<char>{0, 1, 0, 0}));
+        // Called by a function only: not by a File node, not by itself.
+        EXPECT_EQ(adj->called_at, (std::vector<char>{0, 1, 0, 0}));
+        EXPECT_TRUE(adj->any_calls);
+        EXPECT_EQ(adj->distinct_symbols, 4u);
+        ASSERT_NE(adj->node_by_symbol("file:a"), nullptr);
+        EXPECT_EQ(adj->node_by_symbol("file:a")->kind, "File");
+        EXPECT_EQ(adj->node_by_symbol("ext"), nullptr);
+        EXPECT_EQ(adj->node_by_symbol("file:"), nullptr);
+        EXPECT_EQ(adj->node_by_id(2)->name, "b");
+    }
+}
+
+// A symbol on two rows stands for its later row, whose calls it carries.
+TEST(FlowAdjacency, RepeatedSymbolIsItsLaterRow) {
     TempDir repo;
     GraphSpec spec;
     auto a = fn_node(repo / "a.py", "a");
-    auto b = fn_node(repo / "a.py", "b");
-    auto f = fn_node(repo / "a.py", "a.py");
-    f.kind = "File";
-    f.symbol = "file:a";
-    spec.nodes = {a, b, f};
-    spec.edges = {{a.symbol, b.symbol}, {a.symbol, b.symbol}, {b.symbol, "ext"}, {b.symbol, "test:t", "TESTED_BY"},
-                  {a.symbol, b.symbol, "REFERENCES"}};
+    auto again = fn_node(repo / "b.py", "again");
+    auto c = fn_node(repo / "a.py", "c");
+    spec.nodes = {a, c, again};
+    spec.edges = {{a.symbol, c.symbol}};
+    // Without the schema's keys, as an outside graph may be.
+    std::string quoted = a.symbol;
+    for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 2) quoted.insert(at, 1, '\'');
+    spec.sql = {"CREATE TABLE nodes_copy AS SELECT * FROM nodes", "DROP TABLE nodes",
+                "ALTER TABLE nodes_copy RENAME TO nodes", "UPDATE nodes SET symbol = '" + quoted + "' WHERE id = 3"};
     write_graph_db(repo.path(), spec);
     auto db = open_graph(repo.path());
     auto adj = graph_engine::load_flow_adjacency(db);
     ASSERT_TRUE(adj) << adj.error();
-    EXPECT_EQ(adj->nodes.size(), 3u) << "File nodes are part of the adjacency";
-    EXPECT_EQ(adj->calls.at(a.symbol), (std::vector<std::string>{b.symbol, b.symbol}));
-    EXPECT_EQ(adj->calls.at(b.symbol), (std::vector<std::string>{"ext"}));
-    EXPECT_EQ(adj->calls.size(), 2u);
-    EXPECT_EQ(adj->tested, (common::TextSet{b.symbol}));
-    ASSERT_NE(adj->node_by_symbol("file:a"), nullptr);
-    EXPECT_EQ(adj->node_by_id(2)->name, "b");
+    EXPECT_EQ(adj->distinct_symbols, 2u);
+    EXPECT_EQ(adj->symbol_position(a.symbol), std::optional<std::size_t>(2));
+    EXPECT_TRUE(adj->callees[0].empty());
+    EXPECT_EQ(adj->callees[2], (std::vector<std::uint32_t>{1}));
 }
 
 // Two flows whose every number is derived by hand, in a checkout whose folder name holds three
