@@ -31,11 +31,12 @@ struct World {
     fs::path repo, outside;
 };
 
-// The binary under a 10 s limit and a 1 GB address space, the rust-analyzer stand-in on PATH.
+// The binary under a 10 s limit (longer in a sanitized build) and a 1 GB address space, the
+// rust-analyzer stand-in on PATH.
 common::ProcessResult run_bounded(const World& w, const std::vector<std::string>& args) {
     common::ProcessOptions o;
     o.cwd = w.repo;
-    o.timeout = 10s;
+    o.timeout = 10s * kSlowdown;
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}, {"PATH", std::string(TESSARY_FAKES_DIR) + ":/usr/bin:/bin"}};
     auto [exe, full] = under_limit(fmt::format("--as={}", kMemoryLimit), tessary_bin().string());
     full.insert(full.end(), args.begin(), args.end());
@@ -324,7 +325,7 @@ TEST(HostileInputs, EveryCaseEndsWithinItsLimitsWithAClearAnswer) {
         const auto started = std::chrono::steady_clock::now();
         const auto r = run_bounded(w, c.args(w));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_FALSE(r.timed_out) << "past 10 s";
+        EXPECT_FALSE(r.timed_out) << "past the time limit";
         EXPECT_FALSE(r.signaled) << "killed or crashed (signal " << r.term_signal << "): " << r.err.substr(0, 2000);
         EXPECT_EQ(inventory(w.outside), before);
         if (r.timed_out || r.signaled) continue;
@@ -353,7 +354,7 @@ TEST(HostileInputs, ATourOfCollidingKeysValidatesAsFastAsRandomKeys) {
     init_git_repo(w.repo);
     const auto validate = [&](const char* dir) {
         const auto r = run_bounded(w, {"tour_validate", "--repo", w.repo.string(), "--tours-dir", (w.repo / ".tours" / dir).string()});
-        EXPECT_FALSE(r.timed_out) << "past 10 s";
+        EXPECT_FALSE(r.timed_out) << "past the time limit";
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "[OK] tour validate: 1 tours | links=0 filelinks=0 | fails=0\n") << r.err;
     };

@@ -46,6 +46,14 @@ inline constexpr bool kMemoryLimitsApply = false;
 inline constexpr bool kMemoryLimitsApply = true;
 #endif
 
+// How many times longer a command may take in this build: a sanitized one runs several times
+// slower, and the cases' time limits guard against hangs, not against that.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 10;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // The prlimit command line that runs `program` under `limit` ("--as=…" or "--data=…"), or
 // `program` alone where limits do not apply; the arguments follow.
 std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program);

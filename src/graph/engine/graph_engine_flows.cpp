@@ -1049,31 +1049,6 @@ std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(commo
     return out;
 }
 
-namespace {
-
-// The flow edges row by row, for a graph whose edge indexes do not serve: only the rows the flows
-// read are checked, as always.
-std::expected<EdgeTable, std::string> flow_edge_rows(common::Db& db) {
-    auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges WHERE kind IN ('CALLS', 'TESTED_BY')");
-    if (!st) return std::unexpected(fmt::format("flow edges 查詢失敗：{}", st.error()));
-    EdgeTable table;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(fmt::format("flow edges 讀取失敗：{}", row.error()));
-        if (!*row) break;
-        auto edge = view_edge_row(*st);
-        if (!edge) return std::unexpected(fmt::format("flow edges 讀取失敗：{}", edge.error()));
-        const std::uint32_t k = table.intern_kind(edge->kind);
-        const std::uint32_t a = table.intern_symbol(edge->caller);
-        const std::uint32_t b = table.intern_symbol(edge->callee);
-        table.edges.push_back({k, a, b});
-    }
-    table.sort_by_text();
-    return table;
-}
-
-}  // namespace
-
 std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db) {
     FlowAdjacency adj;
     auto nodes = load_nodes(db, false);
@@ -1100,7 +1075,10 @@ std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db) {
     // one by one, so that a damaged row of another kind still does not concern the flows.
     std::optional<EdgeTable> indexed = edge_table_from_indexes(db);
     std::expected<EdgeTable, std::string> table =
-        indexed ? std::expected<EdgeTable, std::string>(std::move(*indexed)) : flow_edge_rows(db);
+        indexed ? std::expected<EdgeTable, std::string>(std::move(*indexed))
+                : edge_table_of_rows(
+                      db, "SELECT kind, caller_symbol, callee_symbol FROM edges WHERE kind IN ('CALLS', 'TESTED_BY')",
+                      "flow edges");
     if (!table) return std::unexpected(table.error());
 
     // Each edge symbol's position (the last row of its symbol), by merging the two sorted lists.

@@ -295,21 +295,18 @@ std::expected<EdgeView, std::string> view_edge_row(const common::Stmt& row) {
     return v;
 }
 
-std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
-    if (auto indexed = edge_table_from_indexes(db)) return std::move(*indexed);
-    auto st = db.prepare("SELECT kind, caller_symbol, callee_symbol FROM edges");
-    if (!st) return std::unexpected(fmt::format("edges 查詢失敗：{}", st.error()));
+std::expected<EdgeTable, std::string> edge_table_of_rows(common::Db& db, const std::string& sql, std::string_view what,
+                                                        std::size_t edge_hint) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(fmt::format("{} 查詢失敗：{}", what, st.error()));
     EdgeTable table;
-    // The largest row id is a cheap size hint; a failure to read it only costs regrowth.
-    if (auto hint = db.prepare("SELECT max(rowid) FROM edges"); hint && hint->step().value_or(false) &&
-                                                                  sqlite3_column_type(hint->raw(), 0) == SQLITE_INTEGER)
-        table.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(hint->int64(0), 0, 50'000'000)));
+    if (edge_hint > 0) table.reserve(edge_hint);
     while (true) {
         auto more = st->step();
-        if (!more) return std::unexpected(fmt::format("edges 讀取失敗：{}", more.error()));
+        if (!more) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, more.error()));
         if (!*more) break;
         auto edge = view_edge_row(*st);
-        if (!edge) return std::unexpected(fmt::format("edges 讀取失敗：{}", edge.error()));
+        if (!edge) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, edge.error()));
         const std::uint32_t k = table.intern_kind(edge->kind);
         const std::uint32_t a = table.intern_symbol(edge->caller);
         const std::uint32_t b = table.intern_symbol(edge->callee);
@@ -317,6 +314,16 @@ std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
     }
     table.sort_by_text();
     return table;
+}
+
+std::expected<EdgeTable, std::string> load_edge_table(common::Db& db) {
+    if (auto indexed = edge_table_from_indexes(db)) return std::move(*indexed);
+    // The largest row id is a cheap size hint; a failure to read it only costs regrowth.
+    std::size_t hint = 0;
+    if (auto max_id = db.prepare("SELECT max(rowid) FROM edges"); max_id && max_id->step().value_or(false) &&
+                                                                    sqlite3_column_type(max_id->raw(), 0) == SQLITE_INTEGER)
+        hint = static_cast<std::size_t>(std::clamp<std::int64_t>(max_id->int64(0), 0, 50'000'000));
+    return edge_table_of_rows(db, "SELECT kind, caller_symbol, callee_symbol FROM edges", "edges", hint);
 }
 
 EdgeTable edge_table(std::span<const GraphEdgeLite> edges) {

@@ -79,6 +79,11 @@ std::optional<common::Db> open_beside(const common::Db& db);
 // is hashed, and each distinct text is checked once), else row by row.
 std::expected<EdgeTable, std::string> load_edge_table(common::Db& db);
 EdgeTable edge_table(std::span<const GraphEdgeLite> edges);
+// The rows of `sql` (which selects kind, caller_symbol, callee_symbol) read one by one, checked as
+// row_to_edge checks them, as a table in byte order; failures name `what`. `edge_hint` is the
+// expected number of rows (0: unknown).
+std::expected<EdgeTable, std::string> edge_table_of_rows(common::Db& db, const std::string& sql, std::string_view what,
+                                                        std::size_t edge_hint = 0);
 // The table from the indexes alone; nothing when they are missing or do not give exactly the
 // rows of the table with text that the row reader accepts (the row reader then decides).
 std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
