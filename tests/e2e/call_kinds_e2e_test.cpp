@@ -15,6 +15,7 @@
 #include "core/common_json.h"
 #include "core/sqlite.h"
 #include "support/mcp_call.h"
+#include "support/built_repo.h"
 #include "support/symbol_text.h"
 #include "support/test_util.h"
 
@@ -88,28 +89,21 @@ const std::string kApp =
     "  return onServer();\n"  // 4
     "}\n";
 
-class CallKindsE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tmp_ = std::make_unique<TempDir>();
-        root_ = common::resolve(tmp_->path()) / "repo";
-        write_text(root_ / "pkg/__init__.py", "");
-        write_text(root_ / "pkg/mod.py", kMod);
-        write_text(root_ / "pkg/alias.py", kAlias);
-        write_text(root_ / "web/lib.ts", kLib);
-        write_text(root_ / "web/app.ts", kApp);
-        write_text(root_ / "package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n");
-        write_text(root_ / "tsconfig.json", "{\"compilerOptions\": {\"strict\": true}, \"include\": [\"web\"]}\n");
-        write_text(root_ / ".gitignore", ".tessary/\n");
-        init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+class CallKindsE2E : public testing::BuiltRepoTest<CallKindsE2E> {
+public:
+    static testing::RepoFiles files() {
+        return {
+            {"pkg/__init__.py", ""},
+            {"pkg/mod.py", kMod},
+            {"pkg/alias.py", kAlias},
+            {"web/lib.ts", kLib},
+            {"web/app.ts", kApp},
+            {"package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n"},
+            {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}, \"include\": [\"web\"]}\n"},
+        };
     }
-    static void TearDownTestSuite() {
-        build_.reset();
-        tmp_.reset();
-    }
-    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
 
+protected:
     static std::vector<std::string> rows(const std::string& sql) {
         std::vector<std::string> out;
         auto db = common::connect_ro(root_ / ".tessary/graph.db");
@@ -135,10 +129,6 @@ protected:
     static std::string mcp(std::string_view tool, const mcp_server::ordered_json& arguments) {
         return testing::mcp_tool_text(tool, arguments);
     }
-
-    static inline std::unique_ptr<TempDir> tmp_;
-    static inline fs::path root_;
-    static inline std::unique_ptr<common::ProcessResult> build_;
 };
 
 TEST_F(CallKindsE2E, EachFormIsACallOfTheSymbolItNames) {

@@ -10,6 +10,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
+#include "support/built_repo.h"
 #include "support/mcp_call.h"
 #include "support/test_util.h"
 
@@ -53,19 +54,21 @@ std::vector<std::string> names_of(const Json& list) {
 }
 
 // One repository, built once: the edit of alpha's body is committed on top of the built state.
-class ChangeReviewE2E : public ::testing::Test {
+class ChangeReviewE2E : public testing::BuiltRepoTest<ChangeReviewE2E> {
+public:
+    static testing::RepoFiles files() {
+        return {
+            {"pkg/__init__.py", ""},
+            {"pkg/core.py", kCore},
+            {"app.py", kApp},
+            {"tests/test_core.py", kTest},
+            {"web/util.ts", kUtil},
+        };
+    }
+
 protected:
     static void SetUpTestSuite() {
-        tmp_ = std::make_unique<TempDir>();
-        root_ = common::resolve(tmp_->path()) / "repo";
-        write_text(root_ / "pkg/__init__.py", "");
-        write_text(root_ / "pkg/core.py", kCore);
-        write_text(root_ / "app.py", kApp);
-        write_text(root_ / "tests/test_core.py", kTest);
-        write_text(root_ / "web/util.ts", kUtil);
-        write_text(root_ / ".gitignore", ".tessary/\n");
-        init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, testing::producers()));
+        BuiltRepoTest::SetUpTestSuite();
         std::string edited = kCore;
         edited.replace(edited.find("y * 2"), 5, "y * 3");
         write_text(root_ / "pkg/core.py", edited);
@@ -79,11 +82,6 @@ protected:
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
         return s;
     }
-    static void TearDownTestSuite() {
-        build_.reset();
-        tmp_.reset();
-    }
-    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
 
     static std::string abs(const std::string& rel) { return (root_ / rel).string(); }
 
@@ -103,9 +101,6 @@ protected:
         return testing::mcp_tool_text(tool, arguments);
     }
 
-    static inline std::unique_ptr<TempDir> tmp_;
-    static inline fs::path root_;
-    static inline std::unique_ptr<common::ProcessResult> build_;
     static inline std::string stale_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/sqlite.h"
+#include "support/built_repo.h"
 #include "support/symbol_text.h"
 #include "support/test_util.h"
 
@@ -131,32 +132,24 @@ const std::string kFields =
     "  return 1;\n"
     "}\n";
 
-class FunctionFormsE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tmp_ = std::make_unique<TempDir>();
-        root_ = common::resolve(tmp_->path()) / "repo";
-        write_text(root_ / "pkg/__init__.py", "");
-        write_text(root_ / "pkg/ov.py", kOverloads);
-        write_text(root_ / "pkg/registry.py", kRegistry);
-        write_text(root_ / "pkg/dispatch.py", kDispatch);
-        write_text(root_ / "web/typed.ts", kTyped);
-        write_text(root_ / "web/uses.ts", kUses);
-        write_text(root_ / "web/fields.js", kFields);
-        write_text(root_ / "package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n");
-        write_text(root_ / "tsconfig.json",
-                   "{\"compilerOptions\": {\"strict\": true, \"allowJs\": true, \"target\": \"ES2022\"}, "
-                   "\"include\": [\"web\"]}\n");
-        write_text(root_ / ".gitignore", ".tessary/\n");
-        init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+class FunctionFormsE2E : public testing::BuiltRepoTest<FunctionFormsE2E> {
+public:
+    static testing::RepoFiles files() {
+        return {
+            {"pkg/__init__.py", ""},
+            {"pkg/ov.py", kOverloads},
+            {"pkg/registry.py", kRegistry},
+            {"pkg/dispatch.py", kDispatch},
+            {"web/typed.ts", kTyped},
+            {"web/uses.ts", kUses},
+            {"web/fields.js", kFields},
+            {"package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n"},
+            {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"allowJs\": true, \"target\": \"ES2022\"}, "
+                              "\"include\": [\"web\"]}\n"},
+        };
     }
-    static void TearDownTestSuite() {
-        build_.reset();
-        tmp_.reset();
-    }
-    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
 
+protected:
     // The rows of a query on graph.db, every value as text ("-" for NULL).
     static std::vector<std::vector<std::string>> table(const std::string& sql) {
         std::vector<std::vector<std::string>> out;
@@ -191,10 +184,6 @@ protected:
             out.emplace(r[0], tail_of(r[1]), tail_of(r[2]), std::stoi(r[3]));
         return out;
     }
-
-    static inline std::unique_ptr<TempDir> tmp_;
-    static inline fs::path root_;
-    static inline std::unique_ptr<common::ProcessResult> build_;
 };
 
 TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {

@@ -8,6 +8,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
+#include "support/built_repo.h"
 #include "support/mcp_call.h"
 #include "support/test_util.h"
 
@@ -68,25 +69,18 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-class GraphQueryNamesE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tmp_ = std::make_unique<TempDir>();
-        root_ = common::resolve(tmp_->path()) / "repo";
-        write_text(root_ / "py/__init__.py", "");
-        write_text(root_ / "py/inventory.py", kInventory);
-        write_text(root_ / "py/shop.py", kShop);
-        write_text(root_ / "py/parser.py", kParser);
-        write_text(root_ / ".gitignore", ".tessary/\n");
-        init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+class GraphQueryNamesE2E : public testing::BuiltRepoTest<GraphQueryNamesE2E> {
+public:
+    static testing::RepoFiles files() {
+        return {
+            {"py/__init__.py", ""},
+            {"py/inventory.py", kInventory},
+            {"py/shop.py", kShop},
+            {"py/parser.py", kParser},
+        };
     }
-    static void TearDownTestSuite() {
-        build_.reset();
-        tmp_.reset();
-    }
-    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
 
+protected:
     // Exit status 0, the standard error, and the JSON after the "[OK]" line.
     static std::pair<std::string, Json> cli(const std::string& op, std::vector<std::string> options) {
         std::vector<std::string> args{"graph_query", op, "--repo", root_.string()};
@@ -102,10 +96,6 @@ protected:
         return "[WARN] --files 有 " + std::to_string(n) + " 個路徑對不到 graph 中任何節點：" + names +
                "——graph 存絕對路徑；相對路徑先依 repo 根解析，不是 repo 路徑時再以 '/'+後綴比對\n";
     }
-
-    static inline std::unique_ptr<TempDir> tmp_;
-    static inline fs::path root_;
-    static inline std::unique_ptr<common::ProcessResult> build_;
 };
 
 TEST_F(GraphQueryNamesE2E, FilesAreTrimmedMatchedBySuffixAndMissesAreNamed) {

@@ -12,6 +12,7 @@
 
 #include "core/common.h"
 #include "core/sqlite.h"
+#include "support/built_repo.h"
 #include "support/symbol_text.h"
 #include "support/test_util.h"
 
@@ -61,30 +62,22 @@ std::string body(const std::string& out) {
     return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
-class OneLineCallsE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tmp_ = std::make_unique<TempDir>();
-        root_ = common::resolve(tmp_->path()) / "repo";
-        write_text(root_ / "web/lib.ts", kLib);
-        write_text(root_ / "web/one.ts", kOne);
-        write_text(root_ / "web/min.js", kMin);
-        write_text(root_ / "pkg/__init__.py", "");
-        write_text(root_ / "pkg/one.py", kPyOne);
-        write_text(root_ / "pkg/protocols.py", kProtocols);
-        write_text(root_ / "package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n");
-        write_text(root_ / "tsconfig.json",
-                   "{\"compilerOptions\": {\"strict\": true, \"allowJs\": true}, \"include\": [\"web\"]}\n");
-        write_text(root_ / ".gitignore", ".tessary/\n");
-        init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+class OneLineCallsE2E : public testing::BuiltRepoTest<OneLineCallsE2E> {
+public:
+    static testing::RepoFiles files() {
+        return {
+            {"web/lib.ts", kLib},
+            {"web/one.ts", kOne},
+            {"web/min.js", kMin},
+            {"pkg/__init__.py", ""},
+            {"pkg/one.py", kPyOne},
+            {"pkg/protocols.py", kProtocols},
+            {"package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n"},
+            {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"allowJs\": true}, \"include\": [\"web\"]}\n"},
+        };
     }
-    static void TearDownTestSuite() {
-        build_.reset();
-        tmp_.reset();
-    }
-    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
 
+protected:
     using Edge = std::tuple<std::string, std::string, std::string, std::int64_t>;  // kind, caller, callee, line
 
     static std::set<Edge> edges() {
@@ -109,10 +102,6 @@ protected:
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         return body(r.out);
     }
-
-    static inline std::unique_ptr<TempDir> tmp_;
-    static inline fs::path root_;
-    static inline std::unique_ptr<common::ProcessResult> build_;
 };
 
 TEST_F(OneLineCallsE2E, EachCallBelongsToTheFunctionThatHoldsItsColumn) {
