@@ -295,9 +295,9 @@ int main(int argc, char** argv) {
     std::printf("\n%ld nodes, %ld edges, %ld files; medians of %d runs; load average %s before, %s after\n", nodes,
                 edges, files, runs, load_before.c_str(), load_average().c_str());
     std::printf("%-30s %10s %10s %10s %8s %8s\n", "command", "wall ms", "peak MB", "out MB", "ratio", "target");
-    // A change analysis whose answer is large may spend about 1 s per 100 MB it prints, and hold
-    // at most twice the impact analysis's memory whatever its output size: it writes its answer
-    // as it goes.
+    // A change analysis or a context whose answer is large may spend about 1 s per 100 MB it
+    // prints; the two that list flows must also hold at most twice the impact analysis's memory
+    // whatever their output size: they write their answer as they go.
     double impact_mb = 0;
     for (std::size_t c = 0; c < commands.size(); ++c)
         if (commands[c].label.starts_with("impact_radius") && !timed_out[c]) impact_mb = median(peak[c]) / 1024.0;
@@ -319,13 +319,17 @@ int main(int argc, char** argv) {
         }
         const bool prints_flows = commands[c].label.starts_with("detect_changes") ||
                                   commands[c].label.starts_with("affected_flows");
-        const double allowance_ms = prints_flows ? out_mb / 100.0 * 1000.0 : 0.0;
+        const bool prints_much = prints_flows || commands[c].label.starts_with("review_context") ||
+                                 commands[c].label.starts_with("minimal_context");
+        const double allowance_ms = prints_much ? out_mb / 100.0 * 1000.0 : 0.0;
         const double ratio = ms / floor_ms;
         const bool time_ok = ms <= commands[c].max_ratio * floor_ms + allowance_ms;
         const bool memory_ok = !prints_flows || impact_mb == 0 || mb <= 2 * impact_mb;
         missed = missed || !time_ok || !memory_ok;
-        std::printf("%-30s %10.1f %10.1f %10.1f %8.2f %7s%s%s\n", commands[c].label.c_str(), ms, mb, out_mb, ratio,
-                    target.c_str(), time_ok ? "" : "  MISSED", memory_ok ? "" : "  MEMORY");
+        const std::string limit =
+            allowance_ms > 0 ? fmt::format("  (limit {:.0f} ms)", commands[c].max_ratio * floor_ms + allowance_ms) : "";
+        std::printf("%-30s %10.1f %10.1f %10.1f %8.2f %7s%s%s%s\n", commands[c].label.c_str(), ms, mb, out_mb, ratio,
+                    target.c_str(), limit.c_str(), time_ok ? "" : "  MISSED", memory_ok ? "" : "  MEMORY");
     }
     return missed ? 1 : 0;
 }

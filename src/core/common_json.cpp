@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unordered_set>
@@ -18,14 +20,32 @@ namespace tessary::common {
 
 namespace {
 
+// Whether every byte is printable ASCII other than '"' and '\\', eight bytes at a time.
+bool plain_ascii(std::string_view raw) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // Nonzero exactly when some byte of `w` is zero.
+    auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+    std::size_t i = 0;
+    for (; i + 8 <= raw.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, raw.data() + i, 8);
+        if (w & kHigh) return false;
+        // Below 0x20: adding 0x60 leaves the byte below 0x80.
+        if (~(w + 0x6060606060606060ULL) & kHigh) return false;
+        if (has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'))) return false;
+    }
+    for (; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 void append_quoted(std::string& out, std::string_view raw) {
     static constexpr char kHex[] = "0123456789abcdef";
     // Most strings (paths, symbols) are printable ASCII: copied whole.
-    const bool plain = std::all_of(raw.begin(), raw.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (plain_ascii(raw)) {
         out += '"';
         out.append(raw);
         out += '"';
@@ -66,7 +86,7 @@ void append_scalar(std::string& out, const Json& v) {
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += format_float(v.get<double>()); break;
+        case Json::value_t::number_float: append_float(out, v.get<double>()); break;
         case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
         default: out += "null"; break;  // null, and the never-serialised discarded/binary kinds
     }
@@ -160,17 +180,20 @@ void append_json_line(std::string& out, const Json& value) { append_compact(out,
 namespace {
 
 // Shortest round-trip digits of a finite value: sign, the digits without a point, and the
-// decimal exponent of the first digit.
+// decimal exponent of the first digit. Held on the stack: answers print floats by the hundred
+// thousand.
 struct Decimal {
     bool negative = false;
-    std::string digits;
+    char buf[24];
+    std::size_t len = 0;
     int exp = 0;
+    std::string_view digits() const { return {buf, len}; }
 };
 
 Decimal shortest_digits(double value) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    char sci_buf[64];
+    auto res = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, value, std::chars_format::scientific);
+    std::string_view sci(sci_buf, static_cast<std::size_t>(res.ptr - sci_buf));
     Decimal d;
     if (sci.front() == '-') {
         d.negative = true;
@@ -178,59 +201,74 @@ Decimal shortest_digits(double value) {
     }
     const auto epos = sci.find('e');
     for (char c : sci.substr(0, epos))
-        if (c != '.') d.digits += c;
+        if (c != '.' && d.len < sizeof d.buf) d.buf[d.len++] = c;
     std::string_view exp_text = sci.substr(epos + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), d.exp);
     return d;
 }
 
-std::string plain_layout(const Decimal& d) {
-    std::string out = d.negative ? "-" : "";
+// Appends the plain decimal form; whether it holds a decimal point.
+bool append_plain(std::string& out, const Decimal& d) {
+    const std::string_view digits = d.digits();
+    if (d.negative) out += '-';
     if (d.exp < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-d.exp - 1), '0');
-        out += d.digits;
-        return out;
+        out += digits;
+        return true;
     }
     const auto int_len = static_cast<std::size_t>(d.exp) + 1;
-    if (d.digits.size() <= int_len) {
-        out += d.digits;
-        out.append(int_len - d.digits.size(), '0');
-    } else {
-        out += d.digits.substr(0, int_len);
-        out += '.';
-        out += d.digits.substr(int_len);
+    if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        return false;
     }
-    return out;
+    out += digits.substr(0, int_len);
+    out += '.';
+    out += digits.substr(int_len);
+    return true;
 }
 
 }  // namespace
 
-std::string plain_decimal(double value) { return plain_layout(shortest_digits(value)); }
+std::string plain_decimal(double value) {
+    std::string out;
+    append_plain(out, shortest_digits(value));
+    return out;
+}
 
 // Shortest round-trip digits, laid out the way Python's float repr lays them out: plain decimal
 // for decimal exponents -4..15 (with ".0" when integral), otherwise d[.ddd]e±XX. Every form is a
 // valid JSON number and reads back to the same double.
-std::string format_float(double value) {
-    if (!std::isfinite(value)) return "null";
+void append_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     const Decimal d = shortest_digits(value);
     if (d.exp >= -4 && d.exp < 16) {
-        std::string out = plain_layout(d);
-        if (out.find('.') == std::string::npos) out += ".0";
-        return out;
+        if (!append_plain(out, d)) out += ".0";
+        return;
     }
-    std::string out = d.negative ? "-" : "";
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
+    const std::string_view digits = d.digits();
+    if (d.negative) out += '-';
+    out += digits[0];
+    if (digits.size() > 1) {
         out += '.';
-        out += d.digits.substr(1);
+        out += digits.substr(1);
     }
     out += 'e';
     out += d.exp < 0 ? '-' : '+';
     const int mag = std::abs(d.exp);
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    char mag_buf[8];
+    out.append(mag_buf, std::to_chars(mag_buf, mag_buf + sizeof mag_buf, mag).ptr);
+}
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
     return out;
 }
 

@@ -32,6 +32,8 @@ void append_json_line(std::string& out, const Json& value);
 // 1e-4 <= |x| < 1e16 with "1.0" for integral values, otherwise "1e+16" / "2.5e-07" (the layout of
 // Python's float repr); "null" when not finite.
 std::string format_float(double value);
+// The same text appended.
+void append_float(std::string& out, double value);
 // The same shortest digits of a finite value in plain decimal: no exponent, no ".0" on whole numbers.
 std::string plain_decimal(double value);
 // A JSON string literal, escaped the way both printers escape.

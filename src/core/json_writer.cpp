@@ -112,7 +112,7 @@ void JsonWriter::unsigned_integer(std::uint64_t value) {
 
 void JsonWriter::number(double value) {
     before_item();
-    buf_ += format_float(value);
+    append_float(buf_, value);
     maybe_flush();
 }
 

@@ -80,7 +80,18 @@ bool valid_utf8(std::string_view text) {
 
 // ---- Shared helpers -----------------------------------------------------------------------------
 
+bool name_is_clean(std::string_view text) {
+    if (text.size() > 256) return false;
+    // Every byte below 0x20 is a character of its own whatever surrounds it, so a text without
+    // one (tab and line feed apart) loses nothing.
+    return std::none_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 && c != 0x09 && c != 0x0A;
+    });
+}
+
 std::string sanitize_name(std::string_view text) {
+    if (name_is_clean(text)) return std::string(text);
     std::string out;
     out.reserve(std::min<std::size_t>(text.size(), 1024));
     std::size_t kept = 0;
@@ -327,20 +338,24 @@ std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_vi
 }
 
 Json node_dict(const GraphNodeLite& node) {
-    Json d = Json::object();
-    // Room for every member and the one a report adds: growing an ordered object copies its
-    // members, keys included.
+    const std::string name = sanitize_name(node.name), qname = sanitize_name(node.qname);
+    const std::optional<std::string> parent =
+        node.parent_name ? std::optional<std::string>(sanitize_name(*node.parent_name)) : std::nullopt;
+    const ListedNode listed{node.id,
+                            node.kind,
+                            name,
+                            qname,
+                            node.file_path,
+                            node.line_start,
+                            node.line_end,
+                            node.language ? std::optional<std::string_view>(*node.language) : std::nullopt,
+                            parent ? std::optional<std::string_view>(*parent) : std::nullopt,
+                            node.is_test};
+    common::JsonTreeWriter tree;
+    put_node_dict(listed, tree);
+    Json d = tree.take();
+    // Room for the member a report adds: growing an ordered object moves its members.
     d.get_ref<Json::object_t&>().reserve(11);
-    d["id"] = node.id;
-    d["kind"] = node.kind;
-    d["name"] = sanitize_name(node.name);
-    d["qualified_name"] = sanitize_name(node.qname);
-    d["file_path"] = node.file_path;
-    d["line_start"] = node.line_start ? Json(*node.line_start) : Json(nullptr);
-    d["line_end"] = node.line_end ? Json(*node.line_end) : Json(nullptr);
-    d["language"] = node.language ? Json(*node.language) : Json(nullptr);
-    d["parent_name"] = node.parent_name ? Json(sanitize_name(*node.parent_name)) : Json(nullptr);
-    d["is_test"] = node.is_test;
     return d;
 }
 

@@ -72,6 +72,9 @@ bool valid_utf8(std::string_view text);
 
 // Control characters other than tab and line feed removed, cut to 256 characters.
 std::string sanitize_name(std::string_view text);
+// Whether sanitize_name gives `text` back unchanged: no control byte to drop, and few enough
+// bytes that it cannot hold more than 256 characters.
+bool name_is_clean(std::string_view text);
 // Words of an identifier: split at lower→upper ASCII steps, white space, "_", "-" and ".".
 std::vector<std::string> split_name(std::string_view text);
 // The text split at Unicode white space (the characters Python's str.isspace accepts), empty

@@ -23,26 +23,50 @@ namespace {
 constexpr double kDecay = 0.6;
 constexpr double kCut = 0.05;
 
-bool file_matches(std::string_view stored, std::string_view given) {
-    if (stored == given) return true;
-    return stored.size() > given.size() && stored.ends_with(given) && stored[stored.size() - given.size() - 1] == '/';
-}
-
-std::expected<std::string, std::string> strict_text(const common::Stmt& row, int col) {
+std::expected<std::string_view, std::string> strict_text(const common::Stmt& row, int col) {
     if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT)
         return std::unexpected(fmt::format("column {}: expected TEXT", col));
     std::string_view v = row.text_view(col);
-    if (common::lossy_utf8(v) != v) return std::unexpected(fmt::format("column {}: invalid UTF-8", col));
-    return std::string(v);
+    if (!valid_utf8(v)) return std::unexpected(fmt::format("column {}: invalid UTF-8", col));
+    return v;
 }
 
 constexpr std::string_view kEdgeColumns =
     "SELECT id, kind, caller_symbol, callee_symbol, file_path, line, confidence, confidence_tier FROM edges ";
+// The same columns and the row id last, over the whole table in row id order.
+constexpr std::string_view kEdgePass =
+    "SELECT id, kind, caller_symbol, callee_symbol, file_path, line, confidence, confidence_tier, rowid FROM edges "
+    "ORDER BY rowid";
+
+// The texts of the answer's edges: their ends, printed as sanitized names, kept once per symbol
+// of the edge table when its number is known.
+class EdgeTexts {
+public:
+    // `symbols`: how many the edge table numbers.
+    explicit EdgeTexts(common::TextArena& arena, std::size_t symbols = 0) : texts_(arena), symbols_(symbols) {}
+
+    std::string_view keep(ListedTexts::Field field, std::string_view text) { return texts_.keep(field, text); }
+    std::string_view symbol(std::string_view text, std::optional<std::uint32_t> number) {
+        if (!number) return texts_.name(text);
+        if (*number >= symbols_.size()) symbols_.resize(*number + 1);
+        std::string_view& kept = symbols_[*number];
+        if (!kept.data()) kept = texts_.name(text);
+        return kept;
+    }
+
+private:
+    ListedTexts texts_;
+    std::vector<std::string_view> symbols_;
+};
 
 // One row of kEdgeColumns as the answer lists it; nothing (and no error) when its callee is not
-// in `members`.
+// in `members`. Given `table`, the row was chosen from it with the numbers of its ends (a row
+// whose texts disagree with them is printed as read).
 std::expected<std::optional<ImpactEdge>, std::string> edge_entry(const common::Stmt& row,
-                                                                 const common::ViewSet* members) {
+                                                                 const common::ViewSet* members, EdgeTexts& texts,
+                                                                 const EdgeTable* table = nullptr,
+                                                                 std::uint32_t caller_number = 0,
+                                                                 std::uint32_t callee_number = 0) {
     if (sqlite3_column_type(row.raw(), 0) != SQLITE_INTEGER) return std::unexpected("column 0: expected INTEGER");
     auto kind = strict_text(row, 1);
     auto caller = kind ? strict_text(row, 2) : kind;
@@ -50,40 +74,46 @@ std::expected<std::optional<ImpactEdge>, std::string> edge_entry(const common::S
     auto file = callee ? strict_text(row, 4) : callee;
     if (!file) return std::unexpected(file.error());
     if (members && !members->contains(*callee)) return std::optional<ImpactEdge>{};
+    auto number = [&](std::string_view text, std::uint32_t n) -> std::optional<std::uint32_t> {
+        if (table && table->symbols[n] == text) return n;
+        return std::nullopt;
+    };
     ImpactEdge e;
     e.id = row.int64(0);
-    e.kind = std::move(*kind);
-    e.source = sanitize_name(*caller);
-    e.target = sanitize_name(*callee);
-    e.file_path = std::move(*file);
+    e.kind = texts.keep(ListedTexts::kind, *kind);
+    e.source = texts.symbol(*caller, number(*caller, caller_number));
+    e.target = texts.symbol(*callee, number(*callee, callee_number));
+    e.file_path = texts.keep(ListedTexts::file, *file);
     if (sqlite3_column_type(row.raw(), 5) != SQLITE_NULL) e.line = row.int64(5);
     if (sqlite3_column_type(row.raw(), 6) != SQLITE_NULL) e.confidence = row.real(6);
     if (!row.is_null(7)) {
         auto tier = strict_text(row, 7);
         if (!tier) return std::unexpected(tier.error());
-        e.confidence_tier = std::move(*tier);
+        e.confidence_tier = texts.keep(ListedTexts::tier, *tier);
     }
-    return std::optional<ImpactEdge>(std::move(e));
+    return std::optional<ImpactEdge>(e);
 }
 
 // The edges whose both ends lie in `symbols`, in the order the database returns them: the
 // caller index's, caller text first, then row id.
 std::expected<std::vector<ImpactEdge>, std::string> edges_among(common::Db& db,
-                                                                const std::vector<std::string_view>& symbols) {
+                                                                const std::vector<std::string_view>& symbols,
+                                                                common::TextArena& arena) {
     Json list = Json::array();
     for (auto s : symbols) list.push_back(std::string(s));
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
     st->bind(1, list.dump());
     const common::ViewSet members(symbols.begin(), symbols.end());
+    EdgeTexts texts(arena);
     std::vector<ImpactEdge> edges;
     while (true) {
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges among 讀取失敗：{}", more.error()));
         if (!*more) break;
-        auto entry = edge_entry(*st, &members);
+        auto entry = edge_entry(*st, &members, texts);
         if (!entry) return std::unexpected(fmt::format("edges among 讀取失敗：{}", entry.error()));
-        if (*entry) edges.push_back(std::move(**entry));
+        if (*entry) edges.push_back(**entry);
     }
     return edges;
 }
@@ -110,29 +140,66 @@ bool caller_index_as_built(common::Db& db) {
 // The same list from a table read with its row ids: the edges are chosen in memory, put in the
 // caller index's order (symbol numbers follow the texts' byte order) and only they are read.
 std::expected<std::vector<ImpactEdge>, std::string> edges_among_rows(common::Db& db, const EdgeTable& table,
-                                                                     const std::vector<char>& member) {
+                                                                     const std::vector<char>& member,
+                                                                     common::TextArena& arena) {
     std::vector<std::uint32_t> kind_rank(table.kinds.size());
     for (std::size_t k = 0; k < kind_rank.size(); ++k)
         kind_rank[k] = static_cast<std::uint32_t>(std::count_if(
             table.kinds.begin(), table.kinds.end(), [&](const std::string& other) { return other < table.kinds[k]; }));
-    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::int64_t>> chosen;
+    struct Chosen {
+        std::uint32_t caller, kind_rank;
+        std::int64_t rowid;
+        std::uint32_t callee;
+    };
+    std::vector<Chosen> chosen;
     for (std::size_t i = 0; i < table.edges.size(); ++i) {
         const auto& e = table.edges[i];
-        if (member[e.caller] && member[e.callee]) chosen.emplace_back(e.caller, kind_rank[e.kind], table.rowids[i]);
+        if (member[e.caller] && member[e.callee]) chosen.push_back({e.caller, kind_rank[e.kind], table.rowids[i], e.callee});
     }
-    std::sort(chosen.begin(), chosen.end());
+    std::sort(chosen.begin(), chosen.end(), [](const Chosen& a, const Chosen& b) {
+        return std::tie(a.caller, a.kind_rank, a.rowid) < std::tie(b.caller, b.kind_rank, b.rowid);
+    });
+    EdgeTexts texts(arena, table.symbols.size());
+    std::vector<ImpactEdge> edges(chosen.size());
+    auto take = [&](const common::Stmt& row, std::size_t at) -> std::expected<void, std::string> {
+        auto entry = edge_entry(row, nullptr, texts, &table, chosen[at].caller, chosen[at].callee);
+        if (!entry) return std::unexpected(fmt::format("edges among 讀取失敗：{}", entry.error()));
+        edges[at] = **entry;
+        return {};
+    };
+    const std::string vanished = "edges among 讀取失敗：edge row vanished";
+    // Rows are read in row id order, page after page; the answer keeps the index's order.
+    std::vector<std::uint32_t> by_row(chosen.size());
+    for (std::uint32_t i = 0; i < by_row.size(); ++i) by_row[i] = i;
+    std::sort(by_row.begin(), by_row.end(), [&](std::uint32_t a, std::uint32_t b) { return chosen[a].rowid < chosen[b].rowid; });
+
+    // A quarter of the table or more is read in one pass over it, less row by row (a lookup costs
+    // about four rows of a pass).
+    constexpr std::size_t kPassShare = 4;
+    if (chosen.size() * kPassShare >= table.edges.size()) {
+        auto st = db.prepare(kEdgePass);
+        if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
+        std::size_t k = 0;
+        while (k < by_row.size()) {
+            auto more = st->step();
+            if (!more) return std::unexpected(fmt::format("edges among 讀取失敗：{}", more.error()));
+            if (!*more) break;
+            const std::int64_t rowid = st->int64(8);
+            if (chosen[by_row[k]].rowid < rowid) return std::unexpected(vanished);
+            for (; k < by_row.size() && chosen[by_row[k]].rowid == rowid; ++k)
+                if (auto r = take(*st, by_row[k]); !r) return std::unexpected(r.error());
+        }
+        if (k < by_row.size()) return std::unexpected(vanished);
+        return edges;
+    }
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE rowid = ?1");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));
-    std::vector<ImpactEdge> edges;
-    edges.reserve(chosen.size());
-    for (const auto& [caller, kind, rowid] : chosen) {
-        st->bind(1, rowid);
+    for (const auto at : by_row) {
+        st->bind(1, chosen[at].rowid);
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("edges among 讀取失敗：{}", more.error()));
-        if (!*more) return std::unexpected("edges among 讀取失敗：edge row vanished");
-        auto entry = edge_entry(*st, nullptr);
-        if (!entry) return std::unexpected(fmt::format("edges among 讀取失敗：{}", entry.error()));
-        edges.push_back(std::move(**entry));
+        if (!*more) return std::unexpected(vanished);
+        if (auto r = take(*st, at); !r) return std::unexpected(r.error());
         st->reset();
     }
     return edges;
@@ -143,7 +210,7 @@ std::expected<std::vector<ImpactEdge>, std::string> edges_among_rows(common::Db&
 namespace {
 
 // What the impact needs of every node row: its id, symbol and whether it may be listed, and
-// the rows of the changed files (in load order).
+// the rows of the changed files (in load order) as the answer lists them.
 struct ScannedNodes {
     struct Node {
         std::int64_t id;
@@ -153,17 +220,39 @@ struct ScannedNodes {
     };
     std::vector<Node> nodes;
     std::string symbols;  // every node's symbol, one after another
-    std::vector<std::int64_t> seed_ids;
-    std::vector<std::string> seed_symbols;
+    std::vector<std::size_t> seeds;   // the changed files' rows, as places in `nodes`
+    std::vector<ListedNode> seed_rows;  // the same rows, texts in `texts`
+    common::TextArena texts;
     std::string_view symbol(const Node& node) const { return {symbols.data() + node.symbol_at, node.symbol_size}; }
+};
+
+// Whether a stored path is one of the given files, or ends with one of them right after a "/".
+class FileMatcher {
+public:
+    explicit FileMatcher(const std::vector<std::string>& files) : given_(files.begin(), files.end()) {}
+    bool operator()(std::string_view stored) {
+        // Many rows share a path: each distinct one is judged once.
+        if (auto known = answers_.find(stored); known != answers_.end()) return known->second;
+        bool hit = given_.contains(stored);
+        for (std::size_t p = stored.find('/'); !hit && p != std::string_view::npos; p = stored.find('/', p + 1))
+            hit = given_.contains(stored.substr(p + 1));
+        answers_.emplace(stored, hit);
+        return hit;
+    }
+
+private:
+    common::ViewSet given_;
+    common::TextMap<bool> answers_;
 };
 
 std::expected<ScannedNodes, std::string> scan_for_impact(common::Db& db, const std::vector<std::string>& files) {
     ScannedNodes out;
+    FileMatcher changed(files);
+    ListedTexts texts(out.texts);
     auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
-        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return file_matches(v.file_path, f); })) {
-            out.seed_ids.push_back(v.id);
-            out.seed_symbols.emplace_back(v.symbol);
+        if (changed(v.file_path)) {
+            out.seeds.push_back(out.nodes.size());
+            out.seed_rows.push_back(listed_node(v, texts));
         }
         out.nodes.push_back({v.id, out.symbols.size(), v.symbol.size(), !extra_has_key(v.extra, "verilog_kind")});
         out.symbols.append(v.symbol);
@@ -172,9 +261,9 @@ std::expected<ScannedNodes, std::string> scan_for_impact(common::Db& db, const s
     return out;
 }
 
-std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTable& table,
-                                                   const ScannedNodes& scanned, const std::vector<std::string>& files,
-                                                   std::uint64_t max_depth, std::uint64_t max_nodes) {
+std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTable& table, ScannedNodes&& scanned,
+                                                   const std::vector<std::string>& files, std::uint64_t max_depth,
+                                                   std::uint64_t max_nodes) {
     ImpactAnswer result;
     if (files.empty()) {
         result.note = "changed_files is empty — vacuous query (distinct from a path miss)";
@@ -192,20 +281,19 @@ std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTab
             listable[*sym] = node.listable;
         }
     }
-    const auto& seed_ids = scanned.seed_ids;
-    const auto& seed_symbols = scanned.seed_symbols;
-    if (seed_ids.empty()) {
+    if (scanned.seeds.empty()) {
         result.note =
             "changed_files matched no node file_path in this graph — verify repo_root/files (graph stores absolute "
             "paths; '/'+suffix matching was tried)";
         return result;
     }
+    auto seed_symbol = [&](std::size_t at) { return scanned.symbol(scanned.nodes[at]); };
 
     std::vector<char> is_seed(n, 0);
     std::vector<double> score(n, 0.0);  // every recorded score is above the 0.05 cut, so 0 means none
     std::vector<std::uint32_t> frontier;
-    for (const auto& sym : seed_symbols) {
-        if (auto id = table.find_symbol(sym); id && !is_seed[*id]) {
+    for (const auto at : scanned.seeds) {
+        if (auto id = table.find_symbol(seed_symbol(at)); id && !is_seed[*id]) {
             is_seed[*id] = 1;
             score[*id] = 1.0;
             frontier.push_back(*id);
@@ -268,57 +356,55 @@ std::expected<ImpactAnswer, std::string> impact_of(common::Db& db, const EdgeTab
     result.truncated = kept.size() > max_nodes;
     if (kept.size() > max_nodes) kept.resize(static_cast<std::size_t>(max_nodes));
 
-    std::vector<std::int64_t> wanted(seed_ids);
+    std::vector<std::int64_t> wanted;
+    wanted.reserve(kept.size());
     for (const auto& c : kept) wanted.push_back(node_id[c.symbol]);
-    auto nodes = nodes_by_id(db, wanted);
+    ListedTexts node_texts(result.texts);
+    auto nodes = listed_nodes_by_id(db, wanted, node_texts);
     if (!nodes) return std::unexpected(nodes.error());
-    result.nodes = std::move(*nodes);
 
     // Report order: score, then qualified name as printed; the score of a name is that of its last
     // kept node.
-    struct Listed {
-        std::int64_t id;
-        std::string qname;
-    };
-    std::vector<Listed> impacted;
+    std::vector<const ListedNode*> impacted;
     impacted.reserve(kept.size());
-    common::TextMap<double> score_of_name;
+    common::ViewMap<double> score_of_name;
     for (const auto& c : kept) {
-        impacted.push_back({node_id[c.symbol], sanitize_name(result.nodes.at(node_id[c.symbol]).qname)});
-        score_of_name.insert_or_assign(impacted.back().qname, c.score);
+        impacted.push_back(&nodes->at(node_id[c.symbol]));
+        score_of_name.insert_or_assign(impacted.back()->qname, c.score);
     }
-    std::stable_sort(impacted.begin(), impacted.end(), [&](const Listed& a, const Listed& b) {
-        const double sa = score_of_name.at(a.qname), sb = score_of_name.at(b.qname);
+    std::stable_sort(impacted.begin(), impacted.end(), [&](const ListedNode* a, const ListedNode* b) {
+        const double sa = score_of_name.at(a->qname), sb = score_of_name.at(b->qname);
         if (sa != sb) return sa > sb;
-        return a.qname < b.qname;
+        return a->qname < b->qname;
     });
-    result.impacted_ids.reserve(impacted.size());
-    for (const auto& l : impacted) result.impacted_ids.push_back(l.id);
+    result.impacted.reserve(impacted.size());
+    for (const auto* node : impacted) result.impacted.push_back(*node);
 
     common::ViewSet seen_files;
     for (const auto& c : kept) {
-        const std::string& path = result.nodes.at(node_id[c.symbol]).file_path;
+        const std::string_view path = nodes->at(node_id[c.symbol]).file_path;
         if (seen_files.insert(path).second) result.impacted_files.push_back(path);
     }
 
     result.scores.reserve(kept.size());
-    for (const auto& c : kept) result.scores.emplace_back(std::string(table.symbols[c.symbol]), py_round(c.score, 4));
+    for (const auto& c : kept) result.scores.emplace_back(result.texts.store(table.symbols[c.symbol]), py_round(c.score, 4));
 
     std::expected<std::vector<ImpactEdge>, std::string> among;
     if (!table.rowids.empty() && caller_index_as_built(db)) {
         std::vector<char> member(is_seed);
         for (const auto& c : kept) member[c.symbol] = 1;
-        among = edges_among_rows(db, table, member);
+        among = edges_among_rows(db, table, member, result.texts);
     } else {
         std::vector<std::string_view> involved;
-        involved.reserve(seed_symbols.size() + kept.size());
-        for (const auto& s : seed_symbols) involved.push_back(s);
+        involved.reserve(scanned.seeds.size() + kept.size());
+        for (const auto at : scanned.seeds) involved.push_back(seed_symbol(at));
         for (const auto& c : kept) involved.push_back(table.symbols[c.symbol]);
-        among = edges_among(db, involved);
+        among = edges_among(db, involved, result.texts);
     }
     if (!among) return std::unexpected(among.error());
     result.edges = std::move(*among);
-    result.changed_ids = seed_ids;
+    result.changed = std::move(scanned.seed_rows);
+    result.texts.adopt(std::move(scanned.texts));
     return result;
 }
 
@@ -328,11 +414,11 @@ void emit_impact(const ImpactAnswer& a, Out& out) {
     out.begin_object();
     out.key("changed_nodes");
     out.begin_array();
-    for (const auto id : a.changed_ids) out.json(node_dict(a.nodes.at(id)));
+    for (const auto& node : a.changed) put_node_dict(node, out);
     out.end_array();
     out.key("impacted_nodes");
     out.begin_array();
-    for (const auto id : a.impacted_ids) out.json(node_dict(a.nodes.at(id)));
+    for (const auto& node : a.impacted) put_node_dict(node, out);
     out.end_array();
     out.key("impacted_files");
     out.begin_array();
@@ -389,8 +475,6 @@ Json ImpactAnswer::to_json() const {
     return tree.take();
 }
 
-std::size_t ImpactAnswer::changed_count() const { return changed_ids.size(); }
-std::size_t ImpactAnswer::impacted_count() const { return impacted_ids.size(); }
 
 std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<const GraphEdgeLite> edges,
                                                     const std::vector<std::string>& files, std::uint64_t max_depth,
@@ -401,7 +485,7 @@ std::expected<Json, std::string> impact_radius_with(common::Db& db, std::span<co
         if (!nodes) return std::unexpected(nodes.error());
         scanned = std::move(*nodes);
     }
-    auto answer = impact_of(db, edge_table(edges), scanned, files, max_depth, max_nodes);
+    auto answer = impact_of(db, edge_table(edges), std::move(scanned), files, max_depth, max_nodes);
     if (!answer) return std::unexpected(answer.error());
     return answer->to_json();
 }
@@ -446,7 +530,7 @@ std::expected<ImpactAnswer, std::string> impact_answer_keeping_table(common::Db&
                                                                      EdgeTable& table) {
     auto input = load_for_impact(db, files);
     if (!input) return std::unexpected(input.error());
-    auto impact = impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
+    auto impact = impact_of(db, input->table, std::move(input->nodes), files, max_depth, max_nodes);
     table = std::move(input->table);
     return impact;
 }
@@ -455,7 +539,7 @@ std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector
                                                std::uint64_t max_depth, std::uint64_t max_nodes) {
     auto input = load_for_impact(db, files);
     if (!input) return std::unexpected(input.error());
-    auto answer = impact_of(db, input->table, input->nodes, files, max_depth, max_nodes);
+    auto answer = impact_of(db, input->table, std::move(input->nodes), files, max_depth, max_nodes);
     if (!answer) return std::unexpected(answer.error());
     return answer->to_json();
 }

@@ -174,27 +174,9 @@ std::expected<std::vector<GraphEdgeLite>, std::string> load_edges(common::Db& db
 
 // ---- Whole-graph reading -------------------------------------------------------------------------
 
-std::string_view EdgeTable::store(std::string_view text) {
-    constexpr std::size_t kBlock = 1 << 20;
-    if (text.size() > block_left_) {
-        const std::size_t size = std::max(kBlock, text.size());
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        block_pos_ = blocks_.back().get();
-        block_left_ = size;
-    }
-    if (!text.empty()) std::memcpy(block_pos_, text.data(), text.size());
-    std::string_view stored(block_pos_, text.size());
-    block_pos_ += text.size();
-    block_left_ -= text.size();
-    return stored;
-}
+std::string_view EdgeTable::store(std::string_view text) { return texts_.store(text); }
 
-void EdgeTable::adopt_texts(EdgeTable&& other) {
-    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
-    other.blocks_.clear();
-    other.block_left_ = 0;
-    other.block_pos_ = nullptr;
-}
+void EdgeTable::adopt_texts(EdgeTable&& other) { texts_.adopt(std::move(other.texts_)); }
 
 std::size_t EdgeTable::find_slot(std::string_view text, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
@@ -346,24 +328,51 @@ std::expected<NodeView, std::string> view_node_row(const common::Stmt& row) {
     auto id = int_col(row, 0);
     if (!id) return std::unexpected(id.error());
     v.id = *id;
-    std::string_view* texts[] = {&v.kind, nullptr, nullptr, &v.symbol, &v.file_path};
+    std::string_view* texts[] = {&v.kind, &v.name, &v.qname, &v.symbol, &v.file_path};
     for (int col = 1; col <= 5; ++col) {
         auto t = text_view_col(row, col);
         if (!t) return std::unexpected(t.error());
-        if (texts[col - 1]) *texts[col - 1] = *t;
+        *texts[col - 1] = *t;
     }
+    std::optional<std::int64_t>* ints[] = {&v.line_start, &v.line_end};
     for (int col : {6, 7, 11}) {
-        if (auto i = opt_int_col(row, col); !i) return std::unexpected(i.error());
+        auto i = opt_int_col(row, col);
+        if (!i) return std::unexpected(i.error());
+        if (col != 11) *ints[col - 6] = *i;
     }
+    std::optional<std::string_view>* opt_texts[] = {&v.language, &v.parent_name};
     for (int col : {8, 9}) {
         if (row.is_null(col)) continue;
-        if (auto t = text_view_col(row, col); !t) return std::unexpected(t.error());
+        auto t = text_view_col(row, col);
+        if (!t) return std::unexpected(t.error());
+        *opt_texts[col - 8] = *t;
     }
-    if (auto t = int_col(row, 10); !t) return std::unexpected(t.error());
+    auto is_test = int_col(row, 10);
+    if (!is_test) return std::unexpected(is_test.error());
+    v.is_test = *is_test != 0;
     auto extra = extra_col(row, 12);
     if (!extra) return std::unexpected(extra.error());
     v.extra = *extra;
     return v;
+}
+
+std::string_view ListedTexts::name(std::string_view text) {
+    return arena_.store(name_is_clean(text) ? text : std::string_view(sanitize_name(text)));
+}
+
+ListedNode listed_node(const NodeView& v, ListedTexts& texts) {
+    ListedNode n;
+    n.id = v.id;
+    n.kind = texts.keep(ListedTexts::kind, v.kind);
+    n.name = texts.name(v.name);
+    n.qname = texts.name(v.qname);
+    n.file_path = texts.keep(ListedTexts::file, v.file_path);
+    n.line_start = v.line_start;
+    n.line_end = v.line_end;
+    if (v.language) n.language = texts.keep(ListedTexts::language, *v.language);
+    if (v.parent_name) n.parent_name = texts.name(*v.parent_name);
+    n.is_test = v.is_test;
+    return n;
 }
 
 std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_nodes,
@@ -383,9 +392,14 @@ std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_no
     return {};
 }
 
-std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
-    common::Db& db, std::span<const std::int64_t> ids) {
-    common::IdMap<GraphNodeLite> out;
+namespace {
+
+// Every row of the given ids through `take`, which keeps it under its id or fails with the row's
+// fault. An id a scan of the table met that a lookup does not find (a damaged file) fails the read.
+template <typename Node, typename Take>
+std::expected<common::IdMap<Node>, std::string> rows_by_id(common::Db& db, std::span<const std::int64_t> ids,
+                                                           Take&& take) {
+    common::IdMap<Node> out;
     if (ids.empty()) return out;
     Json list = Json::array();
     for (auto id : ids) list.push_back(id);
@@ -396,9 +410,7 @@ std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("nodes 讀取失敗：{}", more.error()));
         if (!*more) break;
-        auto node = row_to_node(*st);
-        if (!node) return std::unexpected(fmt::format("nodes 讀取失敗：{}", node.error()));
-        out.insert_or_assign(node->id, std::move(*node));
+        if (auto r = take(*st, out); !r) return std::unexpected(fmt::format("nodes 讀取失敗：{}", r.error()));
     }
     for (auto id : ids)
         if (!out.contains(id))
@@ -406,6 +418,31 @@ std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
                 "graph.db 損壞：節點 id {} 在全表掃描中出現，按 id 卻查不到（檔案內部次序錯亂）——請以 graph_db build 重建",
                 id));
     return out;
+}
+
+}  // namespace
+
+std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
+    common::Db& db, std::span<const std::int64_t> ids) {
+    return rows_by_id<GraphNodeLite>(
+        db, ids, [](const common::Stmt& row, common::IdMap<GraphNodeLite>& out) -> std::expected<void, std::string> {
+            auto node = row_to_node(row);
+            if (!node) return std::unexpected(node.error());
+            out.insert_or_assign(node->id, std::move(*node));
+            return {};
+        });
+}
+
+std::expected<common::IdMap<ListedNode>, std::string> listed_nodes_by_id(common::Db& db,
+                                                                         std::span<const std::int64_t> ids,
+                                                                         ListedTexts& texts) {
+    return rows_by_id<ListedNode>(
+        db, ids, [&](const common::Stmt& row, common::IdMap<ListedNode>& out) -> std::expected<void, std::string> {
+            auto view = view_node_row(row);
+            if (!view) return std::unexpected(view.error());
+            out.insert_or_assign(view->id, listed_node(*view, texts));
+            return {};
+        });
 }
 
 bool extra_has_key(std::string_view extra, std::string_view key) {

@@ -16,6 +16,7 @@
 
 #include "core/json_writer.h"
 #include "core/keyed_hash.h"
+#include "core/text_arena.h"
 #include "graph/engine/graph_engine.h"
 
 namespace tessary::graph_engine {
@@ -52,9 +53,7 @@ public:
 
 private:
     friend std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t block_left_ = 0;
-    char* block_pos_ = nullptr;
+    common::TextArena texts_;
     bool sorted_ = false;
     // Open addressing over (hash, id): one probe touches one slot, and the text is compared only
     // when the full hashes agree.
@@ -88,30 +87,74 @@ std::expected<EdgeTable, std::string> edge_table_of_rows(common::Db& db, const s
 // rows of the table with text that the row reader accepts (the row reader then decides).
 std::optional<EdgeTable> edge_table_from_indexes(common::Db& db);
 
-// One edge of the impact answer's "edges", as read.
-struct ImpactEdge {
+// A node as an answer lists it: the fields of its node dictionary, with name, qualified name and
+// parent already sanitized. The texts belong to the answer that holds the node.
+struct ListedNode {
     std::int64_t id = 0;
-    std::string kind, source, target, file_path;  // source and target as printed
-    std::optional<std::int64_t> line;
-    std::optional<double> confidence;
-    std::optional<std::string> confidence_tier;
+    std::string_view kind, name, qname, file_path;
+    std::optional<std::int64_t> line_start, line_end;
+    std::optional<std::string_view> language, parent_name;
+    bool is_test = false;
 };
 
-// The answer of impact_radius as records, to be written or made a tree.
+// The node dictionary of `node`, through a JsonWriter or a JsonTreeWriter.
+template <typename Out>
+void put_node_dict(const ListedNode& node, Out& out) {
+    auto opt_int = [&](const std::optional<std::int64_t>& v) {
+        if (v) out.integer(*v); else out.null();
+    };
+    auto opt_text = [&](const std::optional<std::string_view>& v) {
+        if (v) out.string(*v); else out.null();
+    };
+    out.begin_object();
+    out.key("id");
+    out.integer(node.id);
+    out.key("kind");
+    out.string(node.kind);
+    out.key("name");
+    out.string(node.name);
+    out.key("qualified_name");
+    out.string(node.qname);
+    out.key("file_path");
+    out.string(node.file_path);
+    out.key("line_start");
+    opt_int(node.line_start);
+    out.key("line_end");
+    opt_int(node.line_end);
+    out.key("language");
+    opt_text(node.language);
+    out.key("parent_name");
+    opt_text(node.parent_name);
+    out.key("is_test");
+    out.boolean(node.is_test);
+    out.end_object();
+}
+
+// One edge of the impact answer's "edges", as read; the texts belong to the answer.
+struct ImpactEdge {
+    std::int64_t id = 0;
+    std::string_view kind, source, target, file_path;  // source and target as printed
+    std::optional<std::int64_t> line;
+    std::optional<double> confidence;
+    std::optional<std::string_view> confidence_tier;
+};
+
+// The answer of impact_radius as records, to be written or made a tree. Its thousands of texts
+// live in one arena: an answer for a large change lists tens of thousands of nodes and edges.
 struct ImpactAnswer {
-    common::IdMap<GraphNodeLite> nodes;  // the listed nodes by id
-    std::vector<std::int64_t> changed_ids, impacted_ids;  // in report order
-    std::vector<std::string> impacted_files;
+    common::TextArena texts;
+    std::vector<ListedNode> changed, impacted;  // in report order
+    std::vector<std::string_view> impacted_files;
     std::vector<ImpactEdge> edges;
     bool truncated = false;
     std::size_t total_impacted = 0;
-    std::vector<std::pair<std::string, double>> scores;  // symbol -> rounded score, in report order
+    std::vector<std::pair<std::string_view, double>> scores;  // symbol -> rounded score, in report order
     std::optional<std::string> note;
 
     void write(common::JsonWriter& out) const;
     Json to_json() const;
-    std::size_t changed_count() const;
-    std::size_t impacted_count() const;
+    std::size_t changed_count() const { return changed.size(); }
+    std::size_t impacted_count() const { return impacted.size(); }
 };
 
 // impact_radius as records, handing over the edge table it loaded, for callers that walk it further.
@@ -124,10 +167,38 @@ std::expected<ImpactAnswer, std::string> impact_answer_keeping_table(common::Db&
 struct NodeView {
     std::int64_t id;
     std::string_view kind;
+    std::string_view name;
+    std::string_view qname;
     std::string_view symbol;
     std::string_view file_path;
+    std::optional<std::int64_t> line_start, line_end;
+    std::optional<std::string_view> language, parent_name;
+    bool is_test;
     std::string_view extra;
 };
+
+// Where the texts of listed rows go: an arena, where a text equal to the last one kept for its
+// field is not kept again. Rows come grouped (nodes by file, edges by caller), so their kinds,
+// files and languages repeat from one row to the next.
+class ListedTexts {
+public:
+    enum Field : std::size_t { kind, file, language, tier, fields };
+    explicit ListedTexts(common::TextArena& arena) : arena_(arena) {}
+    std::string_view keep(Field field, std::string_view text) {
+        std::string_view& last = last_[field];
+        if (!last.data() || last != text) last = arena_.store(text);
+        return last;
+    }
+    // A name as printed: sanitized.
+    std::string_view name(std::string_view text);
+
+private:
+    common::TextArena& arena_;
+    std::string_view last_[fields];
+};
+
+// The listed form of a viewed row, its texts kept in `texts`.
+ListedNode listed_node(const NodeView& v, ListedTexts& texts);
 
 // The current row of a statement that selects kNodeColumns, checked as row_to_node checks it.
 std::expected<NodeView, std::string> view_node_row(const common::Stmt& row);
@@ -149,6 +220,10 @@ std::expected<void, std::string> scan_nodes(common::Db& db, bool exclude_file_no
 // lookup does not find (a damaged file) fails the read.
 std::expected<common::IdMap<GraphNodeLite>, std::string> nodes_by_id(
     common::Db& db, std::span<const std::int64_t> ids);
+// The same rows in their listed form, checked as row_to_node checks them, texts kept in `texts`.
+std::expected<common::IdMap<ListedNode>, std::string> listed_nodes_by_id(common::Db& db,
+                                                                         std::span<const std::int64_t> ids,
+                                                                         ListedTexts& texts);
 
 // Whether an `extra` text is a JSON object holding `key`.
 bool extra_has_key(std::string_view extra, std::string_view key);

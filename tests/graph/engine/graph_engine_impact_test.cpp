@@ -163,5 +163,115 @@ TEST(ImpactRadius, LoaderFailuresArePassedOn) {
     EXPECT_TRUE(r.error().starts_with("nodes 讀取失敗：")) << r.error();
 }
 
+// Every listed node and edge as the database holds it, whatever the texts hold: names to be
+// sanitized, texts that repeat and change from one edge to the next, and empty columns.
+TEST(ImpactRadius, ListsEveryRowAsStored) {
+    // With the caller index the edges are read in one pass over the table, or row by row when
+    // unrelated edges make the answer's a small share of it; without the index by a query.
+    for (const auto& [indexed, padding] : {std::pair{true, 0}, std::pair{true, 80}, std::pair{false, 0}}) {
+        TempDir repo;
+        GraphSpec spec;
+        spec.read_indexes = indexed;
+        const std::string long_symbol = "py long " + std::string(300, 'x') + "().";
+        auto add = [&](const std::string& symbol, const std::string& rel, const std::string& name) -> NodeRow& {
+            spec.nodes.push_back(node(repo, symbol, rel, name));
+            return spec.nodes.back();
+        };
+        add("py s1().", "src/a.py", "na\x01me").parent_name = "Cl\x02s";
+        spec.nodes.back().language.reset();
+        add("py s\x03two().", "src/a.py", "s2");
+        add(long_symbol, "src/a.py", "s3");
+        add("py t1().", "b.py", "na\xc3\xafve");
+        add("py t2().", "b.py", "t2").line_start.reset();
+        add("py t3().", "c.py", "t3").qname = "/q/" + std::string(280, 'q');
+        add("py t\t4().", "c.py", "t4").is_test = 1;
+        const std::vector<std::string> files = {(repo / "a.txt").string(), (repo / "b.txt").string()};
+        auto edge = [&](const std::string& from, const std::string& to, const std::string& kind, int file,
+                        double confidence, const std::string& tier) {
+            EdgeRow e(from, to, kind);
+            e.file_path = files[file];
+            e.line = static_cast<std::int64_t>(spec.edges.size()) + 1;
+            e.confidence = confidence;
+            e.confidence_tier = tier;
+            spec.edges.push_back(e);
+        };
+        edge("py s1().", "py t1().", "CALLS", 0, 1.0, "EXTRACTED");
+        edge("py s1().", "py t2().", "REFERENCES", 1, 0.25, "INFERRED");
+        edge("py s1().", "py s\x03two().", "CALLS", 0, 1e-7, "EXTRACTED");
+        edge("py s\x03two().", "py t3().", "CALLS", 0, 0.5, "EXTRACTED");
+        edge(long_symbol, "py t\t4().", "CALLS", 1, 1.0, "AMBIGUOUS");
+        edge("py t1().", "py t2().", "CALLS", 1, 1.0, "EXTRACTED");
+        edge("py t3().", "py t1().", "REFERENCES", 0, 2.0, "EXTRACTED");
+        edge("py t\t4().", long_symbol, "CALLS", 0, 1.0, "INFERRED");
+        edge("py t2().", "py none().", "CALLS", 0, 1.0, "EXTRACTED");
+        for (int i = 0; i < padding; ++i)
+            edge("py pad" + std::to_string(i) + "().", "py pad().", "CALLS", i % 2, 1.0, "EXTRACTED");
+        spec.sql = {"UPDATE edges SET confidence_tier = NULL WHERE id = 3",
+                    "UPDATE edges SET confidence = NULL WHERE id = 6", "UPDATE edges SET line = NULL WHERE id = 7"};
+        testing::write_graph_db(repo.path(), spec);
+        auto db = graph_engine::open(repo.path().string());
+        ASSERT_TRUE(db) << db.error();
+        auto answer = graph_engine::impact_radius(*db, {"src/a.py"}, 3, 500);
+        ASSERT_TRUE(answer) << answer.error();
+        const Json& r = *answer;
+
+        auto nodes = graph_engine::load_nodes(*db, false);
+        ASSERT_TRUE(nodes) << nodes.error();
+        Json changed = Json::array();
+        std::vector<std::pair<double, Json>> impacted;
+        std::vector<std::string> involved;
+        for (const auto& n : *nodes) {
+            if (n.file_path == (repo / "src/a.py").string()) {
+                changed.push_back(graph_engine::node_dict(n));
+                involved.push_back(n.symbol);
+            } else if (r["impact_scores"].contains(n.symbol)) {
+                impacted.emplace_back(r["impact_scores"][n.symbol].get<double>(), graph_engine::node_dict(n));
+                involved.push_back(n.symbol);
+            }
+        }
+        EXPECT_EQ(r["changed_nodes"], changed) << "indexed " << indexed << ", padding " << padding;
+        std::stable_sort(impacted.begin(), impacted.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return a.second["qualified_name"].template get<std::string>() <
+                   b.second["qualified_name"].template get<std::string>();
+        });
+        Json want_impacted = Json::array();
+        for (const auto& [score, dict] : impacted) want_impacted.push_back(dict);
+        EXPECT_EQ(r["impacted_nodes"], want_impacted) << "indexed " << indexed << ", padding " << padding;
+        EXPECT_EQ(want_impacted.size(), 4u) << r.dump();
+
+        // The edges among the listed symbols, ends sanitized, in the caller index's order.
+        auto st = db->prepare(
+            "SELECT id, kind, caller_symbol, callee_symbol, file_path, line, confidence, confidence_tier FROM edges "
+            "ORDER BY caller_symbol, kind, id");
+        ASSERT_TRUE(st) << st.error();
+        Json want_edges = Json::array();
+        auto listed = [&](const std::string& s) { return std::find(involved.begin(), involved.end(), s) != involved.end(); };
+        while (*st->step()) {
+            if (!listed(st->text(2)) || !listed(st->text(3))) continue;
+            Json e = Json::object();
+            e["id"] = st->int64(0);
+            e["kind"] = st->text(1);
+            e["source"] = graph_engine::sanitize_name(st->text(2));
+            e["target"] = graph_engine::sanitize_name(st->text(3));
+            e["file_path"] = st->text(4);
+            e["line"] = st->is_null(5) ? Json(nullptr) : Json(st->int64(5));
+            e["confidence"] = st->is_null(6) ? Json(nullptr) : Json(st->real(6));
+            e["confidence_tier"] = st->is_null(7) ? Json(nullptr) : Json(st->text(7));
+            want_edges.push_back(std::move(e));
+        }
+        EXPECT_EQ(want_edges.size(), 8u);
+        Json got_edges = r["edges"];
+        if (!indexed) {
+            // Without the caller index the database returns the rows in an order of its own.
+            auto by_id = [](const Json& a, const Json& b) { return a["id"].get<std::int64_t>() < b["id"].get<std::int64_t>(); };
+            std::sort(got_edges.begin(), got_edges.end(), by_id);
+            std::sort(want_edges.begin(), want_edges.end(), by_id);
+        }
+        EXPECT_EQ(got_edges, want_edges) << "indexed " << indexed << ", padding " << padding;
+        EXPECT_EQ(common::to_json_indent1(r["edges"]).find('\x03'), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -154,6 +154,13 @@ TEST(GraphHelpers, SanitizeName) {
     const std::string cut = graph_engine::sanitize_name(long_name);
     EXPECT_EQ(cut.size(), 512u) << "256 characters, not bytes";
     EXPECT_EQ(graph_engine::sanitize_name(std::string(300, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(graph_engine::sanitize_name(std::string(256, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(graph_engine::sanitize_name(std::string(257, 'a')), std::string(256, 'a'));
+    // A control byte after a broken sequence is a character of its own; the broken bytes stay.
+    EXPECT_EQ(graph_engine::sanitize_name("\xC3\x01z\xE2\x82"), "\xC3z\xE2\x82");
+    EXPECT_FALSE(graph_engine::name_is_clean("\xC3\x01z"));
+    EXPECT_FALSE(graph_engine::name_is_clean(long_name)) << "more bytes than the cut could keep";
+    EXPECT_TRUE(graph_engine::name_is_clean("tab\tand\nline \xC3\xA9\x7f"));
 }
 
 TEST(GraphHelpers, SplitName) {
