@@ -77,11 +77,13 @@ TEST(GraphLimits, AnswersUnderAnAddressSpaceLimitAsWithout) {
     }
 }
 
-// A node whose name is larger than any allocation the preloaded library lets through.
+// A node whose name and language are larger than any allocation the preloaded library lets
+// through: a listed node's name is printed cut to 256 characters, its language whole.
 TEST(GraphLimits, AnAllocationThatFailsEndsTheCommandWithOneLine) {
     TempDir repo;
     GraphSpec spec = seven_nodes(repo.path());
     spec.nodes[5].name = std::string(4 << 20, 'h');
+    spec.nodes[5].language = std::string(4 << 20, 'p');
     write_graph_db(repo.path(), spec);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"LD_PRELOAD", std::string(TESSARY_FAKES_DIR) + "/fail_new.so"},
