@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tessary::testing::TempDir;
 using tessary::testing::write_text;
+using tessary::testing::scaled;
 
 ProcessResult sh(const std::string& script, const ProcessOptions& o = {}) {
     auto r = run_process("sh", {"-c", script}, o);
@@ -71,7 +72,8 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->timed_out) << program;
         EXPECT_FALSE(r->success());
-        EXPECT_LT(took, 5s) << program;
+        // Well short of the child's own 20 s, however slow the machine.
+        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(5s), 15s)) << program;
         EXPECT_GE(took, 250ms) << program;
         if (program == "sh") {
             EXPECT_EQ(r->out, "started\n");  // output so far is kept

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kTimeLimit = 10s * kSlowdown;
+const auto kTimeLimit = scaled(10s);
 constexpr const char* kDataLimit = "--data=1073741824";
 
 // Runs `program` under the limits; a run that passes either is a failure of the case.

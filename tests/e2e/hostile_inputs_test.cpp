@@ -36,7 +36,7 @@ struct World {
 common::ProcessResult run_bounded(const World& w, const std::vector<std::string>& args) {
     common::ProcessOptions o;
     o.cwd = w.repo;
-    o.timeout = 10s * kSlowdown;
+    o.timeout = scaled(10s);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}, {"PATH", std::string(TESSARY_FAKES_DIR) + ":/usr/bin:/bin"}};
     auto [exe, full] = under_limit(fmt::format("--as={}", kMemoryLimit), tessary_bin().string());
     full.insert(full.end(), args.begin(), args.end());

@@ -56,7 +56,7 @@ std::string system_path() {
 // Runs the real tessary with a time limit and, where `memory` is set, an address-space limit.
 common::ProcessResult run_limited(const std::vector<std::string>& args, common::ProcessOptions o, bool memory,
                                   std::chrono::milliseconds limit = 60s, const std::string& program = TESSARY_BIN) {
-    o.timeout = limit;
+    o.timeout = scaled(limit);
     std::vector<std::string> argv;
     std::string exe = program;
     if (memory) std::tie(exe, argv) = under_limit(kMemoryLimit, program);
@@ -347,7 +347,7 @@ std::string drain_fifo(const fs::path& fifo, std::chrono::milliseconds limit) {
     if (fd < 0) return "<open failed>";
     std::string got;
     bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -366,7 +366,7 @@ std::string drain_fifo(const fs::path& fifo, std::chrono::milliseconds limit) {
 
 // Writes `text` into a FIFO once a reader opened it; gives up at the deadline.
 void feed_fifo(const fs::path& fifo, const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     int fd = -1;
     while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
         fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +96,27 @@ common::ProcessOptions producers() {
     o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
                  {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
     return o;
+}
+
+int slowdown() {
+    static const int factor = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        const int build = 10;
+#else
+        const int build = 1;
+#endif
+        if (const char* set = std::getenv("TESSARY_TEST_SLOWDOWN")) {
+            const int n = std::atoi(set);
+            if (n >= 1) return build * std::min(n, 100);
+        }
+        // The load average counts runnable tasks: above the cores, each gets that much less.
+        double load[1] = {0.0};
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        int share = 1;
+        if (::getloadavg(load, 1) == 1) share = 1 + static_cast<int>(load[0] / static_cast<double>(cores));
+        return build * std::clamp(share, 1, 8);
+    }();
+    return factor;
 }
 
 std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program) {

@@ -46,13 +46,15 @@ inline constexpr bool kMemoryLimitsApply = false;
 inline constexpr bool kMemoryLimitsApply = true;
 #endif
 
-// How many times longer a command may take in this build: a sanitized one runs several times
-// slower, and the cases' time limits guard against hangs, not against that.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 10;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+// How many times longer than on an idle machine a command may take here. A sanitized build runs
+// several times slower, and on a loaded machine (a build beside the suite, two suites at once)
+// each command gets a smaller share of a core; the cases' time limits guard against hangs, not
+// against either. TESSARY_TEST_SLOWDOWN (a whole number) replaces the share read off the load.
+int slowdown();
+template <class Duration>
+Duration scaled(Duration limit) {
+    return limit * slowdown();
+}
 
 // The prlimit command line that runs `program` under `limit` ("--as=…" or "--data=…"), or
 // `program` alone where limits do not apply; the arguments follow.
