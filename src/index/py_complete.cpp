@@ -173,18 +173,30 @@ bool ident_byte(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Some `def` name is written twice: a redefinition, an accessor, namesakes in two scopes. A word
-// "def" inside a string may say so wrongly; that costs a parse, nothing more.
-bool def_name_repeats(std::string_view text) {
-    common::ViewSet seen;
+// Some name after a `def` is read by the producer as a use: a function defined again (an
+// accessor, a def in each branch of an `if`). The word "def" inside a string may point at a name
+// wrongly; that costs a parse, nothing more.
+bool def_read_as_use(std::string_view text, std::string_view measured, const scip::Document& doc) {
+    common::SourcePositions pos;
+    std::vector<std::uint32_t> names;  // where a name follows a `def`
     for (std::size_t at = text.find("def"); at != std::string_view::npos; at = text.find("def", at + 3)) {
         if (at > 0 && ident_byte(text[at - 1])) continue;
         std::size_t i = at + 3;
         if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) continue;
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        const std::size_t from = i;
-        while (i < text.size() && ident_byte(text[i])) ++i;
-        if (i > from && !seen.insert(text.substr(from, i - from)).second) return true;
+        if (i >= text.size() || !ident_byte(text[i])) continue;
+        names.push_back(static_cast<std::uint32_t>(i));
+        pos.want(names.back());
+    }
+    if (names.empty()) return false;
+    pos.measure(measured);
+    std::vector<SourcePos> at;
+    for (std::uint32_t n : names) at.push_back(pos.at(n));
+    std::sort(at.begin(), at.end());
+    for (const auto& occ : doc.occurrences()) {
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2 || is_local(occ.symbol())) continue;
+        if (std::binary_search(at.begin(), at.end(), SourcePos{occ.range(0), occ.range(1)}) && engine::fn_tail_name(occ.symbol()))
+            return true;
     }
     return false;
 }
@@ -226,9 +238,12 @@ std::optional<Scanned> scan(TSParser* parser, const fs::path& root, const scip::
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
-    // Only a file that names `overload`, writes a `def` name twice, or nests a def the producer
-    // misnamed can need mending.
-    if (text->find("overload") == std::string::npos && !def_name_repeats(*text) && !misnamed_nested_def(doc))
+    // The producer ends a line at a lone CR as well.
+    const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
+    const std::string_view measured = lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only);
+    // Only a file that names `overload`, defines a name the producer reads as a use, or nests a
+    // def the producer misnamed can need mending.
+    if (text->find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_read_as_use(*text, measured, doc))
         return std::nullopt;
     py_calls::TreePtr tree = py_calls::parse_python(parser, *text);
     if (!tree) return std::nullopt;
@@ -244,8 +259,7 @@ std::optional<Scanned> scan(TSParser* parser, const fs::path& root, const scip::
     }
     for (std::uint32_t b : out.bare) out.pos.want(b);
     for (std::uint32_t a : out.typing_aliases) out.pos.want(a);
-    // The producer ends a line at a lone CR as well.
-    out.pos.measure(text->find('\r') == std::string::npos ? *text : py_calls::lone_cr_as_lf(*text));
+    out.pos.measure(measured);
     return out;
 }
 
