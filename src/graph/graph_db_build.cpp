@@ -363,6 +363,10 @@ public:
             if (!found || span->end_line < end) end = span->end_line;
             found = true;
         }
+        // A function with several bodies in the file (a property's accessors, a def in each
+        // branch of an `if`) spans them all: an edit in any one is a change of it.
+        for (const engine::FnSpan* span : it->second)
+            if (span->rel_path == d.rel_path && span->start_line > d.line) end = std::max(end, span->end_line);
         return end;
     }
 
@@ -427,7 +431,10 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
             const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
             const std::string_view name = q ? q->name : std::string_view{};
             const std::string& file = files.of(d.rel_path);
-            qname.assign(file).append("::").append(name);
+            qname.assign(file).append("::");
+            // A nested function is named with the functions around it, so namesakes differ.
+            if (const auto path = nested_function_path(d.symbol)) qname.append(*path);
+            else qname.append(name);
             st->bind(1, std::string_view(d.symbol))
                 .bind(2, name)
                 .bind(3, std::string_view(qname))
