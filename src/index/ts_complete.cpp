@@ -327,6 +327,19 @@ void set_range(google::protobuf::RepeatedField<std::int32_t>* range, Pos from, P
     range->Add(to.second);
 }
 
+// A definition the producer left out: its name on one line, from `name` to `name_end`, and the
+// whole declaration from `start` to `end`.
+scip::Occurrence definition(const std::string& symbol, Pos name, Pos name_end, Pos start, Pos end) {
+    scip::Occurrence occ;
+    occ.set_symbol(symbol);
+    occ.set_symbol_roles(kDefinitionRole);
+    occ.add_range(name.first);
+    occ.add_range(name.second);
+    occ.add_range(name_end.second);
+    set_range(occ.mutable_enclosing_range(), start, end);
+    return occ;
+}
+
 template <typename Fn>
 void each_symbol(scip::Index& index, Fn&& fn) {
     for (auto& doc : *index.mutable_documents()) {
@@ -471,14 +484,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
                 // A literal typed by an interface: the key only refers to the interface's member.
                 const Pos key = pos.at(m.key), key_end = pos.at(m.key_end);
                 if (key.first < 0 || key_end.first != key.first) continue;
-                scip::Occurrence occ;
-                occ.set_symbol(minted);
-                occ.set_symbol_roles(kDefinitionRole);
-                occ.add_range(key.first);
-                occ.add_range(key.second);
-                occ.add_range(key_end.second);
-                set_range(occ.mutable_enclosing_range(), pos.at(m.start), pos.at(m.end));
-                added[di].push_back(std::move(occ));
+                added[di].push_back(definition(minted, key, key_end, pos.at(m.start), pos.at(m.end)));
                 ++done.literal_methods;
                 if (m.constant) typed[owner->symbol()].emplace(m.name, minted);
                 continue;
@@ -533,14 +539,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
                 named->set_symbol_roles(named->symbol_roles() | kDefinitionRole);
                 set_range(named->mutable_enclosing_range(), pos.at(c.start), pos.at(c.end));
             } else {
-                scip::Occurrence occ;
-                occ.set_symbol(minted);
-                occ.set_symbol_roles(kDefinitionRole);
-                occ.add_range(from.first);
-                occ.add_range(from.second);
-                occ.add_range(to.second);
-                set_range(occ.mutable_enclosing_range(), pos.at(c.start), pos.at(c.end));
-                added[di].push_back(std::move(occ));
+                added[di].push_back(definition(minted, from, to, pos.at(c.start), pos.at(c.end)));
             }
             ++done.computed_methods;
         }
