@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/keyed_hash.h"
 #include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
 
@@ -15,6 +16,8 @@ using py_calls::kind_ids;
 namespace {
 
 constexpr std::int32_t kDefinitionRole = 0x1;
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxModules = 256;
 
 struct Kinds {
     std::vector<bool> program, type_alias, interface, call, new_expr, export_stmt, export_clause, export_specifier,
@@ -148,13 +151,13 @@ void Syntax::want(common::SourcePositions& pos) const {
 Syntax find(TSNode root, std::string_view source) {
     const Kinds& k = kinds_of(ts_node_language(root));
     Syntax out;
-    std::vector<std::string_view> namespaces;
+    common::ViewSet namespaces;
     if (is_kind(k.program, root)) {
         for (std::uint32_t i = 0; i < ts_node_named_child_count(root); ++i) {
             const TSNode stmt = ts_node_named_child(root, i);
             if (is_kind(k.export_stmt, stmt)) exports_of(stmt, source, k, out);
             else if (is_kind(k.import_stmt, stmt))
-                for (auto n : namespace_names(stmt, source, k)) namespaces.push_back(n);
+                for (auto n : namespace_names(stmt, source, k)) namespaces.insert(n);
         }
     }
     common::for_each_node(root, [&](TSNode n) {
@@ -171,7 +174,7 @@ Syntax find(TSNode root, std::string_view source) {
                 !is_kind(k.property_identifier, property))
                 return;
             const std::string_view name = py_calls::node_text(object, source);
-            if (std::find(namespaces.begin(), namespaces.end(), name) == namespaces.end()) return;
+            if (!namespaces.contains(name)) return;
             out.namespace_members.push_back({ts_node_start_byte(object), ts_node_start_byte(property),
                                              ts_node_end_byte(property),
                                              std::string(py_calls::node_text(property, source))});
@@ -252,10 +255,11 @@ const std::string* Linker::resolve(std::string_view module, std::string_view nam
             if (!s.ends_with('#')) return &s;
         return &it->second.front();
     }
-    // `export *` passes every name on but the default; a cycle of re-exports ends where it began.
-    if (name == "default" || depth >= 16) return nullptr;
+    // `export *` passes every name on but the default; a cycle of re-exports ends where it began,
+    // and a lookup reads a bounded number of modules however they re-export each other.
+    if (name == "default" || depth >= kMaxDepth) return nullptr;
     for (const auto& star : m->second.stars) {
-        if (!seen.insert(star).second) continue;
+        if (seen.size() >= kMaxModules || !seen.insert(star).second) continue;
         if (const std::string* s = resolve(star, name, seen, depth + 1)) return s;
     }
     return nullptr;
@@ -282,6 +286,8 @@ Counts Linker::apply(scip::Index& index, std::map<int, std::vector<scip::Occurre
             for (const auto& occ : doc.occurrences())
                 if ((occ.symbol_roles() & kDefinitionRole) && wanted.contains(occ.symbol())) defined.insert(occ.symbol());
 
+    // Each (module, name) is looked up once.
+    std::map<std::pair<std::string_view, std::string_view>, const std::string*> resolved;
     // The work by document, so that each document's positions are looked up once.
     std::map<int, std::pair<std::vector<const NamespaceUse*>, std::vector<const TypeAtCall*>>> work;
     for (const auto& u : uses_) work[u.doc].first.push_back(&u);
@@ -302,8 +308,12 @@ Counts Linker::apply(scip::Index& index, std::map<int, std::vector<scip::Occurre
         };
 
         for (const NamespaceUse* use : todo.first) {
-            std::set<std::string_view> seen{use->module};
-            const std::string* target = resolve(use->module, use->name, seen, 0);
+            auto [known, fresh] = resolved.try_emplace(std::pair<std::string_view, std::string_view>(use->module, use->name));
+            if (fresh) {
+                std::set<std::string_view> seen{use->module};
+                known->second = resolve(use->module, use->name, seen, 0);
+            }
+            const std::string* target = known->second;
             if (target == nullptr || use->end.first != use->at.first) continue;
             int loose = -1;
             bool linked = false;

@@ -62,7 +62,7 @@ const std::string kUse =
     "export function namespaced(): number { return L.x(2) + L\n    .x(3); }\n"
     "export function defaulted(): number { return d() + L.default(); }\n"
     "export function reexported(): number { return y(3) + z(4); }\n"
-    "export function starred(): number { return I.x(5); }\n";
+    "export function starred(): number { return I.x(5) + I.y(6) + I.default(); }\n";
 
 // Members holding a function, a function-valued constant, and values that are none.
 const std::string kLiterals =
@@ -178,7 +178,7 @@ TEST_F(JsTsLinks, ExportAliasesAndNamespaceMembersAreCallsOfTheFunction) {
         {"namespace member exported through an alias", u + "namespaced().", x},
         {"default import of `export { _d as default }`", u + "defaulted().", d},
         {"re-exports through an index file, one of them aliased again", u + "reexported().", x},
-        {"namespace member of an index file that re-exports with `export *`", u + "starred().", x},
+        {"namespace members of an index file that re-exports, aliased or with `export *`", u + "starred().", x},
     };
     const std::set<Edge> got = edges();
     for (const auto& c : cases) EXPECT_TRUE(got.contains({c.caller, c.callee, "CALLS"})) << c.form;
@@ -188,6 +188,8 @@ TEST_F(JsTsLinks, ExportAliasesAndNamespaceMembersAreCallsOfTheFunction) {
         EXPECT_EQ(std::get<2>(e), "CALLS") << std::get<0>(e) << " → " << std::get<1>(e);
     }
     EXPECT_EQ(from(u + "defaulted()."), (std::set<Edge>{{u + "defaulted().", d, "CALLS"}}));
+    // `export *` passes no default on.
+    EXPECT_EQ(from(u + "starred()."), (std::set<Edge>{{u + "starred().", x, "CALLS"}}));
 }
 
 TEST_F(JsTsLinks, ALiteralMemberHoldingAFunctionCallsIt) {
