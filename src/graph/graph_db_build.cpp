@@ -245,9 +245,12 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
     return out;
 }
 
-// The call sites of the Python and the JavaScript/TypeScript files, in one set: the keys carry
-// their path.
-using CallKeys = py_calls::KeySet;
+// The call sites of the Python files by name, and those of the JavaScript/TypeScript files by
+// position alone (their keys with the empty name): the keys carry their path.
+struct CallKeys {
+    py_calls::KeySet named;
+    py_calls::KeySet positions;
+};
 
 // A file larger than this is never hand-written: parsing it would cost seconds and gigabytes
 // per file, so its references stay typed REFERENCES.
@@ -298,11 +301,13 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     CallKeys keys;
     for (auto& run : py) {
         for (const auto& w : run.warnings) warn(w);
-        keys.merge(run.keys);
+        keys.named.merge(run.keys);
     }
     for (auto& run : js) {
         for (const auto& w : run.warnings) warn(w);
-        keys.merge(run.keys);
+        for (const auto& k : run.keys)
+            if (!keys.positions.contains(py_calls::KeyView{k.path, k.line, k.column, {}}))
+                keys.positions.insert(py_calls::Key{k.path, k.line, k.column, {}});
     }
     return keys;
 }
@@ -313,7 +318,13 @@ bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValue
     if (c.line < 0 || c.column < 0) return false;
     const auto line = static_cast<std::uint64_t>(c.line);
     const auto column = static_cast<std::uint64_t>(c.column);
-    const auto called = [&](std::string_view name) { return keys.contains(py_calls::KeyView{c.file, line, column, name}); };
+    // scip-typescript resolves the name token of a JavaScript or TypeScript call itself: the symbol
+    // it puts there is the one called, even where the token spells another name (an alias bound
+    // where the function is exported or imported, a default import).
+    if (keys.positions.contains(py_calls::KeyView{c.file, line, column, {}})) return true;
+    const auto called = [&](std::string_view name) {
+        return keys.named.contains(py_calls::KeyView{c.file, line, column, name});
+    };
     const auto fn = engine::function_name(c.callee, values);
     if (fn && called(*fn)) return true;
     const auto cls = class_segment(c.callee);
