@@ -234,6 +234,15 @@ protected:
 const std::string kPy = "`pkg.bodies`/";
 const std::string kTs = "`over.ts`/";
 
+// "bodies.py::Box.value" for a node object: its file's name, then its class and its qualified name.
+std::string label(const Json& node) {
+    const std::string file = node.at("file_path").get<std::string>();
+    const std::string q = node.at("qualified_name").get<std::string>();
+    const Json& parent = node.at("parent_name");
+    return file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
+           q.substr(q.rfind("::") + 2);
+}
+
 TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
     const auto got = nodes();
     const std::string& b = kBodies;
@@ -289,6 +298,14 @@ TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
         EXPECT_EQ(named[name], 1) << name;
     EXPECT_EQ(named["m"], 2);  // K's and L's
     EXPECT_EQ(named["inner"], 3);
+    // Search lists every nested namesake, told apart by its qualified name.
+    {
+        const Json answer = graph_query({"search", "--query", "inner"});
+        std::multiset<std::string> found;
+        for (const auto& n : answer.at("results")) found.insert(label(n));
+        EXPECT_EQ(found, (std::multiset<std::string>{"bodies.py::Box.inner", "bodies.py::Box.first.inner",
+                                                     "bodies.py::Box.second.inner"}));
+    }
 }
 
 TEST_F(FunctionBodiesE2E, EveryBodysCallsAreItsOwner) {
@@ -338,54 +355,36 @@ TEST_F(FunctionBodiesE2E, EveryBodysCallsAreItsOwner) {
         EXPECT_FALSE(caller.ends_with("Box#inner().") && !callee.ends_with(kPy + "helper().")) << caller << " " << callee;
         EXPECT_FALSE(caller.ends_with("Box#second().") && callee.ends_with("Box#inner().")) << caller << " " << callee;
     }
-}
-
-TEST_F(FunctionBodiesE2E, CallersOfTheHelpersAreFunctionsNotItemLevel) {
-    struct Case {
-        std::string query;
-        std::vector<std::string> callers;  // how the callers' symbols end
-        std::string item_level;
-    };
-    const std::vector<Case> cases = {
-        {"third", {kPy + "Box#value().", kPy + "Box#second().inner().", kPy + "make().local().", kPy + "conv()."},
-         "  item-level：0 處（未歸屬 fn——use/const/屬性層）\n"},
-        {"other",
-         {"`pkg.lam`/handle().", kPy + "Box#value().", kPy + "Box#first().inner().", kPy + "pick().", kPy + "dispatch()."},
-         "  item-level：1 處（未歸屬 fn——use/const/屬性層）\n    pkg/lam.py:1\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.query);
-        auto r = run_tessary({"scip_refs", c.query, "--callers", "--repo", root_.string()});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        // Only an import lies outside every function.
-        EXPECT_NE(r.out.find(c.item_level), std::string::npos) << r.out;
-        std::vector<std::string> listed;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("  ") && line[2] != ' ' && !line.starts_with("  item-level"))
-                listed.push_back(line.substr(2, line.find("（") - 2));
-        for (const auto& w : c.callers)
-            EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const std::string& l) { return l.ends_with(w); }), 1)
-                << w << "\n" << r.out;
-        EXPECT_EQ(listed.size(), c.callers.size()) << r.out;
+    // The callers of the helpers are those functions, none item-level but an import.
+    {
+        struct Callers {
+            std::string query;
+            std::vector<std::string> callers;  // how the callers' symbols end
+            std::string item_level;
+        };
+        const std::vector<Callers> cases = {
+            {"third", {kPy + "Box#value().", kPy + "Box#second().inner().", kPy + "make().local().", kPy + "conv()."},
+             "  item-level：0 處（未歸屬 fn——use/const/屬性層）\n"},
+            {"other",
+             {"`pkg.lam`/handle().", kPy + "Box#value().", kPy + "Box#first().inner().", kPy + "pick().", kPy + "dispatch()."},
+             "  item-level：1 處（未歸屬 fn——use/const/屬性層）\n    pkg/lam.py:1\n"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query);
+            auto r = run_tessary({"scip_refs", c.query, "--callers", "--repo", root_.string()});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find(c.item_level), std::string::npos) << r.out;
+            std::vector<std::string> listed;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with("  ") && line[2] != ' ' && !line.starts_with("  item-level"))
+                    listed.push_back(line.substr(2, line.find("（") - 2));
+            for (const auto& w : c.callers)
+                EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const std::string& l) { return l.ends_with(w); }), 1)
+                    << w << "\n" << r.out;
+            EXPECT_EQ(listed.size(), c.callers.size()) << r.out;
+        }
     }
-}
-
-// "bodies.py::Box.value" for a node object: its file's name, then its class and its qualified name.
-std::string label(const Json& node) {
-    const std::string file = node.at("file_path").get<std::string>();
-    const std::string q = node.at("qualified_name").get<std::string>();
-    const Json& parent = node.at("parent_name");
-    return file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
-           q.substr(q.rfind("::") + 2);
-}
-
-TEST_F(FunctionBodiesE2E, SearchListsEveryNestedNamesakeByItsQualifiedName) {
-    const Json answer = graph_query({"search", "--query", "inner"});
-    std::multiset<std::string> found;
-    for (const auto& n : answer.at("results")) found.insert(label(n));
-    EXPECT_EQ(found, (std::multiset<std::string>{"bodies.py::Box.inner", "bodies.py::Box.first.inner",
-                                                 "bodies.py::Box.second.inner"}));
 }
 
 // Each edit keeps the lines where they are, so the graph built before it still maps them.
