@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <limits>
+#include <queue>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +36,7 @@
 #include "index/cache.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_stamp.h"
+#include "index/engine/span_finder.h"
 #include "index/fndefs.h"
 
 namespace tessary::graph_db {
@@ -220,11 +224,12 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
     // each site keeps its own column.
     std::vector<std::pair<std::string_view, std::vector<const scip_edges::EdgeRow*>>> by_caller;
     common::ViewMap<std::size_t> position;
+    engine::SpanFinder finder(spans);
     for (const auto& [callee, group] : groups) {
         by_caller.clear();
         position.clear();
         for (const auto& row : group) {
-            const engine::FnSpan* span = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
+            const engine::FnSpan* span = finder.enclosing(row.rel_path, row.line, row.column);
             if (span == nullptr) {
                 ++out.item_level;
                 continue;
@@ -355,35 +360,50 @@ private:
     common::TextMap<std::string> cache_;
 };
 
-// The last line of a definition: the end of the function span that holds its line, so that an
-// edit anywhere in a body lies inside the node; the definition line itself where no span does.
-class LastLines {
-public:
-    explicit LastLines(const engine::SpansByFile& by_file) {
-        for (const auto& [file, list] : by_file)
-            for (const auto& span : list) by_symbol_[span.symbol].push_back(&span);
+// The last line of every definition: the end of the function span that holds its line, so that
+// an edit anywhere in a body lies inside the node; the definition line itself where no span does.
+// Of several spans of its symbol around the line (a redefinition), the one that ends first. One
+// sweep per symbol and file: a symbol defined thousands of times costs a sort, not definitions
+// times spans.
+std::vector<std::int64_t> last_lines(const std::vector<DefRow>& defs, const engine::SpansByFile& by_file) {
+    std::vector<std::int64_t> out(defs.size());
+    struct Group {
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // (first line, last line)
+        std::vector<std::size_t> defs;
+    };
+    std::map<std::pair<std::string_view, std::string_view>, Group> groups;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        out[i] = defs[i].line;
+        groups[{defs[i].symbol, defs[i].rel_path}].defs.push_back(i);
     }
-    std::int64_t of(const DefRow& d) const {
-        auto it = by_symbol_.find(d.symbol);
-        if (it == by_symbol_.end()) return d.line;
-        std::int64_t end = d.line;
-        bool found = false;
-        for (const engine::FnSpan* span : it->second) {
-            if (span->rel_path != d.rel_path || span->start_line > d.line || span->end_line < d.line) continue;
-            // Of two spans of one symbol around the line (a redefinition), the narrower one.
-            if (!found || span->end_line < end) end = span->end_line;
-            found = true;
-        }
+    for (const auto& [file, list] : by_file)
+        for (const auto& span : list)
+            if (auto it = groups.find(std::pair<std::string_view, std::string_view>(span.symbol, span.rel_path));
+                it != groups.end())
+                it->second.spans.emplace_back(span.start_line, span.end_line);
+    for (auto& [key, g] : groups) {
+        if (g.spans.empty()) continue;
+        std::sort(g.spans.begin(), g.spans.end());
+        std::stable_sort(g.defs.begin(), g.defs.end(), [&](std::size_t a, std::size_t b) { return defs[a].line < defs[b].line; });
+        // The last lines of the spans begun so far; one that ends before a definition ends before
+        // every later one too.
+        std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> ends;
         // A function with several bodies in the file (a property's accessors, a def in each
-        // branch of an `if`) spans them all: an edit in any one is a change of it.
-        for (const engine::FnSpan* span : it->second)
-            if (span->rel_path == d.rel_path && span->start_line > d.line) end = std::max(end, span->end_line);
-        return end;
+        // branch of an `if`) spans them all: an edit in any one is a change of it. The latest end
+        // of the spans that begin past each point, read from the back.
+        std::vector<std::int64_t> later_end(g.spans.size() + 1, std::numeric_limits<std::int64_t>::min());
+        for (std::size_t k = g.spans.size(); k-- > 0;) later_end[k] = std::max(later_end[k + 1], g.spans[k].second);
+        std::size_t next = 0;
+        for (const std::size_t i : g.defs) {
+            const std::int64_t line = defs[i].line;
+            while (next < g.spans.size() && g.spans[next].first <= line) ends.push(g.spans[next++].second);
+            while (!ends.empty() && ends.top() < line) ends.pop();
+            if (!ends.empty()) out[i] = ends.top();
+            out[i] = std::max(out[i], later_end[next]);
+        }
     }
-
-private:
-    common::ViewMap<std::vector<const engine::FnSpan*>> by_symbol_;
-};
+    return out;
+}
 
 struct DupKey {
     std::string_view caller, callee, file, kind;
@@ -436,7 +456,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
             "?13)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
-        const LastLines last_lines(attribution.by_file);
+        const std::vector<std::int64_t> last_line = last_lines(rows.defs, attribution.by_file);
         for (std::size_t i : order) {
             const auto& d = rows.defs[i];
             const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
@@ -457,7 +477,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
                 .bind(9, engine::is_test_path(d.rel_path) ? 1 : 0)
                 .bind(10, producer)
                 .bind(11, node_kind(d.symbol, values))
-                .bind(12, last_lines.of(d));
+                .bind(12, last_line[i]);
             // Methods of one name in one file differ by their class; NULL where no type encloses.
             if (const auto parent = enclosing_type_name(d.symbol)) st->bind(13, std::string_view(*parent));
             else st->bind_null(13);

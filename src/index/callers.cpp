@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/keyed_hash.h"
+#include "index/engine/span_finder.h"
 
 namespace tessary::callers {
 
@@ -18,8 +19,9 @@ std::string site_text(const Site& site) { return engine::line_location(site.firs
 CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine::SpansByFile& spans) {
     CallersResult result;
     common::ViewMap<std::size_t> position;  // keys borrow the spans' symbols
+    engine::SpanFinder finder(spans);
     for (const auto& row : rows) {
-        const engine::FnSpan* best = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
+        const engine::FnSpan* best = finder.enclosing(row.rel_path, row.line, row.column);
         if (best == nullptr) {
             result.item_level.emplace_back(row.rel_path, row.line);
             continue;

@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,30 @@ void init_git_repo(const fs::path& repo) {
 void commit_all(const fs::path& repo, const std::string& message) {
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "--allow-empty", "-m", message});
+}
+
+std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::string filter = "--gtest_filter=" + test;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::setenv(kMeasuredChild, "1", 1);
+        ::execl("/proc/self/exe", "tessary_tests", filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_GT(child, 0) << "fork failed";
+    if (child < 0) return std::nullopt;
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        ADD_FAILURE() << "wait4 failed for " << test;
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the measured run of " << test << " failed (status " << status << ")";
+        return std::nullopt;
+    }
+    return usage.ru_maxrss;
 }
 
 long dead_pid() {

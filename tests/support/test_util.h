@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,13 @@ inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
 // Every entry below `dir` (links not followed) with its kind and content, or a link's target:
 // what a hostile case compares before and after to show it touched nothing outside.
 std::map<std::string, std::string> inventory(const std::filesystem::path& dir);
+
+// The variable that tells a test it runs as the measured child of rerun_peak_kb.
+inline constexpr const char* kMeasuredChild = "TESSARY_MEASURED_CHILD";
+// Runs this test program again in a fresh process, selecting only `test` ("Suite.Name") with
+// `env` added and kMeasuredChild set, and answers that process's peak resident memory in kB;
+// nothing when it could not start, or failed (the failure is reported on the current test).
+std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env);
 
 // A pid that ran once and has ended: what a killed writer leaves in the names of its files.
 long dead_pid();

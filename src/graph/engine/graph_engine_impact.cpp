@@ -23,10 +23,31 @@ namespace {
 constexpr double kDecay = 0.6;
 constexpr double kCut = 0.05;
 
-bool file_matches(std::string_view stored, std::string_view given) {
-    if (stored == given) return true;
-    return stored.size() > given.size() && stored.ends_with(given) && stored[stored.size() - given.size() - 1] == '/';
-}
+// The changed files, asked whether a node's stored path is one of them or ends with one after a
+// "/". Each node costs a lookup per "/" of its path, whatever the number of files, and a lookup
+// is skipped when no file has the length of that ending.
+class ChangedFiles {
+public:
+    explicit ChangedFiles(const std::vector<std::string>& files) : files_(files.begin(), files.end()) {
+        for (const auto& f : files) {
+            if (f.size() >= has_length_.size()) has_length_.resize(f.size() + 1);
+            has_length_[f.size()] = true;
+        }
+    }
+    bool match(std::string_view stored) const {
+        if (holds(stored)) return true;
+        for (std::size_t i = stored.find('/'); i != std::string_view::npos; i = stored.find('/', i + 1))
+            if (holds(stored.substr(i + 1))) return true;
+        return false;
+    }
+
+private:
+    bool holds(std::string_view path) const {
+        return path.size() < has_length_.size() && has_length_[path.size()] && files_.contains(path);
+    }
+    common::ViewSet files_;
+    std::vector<bool> has_length_;
+};
 
 std::expected<std::string, std::string> strict_text(const common::Stmt& row, int col) {
     if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT)
@@ -160,8 +181,9 @@ struct ScannedNodes {
 
 std::expected<ScannedNodes, std::string> scan_for_impact(common::Db& db, const std::vector<std::string>& files) {
     ScannedNodes out;
+    const ChangedFiles changed(files);
     auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
-        if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return file_matches(v.file_path, f); })) {
+        if (changed.match(v.file_path)) {
             out.seed_ids.push_back(v.id);
             out.seed_symbols.emplace_back(v.symbol);
         }
