@@ -252,7 +252,7 @@ TEST(GraphBuild, AttributionGrowsWithTheFunctionsWhateverTheirLines) {
     }
     EXPECT_EQ(one_line.edges.size(), one_line.functions - 1u);
     EXPECT_EQ(one_line.edges, spread.edges);
-    const double slack_ms = 30.0 * testing::kSlowdown;
+    const double slack_ms = 30.0 * testing::slowdown();
     const std::string times = fmt::format("one line {:.1f} ms, spread {:.1f} ms, a quarter on one line {:.1f} ms",
                                           one_line.best_ms, spread.best_ms, quarter.best_ms);
     EXPECT_LE(one_line.best_ms, 3 * spread.best_ms + slack_ms) << times;
@@ -297,7 +297,7 @@ TEST(GraphBuild, RedefinitionsCostWhatDefinitionsCost) {
     }
     EXPECT_EQ(rows(full.tmp.path() / ".tessary/graph.db", "SELECT line_start, line_end FROM nodes"),
               (std::vector<std::vector<std::string>>{{"1", "3"}}));
-    EXPECT_LE(full.best_ms, 8 * quarter.best_ms + 30.0 * testing::kSlowdown)
+    EXPECT_LE(full.best_ms, 8 * quarter.best_ms + 30.0 * testing::slowdown())
         << full.defs << " definitions " << full.best_ms << " ms, " << quarter.defs << " " << quarter.best_ms << " ms";
 }
 
