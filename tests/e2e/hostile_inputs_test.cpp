@@ -359,7 +359,7 @@ TEST(HostileInputs, ATourOfCollidingKeysValidatesAsFastAsRandomKeys) {
         EXPECT_EQ(r.out, "[OK] tour validate: 1 tours | links=0 filelinks=0 | fails=0\n") << r.err;
     };
     const auto t = fastest_times([&] { validate("flood"); }, [&] { validate("plain"); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
     RecordProperty("colliding_s", std::to_string(t.flood));
     RecordProperty("random_s", std::to_string(t.plain));
 }

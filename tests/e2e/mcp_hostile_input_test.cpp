@@ -355,7 +355,7 @@ TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
         EXPECT_EQ(replies["big" + id]["error"]["code"], -32602);
     };
     const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
     RecordProperty("colliding_s", std::to_string(t.flood));
     RecordProperty("random_s", std::to_string(t.plain));
 }
@@ -379,7 +379,7 @@ TEST(McpHostileInput, CollidingKeysOverHttpCostWhatRandomKeysCost) {
         EXPECT_EQ(ordered_json::parse(r->body)["error"]["code"], -32602);
     };
     const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
     RecordProperty("colliding_s", std::to_string(t.flood));
     RecordProperty("random_s", std::to_string(t.plain));
 }
