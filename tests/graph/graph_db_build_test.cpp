@@ -295,8 +295,9 @@ TEST(GraphBuild, RedefinitionsCostWhatDefinitionsCost) {
             l->best_ms = std::min(l->best_ms, phases.insert);
         }
     }
+    // One node over every body of the name: from the first definition to the end of the last.
     EXPECT_EQ(rows(full.tmp.path() / ".tessary/graph.db", "SELECT line_start, line_end FROM nodes"),
-              (std::vector<std::vector<std::string>>{{"1", "3"}}));
+              (std::vector<std::vector<std::string>>{{"1", std::to_string(3 * (full.defs - 1) + 2)}}));
     EXPECT_LE(full.best_ms, 8 * quarter.best_ms + 30.0 * testing::slowdown())
         << full.defs << " definitions " << full.best_ms << " ms, " << quarter.defs << " " << quarter.best_ms << " ms";
 }
