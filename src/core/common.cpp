@@ -357,17 +357,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 namespace {
 
 // Appends `text` with its control characters escaped; with `quoting`, the quote and the
-// backslash too. A C1 control (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F") starts escape
-// sequences on some terminals as ESC does.
-void append_escaped(std::string& out, std::string_view text, bool quoting) {
+// backslash too; with `keep_lines`, not the line feed and the tab. A C1 control (U+0080 to
+// U+009F, "\xC2\x80" to "\xC2\x9F") starts escape sequences on some terminals as ESC does.
+void append_escaped(std::string& out, std::string_view text, bool quoting, bool keep_lines = false) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += quoting ? "\\\"" : "\""; continue;
             case '\\': out += quoting ? "\\\\" : "\\"; continue;
-            case '\n': out += "\\n"; continue;
+            case '\n': out += keep_lines ? "\n" : "\\n"; continue;
             case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
+            case '\t': out += keep_lines ? "\t" : "\\t"; continue;
             case '\0': out += "\\0"; continue;
             default: break;
         }
@@ -391,11 +391,11 @@ std::string debug_quote(std::string_view text) {
     return out + "\"";
 }
 
-std::string terminal_safe(std::string_view text) {
+std::string terminal_safe(std::string_view text, bool keep_lines) {
     const std::string valid = lossy_utf8(text);
     std::string out;
     out.reserve(valid.size());
-    append_escaped(out, valid, false);
+    append_escaped(out, valid, false, keep_lines);
     return out;
 }
 

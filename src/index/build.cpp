@@ -131,7 +131,7 @@ LegResult python_leg(Attempt& a) {
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
     if (!ran->success())
         return std::unexpected(
-            fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::lossy_utf8(ran->err)));
+            fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::terminal_safe(ran->err, true)));
     if (auto sized = check_min_size(part); !sized) return sized;
 
     struct stat st;
@@ -235,7 +235,7 @@ LegResult rust_leg(Attempt& a) {
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
     if (!ran->success())
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
-                                           common::lossy_utf8(ran->err)));
+                                           common::terminal_safe(ran->err, true)));
     if (auto sized = check_min_size(part); !sized) return sized;
     if (auto trimmed = drop_linked_out(part, a.root); !trimmed) return trimmed;
     if (version) a.report.producers.push_back(*version);

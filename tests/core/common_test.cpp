@@ -93,6 +93,8 @@ TEST(TerminalSafe, EscapesEveryControlAndKeepsTheRest) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(terminal_safe(in), out) << debug_quote(in);
     EXPECT_EQ(debug_quote("\xc2\x9b\"\n"), "\"\\u{9b}\\\"\\n\"") << "one escaper serves both";
+    // What a program said over several lines keeps its lines, and nothing else.
+    EXPECT_EQ(terminal_safe("one\r\n\ttwo\x1b[K\n", true), "one\\r\n\ttwo\\u{1b}[K\n");
 }
 
 TEST(ConnectRo, ImmutableWithoutWalLeavesDirectoryAlone) {

@@ -123,6 +123,15 @@ std::optional<std::int64_t> evident_format(std::string_view repo, const LoadedIn
     return kIndexFormat;
 }
 
+// Whether the stamp beside `index` was written after the index was: a stamp older than its index
+// describes an index that has since been replaced (a producer run by hand over the slot).
+bool stamp_postdates_index(const fs::path& index) {
+    struct stat is {}, ms {};
+    if (::stat(index.c_str(), &is) != 0 || ::stat(meta_path(index).c_str(), &ms) != 0) return false;
+    if (ms.st_mtim.tv_sec != is.st_mtim.tv_sec) return ms.st_mtim.tv_sec > is.st_mtim.tv_sec;
+    return ms.st_mtim.tv_nsec >= is.st_mtim.tv_nsec;
+}
+
 // The source fields, when the index (null when it cannot be read) holds exactly the governed
 // sources and every one of them can be read.
 std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
@@ -222,7 +231,7 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
     }
 
     const Json* previous_format = nullptr;
-    if (previous)
+    if (previous && stamp_postdates_index(index))
         if (auto it = previous->find("index_format"); it != previous->end() && !it->is_null()) previous_format = &*it;
     if (sources.index_format) {
         stamp["index_format"] = *sources.index_format;

@@ -238,6 +238,13 @@ TEST(Stamp, TheIndexFormatComesFromTheStagerTheEarlierStampOrTheSources) {
     r.stamp(std::nullopt, std::nullopt);
     EXPECT_EQ(r.stamp_json()["index_format"], 1);
 
+    // An index written again after its stamp (a producer run over the slot by hand) is not the one
+    // that stamp described: its sources decide, and a.py's lone CR shows no format.
+    testing::set_mtime(meta_path(r.slot), 1600000000);
+    testing::write_doc_index(r.slot, {"a.py", "pkg/b.py"});
+    r.stamp(std::nullopt, std::nullopt);
+    EXPECT_FALSE(r.stamp_json().contains("index_format"));
+
     // With nothing to carry, sources that break lines only where git does show the format; a
     // document that cannot be read shows nothing.
     fs::remove(meta_path(r.slot));
