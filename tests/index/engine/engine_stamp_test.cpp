@@ -112,6 +112,8 @@ TEST(Stamp, MismatchedDocumentsCarryTheSourceFieldsOver) {
     // One governed file missing, then a face-less stub: neither equals the governed set.
     for (const auto& docs : std::vector<std::vector<std::string>>{{"a.py"}, {"a.py", "pkg/b.py", "x.pyi"}}) {
         testing::write_doc_index(r.slot, docs);
+        // Older than the stamp, as an index the stamp describes: its format is carried too.
+        testing::set_mtime(r.slot, 1600000000);
         EXPECT_EQ(r.stamp("other", std::nullopt),
                   "[WARN] stamp-meta：索引文檔集與磁碟語料不一致——保留既有 source-set fingerprint／source identity"
                   "（drift 保持可見；重跑 build 產出一致配對）\n\n");
