@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/git_head.h"
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/common_json.h"
@@ -56,13 +57,10 @@ bool path_exists(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-void warn(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+// A line of its own: what it quotes (paths of the index's documents, commits of its stamp) comes
+// from files of the repository and is printed with its control characters escaped.
+void warn(std::string_view line) { fmt::print(stderr, "{}\n", common::terminal_safe(line)); }
 
-// A commit name as git prints it (SHA-1 or SHA-256 object names).
-bool is_commit_text(std::string_view text) {
-    if (text.size() != 40 && text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // The producer row of a definitions-and-references database; nothing when it cannot be read or
 // is NULL.
@@ -83,8 +81,8 @@ std::expected<Input, std::string> choose_input(const fs::path& index, engine::Lo
     const fs::path derived = cache::sqlite_path(index);
     const bool derived_exists = path_exists(derived);
     if (!derived_exists && !path_exists(index))
-        return std::unexpected(fmt::format("cache 不在：{}（rust-analyzer 走 scip_refs --build-cache；Python 走 pyloom）",
-                                           common::path_text(derived)));
+        return std::unexpected(fmt::format("cache 不在：{}，index 也不在：{}——先跑 `tessary build --repo <repo>`（一次產出 index 與 graph）",
+                                           common::path_text(derived), common::path_text(index)));
 
     std::optional<cache::Face> face;
     if (derived_exists) {
@@ -648,11 +646,13 @@ std::string_view node_kind(std::string_view symbol, const engine::FnValues& valu
 std::optional<std::string> built_from_commit(std::string_view repo, const fs::path& index) {
     auto head = common::git_rev_parse_head(fs::path(repo));
     const std::string stamped = engine::stamped_head(index);
-    if (!is_commit_text(stamped)) return head ? std::optional<std::string>(*head) : std::nullopt;
+    if (stamped.empty()) return head ? std::optional<std::string>(*head) : std::nullopt;
+    // A stamp whose head names no commit is recorded as it is, never as HEAD: the graph's commit
+    // is then unknown to its readers, and the graph stale, as the index it was built from.
     if (head && *head != stamped)
         warn(fmt::format("[WARN] index 建於 {}，repo HEAD 已前移至 {}——graph.db 依此 index 建圖並記為 index 的 "
                          "commit，查詢會續報過期；新 code 要進圖請跑 `tessary build --repo <repo>`",
-                         stamped, *head));
+                         common::is_object_name(stamped) ? stamped : "?", *head));
     return stamped;
 }
 

@@ -67,11 +67,11 @@ std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, c
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
     if (!r->success()) {
         // The producer says why on either stream: "no files got indexed" and the configuration's
-        // diagnostics come on standard output.
-        std::string said = common::lossy_utf8(r->err);
+        // diagnostics come on standard output. It quotes the repository's files.
+        std::string said = common::terminal_safe(r->err, true);
         if (!r->out.empty()) {
             if (!said.empty() && said.back() != '\n') said += '\n';
-            said += common::lossy_utf8(r->out);
+            said += common::terminal_safe(r->out, true);
         }
         return std::unexpected(fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said));
     }

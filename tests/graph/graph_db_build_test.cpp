@@ -422,8 +422,9 @@ TEST(GraphBuild, MissingInputFailsBeforeAnythingIsWritten) {
     TempDir tmp;
     auto r = build_from_cache(tmp.path().string());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cache 不在：" + (tmp.path() / ".tessary/scip/index.scip.db").string() +
-                             "（rust-analyzer 走 scip_refs --build-cache；Python 走 pyloom）");
+    EXPECT_EQ(r.error(), "cache 不在：" + (tmp.path() / ".tessary/scip/index.scip.db").string() + "，index 也不在：" +
+                             (tmp.path() / ".tessary/scip/index.scip").string() +
+                             "——先跑 `tessary build --repo <repo>`（一次產出 index 與 graph）");
     EXPECT_FALSE(fs::exists(tmp.path() / ".tessary"));
 }
 

@@ -250,7 +250,7 @@ std::expected<common::Db, std::string> open(std::string_view repo) {
     const std::string shown = common::path_text(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("graph.db 不在：{}——先跑 `tessary graph_db build --repo <repo>`", shown));
+        return std::unexpected(fmt::format("graph.db 不在：{}——先跑 {}", shown, graph_db::graph_build_hint(repo)));
     auto db = common::connect_ro(path);
     if (!db) return db;
     // A graph this system wrote carries its schema version; anything else (an empty file, a file

@@ -290,7 +290,7 @@ TEST(GraphOpen, RefusesMissingEmptyForeignAndCorruptGraphs) {
     const fs::path db = repo / ".tessary/graph.db";
     auto missing = graph_engine::open(repo.path().string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "graph.db 不在：" + db.string() + "——先跑 `tessary graph_db build --repo <repo>`");
+    EXPECT_EQ(missing.error(), "graph.db 不在：" + db.string() + "——先跑 `tessary build --repo <repo>`");
 
     // The repository text is used as given.
     auto relative = graph_engine::open("some/rel");
