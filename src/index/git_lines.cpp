@@ -23,7 +23,9 @@ bool lone_cr_at(std::string_view text, std::size_t i) {
     return text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
 }
 
-// A break git does not count: a scan that touches only the bytes CR and E2.
+}  // namespace
+
+// A scan that touches only the bytes CR and E2.
 bool has_other_breaks(std::string_view text, Breaks breaks) {
     const char* const data = text.data();
     for (const void* hit = std::memchr(data, '\r', text.size()); hit != nullptr;) {
@@ -39,6 +41,8 @@ bool has_other_breaks(std::string_view text, Breaks breaks) {
     }
     return false;
 }
+
+namespace {
 
 void convert_range(google::protobuf::RepeatedField<std::int32_t>& range, const LineMap& map) {
     if (range.size() == 3) {

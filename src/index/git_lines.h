@@ -36,6 +36,9 @@ struct LineMap {
     void convert(std::int32_t& line, std::int32_t& column) const;
 };
 
+// Whether `text` holds a break that the producer counts and git does not.
+bool has_other_breaks(std::string_view text, Breaks breaks);
+
 // `asked`: the producer lines to place, in any order, repeats allowed.
 LineMap line_map(std::string_view text, Breaks breaks, std::vector<std::int32_t> asked);
 

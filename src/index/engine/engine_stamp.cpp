@@ -118,7 +118,7 @@ std::optional<std::int64_t> evident_format(std::string_view repo, const LoadedIn
         if (face == LanguageFace::Rust) continue;
         const auto breaks = face == LanguageFace::Python ? git_lines::Breaks::Python : git_lines::Breaks::TypeScript;
         auto text = common::read_repo_file(root, js_ts_corpus::normalize_rel(doc.relative_path()), common::kSourceLimit);
-        if (!text || !git_lines::line_map(*text, breaks).starts.empty()) return std::nullopt;
+        if (!text || git_lines::has_other_breaks(*text, breaks)) return std::nullopt;
     }
     return kIndexFormat;
 }
