@@ -172,7 +172,7 @@ std::expected<std::pair<LoadedSidecar, std::string>, ToolOutput> load_sidecar(st
         for (const auto& f : files) {
             auto meta = read_meta(f);
             if (!meta) {
-                warnings += fmt::format("[WARN] 非 boundary sidecar，跳過：{}\n", common::path_text(f));
+                warnings += fmt::format("[WARN] 非 boundary sidecar，跳過：{}\n", common::terminal_safe(common::path_text(f)));
                 continue;
             }
             auto it = meta->find("vl_commit");
@@ -194,7 +194,8 @@ std::expected<std::pair<LoadedSidecar, std::string>, ToolOutput> load_sidecar(st
     if (head) {
         auto it = meta->find("vl_commit");
         warnings += fmt::format("[WARN] sidecar 落後（sidecar {} vs VL HEAD {}）——建議重跑 uv run python -m tessary.boundary_build\n",
-                                it == meta->end() ? std::string("?") : head8(it->second), head8(*head));
+                                it == meta->end() ? std::string("?") : common::terminal_safe(head8(it->second)),
+                                head8(*head));
     }
     return open_chosen(*newest, std::move(*meta));
 }

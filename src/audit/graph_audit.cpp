@@ -302,7 +302,7 @@ std::expected<AuditResult, std::string> audit(std::string_view root, const fs::p
         if (!ec && size > 0 && counter.order.empty())
             result.warnings.push_back(fmt::format(
                 "[WARN] rust-analyzer 對 {} 零輸出（格式 drift 或單檔 parse fail）——該檔對帳 vacuous，勿當乾淨讀\n",
-                display(file.filename())));
+                common::terminal_safe(display(file.filename()))));
         for (const auto& name : counter.order) {
             const std::uint64_t ra = counter.counts.find(name)->second;
             auto hit = in_graph->find(name);

@@ -80,7 +80,7 @@ common::Json report_object(const std::vector<RiskEntry>& risk, std::uint64_t aud
 std::string text_report(const AuditResult& r, const std::vector<std::string>& unsupported) {
     std::string out = fmt::format("[OK] D1 風險掃描：{} 檔（同名方法 ≥2 impl 塊）\n", r.risk_files.size());
     out += fmt::format("[OK] D2 對帳：{} 檔（rust-analyzer vs graph.db，{} 符號）\n", r.audited_files, r.total_symbols);
-    for (const auto& e : r.errors) out += fmt::format("[WARN] {}\n", e);
+    for (const auto& e : r.errors) out += fmt::format("[WARN] {}\n", common::terminal_safe(e));
     if (r.missing.empty()) {
         out += "[OK] 無缺差\n";
     } else {
@@ -92,10 +92,11 @@ std::string text_report(const AuditResult& r, const std::vector<std::string>& un
                 groups.emplace_back(m.file, std::vector<std::string>{});
                 g = groups.end() - 1;
             }
-            g->second.push_back(fmt::format("{}({}/{})", m.symbol, m.db_count, m.ra_count));
+            g->second.push_back(fmt::format("{}({}/{})", common::terminal_safe(m.symbol), m.db_count, m.ra_count));
         }
         std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [file, items] : groups) out += fmt::format("  {}: {}\n", file, fmt::join(items, ", "));
+        for (const auto& [file, items] : groups)
+            out += fmt::format("  {}: {}\n", common::terminal_safe(file), fmt::join(items, ", "));
     }
     if (!unsupported.empty())
         out += fmt::format(

@@ -14,6 +14,7 @@
 
 #include "core/fsutil.h"
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/language.h"
 #include "graph/graph_db.h"
@@ -65,8 +66,9 @@ void warn(std::string_view text) {
     std::fputc('\n', stderr);
 }
 
-ToolOutput missing_graph() {
-    return ToolOutput::crash("graph.db 不存在（.tessary/graph.db）——先跑 `tessary graph_db build --repo <repo>`");
+ToolOutput missing_graph(std::string_view repo) {
+    return ToolOutput::crash(
+        fmt::format("graph.db 不存在（.tessary/graph.db）——先跑 {}", graph_db::graph_build_hint(repo)));
 }
 
 std::optional<fs::path> graph_or_warn(std::string_view repo) {
@@ -132,17 +134,20 @@ bool is_js_ts_target(std::string_view target, const std::set<std::string>& langu
 
 std::string text_output(std::string_view direction, std::string_view target, const AggResult& agg, std::uint64_t omitted,
                         const std::vector<hazard::HazardFinding>& findings, const std::optional<std::string>& warning) {
+    // Names, folders and evidence lines come from graph.db and the repository's files.
+    using common::terminal_safe;
     std::string out = fmt::format("[OK] {} of {}: {} prod / {} test refs（omitted {}，excluded {}，outside {}）\n", direction,
-                                  target, agg.total_prod, agg.total_test, omitted, agg.excluded, agg.outside);
+                                  terminal_safe(target), agg.total_prod, agg.total_test, omitted, agg.excluded, agg.outside);
     out += "prod:\n";
-    for (const auto& [dir, n] : agg.prod) out += fmt::format("  {} ({})\n", dir, n);
+    for (const auto& [dir, n] : agg.prod) out += fmt::format("  {} ({})\n", terminal_safe(dir), n);
     out += "test:\n";
-    for (const auto& [dir, n] : agg.test) out += fmt::format("  {} ({})\n", dir, n);
+    for (const auto& [dir, n] : agg.test) out += fmt::format("  {} ({})\n", terminal_safe(dir), n);
     if (!findings.empty()) {
         out += fmt::format("⚠ {} dynamic hazards:\n", findings.size());
         for (const auto& f : findings) {
-            out += fmt::format("  [{}] {}\n", f.kind, f.summary);
-            for (std::size_t i = 0; i < f.evidence.size() && i < 3; ++i) out += fmt::format("      {}\n", f.evidence[i]);
+            out += fmt::format("  [{}] {}\n", f.kind, terminal_safe(f.summary));
+            for (std::size_t i = 0; i < f.evidence.size() && i < 3; ++i)
+                out += fmt::format("      {}\n", terminal_safe(f.evidence[i]));
         }
     }
     if (warning) out += *warning + "\n";
@@ -156,7 +161,7 @@ std::string text_output(std::string_view direction, std::string_view target, con
 
 std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol, std::string_view repo) {
     const auto graph = graph_or_warn(repo);
-    if (!graph) return std::unexpected(missing_graph());
+    if (!graph) return std::unexpected(missing_graph(repo));
     if (auto stale = graph_db::stale_head_warn(*graph, repo)) warn(*stale);
 
     auto loaded = profile::load_profile(fs::path(repo));
@@ -214,9 +219,10 @@ std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol
         const auto parent = graph_db::enclosing_type_name(kept[i].symbol);
         const auto sep = kept[i].qname.rfind("::");
         if (parent && sep != std::string::npos)
-            out += fmt::format("  {}::{}.{}\n", kept[i].qname.substr(0, sep), *parent, kept[i].qname.substr(sep + 2));
+            out += fmt::format("  {}::{}.{}\n", common::terminal_safe(kept[i].qname.substr(0, sep)),
+                               common::terminal_safe(*parent), common::terminal_safe(kept[i].qname.substr(sep + 2)));
         else
-            out += fmt::format("  {}\n", kept[i].qname);
+            out += fmt::format("  {}\n", common::terminal_safe(kept[i].qname));
     }
     return std::unexpected(ToolOutput{std::move(out), fmt::format("ambiguous symbol: {}\n", symbol), 1});
 }
@@ -259,7 +265,7 @@ std::expected<Json, ToolOutput> resolve_symbol(std::string_view symbol, std::str
     auto target = resolve_qualified(symbol, repo);
     if (!target) return std::unexpected(std::move(target.error()));
     const auto graph = graph_or_warn(repo);
-    if (!graph) return std::unexpected(missing_graph());
+    if (!graph) return std::unexpected(missing_graph(repo));
     auto reply = refs_query(*graph, query_name, *target);
     if (!reply) return std::unexpected(ToolOutput::crash(reply.error()));
     // Every reply built here is "ok"; the check guards the reply's shape for the steps after it.
@@ -391,9 +397,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (auto r = parsed.value("--repo")) {
         repo = common::absolute_repo_text(*r);
     } else {
-        std::error_code ec;
-        const auto cwd = fs::current_path(ec);
-        repo = ec ? "." : cwd.string();
+        repo = common::working_repo().string();
     }
     const std::string direction = parsed.value("--direction").value_or("callers");
     if (direction != "callers" && direction != "callees")

@@ -174,7 +174,8 @@ ParseOutcome parse(const ArgSpec& spec, std::span<const std::string> args) {
     ParseOutcome outcome = walk.run();
     // The repository a command names is the one whose programs it must never start.
     if (const auto* parsed = std::get_if<Parsed>(&outcome))
-        if (auto repo = parsed->value("--repo"); repo && !repo->empty()) common::note_command_repo(*repo);
+        for (std::string_view name : {"--repo", "--repo-root"})
+            if (auto repo = parsed->value(name); repo && !repo->empty()) common::note_command_repo(*repo);
     return outcome;
 }
 
@@ -207,10 +208,7 @@ std::expected<std::string, std::string> required(const Options& options, std::st
 std::filesystem::path repo_root(const Options& options) {
     auto it = options.find(std::string_view("--repo"));
     if (it != options.end() && it->second) return common::resolve_repo_text(*it->second);
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (!ec) common::note_command_repo(cwd);
-    return ec ? std::filesystem::path(".") : cwd;
+    return common::working_repo();
 }
 
 }  // namespace tessary::argparse

@@ -42,6 +42,29 @@ void note_command_repo(const std::filesystem::path& root) {
     tl_command->repos.push_back(std::move(resolved));
 }
 
+std::filesystem::path working_repo(bool enclosing) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) {
+        note_command_repo(".");
+        return ".";
+    }
+    note_command_repo(cwd);
+    if (enclosing) {
+        // As git looks for its checkout: up from the working directory to the first ".git".
+        for (fs::path dir = cwd;; dir = dir.parent_path()) {
+            std::error_code probe;
+            if (fs::exists(fs::symlink_status(dir / ".git", probe))) {
+                note_command_repo(dir);
+                break;
+            }
+            if (dir == dir.parent_path()) break;
+        }
+    }
+    return cwd;
+}
+
 std::vector<std::filesystem::path> command_repos() {
     if (!tl_command) return {};
     std::lock_guard lock(tl_command->mutex);

@@ -20,6 +20,10 @@ void warn_once(std::string_view line);
 // The command reads the repository at `root` (the text given, resolved here): the process runner
 // then looks no program up in a search-path entry inside it.
 void note_command_repo(const std::filesystem::path& root);
+// The repository of a command given none: the working directory ("." when it cannot be read),
+// noted as `note_command_repo` notes a named one. With `enclosing`, also the nearest folder above
+// it that holds ".git", for a command that goes on to work on the whole checkout.
+std::filesystem::path working_repo(bool enclosing = false);
 // The resolved roots noted for this thread's command, in the order noted.
 std::vector<std::filesystem::path> command_repos();
 

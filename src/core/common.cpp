@@ -354,22 +354,49 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
+namespace {
+
+// Appends `text` with its control characters escaped; with `quoting`, the quote and the
+// backslash too; with `keep_lines`, not the line feed and the tab. A C1 control (U+0080 to
+// U+009F, "\xC2\x80" to "\xC2\x9F") starts escape sequences on some terminals as ESC does.
+void append_escaped(std::string& out, std::string_view text, bool quoting, bool keep_lines = false) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
+            case '"': out += quoting ? "\\\"" : "\""; continue;
+            case '\\': out += quoting ? "\\\\" : "\\"; continue;
+            case '\n': out += keep_lines ? "\n" : "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += keep_lines ? "\t" : "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
         }
     }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true);
     return out + "\"";
+}
+
+std::string terminal_safe(std::string_view text, bool keep_lines) {
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    append_escaped(out, valid, false, keep_lines);
+    return out;
 }
 
 }  // namespace tessary::common

@@ -24,6 +24,12 @@ std::string_view trim_end(std::string_view s);
 // Rust's debug form writes them ("\n", "\0", "\u{1b}"), which the argument-list and decoding
 // messages quote.
 std::string debug_quote(std::string_view text);
+// Text read from a stored file or a repository, made fit for a message line: invalid UTF-8
+// replaced and every control character (C0, DEL, C1) written in the escaped form of
+// `debug_quote`, so that no stored byte can start a line, move the cursor or drive the terminal.
+// With `keep_lines`, line feeds and tabs stay as they are: for what a program said over several
+// lines.
+std::string terminal_safe(std::string_view text, bool keep_lines = false);
 // The text split at every "\n" only: a final "\n" gives one more, empty, line; "\r" stays.
 std::vector<std::string_view> split_lines(std::string_view text);
 

@@ -129,6 +129,30 @@ Lookup search_path(const std::string& program, const std::vector<std::filesystem
     }
 }
 
+// A child may exit before it reads all of its input. Writing to its closed pipe raises SIGPIPE
+// in the writing thread, which would end any program that keeps the default disposition (a test
+// program, a library user): the signal is blocked around the write and a SIGPIPE this write raised
+// is taken back, so EPIPE comes back as an ordinary error whatever the disposition.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only, previous, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    // One raised before this write (by another write of this thread) is not ours to take.
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = ::write(fd, data, size);
+    const int saved = errno;
+    if (written < 0 && saved == EPIPE && !was_pending) {
+        const timespec none{};
+        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return written;
+}
+
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const std::string& program,
@@ -158,7 +182,8 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     // whatever a library of this process left open without close-on-exec.
     close_above_stderr(fa);
 
-    // The parent ignores SIGPIPE; children get the default back, and an empty signal mask.
+    // Children get SIGPIPE's default disposition back, whatever this process set, and an empty
+    // signal mask.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def, empty;
@@ -226,7 +251,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == in_w.fd) {
-                ssize_t w = ::write(in_w.fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
+                ssize_t w = write_without_sigpipe(in_w.fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
                 if (w > 0) fed += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EAGAIN && errno != EINTR) fed = options.stdin_data.size();
                 if (fed >= options.stdin_data.size()) in_w.reset();

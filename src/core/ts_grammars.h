@@ -48,6 +48,22 @@ void for_each_node(TSNode root, Visit&& visit) {
     ts_tree_cursor_delete(&c);
 }
 
+// Whether one of the node's anonymous children is the token `type` ("get", "default", "*").
+inline bool has_token(TSNode node, std::string_view type) {
+    for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
+        const TSNode c = ts_node_child(node, i);
+        if (!ts_node_is_named(c) && type == ts_node_type(c)) return true;
+    }
+    return false;
+}
+
+// TypeScript reads a source without its leading byte-order mark, so scip-typescript's columns on
+// the first line start after it; the JavaScript-family readers parse what follows the mark and
+// count from there. (scip-python counts the mark: Python sources are read whole.)
+inline std::string_view without_byte_order_mark(std::string_view source) {
+    return source.starts_with("\xEF\xBB\xBF") ? source.substr(3) : source;
+}
+
 // SCIP producers count a column in UTF-16 code units from the start of its line; tree-sitter
 // counts bytes. Lines begin after "\n" only. Offsets asked in ascending order cost one forward
 // sweep over the source in all, so a minified one-line file costs its length, not its length

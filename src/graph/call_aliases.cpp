@@ -48,22 +48,6 @@ Aliases python_aliases(TSNode root, std::string_view source) {
     return out;
 }
 
-Aliases js_ts_aliases(TSNode root, std::string_view source) {
-    const TSLanguage* l = ts_node_language(root);
-    const std::vector<bool> specifier = py_calls::kind_ids(l, "import_specifier");
-    const TSFieldId name = field(l, "name"), alias = field(l, "alias");
-    Aliases out;
-    each_of_kind(root, specifier, [&](TSNode n) {
-        const TSNode original = ts_node_child_by_field_id(n, name);
-        const TSNode local = ts_node_child_by_field_id(n, alias);
-        if (ts_node_is_null(original) || ts_node_is_null(local)) return;
-        // `import { "quoted name" as b }` names no identifier a symbol could carry.
-        if (std::string_view(ts_node_type(original)) != "identifier") return;
-        add(out, py_calls::node_text(local, source), py_calls::node_text(original, source));
-    });
-    return out;
-}
-
 void add_imported_names(py_calls::KeySet& keys, const Aliases& aliases) {
     if (aliases.empty()) return;
     std::vector<py_calls::Key> twins;

@@ -1,12 +1,12 @@
 #pragma once
-// Names bound by an aliasing import (`from m import f as g`, `import { a as b }`): a call of the
-// local name is a call of the imported symbol, which the index names by its own name.
+// Names bound by an aliasing Python import (`from m import f as g`): a call of the local name is a
+// call of the imported symbol, which the index names by its own name. (JavaScript and TypeScript
+// calls are matched by position, whatever name the token spells.)
 
 #include <map>
 #include <string>
 #include <string_view>
 
-#include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
 
 namespace tessary::call_aliases {
@@ -15,11 +15,9 @@ namespace tessary::call_aliases {
 using Aliases = std::multimap<std::string, std::string, std::less<>>;
 
 Aliases python_aliases(TSNode root, std::string_view source);
-Aliases js_ts_aliases(TSNode root, std::string_view source);
 
 // Each key of `keys` whose name is a local alias gains a twin under the imported name, so that a
 // reference to the imported symbol at that site reads as a call.
-// Python and JavaScript/TypeScript keys share one shape.
 void add_imported_names(py_calls::KeySet& keys, const Aliases& aliases);
 
 }  // namespace tessary::call_aliases

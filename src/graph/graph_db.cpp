@@ -8,8 +8,11 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/git_head.h"
 #include "core/repo_fs.h"
 #include "core/language.h"
+#include "index/cache.h"
+#include "index/engine/engine.h"
 
 namespace tessary::graph_db {
 
@@ -151,12 +154,20 @@ std::expected<EnsureIndexesResult, std::string> ensure_indexes(std::string_view 
     return result;
 }
 
+std::string graph_build_hint(std::string_view repo) {
+    const fs::path slot = engine::default_index_path(repo);
+    // `graph_db build` reads the definitions database when the index itself is gone.
+    if (metadata_readable(slot) || metadata_readable(cache::sqlite_path(slot)))
+        return "`tessary graph_db build --repo <repo>`";
+    return "`tessary build --repo <repo>`";
+}
+
 ConsumerDb consumer_db(std::string_view repo) {
     fs::path path = db_path(repo);
     if (metadata_readable(path)) return {std::move(path), {}};
     return {std::nullopt,
-            {fmt::format("[WARN] .tessary/graph.db 不存在（{}）——先 `tessary graph_db build --repo <repo>`\n",
-                         common::path_text(path))}};
+            {fmt::format("[WARN] .tessary/graph.db 不存在（{}）——先 {}\n", common::path_text(path),
+                         graph_build_hint(repo))}};
 }
 
 std::vector<std::string> GraphLanguages::unsupported_names() const {
@@ -244,10 +255,13 @@ std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_vi
     const auto found = recorded_head(*db);
     if (!found) return std::nullopt;
     const std::string& recorded = *found;
+    if (recorded.empty()) return std::nullopt;
     auto head = common::git_rev_parse_head(fs::path(repo));
     if (!head || *head == recorded) return std::nullopt;
+    // A value that names no commit says nothing of when the graph was built: unknown, so stale.
+    const std::string built = common::is_object_name(recorded) ? recorded : "?";
     return fmt::format("[WARN] graph.db 建於 {}，repo HEAD 已前移至 {}——查詢結果可能過期，重跑 `tessary build --repo <repo>`",
-                       recorded, *head);
+                       built, common::terminal_safe(*head));
 }
 
 TmpFile::~TmpFile() {

@@ -48,6 +48,11 @@ struct ConsumerDb {
     std::vector<std::string> warnings;  // complete message lines
 };
 
+// The command that makes a repository's missing graph, in backticks: `tessary graph_db build
+// --repo <repo>` over an index that exists, `tessary build --repo <repo>` when there is no index
+// either, since that one command makes both.
+std::string graph_build_hint(std::string_view repo);
+
 // The graph of a repository for a consumer, or the standard missing-graph warning line.
 ConsumerDb consumer_db(std::string_view repo);
 

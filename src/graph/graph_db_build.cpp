@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <limits>
+#include <queue>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/git_head.h"
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/common_json.h"
@@ -33,6 +37,7 @@
 #include "index/cache.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_stamp.h"
+#include "index/engine/span_finder.h"
 #include "index/fndefs.h"
 
 namespace tessary::graph_db {
@@ -52,13 +57,10 @@ bool path_exists(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-void warn(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+// A line of its own: what it quotes (paths of the index's documents, commits of its stamp) comes
+// from files of the repository and is printed with its control characters escaped.
+void warn(std::string_view line) { fmt::print(stderr, "{}\n", common::terminal_safe(line)); }
 
-// A commit name as git prints it (SHA-1 or SHA-256 object names).
-bool is_commit_text(std::string_view text) {
-    if (text.size() != 40 && text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // The producer row of a definitions-and-references database; nothing when it cannot be read or
 // is NULL.
@@ -79,8 +81,8 @@ std::expected<Input, std::string> choose_input(const fs::path& index, engine::Lo
     const fs::path derived = cache::sqlite_path(index);
     const bool derived_exists = path_exists(derived);
     if (!derived_exists && !path_exists(index))
-        return std::unexpected(fmt::format("cache 不在：{}（rust-analyzer 走 scip_refs --build-cache；Python 走 pyloom）",
-                                           common::path_text(derived)));
+        return std::unexpected(fmt::format("cache 不在：{}，index 也不在：{}——先跑 `tessary build --repo <repo>`（一次產出 index 與 graph）",
+                                           common::path_text(derived), common::path_text(index)));
 
     std::optional<cache::Face> face;
     if (derived_exists) {
@@ -220,11 +222,12 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
     // each site keeps its own column.
     std::vector<std::pair<std::string_view, std::vector<const scip_edges::EdgeRow*>>> by_caller;
     common::ViewMap<std::size_t> position;
+    engine::SpanFinder finder(spans);
     for (const auto& [callee, group] : groups) {
         by_caller.clear();
         position.clear();
         for (const auto& row : group) {
-            const engine::FnSpan* span = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
+            const engine::FnSpan* span = finder.enclosing(row.rel_path, row.line, row.column);
             if (span == nullptr) {
                 ++out.item_level;
                 continue;
@@ -245,9 +248,12 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
     return out;
 }
 
-// The call sites of the Python and the JavaScript/TypeScript files, in one set: the keys carry
-// their path.
-using CallKeys = py_calls::KeySet;
+// The call sites of the Python files by name, and those of the JavaScript/TypeScript files by
+// position alone (their keys with the empty name): the keys carry their path.
+struct CallKeys {
+    py_calls::KeySet named;
+    py_calls::KeySet positions;
+};
 
 // A file larger than this is never hand-written: parsing it would cost seconds and gigabytes
 // per file, so its references stay typed REFERENCES.
@@ -298,11 +304,13 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     CallKeys keys;
     for (auto& run : py) {
         for (const auto& w : run.warnings) warn(w);
-        keys.merge(run.keys);
+        keys.named.merge(run.keys);
     }
     for (auto& run : js) {
         for (const auto& w : run.warnings) warn(w);
-        keys.merge(run.keys);
+        for (const auto& k : run.keys)
+            if (!keys.positions.contains(py_calls::KeyView{k.path, k.line, k.column, {}}))
+                keys.positions.insert(py_calls::Key{k.path, k.line, k.column, {}});
     }
     return keys;
 }
@@ -313,7 +321,13 @@ bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValue
     if (c.line < 0 || c.column < 0) return false;
     const auto line = static_cast<std::uint64_t>(c.line);
     const auto column = static_cast<std::uint64_t>(c.column);
-    const auto called = [&](std::string_view name) { return keys.contains(py_calls::KeyView{c.file, line, column, name}); };
+    // scip-typescript resolves the name token of a JavaScript or TypeScript call itself: the symbol
+    // it puts there is the one called, even where the token spells another name (an alias bound
+    // where the function is exported or imported, a default import).
+    if (keys.positions.contains(py_calls::KeyView{c.file, line, column, {}})) return true;
+    const auto called = [&](std::string_view name) {
+        return keys.named.contains(py_calls::KeyView{c.file, line, column, name});
+    };
     const auto fn = engine::function_name(c.callee, values);
     if (fn && called(*fn)) return true;
     const auto cls = class_segment(c.callee);
@@ -344,31 +358,50 @@ private:
     common::TextMap<std::string> cache_;
 };
 
-// The last line of a definition: the end of the function span that holds its line, so that an
-// edit anywhere in a body lies inside the node; the definition line itself where no span does.
-class LastLines {
-public:
-    explicit LastLines(const engine::SpansByFile& by_file) {
-        for (const auto& [file, list] : by_file)
-            for (const auto& span : list) by_symbol_[span.symbol].push_back(&span);
+// The last line of every definition: the end of the function span that holds its line, so that
+// an edit anywhere in a body lies inside the node; the definition line itself where no span does.
+// Of several spans of its symbol around the line (a redefinition), the one that ends first. One
+// sweep per symbol and file: a symbol defined thousands of times costs a sort, not definitions
+// times spans.
+std::vector<std::int64_t> last_lines(const std::vector<DefRow>& defs, const engine::SpansByFile& by_file) {
+    std::vector<std::int64_t> out(defs.size());
+    struct Group {
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // (first line, last line)
+        std::vector<std::size_t> defs;
+    };
+    std::map<std::pair<std::string_view, std::string_view>, Group> groups;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        out[i] = defs[i].line;
+        groups[{defs[i].symbol, defs[i].rel_path}].defs.push_back(i);
     }
-    std::int64_t of(const DefRow& d) const {
-        auto it = by_symbol_.find(d.symbol);
-        if (it == by_symbol_.end()) return d.line;
-        std::int64_t end = d.line;
-        bool found = false;
-        for (const engine::FnSpan* span : it->second) {
-            if (span->rel_path != d.rel_path || span->start_line > d.line || span->end_line < d.line) continue;
-            // Of two spans of one symbol around the line (a redefinition), the narrower one.
-            if (!found || span->end_line < end) end = span->end_line;
-            found = true;
+    for (const auto& [file, list] : by_file)
+        for (const auto& span : list)
+            if (auto it = groups.find(std::pair<std::string_view, std::string_view>(span.symbol, span.rel_path));
+                it != groups.end())
+                it->second.spans.emplace_back(span.start_line, span.end_line);
+    for (auto& [key, g] : groups) {
+        if (g.spans.empty()) continue;
+        std::sort(g.spans.begin(), g.spans.end());
+        std::stable_sort(g.defs.begin(), g.defs.end(), [&](std::size_t a, std::size_t b) { return defs[a].line < defs[b].line; });
+        // The last lines of the spans begun so far; one that ends before a definition ends before
+        // every later one too.
+        std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> ends;
+        // A function with several bodies in the file (a property's accessors, a def in each
+        // branch of an `if`) spans them all: an edit in any one is a change of it. The latest end
+        // of the spans that begin past each point, read from the back.
+        std::vector<std::int64_t> later_end(g.spans.size() + 1, std::numeric_limits<std::int64_t>::min());
+        for (std::size_t k = g.spans.size(); k-- > 0;) later_end[k] = std::max(later_end[k + 1], g.spans[k].second);
+        std::size_t next = 0;
+        for (const std::size_t i : g.defs) {
+            const std::int64_t line = defs[i].line;
+            while (next < g.spans.size() && g.spans[next].first <= line) ends.push(g.spans[next++].second);
+            while (!ends.empty() && ends.top() < line) ends.pop();
+            if (!ends.empty()) out[i] = ends.top();
+            out[i] = std::max(out[i], later_end[next]);
         }
-        return end;
     }
-
-private:
-    common::ViewMap<std::vector<const engine::FnSpan*>> by_symbol_;
-};
+    return out;
+}
 
 struct DupKey {
     std::string_view caller, callee, file, kind;
@@ -421,13 +454,16 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
             "?13)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
-        const LastLines last_lines(attribution.by_file);
+        const std::vector<std::int64_t> last_line = last_lines(rows.defs, attribution.by_file);
         for (std::size_t i : order) {
             const auto& d = rows.defs[i];
             const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
             const std::string_view name = q ? q->name : std::string_view{};
             const std::string& file = files.of(d.rel_path);
-            qname.assign(file).append("::").append(name);
+            qname.assign(file).append("::");
+            // A nested function is named with the functions around it, so namesakes differ.
+            if (const auto path = nested_function_path(d.symbol)) qname.append(*path);
+            else qname.append(name);
             st->bind(1, std::string_view(d.symbol))
                 .bind(2, name)
                 .bind(3, std::string_view(qname))
@@ -439,7 +475,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
                 .bind(9, engine::is_test_path(d.rel_path) ? 1 : 0)
                 .bind(10, producer)
                 .bind(11, node_kind(d.symbol, values))
-                .bind(12, last_lines.of(d));
+                .bind(12, last_line[i]);
             // Methods of one name in one file differ by their class; NULL where no type encloses.
             if (const auto parent = enclosing_type_name(d.symbol)) st->bind(13, std::string_view(*parent));
             else st->bind_null(13);
@@ -610,11 +646,13 @@ std::string_view node_kind(std::string_view symbol, const engine::FnValues& valu
 std::optional<std::string> built_from_commit(std::string_view repo, const fs::path& index) {
     auto head = common::git_rev_parse_head(fs::path(repo));
     const std::string stamped = engine::stamped_head(index);
-    if (!is_commit_text(stamped)) return head ? std::optional<std::string>(*head) : std::nullopt;
+    if (stamped.empty()) return head ? std::optional<std::string>(*head) : std::nullopt;
+    // A stamp whose head names no commit is recorded as it is, never as HEAD: the graph's commit
+    // is then unknown to its readers, and the graph stale, as the index it was built from.
     if (head && *head != stamped)
         warn(fmt::format("[WARN] index 建於 {}，repo HEAD 已前移至 {}——graph.db 依此 index 建圖並記為 index 的 "
                          "commit，查詢會續報過期；新 code 要進圖請跑 `tessary build --repo <repo>`",
-                         stamped, *head));
+                         common::is_object_name(stamped) ? stamped : "?", *head));
     return stamped;
 }
 

@@ -108,8 +108,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_
 std::expected<void, std::string> write_derived_rows(common::Db& db, const common::Json& flows,
                                                     const common::Json& communities);
 
-// The commit a graph built from `index` answers for: the commit its stamp names, else HEAD; nothing
-// when neither can be read. A stamp behind HEAD is said on standard error, since the graph will
+// The commit a graph built from `index` answers for: the head its stamp records (kept as it is
+// when it names no commit, so that the graph reads as stale), else HEAD; nothing when neither can
+// be read. A stamp behind HEAD is said on standard error, since the graph will
 // lack the newer code.
 std::optional<std::string> built_from_commit(std::string_view repo, const std::filesystem::path& index);
 

@@ -10,7 +10,6 @@
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
-#include "graph/call_aliases.h"
 
 namespace tessary::js_ts_calls {
 
@@ -160,8 +159,9 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }
+        const std::string_view source = common::without_byte_order_mark(*text);
         py_calls::TreePtr tree(
-            ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
+            ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
         if (!tree) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
             continue;
@@ -171,8 +171,7 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             out.warnings.push_back(
                 fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));
         KeySet keys;
-        collect(top, *text, path, keys);
-        call_aliases::add_imported_names(keys, call_aliases::js_ts_aliases(top, *text));
+        collect(top, source, path, keys);
         out.keys.merge(keys);
     }
     return out;

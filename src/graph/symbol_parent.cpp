@@ -1,5 +1,6 @@
 #include "graph/symbol_parent.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tessary::graph_db {
@@ -90,6 +91,25 @@ std::optional<std::string> enclosing_type_name(std::string_view symbol) {
     const Descriptor& before = (*descriptors)[descriptors->size() - 2];
     if (before.suffix != '#') return std::nullopt;
     return before.name;
+}
+
+std::optional<std::string> nested_function_path(std::string_view symbol) {
+    if (symbol.ends_with('\n')) symbol.remove_suffix(1);
+    if (symbol.starts_with("local ")) return std::nullopt;
+    auto descriptors = parse(symbol);
+    if (!descriptors || descriptors->empty() || descriptors->back().suffix != '(') return std::nullopt;
+    std::size_t first = 0;
+    while (first < descriptors->size() && (*descriptors)[first].suffix == '/') ++first;
+    const auto last = descriptors->end() - 1;
+    if (std::none_of(descriptors->begin() + static_cast<std::ptrdiff_t>(first), last,
+                     [](const Descriptor& d) { return d.suffix == '('; }))
+        return std::nullopt;
+    std::string out;
+    for (auto it = descriptors->begin() + static_cast<std::ptrdiff_t>(first); it != descriptors->end(); ++it) {
+        if (!out.empty()) out.push_back('.');
+        out += it->name;
+    }
+    return out;
 }
 
 }  // namespace tessary::graph_db

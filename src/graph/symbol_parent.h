@@ -1,6 +1,6 @@
 #pragma once
-// The type that encloses a symbol, read from the symbol's descriptors: the class of a method, the
-// outer class of a nested class.
+// What encloses a symbol, read from the symbol's descriptors: the class of a method, the outer
+// class of a nested class, the functions around a nested function.
 
 #include <optional>
 #include <string>
@@ -13,5 +13,10 @@ namespace tessary::graph_db {
 // symbol, for a symbol whose last descriptor follows a namespace, a term or a method (a function
 // nested in a function has no class), and for text that does not parse as descriptors.
 std::optional<std::string> enclosing_type_name(std::string_view symbol);
+
+// For a function defined inside a function, the names of the descriptors from the first one past
+// the namespaces down to its own, joined by "." ("Box.first.inner" for "…/Box#first().inner()."):
+// namesakes nested in different functions are told apart by it. Nothing for any other symbol.
+std::optional<std::string> nested_function_path(std::string_view symbol);
 
 }  // namespace tessary::graph_db

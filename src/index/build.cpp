@@ -131,7 +131,7 @@ LegResult python_leg(Attempt& a) {
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
     if (!ran->success())
         return std::unexpected(
-            fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::lossy_utf8(ran->err)));
+            fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::terminal_safe(ran->err, true)));
     if (auto sized = check_min_size(part); !sized) return sized;
 
     struct stat st;
@@ -235,7 +235,7 @@ LegResult rust_leg(Attempt& a) {
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
     if (!ran->success())
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
-                                           common::lossy_utf8(ran->err)));
+                                           common::terminal_safe(ran->err, true)));
     if (auto sized = check_min_size(part); !sized) return sized;
     if (auto trimmed = drop_linked_out(part, a.root); !trimmed) return trimmed;
     if (version) a.report.producers.push_back(*version);
@@ -482,7 +482,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
 
     // The stamp records the sources as the producers found them, not as they are once the slot is
     // published: an edit made meanwhile must leave the slot stale.
-    engine::StampSources observed{false, engine::observe_sources(root.native(), slot)};
+    // Every leg restates its producer's lines as git counts them before the index is staged.
+    engine::StampSources observed{.current = false,
+                                  .observed = engine::observe_sources(root.native(), slot),
+                                  .index_format = engine::kIndexFormat};
 
     // Producers come from the system, never from the repository being read.
     Attempt attempt{root,
@@ -636,8 +639,8 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::p
                                                   common::system_tool_dirs(engine::resolve_repo(repo), roots));
         if (installed && *installed != *rec)
             lines.push_back(fmt::format(
-                "[WARN] producer 版本錯配（stamp pyloom-index {} ≠ 現裝 {}）——升級：uv tool install -U pyloom\n", *rec,
-                *installed));
+                "[WARN] producer 版本錯配（stamp pyloom-index {} ≠ 現裝 {}）——升級：uv tool install -U pyloom\n",
+                common::terminal_safe(*rec), common::terminal_safe(*installed)));
     }
     if (auto rec = recorded("scip-typescript ")) {
         const fs::path root = engine::resolve_repo(repo);
@@ -645,8 +648,9 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::p
         if (auto found = common::resolve_bin("scip-typescript", ts_producer::node_tool_roots(root, roots), ""))
             installed = version_memo::version_line(*found, root).get();
         if (installed && *installed != *rec)
-            lines.push_back(fmt::format("[WARN] producer 版本錯配（stamp scip-typescript {} ≠ 現裝 {}）——升級：{}\n", *rec,
-                                        *installed, ts_producer::kInstallPlace));
+            lines.push_back(fmt::format("[WARN] producer 版本錯配（stamp scip-typescript {} ≠ 現裝 {}）——升級：{}\n",
+                                        common::terminal_safe(*rec), common::terminal_safe(*installed),
+                                        ts_producer::kInstallPlace));
     }
     return lines;
 }

@@ -85,8 +85,9 @@ ToolOutput render(const Report& report, bool json) {
         "[OK] build: {} [{}]\n  index: {}\n  graph: {} nodes / {} edges{}\n  indexes: {} created / {} skipped\n",
         path_text(report.repo), report.face, path_text(report.index), report.nodes, report.edges,
         report.graph_rebuilt ? "（重建）" : "", report.indexes_created, report.indexes_skipped);
-    for (const auto& p : report.producers) out += fmt::format("  producer: {}\n", p);
-    for (const auto& n : report.notes) out += fmt::format("  note: {}\n", n);
+    // Notes quote file names of the repository and what the producers said.
+    for (const auto& p : report.producers) out += fmt::format("  producer: {}\n", common::terminal_safe(p));
+    for (const auto& n : report.notes) out += fmt::format("  note: {}\n", common::terminal_safe(n));
     return ToolOutput::ok(std::move(out));
 }
 

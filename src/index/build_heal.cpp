@@ -143,7 +143,7 @@ HealOutcome run_heal_locked(const std::string& root, const fs::path& slot, const
     auto false_stale_line = [&](std::string_view tail) {
         return fmt::format(
             "[WARN] 偵測與 producer 語料不一致（false-stale：missing={}，extra={}，例：{}）——不迴圈，本次查詢以現存索引作答{}\n",
-            delta->missing, delta->extra, fmt::join(delta->examples, "、"), tail);
+            delta->missing, delta->extra, common::terminal_safe(fmt::format("{}", fmt::join(delta->examples, "、"))), tail);
     };
 
     const bool stale = snapshot->is_stale();

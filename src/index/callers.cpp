@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/common.h"
+
 #include "core/keyed_hash.h"
+#include "index/engine/span_finder.h"
 
 namespace tessary::callers {
 
@@ -18,8 +21,9 @@ std::string site_text(const Site& site) { return engine::line_location(site.firs
 CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine::SpansByFile& spans) {
     CallersResult result;
     common::ViewMap<std::size_t> position;  // keys borrow the spans' symbols
+    engine::SpanFinder finder(spans);
     for (const auto& row : rows) {
-        const engine::FnSpan* best = engine::enclosing_span(spans, row.rel_path, row.line, row.column);
+        const engine::FnSpan* best = finder.enclosing(row.rel_path, row.line, row.column);
         if (best == nullptr) {
             result.item_level.emplace_back(row.rel_path, row.line);
             continue;
@@ -69,11 +73,11 @@ Rendered format_callers(std::string_view query, const CallersResult& result, std
     for (const auto& c : result.callers) sites += c.sites.size();
     text += fmt::format("[OK] {}：{} callers（{} sites）\n", query, result.callers.size(), sites);
     for (const auto& c : result.callers) {
-        text += fmt::format("  {}（{} 處）\n", engine::tail(c.symbol), c.sites.size());
-        for (const auto& s : c.sites) text += fmt::format("    {}\n", site_text(s));
+        text += fmt::format("  {}（{} 處）\n", common::terminal_safe(engine::tail(c.symbol)), c.sites.size());
+        for (const auto& s : c.sites) text += fmt::format("    {}\n", common::terminal_safe(site_text(s)));
     }
     text += fmt::format("  item-level：{} 處（未歸屬 fn——use/const/屬性層）\n", result.item_level.size());
-    for (const auto& s : result.item_level) text += fmt::format("    {}\n", site_text(s));
+    for (const auto& s : result.item_level) text += fmt::format("    {}\n", common::terminal_safe(site_text(s)));
     return Rendered{std::move(text), 0};
 }
 
@@ -87,7 +91,8 @@ Rendered format_closure(std::string_view query, std::uint64_t max_depth, const C
     text += fmt::format("[OK] closure：{}（depth={}）\n", query, max_depth);
     for (const auto& level : result.levels) {
         text += fmt::format("  depth {}：{} callers\n", level.depth, level.symbols.size());
-        for (const auto& [file, count] : level.by_file) text += fmt::format("    {}：{} 符號\n", file, count);
+        for (const auto& [file, count] : level.by_file)
+            text += fmt::format("    {}：{} 符號\n", common::terminal_safe(file), count);
     }
     text += fmt::format("  cycles：{} 處（frontier 重入已拜訪符號）\n", result.cycles);
     return Rendered{std::move(text), 0};

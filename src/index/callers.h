@@ -52,7 +52,7 @@ struct Rendered {
 };
 
 // Each row goes to the innermost span of its file that holds its position, line and column
-// (engine::enclosing_span).
+// (engine::enclosing_span, answered through engine::SpanFinder).
 CallersResult attribute(std::span<const scip_edges::EdgeRow> rows, const engine::SpansByFile& spans);
 
 // `callers_of` answers the callers of one symbol; it is asked once per frontier symbol.

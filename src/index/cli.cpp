@@ -326,7 +326,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     if (!path_exists(index)) {
         if (!default_slot) return failure(common::trim_end(fmt::format("索引不在：{}", *a.index)));
-        std::string message = fmt::format("預設索引不在：{}（--repo {} → in-repo slot；生成命令見 docstring）",
+        std::string message = fmt::format("預設索引不在：{}（--repo {} → in-repo slot）——先跑 `tessary build --repo <repo>`",
                                           index.string(), *a.repo);
         if (auto old = sidecar_migrate::old_slot_index(engine::expand_home(kRetiredRoot), *a.repo))
             message += fmt::format("\n  偵測到舊 home slot（{}）——先跑 tessary sidecar_migrate --repo {}", old->string(), *a.repo);

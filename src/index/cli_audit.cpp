@@ -48,7 +48,7 @@ ToolOutput audit_mode(const fs::path& index, std::string_view repo, const std::o
     auto result = graph_audit::audit(common::path_text(root), graph, false);
     if (!result) return abnormal(result.error());
     if (result->audited_files > 0 && result->total_symbols == 0) return env_failure(graph_audit::kZeroSymbols);
-    for (const auto& e : result->errors) err += fmt::format("[WARN] {}\n", e);
+    for (const auto& e : result->errors) err += fmt::format("[WARN] {}\n", common::terminal_safe(e));
 
     std::string out;
     if (provenance) out += *provenance + "\n";
@@ -65,7 +65,7 @@ ToolOutput audit_mode(const fs::path& index, std::string_view repo, const std::o
         if (auto r = common::path_remainder(fs::path(item.file), root)) {
             rel = common::path_text(r->generic_string());
         } else {
-            err += fmt::format("[WARN] 缺差項路徑不在 repo 下（歸屬失敗，refs 將報 0）：{}\n", item.file);
+            err += fmt::format("[WARN] 缺差項路徑不在 repo 下（歸屬失敗，refs 將報 0）：{}\n", common::terminal_safe(item.file));
             rel = item.file;
             std::replace(rel.begin(), rel.end(), '\\', '/');
         }

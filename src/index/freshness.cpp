@@ -13,6 +13,7 @@
 #include "core/common_json.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
+#include "index/engine/engine_stamp.h"
 
 namespace tessary::freshness {
 
@@ -45,6 +46,7 @@ std::vector<std::string> reasons(const engine::StalenessSnapshot& s) {
     std::vector<std::string> r;
     // A stale verdict always names a reason, and the size rule is none of the others.
     if (s.undersized) r.emplace_back("damaged-slot");
+    if (s.format_drift == DriftState::Differs) r.emplace_back("format-drift");
     if (s.graph_lag) r.emplace_back("torn-plane");
     if (s.identity_verdict == DriftState::Differs) r.emplace_back("content-drift");
     if (s.source_set_drift == DriftState::Differs) r.emplace_back("doc-set-drift");
@@ -111,6 +113,10 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
 
     std::string text = stale ? fmt::format("[WARN] stale——serves {}（reasons：{}）\n", serves(*snap), fmt::join(why, "、"))
                              : fmt::format("[OK] fresh——serves {}\n", serves(*snap));
+    if (snap->format_drift == DriftState::Differs)
+        text += fmt::format(
+            "[WARN] format-drift：index 的行號規則不是現行格式 {}（舊版所建）——self-heal、refresh 或 build 重跑 producer 重產\n",
+            engine::kIndexFormat);
     if (head_moved) text += "[WARN] head_drift：repo HEAD 已離開 index 生成點——head 不判死，圖事實仍有效\n";
     return ToolOutput{std::move(text), std::move(notes), code};
 }

@@ -1,5 +1,6 @@
 #include "index/git_lines.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -22,7 +23,9 @@ bool lone_cr_at(std::string_view text, std::size_t i) {
     return text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
 }
 
-// A break git does not count: a scan that touches only the bytes CR and E2.
+}  // namespace
+
+// A scan that touches only the bytes CR and E2.
 bool has_other_breaks(std::string_view text, Breaks breaks) {
     const char* const data = text.data();
     for (const void* hit = std::memchr(data, '\r', text.size()); hit != nullptr;) {
@@ -39,6 +42,8 @@ bool has_other_breaks(std::string_view text, Breaks breaks) {
     return false;
 }
 
+namespace {
+
 void convert_range(google::protobuf::RepeatedField<std::int32_t>& range, const LineMap& map) {
     if (range.size() == 3) {
         std::int32_t line = range[0], from = range[1], to_line = range[0], to = range[2];
@@ -54,29 +59,59 @@ void convert_range(google::protobuf::RepeatedField<std::int32_t>& range, const L
 }  // namespace
 
 void LineMap::convert(std::int32_t& line, std::int32_t& column) const {
-    if (line < 0 || static_cast<std::size_t>(line) >= starts.size()) return;
-    const Start& s = starts[static_cast<std::size_t>(line)];
+    auto it = std::lower_bound(lines.begin(), lines.end(), line);
+    if (it == lines.end() || *it != line) return;
+    const Start& s = starts[static_cast<std::size_t>(it - lines.begin())];
     line = s.line;
     column += s.column;
 }
 
-LineMap line_map(std::string_view text, Breaks breaks) {
+std::vector<std::int32_t> range_lines(const scip::Document& doc) {
+    std::vector<std::int32_t> out;
+    const auto add = [&](const google::protobuf::RepeatedField<std::int32_t>& range) {
+        if (range.size() == 3 || range.size() == 4) out.push_back(range[0]);
+        if (range.size() == 4) out.push_back(range[2]);
+    };
+    for (const auto& occ : doc.occurrences()) {
+        add(occ.range());
+        add(occ.enclosing_range());
+    }
+    return out;
+}
+
+LineMap line_map(std::string_view text, Breaks breaks, std::vector<std::int32_t> asked) {
     LineMap map;
     if (!has_other_breaks(text, breaks)) return map;
-    map.starts.push_back({});
-    std::int32_t line = 0, column = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    auto next = std::lower_bound(asked.begin(), asked.end(), 0);
+    // Producer line `producer` starts at (line, column) of the LF counting.
+    std::int32_t producer = 0, line = 0, column = 0;
+    const auto start_line = [&] {
+        if (next != asked.end() && *next == producer) {
+            map.lines.push_back(producer);
+            map.starts.push_back({line, column});
+            ++next;
+        }
+    };
+    start_line();
+    for (std::size_t i = 0; i < text.size() && next != asked.end(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\n') {
             ++line, column = 0;
-            map.starts.push_back({line, 0});
+            ++producer;
+            start_line();
         } else if (c == '\r') {
             // The CR of CR LF ends nothing of its own: the LF ends the line for both counts.
             ++column;
-            if (lone_cr_at(text, i)) map.starts.push_back({line, column});
+            if (lone_cr_at(text, i)) {
+                ++producer;
+                start_line();
+            }
         } else if (breaks == Breaks::TypeScript && separator_at(text, i)) {
             ++column;
-            map.starts.push_back({line, column});
+            ++producer;
+            start_line();
             i += 2;
         } else if ((c & 0xC0) != 0x80) {
             column += c >= 0xF0 ? 2 : 1;
@@ -99,9 +134,10 @@ std::size_t to_git_lines(scip::Index& index, const std::filesystem::path& root, 
     common::parallel_for(static_cast<std::size_t>(docs->size()), common::worker_count(), [&](std::size_t i, unsigned) {
         scip::Document& doc = *docs->Mutable(static_cast<int>(i));
         auto text = common::read_repo_file(root, js_ts_corpus::normalize_rel(doc.relative_path()), common::kSourceLimit);
-        if (!text) return;
-        const LineMap map = line_map(*text, breaks);
-        if (map.starts.empty()) return;
+        // Most documents need no map: they are not asked for their lines at all.
+        if (!text || !has_other_breaks(*text, breaks)) return;
+        const LineMap map = line_map(*text, breaks, range_lines(doc));
+        if (map.lines.empty()) return;
         rebase(doc, map);
         rebased.fetch_add(1, std::memory_order_relaxed);
     });

@@ -21,20 +21,29 @@ enum class Breaks {
     Python,      // LF, CR LF, lone CR
 };
 
-// Where each of the producer's lines starts, as (LF line, UTF-16 column within it); empty when
-// the text holds no break other than LF and CR LF.
+// Where the producer's lines that a document's ranges name start, as (LF line, UTF-16 column
+// within it); empty when the text holds no break other than LF and CR LF. It holds only the lines
+// asked for: a text of lone CRs has as many producer lines as bytes.
 struct LineMap {
     struct Start {
         std::int32_t line = 0, column = 0;
     };
-    std::vector<Start> starts;
+    std::vector<std::int32_t> lines;  // the producer lines placed, ascending
+    std::vector<Start> starts;        // where each of `lines` starts
 
     // (line, column) of the producer's counting → the same place counted in LF lines; a line
-    // outside the text is left as it is.
+    // outside the text, or not asked for, is left as it is.
     void convert(std::int32_t& line, std::int32_t& column) const;
 };
 
-LineMap line_map(std::string_view text, Breaks breaks);
+// Whether `text` holds a break that the producer counts and git does not.
+bool has_other_breaks(std::string_view text, Breaks breaks);
+
+// `asked`: the producer lines to place, in any order, repeats allowed.
+LineMap line_map(std::string_view text, Breaks breaks, std::vector<std::int32_t> asked);
+
+// The lines that the ranges and enclosing ranges of `doc` start and end on.
+std::vector<std::int32_t> range_lines(const scip::Document& doc);
 
 // Rewrites `range` and `enclosing_range` of every occurrence.
 void rebase(scip::Document& doc, const LineMap& map);

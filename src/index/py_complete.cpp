@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/keyed_hash.h"
 #include "core/language.h"
 #include "core/parallel.h"
 #include "core/repo_fs.h"
@@ -16,6 +17,7 @@
 #include "core/ts_grammars.h"
 #include "graph/py_calls.h"
 #include "index/engine/engine.h"
+#include "index/ts_complete.h"
 
 namespace tessary::py_complete {
 
@@ -30,8 +32,9 @@ constexpr std::int32_t kDefinitionRole = 0x1;
 constexpr std::int32_t kReadAccessRole = 0x8;
 
 struct Kinds {
-    std::vector<bool> module, block, decorated, function, decorator, identifier, attribute;
-    TSFieldId definition = 0, name = 0, object = 0, attr = 0;
+    std::vector<bool> module, block, decorated, function, class_def, decorator, identifier, attribute, keyword_argument,
+        import_stmt, aliased_import;
+    TSFieldId definition = 0, name = 0, object = 0, attr = 0, alias = 0;
 
     Kinds() {
         const TSLanguage* l = tree_sitter_python();
@@ -39,13 +42,18 @@ struct Kinds {
         block = kind_ids(l, "block");
         decorated = kind_ids(l, "decorated_definition");
         function = kind_ids(l, "function_definition");
+        class_def = kind_ids(l, "class_definition");
         decorator = kind_ids(l, "decorator");
         identifier = kind_ids(l, "identifier");
         attribute = kind_ids(l, "attribute");
+        keyword_argument = kind_ids(l, "keyword_argument");
+        import_stmt = kind_ids(l, "import_statement");
+        aliased_import = kind_ids(l, "aliased_import");
         definition = ts_language_field_id_for_name(l, "definition", 10);
         name = ts_language_field_id_for_name(l, "name", 4);
         object = ts_language_field_id_for_name(l, "object", 6);
         attr = ts_language_field_id_for_name(l, "attribute", 9);
+        alias = ts_language_field_id_for_name(l, "alias", 5);
     }
 };
 
@@ -54,33 +62,36 @@ const Kinds& kinds() {
     return k;
 }
 
-// A decorator that reads `overload` or `<object>.overload`: the offsets of that name and of the
-// object.
+// A decorator that may be `overload`: a bare name (an alias of typing's is as good), or
+// `<object>.overload`. The offsets of the name and of the object.
 struct Marker {
     std::uint32_t name = 0;
     std::optional<std::uint32_t> object;
 };
 
-// One `def` directly inside a block: its name, where the name begins, and its whole extent with
-// its decorators.
+// One `def` with its name, where the name begins, its whole extent with its decorators, and the
+// `def` whose body holds it with no class between (-1 for none).
 struct Def {
     std::size_t block = 0;
     std::string name;
     std::uint32_t name_at = 0, start = 0, end = 0;
     std::vector<Marker> markers;
+    int parent = -1;
 };
 
 struct Scanned {
     std::vector<Def> defs;
+    // Bare uses (no attribute, no keyword) of the names of nested defs, the defs' own names included.
+    std::vector<std::uint32_t> bare;
+    // The aliases of `import typing as t` and `import typing_extensions as t`.
+    std::vector<std::uint32_t> typing_aliases;
     common::SourcePositions pos;
 };
 
-std::optional<Marker> overload_marker(TSNode decorator, std::string_view source, const Kinds& k) {
+std::optional<Marker> decorator_marker(TSNode decorator, std::string_view source, const Kinds& k) {
     if (ts_node_named_child_count(decorator) == 0) return std::nullopt;
     const TSNode e = ts_node_named_child(decorator, 0);
-    if (is_kind(k.identifier, e))
-        return py_calls::node_text(e, source) == "overload" ? std::optional<Marker>(Marker{ts_node_start_byte(e), {}})
-                                                            : std::nullopt;
+    if (is_kind(k.identifier, e)) return Marker{ts_node_start_byte(e), {}};
     if (!is_kind(k.attribute, e)) return std::nullopt;
     const TSNode name = ts_node_child_by_field_id(e, k.attr);
     const TSNode object = ts_node_child_by_field_id(e, k.object);
@@ -89,10 +100,19 @@ std::optional<Marker> overload_marker(TSNode decorator, std::string_view source,
     return Marker{ts_node_start_byte(name), ts_node_start_byte(object)};
 }
 
-std::vector<Def> find_defs(TSNode root, std::string_view source) {
+// The `def` whose body holds `n` when no class lies between, as a start offset of its node.
+std::optional<std::uint32_t> enclosing_function(TSNode n, const Kinds& k) {
+    for (TSNode p = ts_node_parent(n); !ts_node_is_null(p); p = ts_node_parent(p)) {
+        if (is_kind(k.function, p)) return ts_node_start_byte(p);
+        if (is_kind(k.class_def, p) || is_kind(k.module, p)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void find_defs(TSNode root, std::string_view source, Scanned& out) {
     const Kinds& k = kinds();
-    std::vector<Def> out;
     std::size_t blocks = 0;
+    std::map<std::uint32_t, int> by_node;  // a function node's start → its def
     common::for_each_node(root, [&](TSNode n) {
         if (!is_kind(k.module, n) && !is_kind(k.block, n)) return;
         const std::size_t block = blocks++;
@@ -105,30 +125,131 @@ std::vector<Def> find_defs(TSNode root, std::string_view source) {
                 for (std::uint32_t d = 0; d < ts_node_named_child_count(outer); ++d) {
                     const TSNode dec = ts_node_named_child(outer, d);
                     if (!is_kind(k.decorator, dec)) continue;
-                    if (auto m = overload_marker(dec, source, k)) markers.push_back(*m);
+                    if (auto m = decorator_marker(dec, source, k)) markers.push_back(*m);
                 }
             }
             if (ts_node_is_null(fn) || !is_kind(k.function, fn)) continue;
             const TSNode name = ts_node_child_by_field_id(fn, k.name);
             if (ts_node_is_null(name)) continue;
-            out.push_back(Def{block, std::string(py_calls::node_text(name, source)), ts_node_start_byte(name),
-                              ts_node_start_byte(outer), ts_node_end_byte(outer), std::move(markers)});
+            int parent = -1;
+            if (auto around = enclosing_function(outer, k))
+                if (auto it = by_node.find(*around); it != by_node.end()) parent = it->second;
+            by_node.emplace(ts_node_start_byte(fn), static_cast<int>(out.defs.size()));
+            out.defs.push_back(Def{block, std::string(py_calls::node_text(name, source)), ts_node_start_byte(name),
+                                   ts_node_start_byte(outer), ts_node_end_byte(outer), std::move(markers), parent});
         }
     });
-    return out;
+
+    common::ViewSet nested;
+    for (const Def& d : out.defs)
+        if (d.parent >= 0) nested.insert(d.name);
+    common::for_each_node(root, [&](TSNode n) {
+        if (is_kind(k.import_stmt, n)) {
+            for (std::uint32_t i = 0; i < ts_node_named_child_count(n); ++i) {
+                const TSNode a = ts_node_named_child(n, i);
+                if (!is_kind(k.aliased_import, a)) continue;
+                const TSNode module = ts_node_child_by_field_id(a, k.name);
+                const TSNode alias = ts_node_child_by_field_id(a, k.alias);
+                if (ts_node_is_null(module) || ts_node_is_null(alias)) continue;
+                const std::string_view m = py_calls::node_text(module, source);
+                if (m == "typing" || m == "typing_extensions") out.typing_aliases.push_back(ts_node_start_byte(alias));
+            }
+            return;
+        }
+        if (nested.empty() || !is_kind(k.identifier, n) || !nested.contains(py_calls::node_text(n, source))) return;
+        const TSNode p = ts_node_parent(n);
+        if (!ts_node_is_null(p)) {
+            if (is_kind(k.attribute, p) && ts_node_eq(ts_node_child_by_field_id(p, k.attr), n)) return;
+            if (is_kind(k.keyword_argument, p) && ts_node_eq(ts_node_child_by_field_id(p, k.name), n)) return;
+        }
+        out.bare.push_back(ts_node_start_byte(n));
+    });
 }
 
-std::optional<Scanned> scan(TSParser* parser, const fs::path& root, std::string_view path) {
+bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
+
+bool ident_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Some name after a `def` is read by the producer as a use: a function defined again (an
+// accessor, a def in each branch of an `if`). The word "def" inside a string may point at a name
+// wrongly; that costs a parse, nothing more.
+bool def_read_as_use(std::string_view text, std::string_view measured, const scip::Document& doc) {
+    common::SourcePositions pos;
+    std::vector<std::uint32_t> names;  // where a name follows a `def`
+    for (std::size_t at = text.find("def"); at != std::string_view::npos; at = text.find("def", at + 3)) {
+        if (at > 0 && ident_byte(text[at - 1])) continue;
+        std::size_t i = at + 3;
+        if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) continue;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= text.size() || !ident_byte(text[i])) continue;
+        names.push_back(static_cast<std::uint32_t>(i));
+        pos.want(names.back());
+    }
+    if (names.empty()) return false;
+    pos.measure(measured);
+    std::vector<SourcePos> at;
+    for (std::uint32_t n : names) at.push_back(pos.at(n));
+    std::sort(at.begin(), at.end());
+    for (const auto& occ : doc.occurrences()) {
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2 || is_local(occ.symbol())) continue;
+        if (std::binary_search(at.begin(), at.end(), SourcePos{occ.range(0), occ.range(1)}) && engine::fn_tail_name(occ.symbol()))
+            return true;
+    }
+    return false;
+}
+
+// The enclosing range of an occurrence as (start, end) positions; nothing for another shape.
+std::optional<std::pair<SourcePos, SourcePos>> extent(const scip::Occurrence& occ) {
+    const auto& r = occ.enclosing_range();
+    if (r.size() == 4) return std::pair{SourcePos{r[0], r[1]}, SourcePos{r[2], r[3]}};
+    if (r.size() == 3) return std::pair{SourcePos{r[0], r[1]}, SourcePos{r[0], r[2]}};
+    return std::nullopt;
+}
+
+// A function defined inside another whose symbol does not extend the outer one's: the producer
+// named it after a class instead of the function around it.
+bool misnamed_nested_def(const scip::Document& doc) {
+    struct Fn {
+        SourcePos start, end;
+        const std::string* symbol;
+    };
+    std::vector<Fn> fns;
+    for (const auto& occ : doc.occurrences()) {
+        if ((occ.symbol_roles() & kDefinitionRole) == 0 || is_local(occ.symbol()) || !engine::fn_tail_name(occ.symbol()))
+            continue;
+        if (auto e = extent(occ)) fns.push_back(Fn{e->first, e->second, &occ.symbol()});
+    }
+    std::sort(fns.begin(), fns.end(), [](const Fn& a, const Fn& b) { return a.start < b.start; });
+    std::vector<const Fn*> open;
+    for (const Fn& f : fns) {
+        while (!open.empty() && open.back()->end <= f.start) open.pop_back();
+        if (!open.empty() && f.end <= open.back()->end && !f.symbol->starts_with(*open.back()->symbol)) return true;
+        open.push_back(&f);
+    }
+    return false;
+}
+
+std::optional<Scanned> scan(TSParser* parser, const fs::path& root, const scip::Document& doc) {
+    const std::string& path = doc.relative_path();
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    // Only a file that names `overload` can hold a group.
-    if (!text || text->find("overload") == std::string::npos || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    // The producer ends a line at a lone CR as well.
+    const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
+    const std::string_view measured = lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only);
+    // Only a file that names `overload`, defines a name the producer reads as a use, or nests a
+    // def the producer misnamed can need mending.
+    if (text->find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_read_as_use(*text, measured, doc))
+        return std::nullopt;
     py_calls::TreePtr tree = py_calls::parse_python(parser, *text);
     if (!tree) return std::nullopt;
-    Scanned out{find_defs(ts_tree_root_node(tree.get()), *text), {}};
-    if (std::none_of(out.defs.begin(), out.defs.end(), [](const Def& d) { return !d.markers.empty(); }))
-        return std::nullopt;
+    Scanned out;
+    find_defs(ts_tree_root_node(tree.get()), *text, out);
+    if (out.defs.empty()) return std::nullopt;
     for (const Def& d : out.defs) {
         out.pos.want(d.name_at), out.pos.want(d.start), out.pos.want(d.end);
         for (const Marker& m : d.markers) {
@@ -136,12 +257,11 @@ std::optional<Scanned> scan(TSParser* parser, const fs::path& root, std::string_
             if (m.object) out.pos.want(*m.object);
         }
     }
-    // The producer ends a line at a lone CR as well.
-    out.pos.measure(text->find('\r') == std::string::npos ? *text : py_calls::lone_cr_as_lf(*text));
+    for (std::uint32_t b : out.bare) out.pos.want(b);
+    for (std::uint32_t a : out.typing_aliases) out.pos.want(a);
+    out.pos.measure(measured);
     return out;
 }
-
-bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
 
 // The descriptors of a symbol without their grave accents: "typing/overload().".
 std::string plain_descriptors(std::string_view symbol) {
@@ -149,6 +269,10 @@ std::string plain_descriptors(std::string_view symbol) {
     for (char c : engine::tail(symbol))
         if (c != '`') out.push_back(c);
     return out;
+}
+
+bool typing_module(std::string_view descriptors) {
+    return descriptors.starts_with("typing/") || descriptors.starts_with("typing_extensions/");
 }
 
 struct DocView {
@@ -169,21 +293,27 @@ struct DocView {
             if (!is_local(doc.occurrences(i).symbol())) return i;
         return std::nullopt;
     }
+    // The symbol of the first occurrence that starts at `at`.
+    const std::string* symbol_at(SourcePos at) const {
+        auto it = by_start.find(at);
+        return it == by_start.end() || it->second.empty() ? nullptr : &doc.occurrences(it->second.front()).symbol();
+    }
 };
 
-// A decorator named `overload` is typing's unless the index says it names something else: the
-// producer leaves `typing.overload` itself unresolved and resolves only the module before it.
-bool is_typing_overload(const Marker& m, const DocView& view, const common::SourcePositions& pos) {
+// A decorator is typing's `overload` only when the index says so: the name resolves to it, or
+// (the producer leaves `typing.overload` itself unresolved) the object before it is the module
+// typing or typing_extensions, by its own name or by an alias of an import. A name that resolves
+// to nothing, or to anything else, marks no stub.
+bool is_typing_overload(const Marker& m, const DocView& view, const common::SourcePositions& pos,
+                        const std::set<std::string, std::less<>>& typing_aliases) {
     if (auto at = view.global_at(pos.at(m.name))) {
         const std::string d = plain_descriptors(view.doc.occurrences(*at).symbol());
         return d == "typing/overload()." || d == "typing_extensions/overload().";
     }
-    if (!m.object) return true;
-    if (auto at = view.global_at(pos.at(*m.object))) {
-        const std::string d = plain_descriptors(view.doc.occurrences(*at).symbol());
-        return d.starts_with("typing/") || d.starts_with("typing_extensions/");
-    }
-    return true;
+    if (!m.object) return false;
+    if (auto at = view.global_at(pos.at(*m.object))) return typing_module(plain_descriptors(view.doc.occurrences(*at).symbol()));
+    const std::string* local = view.symbol_at(pos.at(*m.object));
+    return local != nullptr && typing_aliases.contains(*local);
 }
 
 void set_range(google::protobuf::RepeatedField<std::int32_t>* range, SourcePos from, SourcePos to) {
@@ -194,17 +324,59 @@ void set_range(google::protobuf::RepeatedField<std::int32_t>* range, SourcePos f
     range->Add(to.second);
 }
 
-// Mends the groups of one document; answers how many.
-std::size_t mend(scip::Document& doc, const Scanned& scanned) {
+// Nested defs that the producer named after a class get a symbol under the function around them:
+// their name where they are defined, and the bare uses of that name inside that function. The
+// defs come outer first, so a def nested deeper renames its own scope again after its parent did.
+std::size_t rename_nested(DocView& view, const Scanned& scanned) {
+    const common::SourcePositions& pos = scanned.pos;
+    std::set<SourcePos> bare;
+    for (std::uint32_t b : scanned.bare) bare.insert(pos.at(b));
+    std::size_t renamed = 0;
+    for (const Def& d : scanned.defs) {
+        if (d.parent < 0) continue;
+        const Def& p = scanned.defs[static_cast<std::size_t>(d.parent)];
+        const auto own = view.global_at(pos.at(d.name_at));
+        const auto around = view.global_at(pos.at(p.name_at));
+        if (!own || !around) continue;
+        const std::string old = view.doc.occurrences(*own).symbol();
+        const std::string outer = view.doc.occurrences(*around).symbol();
+        if (engine::fn_tail_name(old) != std::string_view(d.name) || engine::fn_tail_name(outer) != std::string_view(p.name))
+            continue;
+        const std::string fresh = outer + ts_complete::escaped_name(d.name) + "().";
+        if (old == fresh) continue;
+        // A method and the def of its own name inside it may share the producer's symbol: the
+        // method's name stays its own.
+        const SourcePos parent_name = pos.at(p.name_at);
+        const auto from = view.by_start.lower_bound(pos.at(p.start));
+        const auto to = view.by_start.lower_bound(pos.at(p.end));
+        for (auto it = from; it != to; ++it) {
+            if (it->first == parent_name || !bare.contains(it->first)) continue;
+            for (int i : it->second)
+                if (view.doc.occurrences(i).symbol() == old) view.doc.mutable_occurrences(i)->set_symbol(fresh);
+        }
+        ++renamed;
+    }
+    return renamed;
+}
+
+// Mends one document.
+Completed mend(scip::Document& doc, const Scanned& scanned) {
+    Completed done;
     DocView view(doc);
     const common::SourcePositions& pos = scanned.pos;
+    done.nested_renamed = rename_nested(view, scanned);
+
+    std::set<std::string, std::less<>> typing_aliases;
+    for (std::uint32_t a : scanned.typing_aliases)
+        if (const std::string* s = view.symbol_at(pos.at(a))) typing_aliases.insert(*s);
 
     // Stubs wait, per block and name, for the def that closes their group.
     std::vector<std::vector<const Def*>> groups;
     std::map<std::pair<std::size_t, std::string_view>, std::vector<const Def*>> open;
     for (const Def& d : scanned.defs) {
-        const bool stub = std::any_of(d.markers.begin(), d.markers.end(),
-                                      [&](const Marker& m) { return is_typing_overload(m, view, pos); });
+        const bool stub = std::any_of(d.markers.begin(), d.markers.end(), [&](const Marker& m) {
+            return is_typing_overload(m, view, pos, typing_aliases);
+        });
         auto key = std::make_pair(d.block, std::string_view(d.name));
         if (stub) {
             open[key].push_back(&d);
@@ -219,7 +391,7 @@ std::size_t mend(scip::Document& doc, const Scanned& scanned) {
     for (auto& [key, stubs] : open) groups.push_back(std::move(stubs));
 
     std::set<int> dropped;
-    std::size_t mended = 0;
+    std::set<const Def*> merged;
     for (const auto& group : groups) {
         if (group.size() < 2) continue;
         const Def& target = *group.back();
@@ -235,8 +407,29 @@ std::size_t mend(scip::Document& doc, const Scanned& scanned) {
         scip::Occurrence& def = *doc.mutable_occurrences(*at);
         def.set_symbol_roles((def.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
         set_range(def.mutable_enclosing_range(), pos.at(target.start), pos.at(target.end));
-        ++mended;
+        merged.insert(group.begin(), group.end());
+        ++done.overload_groups;
     }
+
+    // Every other def that the producer read as a use of a name this document defines is a body
+    // of that function.
+    common::TextSet defined;
+    for (int i = 0; i < doc.occurrences_size(); ++i)
+        if ((doc.occurrences(i).symbol_roles() & kDefinitionRole) != 0 && !dropped.contains(i))
+            defined.insert(doc.occurrences(i).symbol());
+    for (const Def& d : scanned.defs) {
+        if (merged.contains(&d)) continue;
+        const auto at = view.global_at(pos.at(d.name_at));
+        if (!at) continue;
+        scip::Occurrence& occ = *doc.mutable_occurrences(*at);
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 || engine::fn_tail_name(occ.symbol()) != std::string_view(d.name) ||
+            !defined.contains(occ.symbol()))
+            continue;
+        occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
+        set_range(occ.mutable_enclosing_range(), pos.at(d.start), pos.at(d.end));
+        ++done.bodies_owned;
+    }
+
     if (!dropped.empty()) {
         google::protobuf::RepeatedPtrField<scip::Occurrence> kept;
         auto* occs = doc.mutable_occurrences();
@@ -244,7 +437,7 @@ std::size_t mend(scip::Document& doc, const Scanned& scanned) {
             if (!dropped.contains(i)) *kept.Add() = std::move(*occs->Mutable(i));
         occs->Swap(&kept);
     }
-    return mended;
+    return done;
 }
 
 }  // namespace
@@ -263,11 +456,15 @@ Completed complete(scip::Index& index, const fs::path& root) {
         batch.assign(static_cast<std::size_t>(n), std::nullopt);
         common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned worker) {
             if (!parsers[worker]) parsers[worker] = py_calls::new_python_parser();
-            batch[i] = scan(parsers[worker].get(), root, docs->Get(first + static_cast<int>(i)).relative_path());
+            batch[i] = scan(parsers[worker].get(), root, docs->Get(first + static_cast<int>(i)));
         });
-        for (int i = 0; i < n; ++i)
-            if (batch[static_cast<std::size_t>(i)])
-                done.overload_groups += mend(*docs->Mutable(first + i), *batch[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < n; ++i) {
+            if (!batch[static_cast<std::size_t>(i)]) continue;
+            const Completed one = mend(*docs->Mutable(first + i), *batch[static_cast<std::size_t>(i)]);
+            done.overload_groups += one.overload_groups;
+            done.bodies_owned += one.bodies_owned;
+            done.nested_renamed += one.nested_renamed;
+        }
     }
     return done;
 }

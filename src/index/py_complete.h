@@ -1,10 +1,21 @@
 #pragma once
-// What the Python producer gets wrong about `@typing.overload`, mended from the source before the
-// index is staged: it defines an overloaded function at its first stub, with the stub's range, and
-// reads the later stubs and the implementation as references. So the implementation's body had no
-// function around it. Each overload group becomes one definition at the implementation (the `def`
-// without `@overload`; the last stub when there is none) with the implementation's range; the
-// other defs of the group leave the index.
+// What the Python producer gets wrong about the `def`s it meets twice, mended from the source
+// before the index is staged, so that every function body has one owner:
+//
+// - `@typing.overload`: the producer defines an overloaded function at its first stub, with the
+//   stub's range, and reads the later stubs and the implementation as references. Each overload
+//   group becomes one definition at the implementation (the `def` without `@overload`; the last
+//   stub when there is none) with the implementation's range; the other defs of the group leave
+//   the index. Only a decorator that resolves to typing's or typing_extensions' `overload` makes a
+//   stub: a dispatch library's `overload`, or a local one, marks real implementations.
+// - A name defined again in its scope (a property's setter and deleter, a `def` in each branch of
+//   an `if`, any redefinition): the producer reads the later `def`s as references to the first,
+//   so their bodies had no function around them. Each becomes a definition of the same symbol
+//   with its own range: one function owns every body.
+// - A `def` nested in a method gets the method's class as its owner from the producer, so the
+//   namesakes nested in two methods (and a method of the same name) shared one symbol. Such a
+//   `def` is renamed under the function around it ("A#m().inner()."), as the producer already
+//   names those nested in a plain function, together with the bare names that use it there.
 
 #include <cstddef>
 #include <filesystem>
@@ -15,6 +26,8 @@ namespace tessary::py_complete {
 
 struct Completed {
     std::size_t overload_groups = 0;
+    std::size_t bodies_owned = 0;    // later `def`s of a name made definitions of it
+    std::size_t nested_renamed = 0;  // nested `def`s given a symbol under their function
 };
 
 // Sources that cannot be read or parsed, and groups the index does not name by one symbol, are

@@ -17,6 +17,7 @@
 #include "graph/js_ts_calls.h"
 #include "graph/py_calls.h"
 #include "index/engine/engine.h"
+#include "index/ts_links.h"
 
 namespace tessary::ts_complete {
 
@@ -32,8 +33,9 @@ constexpr std::string_view kAnonymous = "scip-typescript npm . . ";
 struct Kinds {
     std::vector<bool> method, program, export_stmt, lexical, variable, declarator, object, pair, function_expr,
         function_old, arrow, identifier, property_identifier, private_property_identifier, call, super_kw, as_expr,
-        satisfies_expr, field, const_kw;
-    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0;
+        satisfies_expr, field, const_kw, shorthand, member, parenthesized, non_null, computed, string, class_decl,
+        class_expr, abstract_class;
+    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0, object_field = 0;
 
     explicit Kinds(const TSLanguage* l) {
         method = kind_ids(l, "method_definition");
@@ -59,12 +61,22 @@ struct Kinds {
         const std::vector<bool> ts_field = kind_ids(l, "public_field_definition");
         for (std::size_t i = 0; i < field.size() && i < ts_field.size(); ++i) field[i] = field[i] || ts_field[i];
         const_kw = kind_ids(l, "const");
+        shorthand = kind_ids(l, "shorthand_property_identifier");
+        member = kind_ids(l, "member_expression");
+        parenthesized = kind_ids(l, "parenthesized_expression");
+        non_null = kind_ids(l, "non_null_expression");
+        computed = kind_ids(l, "computed_property_name");
+        string = kind_ids(l, "string");
+        class_decl = kind_ids(l, "class_declaration");
+        class_expr = kind_ids(l, "class");
+        abstract_class = kind_ids(l, "abstract_class_declaration");
         name = ts_language_field_id_for_name(l, "name", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
         key = ts_language_field_id_for_name(l, "key", 3);
         function = ts_language_field_id_for_name(l, "function", 8);
         property = ts_language_field_id_for_name(l, "property", 8);
         kind = ts_language_field_id_for_name(l, "kind", 4);
+        object_field = ts_language_field_id_for_name(l, "object", 6);
     }
     bool function_value(TSNode n) const {
         return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n));
@@ -85,15 +97,36 @@ struct LiteralMethod {
     std::string name;
     bool constant;  // bound by `const`: the variable holds this literal for good
 };
+// A member of a `const` literal that holds a named value (`{ fmt }`, `{ f: fmt }`).
+struct LiteralValue {
+    std::uint32_t owner, key, value;
+    std::string name;
+};
 struct SuperCall {
     std::uint32_t at, parent;
+};
+// A method whose name is computed (`[kRun]()`, `['named']()`): the producer defines none.
+struct ComputedMethod {
+    std::uint32_t class_name, name, name_end, inner, start, end;
+    std::string written;          // a string key's text, else the brackets and what they hold
+    std::string producers;        // the producer's name for a string key ("['named']"), else empty
+    std::string_view accessor;    // "<get>", "<set>" or empty
+};
+// A member use not written `object.property` (`p?.m`, `p!.m`, `(p).m`, a line break before
+// ".m"): where its object's name stands.
+struct LooseMember {
+    std::uint32_t property, object;
 };
 
 struct Found {
     std::vector<MethodSpan> methods;
     std::vector<MethodSpan> fields;  // class fields whose value is a function
     std::vector<LiteralMethod> literals;
+    std::vector<LiteralValue> values;
     std::vector<SuperCall> supers;
+    std::vector<ComputedMethod> computed;
+    std::vector<LooseMember> loose;
+    ts_links::Syntax links;
 };
 
 TSNode child(TSNode n, TSFieldId field) { return field == 0 ? TSNode{} : ts_node_child_by_field_id(n, field); }
@@ -124,11 +157,23 @@ void literal_methods(TSNode program, std::string_view source, const Kinds& k, Fo
             for (std::uint32_t m = 0; m < ts_node_named_child_count(value); ++m) {
                 TSNode member = ts_node_named_child(value, m);
                 TSNode key{};
+                if (constant && is_kind(k.shorthand, member)) {
+                    out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(member), ts_node_start_byte(member),
+                                          std::string(py_calls::node_text(member, source))});
+                    continue;
+                }
                 if (is_kind(k.method, member)) {
                     key = child(member, k.name);
                 } else if (is_kind(k.pair, member)) {
-                    if (!k.function_value(child(member, k.value))) continue;
+                    const TSNode held = child(member, k.value);
                     key = child(member, k.key);
+                    if (constant && !ts_node_is_null(held) && is_kind(k.identifier, held) && !ts_node_is_null(key) &&
+                        is_kind(k.property_identifier, key)) {
+                        out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_start_byte(held),
+                                              std::string(py_calls::node_text(key, source))});
+                        continue;
+                    }
+                    if (!k.function_value(held)) continue;
                 }
                 if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) continue;
                 out.literals.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_end_byte(key),
@@ -139,15 +184,69 @@ void literal_methods(TSNode program, std::string_view source, const Kinds& k, Fo
     }
 }
 
+// The name of the class whose body holds `method`; null for an anonymous class.
+TSNode class_name_of(TSNode method, const Kinds& k) {
+    const TSNode body = ts_node_parent(method);
+    const TSNode cls = ts_node_is_null(body) ? body : ts_node_parent(body);
+    if (ts_node_is_null(cls) || !(is_kind(k.class_decl, cls) || is_kind(k.class_expr, cls) || is_kind(k.abstract_class, cls)))
+        return TSNode{};
+    return child(cls, k.name);
+}
+
+void computed_method(TSNode method, TSNode name, std::string_view source, const Kinds& k, Found& out) {
+    const TSNode cls = class_name_of(method, k);
+    if (ts_node_is_null(cls) || ts_node_named_child_count(name) != 1) return;
+    const TSNode inner = ts_node_named_child(name, 0);
+    ComputedMethod m{ts_node_start_byte(cls), ts_node_start_byte(name), ts_node_end_byte(name), ts_node_start_byte(inner),
+                     ts_node_start_byte(method), ts_node_end_byte(method), {}, {}, {}};
+    const std::string_view text = py_calls::node_text(name, source);
+    if (text.find('\n') != std::string_view::npos) return;
+    if (is_kind(k.string, inner)) {
+        const std::string_view quoted = py_calls::node_text(inner, source);
+        if (quoted.size() < 2) return;
+        m.written = quoted.substr(1, quoted.size() - 2);
+        m.producers = text;
+    } else {
+        m.written = text;
+    }
+    if (m.written.empty()) return;
+    if (common::has_token(method, "get")) m.accessor = "<get>";
+    else if (common::has_token(method, "set")) m.accessor = "<set>";
+    out.computed.push_back(std::move(m));
+}
+
+// `p?.m`, `p!.m`, `(p).m` and `p⏎.m` name the member of p as `p.m` does.
+void loose_member(TSNode n, std::string_view source, const Kinds& k, Found& out) {
+    const TSNode property = child(n, k.property);
+    TSNode object = child(n, k.object_field);
+    if (ts_node_is_null(property) || ts_node_is_null(object) || !is_kind(k.property_identifier, property)) return;
+    bool wrapped = false;
+    for (int depth = 0; depth < 4 && (is_kind(k.parenthesized, object) || is_kind(k.non_null, object) ||
+                                      is_kind(k.as_expr, object) || is_kind(k.satisfies_expr, object));
+         ++depth) {
+        if (ts_node_named_child_count(object) == 0) return;
+        object = ts_node_named_child(object, 0);
+        wrapped = true;
+    }
+    if (!is_kind(k.identifier, object)) return;
+    const std::uint32_t end = ts_node_end_byte(object), at = ts_node_start_byte(property);
+    if (!wrapped && at == end + 1 && source[end] == '.') return;
+    out.loose.push_back({at, ts_node_start_byte(object)});
+}
+
 Found find(TSNode root, std::string_view source) {
     const Kinds& k = kinds_of(ts_node_language(root));
     Found out;
     literal_methods(root, source, k, out);
+    out.links = ts_links::find(root, source);
     common::for_each_node(root, [&](TSNode n) {
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);
-            if (!ts_node_is_null(name))
+            if (!ts_node_is_null(name) && is_kind(k.computed, name)) computed_method(n, name, source, k, out);
+            else if (!ts_node_is_null(name))
                 out.methods.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
+        } else if (is_kind(k.member, n)) {
+            loose_member(n, source, k, out);
         } else if (is_kind(k.field, n) && k.function_value(child(n, k.value))) {
             TSNode name = child(n, k.name);
             if (ts_node_is_null(name)) name = child(n, k.property);
@@ -184,18 +283,26 @@ std::optional<Scanned> scan(js_ts_calls::JsTsParsers& parsers, const fs::path& r
     if (parser == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    const std::string_view source = common::without_byte_order_mark(*text);
     py_calls::TreePtr tree(
-        ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
+        ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
     if (!tree) return std::nullopt;
-    Scanned out{find(ts_tree_root_node(tree.get()), *text), {}};
-    if (out.found.methods.empty() && out.found.fields.empty() && out.found.literals.empty() && out.found.supers.empty())
+    Scanned out{find(ts_tree_root_node(tree.get()), source), {}};
+    const Found& f = out.found;
+    if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
+        f.computed.empty() && f.loose.empty() && f.links.empty())
         return std::nullopt;
-    for (const auto& m : out.found.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
-    for (const auto& f : out.found.fields) out.pos.want(f.name), out.pos.want(f.start), out.pos.want(f.end);
-    for (const auto& m : out.found.literals)
+    for (const auto& m : f.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
+    for (const auto& x : f.fields) out.pos.want(x.name), out.pos.want(x.start), out.pos.want(x.end);
+    for (const auto& m : f.literals)
         out.pos.want(m.owner), out.pos.want(m.key), out.pos.want(m.key_end), out.pos.want(m.start), out.pos.want(m.end);
-    for (const auto& c : out.found.supers) out.pos.want(c.at), out.pos.want(c.parent);
-    out.pos.measure(*text);
+    for (const auto& v : f.values) out.pos.want(v.owner), out.pos.want(v.key), out.pos.want(v.value);
+    for (const auto& c : f.supers) out.pos.want(c.at), out.pos.want(c.parent);
+    for (const auto& c : f.computed)
+        for (auto o : {c.class_name, c.name, c.name_end, c.inner, c.start, c.end}) out.pos.want(o);
+    for (const auto& l : f.loose) out.pos.want(l.property), out.pos.want(l.object);
+    f.links.want(out.pos);
+    out.pos.measure(source);
     return out;
 }
 
@@ -220,6 +327,19 @@ void set_range(google::protobuf::RepeatedField<std::int32_t>* range, Pos from, P
     range->Add(to.second);
 }
 
+// A definition the producer left out: its name on one line, from `name` to `name_end`, and the
+// whole declaration from `start` to `end`.
+scip::Occurrence definition(const std::string& symbol, Pos name, Pos name_end, Pos start, Pos end) {
+    scip::Occurrence occ;
+    occ.set_symbol(symbol);
+    occ.set_symbol_roles(kDefinitionRole);
+    occ.add_range(name.first);
+    occ.add_range(name.second);
+    occ.add_range(name_end.second);
+    set_range(occ.mutable_enclosing_range(), start, end);
+    return occ;
+}
+
 template <typename Fn>
 void each_symbol(scip::Index& index, Fn&& fn) {
     for (auto& doc : *index.mutable_documents()) {
@@ -241,6 +361,13 @@ struct PendingSuper {
     int doc;
     Pos at;
     std::string parent;
+};
+
+struct PendingValue {
+    std::string owner;   // the literal's variable
+    std::string member;  // the member's own symbol; empty where an interface types the literal
+    std::string name;
+    std::string held;    // what the member holds
 };
 
 }  // namespace
@@ -293,8 +420,13 @@ Completed complete(scip::Index& index, const fs::path& root) {
     std::vector<PendingSuper> supers;
     // Occurrences the producer left out, by document; merged into source order at the end.
     std::map<int, std::vector<scip::Occurrence>> added;
+    // Literal members holding a named value, until it is known whether the value is a function.
+    std::vector<PendingValue> values;
+    ts_links::Linker linker;
 
     auto* docs = index.mutable_documents();
+    // Per document: its loose member uses, by the property's position.
+    std::vector<std::vector<std::pair<Pos, Pos>>> loose(static_cast<std::size_t>(docs->size()));
     // The sources are read and parsed on every core, a batch at a time (so that only a batch's
     // findings are held); the index is changed in document order, on this thread.
     const unsigned workers = common::worker_count();
@@ -352,14 +484,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
                 // A literal typed by an interface: the key only refers to the interface's member.
                 const Pos key = pos.at(m.key), key_end = pos.at(m.key_end);
                 if (key.first < 0 || key_end.first != key.first) continue;
-                scip::Occurrence occ;
-                occ.set_symbol(minted);
-                occ.set_symbol_roles(kDefinitionRole);
-                occ.add_range(key.first);
-                occ.add_range(key.second);
-                occ.add_range(key_end.second);
-                set_range(occ.mutable_enclosing_range(), pos.at(m.start), pos.at(m.end));
-                added[di].push_back(std::move(occ));
+                added[di].push_back(definition(minted, key, key_end, pos.at(m.start), pos.at(m.end)));
                 ++done.literal_methods;
                 if (m.constant) typed[owner->symbol()].emplace(m.name, minted);
                 continue;
@@ -374,6 +499,57 @@ Completed complete(scip::Index& index, const fs::path& root) {
             set_range(def->mutable_enclosing_range(), pos.at(m.start), pos.at(m.end));
             ++done.literal_methods;
         }
+        for (const auto& v : found.values) {
+            const scip::Occurrence* owner = definition_at(pos.at(v.owner));
+            if (owner == nullptr || is_local(owner->symbol()) || !owner->symbol().ends_with('.')) continue;
+            // A named value of the module, never a member of a type (the interface's member that
+            // a typed literal's key also references).
+            const std::string* held = nullptr;
+            if (auto it = by_start.find(pos.at(v.value)); it != by_start.end())
+                for (int i : it->second) {
+                    const auto& occ = doc.occurrences(i);
+                    if ((occ.symbol_roles() & kDefinitionRole) || is_local(occ.symbol()) ||
+                        occ.symbol().find('#') != std::string::npos)
+                        continue;
+                    held = &occ.symbol();
+                    break;
+                }
+            if (held == nullptr) continue;
+            const scip::Occurrence* key = definition_at(pos.at(v.key));
+            values.push_back({owner->symbol(), key ? key->symbol() : std::string(), v.name, *held});
+        }
+
+        for (const auto& c : found.computed) {
+            const scip::Occurrence* cls = definition_at(pos.at(c.class_name));
+            if (cls == nullptr || is_local(cls->symbol()) || !cls->symbol().ends_with('#')) continue;
+            const Pos from = pos.at(c.name), to = pos.at(c.name_end);
+            if (from.first < 0 || to.first != from.first) continue;
+            const std::string minted = cls->symbol() + escaped_name(std::string(c.accessor) + c.written) + "().";
+            std::string theirs;
+            if (!c.producers.empty()) {
+                theirs = cls->symbol() + escaped_name(std::string(c.accessor) + c.producers) + "().";
+                if (theirs != minted) global_renames.emplace(theirs, minted);
+            }
+            // The producer references a string key where it names it: that occurrence defines it.
+            scip::Occurrence* named = nullptr;
+            if (auto it = by_start.find(pos.at(c.inner)); it != by_start.end() && !theirs.empty())
+                for (int i : it->second)
+                    if (doc.occurrences(i).symbol() == theirs) named = doc.mutable_occurrences(i);
+            if (named != nullptr) {
+                named->set_symbol_roles(named->symbol_roles() | kDefinitionRole);
+                set_range(named->mutable_enclosing_range(), pos.at(c.start), pos.at(c.end));
+            } else {
+                added[di].push_back(definition(minted, from, to, pos.at(c.start), pos.at(c.end)));
+            }
+            ++done.computed_methods;
+        }
+
+        auto& mine = loose[static_cast<std::size_t>(di)];
+        for (const auto& l : found.loose) mine.emplace_back(pos.at(l.property), pos.at(l.object));
+        std::sort(mine.begin(), mine.end());
+
+        linker.read(di, doc, by_start, found.links, pos);
+
         if (!local_renames.empty()) {
             for (auto& occ : *doc.mutable_occurrences())
                 if (auto it = local_renames.find(occ.symbol()); it != local_renames.end()) occ.set_symbol(it->second);
@@ -393,20 +569,56 @@ Completed complete(scip::Index& index, const fs::path& root) {
         }
     }
 
-    if (!leaked.empty() || !typed.empty()) {
-        // A use of a literal's member follows "<owner>." on its line. scip-typescript hands the
-        // defining document's local symbol to the uses in other documents too, and names the
-        // interface's member where the owner is typed by one: both become the literal's method.
-        for (auto& doc : *docs) {
-            std::map<Pos, const std::string*> by_end;
-            for (const auto& occ : doc.occurrences())
+    // A member holds a function when what it names is one: a function, or a variable whose
+    // definition carries its initializer's range.
+    common::TextMap<std::string> value_renames;  // a member's own symbol → the function it holds
+    if (!values.empty()) {
+        std::set<std::string, std::less<>> variables, functions;
+        for (const auto& v : values)
+            if (!engine::fn_tail_name(v.held)) variables.insert(v.held);
+        if (!variables.empty())
+            for (const auto& doc : *docs)
+                for (const auto& occ : doc.occurrences())
+                    if ((occ.symbol_roles() & kDefinitionRole) && variables.contains(occ.symbol()) &&
+                        engine::fn_value_def(occ.symbol(), doc.relative_path(), occ.enclosing_range_size()))
+                        functions.insert(occ.symbol());
+        for (const auto& v : values) {
+            if (!engine::fn_tail_name(v.held) && !functions.contains(v.held)) continue;
+            typed[v.owner].emplace(v.name, v.held);
+            if (is_local(v.member)) leaked.insert_or_assign(v.member, LocalMint{v.owner, v.held});
+            else if (!v.member.empty()) value_renames.emplace(v.member, v.held);
+            ++done.literal_values;
+        }
+    }
+
+    if (!leaked.empty() || !typed.empty() || !value_renames.empty()) {
+        // A use of a literal's member follows "<owner>." (or "<owner>?.", "(<owner>)." …).
+        // scip-typescript hands the defining document's local symbol to the uses in other
+        // documents too, and names the interface's member where the owner is typed by one: both
+        // become the literal's method, or the function its member holds.
+        for (int di = 0; di < docs->size(); ++di) {
+            scip::Document& doc = *docs->Mutable(di);
+            const auto& mine = loose[static_cast<std::size_t>(di)];
+            std::map<Pos, const std::string*> by_end, by_start;
+            for (const auto& occ : doc.occurrences()) {
                 if (auto e = end_of(occ)) by_end.emplace(*e, &occ.symbol());
+                if (!mine.empty()) by_start.emplace(start_of(occ), &occ.symbol());
+            }
             for (auto& occ : *doc.mutable_occurrences()) {
                 if (occ.symbol_roles() & kDefinitionRole) continue;
+                if (auto it = value_renames.find(occ.symbol()); it != value_renames.end()) {
+                    occ.set_symbol(it->second);
+                    continue;
+                }
                 const Pos at = start_of(occ);
                 const auto owner_before = [&]() -> const std::string* {
-                    auto before = by_end.find(Pos{at.first, at.second - 1});
-                    return before == by_end.end() ? nullptr : before->second;
+                    if (auto before = by_end.find(Pos{at.first, at.second - 1}); before != by_end.end())
+                        return before->second;
+                    auto l = std::lower_bound(mine.begin(), mine.end(), at,
+                                              [](const std::pair<Pos, Pos>& e, Pos p) { return e.first < p; });
+                    if (l == mine.end() || l->first != at) return nullptr;
+                    auto object = by_start.find(l->second);
+                    return object == by_start.end() ? nullptr : object->second;
                 };
                 if (is_local(occ.symbol())) {
                     auto mint = leaked.find(occ.symbol());
@@ -433,6 +645,9 @@ Completed complete(scip::Index& index, const fs::path& root) {
         each_symbol(index, [&](std::string& s) {
             if (auto it = global_renames.find(s); it != global_renames.end()) s = it->second;
         });
+    const ts_links::Counts linked = linker.apply(index, added);
+    done.type_calls = linked.type_calls;
+    done.namespace_members = linked.namespace_members;
 
     if (!supers.empty()) {
         std::set<std::string, std::less<>> defined;

@@ -12,6 +12,14 @@
 //   range: it gets the field's, which makes it a function as a variable's initializer does.
 // - `super(…)` has no occurrence: it gets one of the parent's constructor (the parent class when
 //   the code base declares no constructor for it), as a `new` of the parent would.
+// - A member of a module-level `const` literal that holds a function by name (`{ fmt }`,
+//   `{ f: fmt }`) has a symbol of its own: its uses name the function it holds.
+// - A method with a computed name (`[kRun]()`, `['named']()`, `[Symbol.iterator]()`) has no
+//   definition: it gets one, named as written (a string key by its text), under its class.
+// - A member use written `p?.m`, `p!.m`, `(p).m` or with a line break before ".m" is completed as
+//   `p.m` is.
+// - Type references at calls and namespace members exported through aliases: see ts_links.
+// - A leading byte-order mark is not counted, as TypeScript does not count it.
 // - Without a package.json the producer writes the repository's absolute folder into every
 //   symbol; those descriptors are dropped so that symbols read as a run in the root gives them.
 
@@ -30,6 +38,10 @@ struct Completed {
     std::size_t field_functions = 0;
     std::size_t super_calls = 0;
     std::size_t relocated = 0;  // symbols that lost the repository's absolute folder
+    std::size_t literal_values = 0;     // members of a `const` literal that hold a function
+    std::size_t computed_methods = 0;   // methods named by a computed key
+    std::size_t type_calls = 0;         // references of a type at a call, dropped or given to its value
+    std::size_t namespace_members = 0;  // members of a namespace import linked to the export
 };
 
 // SCIP's escaped form of a descriptor name: the name itself when it is a simple identifier

@@ -23,6 +23,7 @@
 #include "index/js_ts_corpus.h"
 #include "index/version_memo.h"
 #include "index/ts_complete.h"
+#include "index/ts_overloads.h"
 #include "proto/scip.pb.h"
 #include "tq-freshness/tq_freshness.h"
 
@@ -66,11 +67,11 @@ std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, c
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
     if (!r->success()) {
         // The producer says why on either stream: "no files got indexed" and the configuration's
-        // diagnostics come on standard output.
-        std::string said = common::lossy_utf8(r->err);
+        // diagnostics come on standard output. It quotes the repository's files.
+        std::string said = common::terminal_safe(r->err, true);
         if (!r->out.empty()) {
             if (!said.empty() && said.back() != '\n') said += '\n';
-            said += common::lossy_utf8(r->out);
+            said += common::terminal_safe(r->out, true);
         }
         return std::unexpected(fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said));
     }
@@ -213,6 +214,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         // The completion reads positions off tree-sitter, which counts LF lines only.
         git_lines::to_git_lines(index, root, git_lines::Breaks::TypeScript);
         ts_complete::complete(index, root);
+        ts_overloads::complete(index, root);
         const std::size_t kept = static_cast<std::size_t>(index.documents_size());
         std::vector<std::string> missing;
         for (const auto& rel : corpus)

@@ -150,7 +150,7 @@ std::string evaluate(const QueryFace& real, const QueryFace& projected, const Re
         warning = stamped.empty()
                       ? fmt::format("[WARN] graph rev 對照不到：plan 宣告 {}，真實 index 無 stamped meta\n", report.graph_rev)
                       : fmt::format("[WARN] graph rev 不一致：plan 宣告 {}，index stamped {}——投影基準可能漂移\n",
-                                    report.graph_rev, stamped);
+                                    report.graph_rev, common::terminal_safe(stamped));
     }
     std::string out = fmt::format("[projected] graft surface（假想邊 {} 條——宣告，非證據）：\n", report.minted_edges);
     out += graft_text;

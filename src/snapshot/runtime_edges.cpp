@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
@@ -227,9 +228,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (auto r = parsed.value("--repo-root")) {
         root_text = common::absolute_repo_text(*r);
     } else {
-        std::error_code ec;
-        const auto cwd = fs::current_path(ec);
-        root_text = ec ? "." : cwd.string();
+        root_text = common::working_repo().string();
     }
     const bool repo_only = !parsed.has("--no-repo-only");
     const std::string top_text = parsed.value("--top").value_or("0");
@@ -303,7 +302,8 @@ ToolOutput run(const std::vector<std::string>& args) {
             "[WARN] repo-only 濾除全部 {} 邊——trace 內 path 與 --repo-root（{}）不符？（從 repo root 執行或顯式指定）\n",
             total_edges, root_text);
     for (std::size_t i = 0; i < records.size() && i < 5; ++i)
-        out += fmt::format("  top: {} -> {} x{} p50={}ms\n", records[i].caller, records[i].callee, records[i].count,
+        out += fmt::format("  top: {} -> {} x{} p50={}ms\n", common::terminal_safe(records[i].caller),
+                           common::terminal_safe(records[i].callee), records[i].count,
                            common::format_float(records[i].p50_ms));
     if (trace.pids.size() >= 2)
         out += fmt::format("[WARN] 多進程 trace（pids=[{}]）：邊按 (pid,tid) 分組，跨進程邊不在此列\n",

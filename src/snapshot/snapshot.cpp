@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "core/common.h"
+#include "core/git_head.h"
 #include "core/repo_fs.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
@@ -189,13 +191,17 @@ std::optional<std::string> detect_stale(const MetaMap& meta, const std::optional
                                         const std::optional<std::pair<std::int64_t, std::string>>& db_mtime) {
     if (has_nonempty(meta, "git_head_sha")) {
         const std::string& sha = meta.find("git_head_sha")->second;
-        if (head && sha == *head) return std::nullopt;
-        return fmt::format("graph sha {} != HEAD {}", first_chars(sha, 8), head && !head->empty() ? *head : "?");
+        // A value that names no commit is an unknown build commit: stale, and never printed.
+        if (head && sha == *head && common::is_object_name(sha)) return std::nullopt;
+        return fmt::format("graph sha {} != HEAD {}", common::is_object_name(sha) ? first_chars(sha, 8) : "?",
+                           head && !head->empty() ? common::terminal_safe(*head) : "?");
     }
     if (has_nonempty(meta, "last_updated")) {
         const std::string& lu = meta.find("last_updated")->second;
         if (auto t = common::parse_iso_to_epoch(lu)) {
-            if (*t < head_epoch) return fmt::format("graph last_updated {} < HEAD commit {}", lu, head_time);
+            if (*t < head_epoch)
+                return fmt::format("graph last_updated {} < HEAD commit {}", common::terminal_safe(lu),
+                                   common::terminal_safe(head_time));
             return std::nullopt;
         }
     }
@@ -219,7 +225,8 @@ std::expected<Snapshot, std::string> build_snapshot(std::string_view repo, const
     auto found = graph_db::consumer_db(root_text);
     for (const auto& w : found.warnings) err += w + "\n";
     if (!found.path)
-        return std::unexpected(std::string("graph.db 不存在（.tessary/graph.db）——先跑 `tessary graph_db build --repo <repo>`"));
+        return std::unexpected(
+            fmt::format("graph.db 不存在（.tessary/graph.db）——先跑 {}", graph_db::graph_build_hint(root_text)));
     const fs::path db_path = *found.path;
 
     {
@@ -314,11 +321,10 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (auto r = parsed.value("--repo")) {
         repo = common::absolute_repo_text(*r);
     } else {
-        std::error_code ec;
-        const fs::path cwd = fs::current_path(ec);
-        repo = ec ? std::string(".") : common::path_text(cwd);
-        // Run from a folder inside the repository, the snapshot is the repository's.
-        auto top = common::run_process("git", {"-C", repo, "rev-parse", "--show-toplevel"});
+        // Run from a folder inside the repository, the snapshot is the repository's: the whole
+        // checkout is confined before git is asked where it begins.
+        repo = common::path_text(common::working_repo(true));
+        auto top = common::run_git({"-C", repo, "rev-parse", "--show-toplevel"});
         if (top && top->success()) {
             const std::string level(common::trim(common::lossy_utf8(top->out)));
             if (!level.empty()) repo = level;

@@ -5,6 +5,7 @@
 
 #include "core/fsutil.h"
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "graph/graph_db.h"
@@ -120,9 +121,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (auto r = parsed.value("--repo")) {
         repo_text = common::absolute_repo_text(*r);
     } else {
-        std::error_code ec;
-        const fs::path cwd = fs::current_path(ec);
-        repo_text = ec ? std::string(".") : common::path_text(cwd);
+        repo_text = common::path_text(common::working_repo());
     }
     const fs::path repo = repo_text;
 
@@ -156,14 +155,14 @@ ToolOutput run(const std::vector<std::string>& args) {
         if (auto d = dup_family_decision(manifest, out_text, source, explicit_out)) {
             if (d->redirect) {
                 report += fmt::format(
-                    "[WARN] duplicate-family 防護：source {} 已有族 {}——重產改寫入既有族，不建 stem 重複\n", source,
-                    d->family);
+                    "[WARN] duplicate-family 防護：source {} 已有族 {}——重產改寫入既有族，不建 stem 重複\n",
+                    common::terminal_safe(source), common::terminal_safe(d->family));
                 out_dir = join_nonempty(tours_root, d->family);
             } else {
                 report += fmt::format(
                     "[WARN] duplicate-family：source {} 已有族 {}，而 --out-dir 指定 {}——兩族將並存（確認是否改名遷移；"
                     "舊族 pattern 會 stale）\n",
-                    source, d->family, out_text);
+                    common::terminal_safe(source), common::terminal_safe(d->family), common::terminal_safe(out_text));
             }
         }
     }
@@ -209,7 +208,7 @@ ToolOutput run(const std::vector<std::string>& args) {
                               common::path_text(manifest_path), written->size());
         if (auto stale = stale_families(*manifest, root); !stale.empty()) {
             std::vector<std::string> quoted;
-            for (const auto& f : stale) quoted.push_back(common::json_quote(f));
+            for (const auto& f : stale) quoted.push_back(common::terminal_safe(common::json_quote(f)));
             report += fmt::format(
                 "[WARN] manifest 有 {} 個族的 source md 已不存在（疑似改名/刪除）：[{}]——舊族 tour 留在 corpus 且 "
                 "pattern 會 stale（tour_validate 會 fail）；確認後刪族目錄＋重產或清 manifest 列\n",

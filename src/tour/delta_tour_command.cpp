@@ -10,6 +10,7 @@
 
 #include "core/fsutil.h"
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/repo_fs.h"
 #include "core/profile.h"
@@ -139,9 +140,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (auto r = parsed.value("--repo")) {
         repo = common::absolute_repo_text(*r);
     } else {
-        std::error_code ec;
-        const fs::path cwd = fs::current_path(ec);
-        repo = ec ? "." : cwd.string();
+        repo = common::working_repo().string();
     }
     const std::optional<std::string> ep = parsed.value("--ep");
     std::string task;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/repo_fs.h"
 #include "core/process.h"
@@ -102,9 +103,7 @@ std::variant<ArcArgs, ToolOutput> parse_arc_args(std::span<const std::string> ar
 
 fs::path repo_of(const argparse::Parsed& parsed) {
     if (auto r = parsed.value("--repo")) return common::resolve(*r);
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    return common::resolve(ec ? fs::path(".") : cwd);
+    return common::resolve(common::working_repo());
 }
 
 std::expected<std::string, std::string> resolve_commit(const fs::path& repo, const std::string& commitish) {

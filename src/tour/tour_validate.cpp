@@ -84,7 +84,10 @@ std::size_t count_file_links(std::string_view text) {
     return n;
 }
 
-std::string step_tag(std::string_view tour_path, std::size_t n) { return fmt::format("{} 步{}", tour_path, n); }
+// Every text these lines quote comes from the tours and the manifest, files of the repository.
+std::string step_tag(std::string_view tour_path, std::size_t n) {
+    return fmt::format("{} 步{}", common::terminal_safe(tour_path), n);
+}
 
 }  // namespace
 
@@ -143,13 +146,14 @@ LinkCheck check_links(std::string_view tour_path, const Json& doc, const KeyInde
                     available = tour::steps_of(*named->second).size();
                 if (wanted > available)
                     result.fails.push_back(fmt::format("[FAIL] {} 步號越界: {}#{}", step_tag(tour_path, n),
-                                                       tour::first_chars(key, 40), digits));
+                                                       common::terminal_safe(tour::first_chars(key, 40)),
+                                                       common::terminal_safe(digits)));
             } else if (!m.label && !m.step) {
                 report += fmt::format("[WARN] {} 單括號非 link 文字: [{}]\n", step_tag(tour_path, n),
-                                      tour::first_chars(key, 36));
+                                      common::terminal_safe(tour::first_chars(key, 36)));
             } else {
                 result.fails.push_back(fmt::format("[FAIL] {} tour link 無/歧義目標: {}", step_tag(tour_path, n),
-                                                   tour::first_chars(key, 40)));
+                                                   common::terminal_safe(tour::first_chars(key, 40))));
             }
         }
     }
@@ -162,7 +166,8 @@ FailList check_files(std::string_view tour_path, const Json& doc, const fs::path
     for (std::size_t i = 0; i < steps.size(); ++i)
         for (const auto& target : file_link_targets(tour::text_of(steps[i], "description")))
             if (!tour::exists(repo / target))
-                fails.push_back(fmt::format("[FAIL] {} file link 路徑不存在: {}", step_tag(tour_path, i + 1), target));
+                fails.push_back(fmt::format("[FAIL] {} file link 路徑不存在: {}", step_tag(tour_path, i + 1),
+                                            common::terminal_safe(target)));
     return fails;
 }
 
@@ -185,7 +190,7 @@ FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::pa
         const std::string tag = step_tag(tour_path, i + 1);
         const fs::path target = repo / file;
         if (!tour::exists(target)) {
-            fails.push_back(fmt::format("[FAIL] {} 錨檔不存在: {}", tag, file));
+            fails.push_back(fmt::format("[FAIL] {} 錨檔不存在: {}", tag, common::terminal_safe(file)));
             continue;
         }
         // An unreadable file counts as one empty line.
@@ -197,7 +202,8 @@ FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::pa
             continue;
         const auto found = hits(lines, pattern);
         if (found.empty()) {
-            fails.push_back(fmt::format("[FAIL] {} pattern 未命中（unverified）: {}:{}", tag, file, *line));
+            fails.push_back(
+                fmt::format("[FAIL] {} pattern 未命中（unverified）: {}:{}", tag, common::terminal_safe(file), *line));
             continue;
         }
         // The nearest hit, the earlier one on a tie (the hits ascend).
@@ -208,7 +214,7 @@ FailList check_anchors(std::string_view tour_path, const Json& doc, const fs::pa
         std::size_t best = found.front();
         for (std::size_t h : found)
             if (distance(h) < distance(best)) best = h;
-        report += fmt::format("[WARN] {} 錨 corrected: {} L{}->L{}\n", tag, file, *line, best + 1);
+        report += fmt::format("[WARN] {} 錨 corrected: {} L{}->L{}\n", tag, common::terminal_safe(file), *line, best + 1);
     }
     return fails;
 }
@@ -234,10 +240,10 @@ FailList check_manifest(const fs::path& repo, std::string_view corpus_dir, const
     if (!loaded) return {loaded.error()};
     const auto& rows = loaded->tours;
     for (const auto& [key, row] : rows)
-        if (!tour::exists(root / key)) fails.push_back(fmt::format("[FAIL] manifest 列的 tour 檔不存在: {}", key));
+        if (!tour::exists(root / key)) fails.push_back(fmt::format("[FAIL] manifest 列的 tour 檔不存在: {}", common::terminal_safe(key)));
     for (const auto& t : tours)
         if (!rows.contains(manifest_key(t.path, corpus_dir)))
-            report += fmt::format("[WARN] {} 不在 manifest（derived/curated 未申報）\n", t.path);
+            report += fmt::format("[WARN] {} 不在 manifest（derived/curated 未申報）\n", common::terminal_safe(t.path));
     for (const auto& [key, row] : rows) {
         auto it = row.find("sources");
         if (it == row.end()) continue;
@@ -245,7 +251,8 @@ FailList check_manifest(const fs::path& repo, std::string_view corpus_dir, const
         if (!sources) continue;
         for (const auto& s : *sources)
             if (const std::string* text = s.text(); text && !tour::exists(repo / *text))
-                fails.push_back(fmt::format("[FAIL] {} manifest source 不存在: {}", key, *text));
+                fails.push_back(fmt::format("[FAIL] {} manifest source 不存在: {}", common::terminal_safe(key),
+                                            common::terminal_safe(*text)));
     }
     return fails;
 }
@@ -268,7 +275,7 @@ std::expected<std::vector<TourEntry>, std::string> iter_tours(const fs::path& re
         try {
             doc = common::parse_json(*text);
         } catch (const Json::exception& e) {
-            return std::unexpected(fmt::format("JSON parse: {}", e.what()));
+            return std::unexpected(fmt::format("JSON parse: {}", common::terminal_safe(e.what())));
         }
         out.push_back({tour::tour_path_text(file, repo), std::move(doc), file});
     }

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using graph_audit::RiskEntry;
 using testing::TempDir;
+using tessary::testing::scaled;
 using testing::write_text;
 
 TEST(GraphAuditRiskScan, ImplBlocksAndOverlaps) {
@@ -107,7 +108,7 @@ TEST_F(WithFakeOnPath, ListingOutcomes) {
     const auto start = std::chrono::steady_clock::now();
     auto hung = graph_audit::ra_symbols(dir.path(), dir / "hang.rs", *program, std::chrono::milliseconds(300));
     EXPECT_TRUE(std::holds_alternative<graph_audit::TimedOut>(hung));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(10)));
 
     auto gone = graph_audit::ra_symbols(dir.path(), dir / "gone.rs", *program);
     ASSERT_TRUE(std::holds_alternative<graph_audit::ListingError>(gone));

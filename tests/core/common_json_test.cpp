@@ -13,6 +13,8 @@
 namespace tessary::common {
 namespace {
 
+using tessary::testing::scaled;
+
 TEST(JsonIndent1, NestedShapes) {
     Json v = Json::object();
     v["empty"] = Json::array();
@@ -299,7 +301,7 @@ TEST(ParseJson, ManyKeysInOneObjectAreLinear) {
     const Json a = parse_json(distinct);
     const Json b = parse_json(repeated);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, scaled(std::chrono::seconds(15)));
     ASSERT_EQ(a.size(), static_cast<std::size_t>(kKeys));
     EXPECT_EQ(a.begin().key(), "key0");
     EXPECT_EQ(a["key199999"], 199999);

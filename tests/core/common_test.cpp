@@ -79,6 +79,24 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidRun) {
     for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
+TEST(TerminalSafe, EscapesEveryControlAndKeepsTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text/路徑.py", "plain text/路徑.py"},
+        {std::string("a\nb\r\tc\0d", 8), "a\\nb\\r\\tc\\0d"},
+        {"\x1b[31mred\x07", "\\u{1b}[31mred\\u{7}"},
+        {"del\x7f", "del\\u{7f}"},
+        // C1 controls in UTF-8, CSI among them; U+00A0 after them is printable.
+        {"\xc2\x80\xc2\x9b" "2J\xc2\xa0", "\\u{80}\\u{9b}2J\xc2\xa0"},
+        // Invalid UTF-8 is replaced first: a lone 0x9b byte is no CSI either.
+        {"x\x9by", "x\xef\xbf\xbdy"},
+        {"quotes \" and \\ stay", "quotes \" and \\ stay"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(terminal_safe(in), out) << debug_quote(in);
+    EXPECT_EQ(debug_quote("\xc2\x9b\"\n"), "\"\\u{9b}\\\"\\n\"") << "one escaper serves both";
+    // What a program said over several lines keeps its lines, and nothing else.
+    EXPECT_EQ(terminal_safe("one\r\n\ttwo\x1b[K\n", true), "one\\r\n\ttwo\\u{1b}[K\n");
+}
+
 TEST(ConnectRo, ImmutableWithoutWalLeavesDirectoryAlone) {
     TempDir tmp;
     make_db(tmp / "g.db", "one");

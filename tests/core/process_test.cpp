@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tessary::testing::TempDir;
 using tessary::testing::write_text;
+using tessary::testing::scaled;
 
 ProcessResult sh(const std::string& script, const ProcessOptions& o = {}) {
     auto r = run_process("sh", {"-c", script}, o);
@@ -71,7 +72,8 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->timed_out) << program;
         EXPECT_FALSE(r->success());
-        EXPECT_LT(took, 5s) << program;
+        // Well short of the child's own 20 s, however slow the machine.
+        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(5s), 15s)) << program;
         EXPECT_GE(took, 250ms) << program;
         if (program == "sh") {
             EXPECT_EQ(r->out, "started\n");  // output so far is kept
@@ -101,15 +103,38 @@ TEST(RunProcess, FeedsStandardInput) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->out, "");
     EXPECT_TRUE(empty->success());
-    // A child that stops reading early does not hang the parent; like both programs, the parent
-    // ignores SIGPIPE, so the broken pipe is an error return, not a kill.
-    auto* previous = ::signal(SIGPIPE, SIG_IGN);
+    // A child that stops reading early does not hang the parent.
     ProcessOptions early;
     early.stdin_data = std::string(5'000'000, 'y');
     auto h = run_process("head", {"-c", "3"}, early);
-    ::signal(SIGPIPE, previous);
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->out, "yyy");
+}
+
+TEST(RunProcess, ChildThatNeverReadsCannotKillAParentWithDefaultSigpipe) {
+    // The input is far larger than a pipe's buffer, so every run writes into a pipe whose reader
+    // has gone: under the default disposition a raised SIGPIPE would end this test program.
+    auto* previous = ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none, before;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &before);
+    ProcessOptions unread;
+    unread.stdin_data = std::string(4'000'000, 'z');
+    for (const char* program : {"true", "false"}) {
+        for (int i = 0; i < 5; ++i) {
+            auto r = run_process(program, {}, unread);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_FALSE(r->signaled);
+            EXPECT_EQ(r->exit_code, std::string_view(program) == "true" ? 0 : 1);
+        }
+    }
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));  // nothing left to strike later
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));     // the caller's mask comes back as it was
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::signal(SIGPIPE, previous);
 }
 
 TEST(RunProcess, EnvironmentAndDirectory) {

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using tessary::testing::scaled;
 
 constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -44,7 +45,7 @@ TEST(SqliteGuard, RepositoryStatementsStopAtTheirBudget) {
     ASSERT_FALSE(row);
     EXPECT_NE(row.error().find(fmt::format("超過 {} 秒的語句時間上限", kBudget)), std::string::npos) << row.error();
     EXPECT_GE(took, std::chrono::seconds(kBudget) - 500ms);
-    EXPECT_LT(took, std::chrono::seconds(kBudget + 2));
+    EXPECT_LT(took, std::chrono::seconds(kBudget) + scaled(std::chrono::seconds(2)));
     // The budget is the connection's, spent: the next statement stops at once.
     EXPECT_FALSE(db.exec("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                          "LIMIT 10000000) SELECT x FROM c)"));
@@ -69,7 +70,7 @@ TEST(SqliteGuard, ACancelledCallStopsItsRunningStatement) {
     canceller.join();
     ASSERT_FALSE(row);
     EXPECT_NE(row.error().find("查詢已取消"), std::string::npos) << row.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(3s));
     // Outside the scope the flag no longer applies.
     EXPECT_TRUE(db.exec("SELECT 1"));
 }

@@ -106,21 +106,9 @@ public:
 protected:
     static std::vector<std::string> rows(const std::string& sql) {
         std::vector<std::string> out;
-        auto db = common::connect_ro(root_ / ".tessary/graph.db");
-        EXPECT_TRUE(db) << db.error();
-        if (!db) return out;
-        auto st = db->prepare(sql);
-        EXPECT_TRUE(st) << st.error();
-        if (!st) return out;
-        for (;;) {
-            auto row = st->step();
-            EXPECT_TRUE(row) << row.error();
-            if (!row || !*row) break;
+        for (const auto& values : graph_rows(sql, "NULL")) {
             std::string line;
-            for (int c = 0; c < sqlite3_column_count(st->raw()); ++c) {
-                if (c) line += " ";
-                line += st->is_null(c) ? "NULL" : st->text(c);
-            }
+            for (std::size_t c = 0; c < values.size(); ++c) line += (c ? " " : "") + values[c];
             out.push_back(line);
         }
         return out;

@@ -53,7 +53,8 @@ TEST(FreshnessE2E, IdentityDecidesAndGraphLagTears) {
     write_text(repo / "pkg/b.py", "from a import f\n\nf()\n");
     testing::init_git_repo(repo.path());
     const fs::path slot = testing::produce_python_slot(repo.path());
-    auto stamped = engine::stamp_meta_core(repo.path().string(), slot, {}, "scip-python", "auto");
+    auto stamped = engine::stamp_meta_core(repo.path().string(), slot, {}, "scip-python", "auto",
+                                           {.index_format = engine::kIndexFormat});
     ASSERT_TRUE(stamped) << stamped.error().message;
     ASSERT_TRUE(Json::parse(read_text(engine::meta_path(slot))).contains("source_identity"))
         << "the producer's documents should equal the governed sources";
@@ -130,7 +131,10 @@ TEST(FreshnessE2E, LegacyStampJudgedByTimes) {
     testing::init_git_repo(repo.path());
     const fs::path slot = testing::default_slot(repo.path());
     testing::write_doc_index(slot, {"a.py"});
-    write_text(engine::meta_path(slot), R"({"repo": ")" + repo.path().string() + R"(", "head": "", "selection": "auto"})");
+    // Of the current index format, but without the identity fields: times decide.
+    write_text(engine::meta_path(slot), R"({"repo": ")" + repo.path().string() +
+                                            R"(", "head": "", "selection": "auto", "index_format": )" +
+                                            std::to_string(engine::kIndexFormat) + "}");
     testing::set_mtime(repo / "a.py", 1600000000);
     testing::set_mtime(slot, 1700000000);
     expect(freshness(repo.path()), "[OK] fresh——serves legacy-signals\n", 0);

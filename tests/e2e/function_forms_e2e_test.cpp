@@ -62,8 +62,8 @@ const std::string kOverloads =
     "\n"
     "def user():\n"                                      // 36
     "    return conv(1) + K().m(2)\n";
-// A decorator of the code base's own that happens to be called `overload`: its functions keep
-// the producer's reading.
+// A decorator of the code base's own that happens to be called `overload`: its functions are
+// real implementations, all of them bodies of one function.
 const std::string kRegistry = "def overload(fn):\n    return fn\n";
 const std::string kDispatch =
     "from pkg.registry import overload\n"
@@ -150,38 +150,11 @@ public:
     }
 
 protected:
-    // The rows of a query on graph.db, every value as text ("-" for NULL).
-    static std::vector<std::vector<std::string>> table(const std::string& sql) {
-        std::vector<std::vector<std::string>> out;
-        auto db = common::connect_ro(root_ / ".tessary/graph.db");
-        EXPECT_TRUE(db) << db.error();
-        if (!db) return out;
-        auto st = db->prepare(sql);
-        EXPECT_TRUE(st) << st.error();
-        if (!st) return out;
-        for (;;) {
-            auto row = st->step();
-            EXPECT_TRUE(row) << row.error();
-            if (!row || !*row) break;
-            auto& values = out.emplace_back();
-            for (int c = 0; c < sqlite3_column_count(st->raw()); ++c) values.push_back(st->is_null(c) ? "-" : st->text(c));
-        }
-        return out;
-    }
-
     // (file tail, name, parent or "-", first line, last line) of every node.
     static std::set<std::tuple<std::string, std::string, std::string, int, int>> nodes() {
         std::set<std::tuple<std::string, std::string, std::string, int, int>> out;
-        for (const auto& r : table("SELECT file_path, name, parent_name, line_start, line_end FROM nodes"))
+        for (const auto& r : graph_rows("SELECT file_path, name, parent_name, line_start, line_end FROM nodes"))
             out.emplace(r[0].substr(r[0].rfind('/') + 1), r[1], r[2], std::stoi(r[3]), std::stoi(r[4]));
-        return out;
-    }
-
-    // (kind, caller's descriptors, callee's descriptors, line) of every edge.
-    static std::set<std::tuple<std::string, std::string, std::string, int>> edges() {
-        std::set<std::tuple<std::string, std::string, std::string, int>> out;
-        for (const auto& r : table("SELECT kind, caller_symbol, callee_symbol, line FROM edges"))
-            out.emplace(r[0], tail_of(r[1]), tail_of(r[2]), std::stoi(r[3]));
         return out;
     }
 };
@@ -196,7 +169,7 @@ TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {
         {"an overload group: the implementation", {"ov.py", "conv", "-", 14, 16}},
         {"an overload group without implementation: the last stub", {"ov.py", "only_stubs", "-", 22, 22}},
         {"overloaded methods: the implementation, in its class", {"ov.py", "m", "K", 32, 33}},
-        {"a decorator of the code base's own named overload: as the producer reads it", {"dispatch.py", "handle", "-", 5, 6}},
+        {"a decorator of the code base's own named overload: over every implementation", {"dispatch.py", "handle", "-", 5, 11}},
         {"a method of a typed constant", {"typed.ts", "setTimeout", "-", 7, 9}},
         {"an arrow function under a typed constant's key", {"typed.ts", "clear", "-", 10, 12}},
         {"the interface's member stays a node of its own", {"typed.ts", "setTimeout", "Provider", 2, 2}},
@@ -215,7 +188,7 @@ TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {
 }
 
 TEST_F(FunctionFormsE2E, CallsInsideAndOfTheseFunctionsAreTheirs) {
-    const auto got = edges();
+    const auto got = graph_edges();
     struct Case {
         const char* what;
         std::string caller, callee;
@@ -241,12 +214,7 @@ TEST_F(FunctionFormsE2E, CallsInsideAndOfTheseFunctionsAreTheirs) {
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.what);
-        // The TypeScript symbols' paths are the producer's business: match their file's tail.
-        const bool found = std::any_of(got.begin(), got.end(), [&](const auto& e) {
-            return std::get<0>(e) == "CALLS" && std::get<1>(e).ends_with(c.caller) && std::get<2>(e).ends_with(c.callee) &&
-                   std::get<3>(e) == c.line;
-        });
-        EXPECT_TRUE(found) << ::testing::PrintToString(got);
+        EXPECT_TRUE(has_call(got, c.caller, c.callee, c.line)) << ::testing::PrintToString(got);
     }
     // The uses of the typed constant's methods are the methods', not the interface's.
     for (const auto& e : got)

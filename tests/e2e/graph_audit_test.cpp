@@ -214,7 +214,7 @@ TEST(GraphAuditE2E, EnvironmentFailures) {
     const std::vector<Case> cases{
         {"no graph", {}, true,
          "[WARN] .tessary/graph.db 不存在（" + (repo.root / ".tessary/graph.db").string() +
-             "）——先 `tessary graph_db build --repo <repo>`\n[FAIL] 無可用 graph.db（.tessary/graph.db）——見上方 WARN 指引\n"},
+             "）——先 `tessary build --repo <repo>`\n[FAIL] 無可用 graph.db（.tessary/graph.db）——見上方 WARN 指引\n"},
         {"no rust-analyzer", {"--graph", nowhere}, false,
          "[FAIL] rust-analyzer 不在 PATH——rustup component add rust-analyzer\n"},
         {"graph path missing", {"--graph", nowhere}, true,

@@ -137,9 +137,11 @@ TEST(ReviewContextE2E, WithAndWithoutSource) {
 
     auto a = graph_query(repo.root, "review_context", {"--files", files, "--include-source", "--max-lines", "2"});
     ASSERT_EQ(a.code, 0) << a.err;
-    // Files without a node are named, and still answered.
-    EXPECT_EQ(a.err, "[WARN] --files 有 2 個路徑對不到 graph 中任何節點：missing.py, latin1.py——graph 存絕對路徑；"
-                     "相對路徑先依 repo 根解析，不是 repo 路徑時再以 '/'+後綴比對\n");
+    // Files without a node are named, and told apart: one is no file of the repository, the other
+    // a file of it that holds no function.
+    EXPECT_EQ(a.err, "[WARN] --files 有 1 個路徑不在 repo 中：missing.py——graph 存絕對路徑；"
+                     "相對路徑先依 repo 根解析，不是 repo 路徑時再以 '/'+後綴比對\n"
+                     "[WARN] --files 有 1 個檔案在 repo 中但沒有任何函式或類別：latin1.py\n");
     const Json& r = a.json;
     // Seeds: the eight nodes of app.py and util.py; reached: the two tests.
     EXPECT_EQ(r["summary"],

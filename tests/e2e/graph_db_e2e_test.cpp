@@ -76,8 +76,8 @@ TEST(GraphDbCommand, ArgumentsAreCheckedInOrder) {
         {{"graph_db", "build"}, 2, "", "[FAIL] 需 --repo\n"},
         {{"graph_db", "build", "--repo", ".", "extra"}, 2, "", "[FAIL] unrecognized arguments: extra\n"},
         {{"graph_db", "build", "--rep", repo}, 1, "",
-         "[FAIL] cache 不在：" + repo + "/.tessary/scip/index.scip.db（rust-analyzer 走 scip_refs --build-cache；Python 走 "
-                                        "pyloom）\n"},
+         "[FAIL] cache 不在：" + repo + "/.tessary/scip/index.scip.db，index 也不在：" + repo +
+             "/.tessary/scip/index.scip——先跑 `tessary build --repo <repo>`（一次產出 index 與 graph）\n"},
         {{"graph_db", "ensure_indexes", "--repo", repo}, 1, "",
          "[FAIL] 新庫不在：" + repo + "/.tessary/graph.db——先 `graph_db build --repo` 再 ensure_indexes\n"},
     };

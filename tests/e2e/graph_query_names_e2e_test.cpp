@@ -77,6 +77,8 @@ public:
             {"py/inventory.py", kInventory},
             {"py/shop.py", kShop},
             {"py/parser.py", kParser},
+            {"tools/one/helpers.py", "def one_helper():\n    return 1\n"},
+            {"tools/two/helpers.py", "def two_helper():\n    return 2\n"},
         };
     }
 
@@ -93,8 +95,11 @@ protected:
     }
 
     static std::string unmatched(std::size_t n, const std::string& names) {
-        return "[WARN] --files 有 " + std::to_string(n) + " 個路徑對不到 graph 中任何節點：" + names +
+        return "[WARN] --files 有 " + std::to_string(n) + " 個路徑不在 repo 中：" + names +
                "——graph 存絕對路徑；相對路徑先依 repo 根解析，不是 repo 路徑時再以 '/'+後綴比對\n";
+    }
+    static std::string without_nodes(std::size_t n, const std::string& names) {
+        return "[WARN] --files 有 " + std::to_string(n) + " 個檔案在 repo 中但沒有任何函式或類別：" + names + "\n";
     }
 };
 
@@ -156,6 +161,47 @@ TEST_F(GraphQueryNamesE2E, FilesAreTrimmedMatchedBySuffixAndMissesAreNamed) {
         {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({" inventory.py", "missing.py "})}});
     EXPECT_NE(text.find("\"name\": \"drop\""), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("[STDERR]\n" + unmatched(1, "missing.py"))) << text;
+}
+
+// A miss says whether the name is no file of the repository or a file without functions; the
+// summary counts the names given, not the files a name ended, and a name given twice matches once.
+TEST_F(GraphQueryNamesE2E, MissesSayWhichAndTheSummaryCountsTheNamesGiven) {
+    struct Case {
+        std::string files;
+        std::string err;
+        std::size_t given;
+        std::vector<std::string> changed;
+    };
+    const std::string both_misses = unmatched(1, "nosuch.py") + without_nodes(1, "py/__init__.py");
+    const std::string outside = (root_.parent_path() / "outside.py").string();
+    write_text(outside, "def elsewhere():\n    return 0\n");
+    const std::vector<Case> cases = {
+        {"nosuch.py", unmatched(1, "nosuch.py"), 1, {}},
+        {"py/__init__.py", without_nodes(1, "py/__init__.py"), 1, {}},
+        {(root_ / "py/__init__.py").string(), without_nodes(1, (root_ / "py/__init__.py").string()), 1, {}},
+        {"nosuch.py,py/__init__.py,nosuch.py,py/__init__.py", both_misses, 4, {}},
+        // Beside the repository, though the file exists; a way back into it is inside.
+        {"../outside.py", unmatched(1, "../outside.py"), 1, {}},
+        {outside, unmatched(1, outside), 1, {}},
+        {"../repo/py/__init__.py", without_nodes(1, "../repo/py/__init__.py"), 1, {}},
+        {"helpers.py", "", 1, {"one_helper", "two_helper"}},
+        {"helpers.py,helpers.py,tools/one/helpers.py", "", 3, {"one_helper", "two_helper"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        const auto [err, r] = cli("detect_changes", {"--files", c.files});
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(names_of(r["changed_functions"]), c.changed);
+        const std::string summary = r["summary"].get<std::string>();
+        EXPECT_TRUE(summary.starts_with("Analyzed " + std::to_string(c.given) + " changed file(s):\n  - " +
+                                        std::to_string(c.changed.size()) + " changed function(s)/class(es)\n"))
+            << summary;
+    }
+    const auto [review_err, review] = cli("review_context", {"--files", "helpers.py,nosuch.py"});
+    EXPECT_EQ(review_err, unmatched(1, "nosuch.py"));
+    EXPECT_TRUE(review["summary"].get<std::string>().starts_with(
+        "Review context for 2 changed file(s):\n  - 2 directly changed nodes\n"))
+        << review["summary"];
 }
 
 TEST_F(GraphQueryNamesE2E, MethodsOfOneNameAreToldApartByTheirClass) {

@@ -101,7 +101,7 @@ TEST(GraphQueryE2E, GrammarErrorsAndHelp) {
              {{"nope", "--repo", r}, "未知操作：nope"},
              {{"nope", "--repo", (repo / "elsewhere").string()},
               "graph.db 不在：" + (repo / "elsewhere/.tessary/graph.db").string() +
-                  "——先跑 `tessary graph_db build --repo <repo>`"},
+                  "——先跑 `tessary build --repo <repo>`"},
          })
         expect_fail(gq(c.args), c.message, ::testing::PrintToString(c.args));
 
@@ -226,7 +226,7 @@ TEST(GraphQueryE2E, SymbolsBuildsTheDefinitionsDatabaseItNeeds) {
     const fs::path index = engine::default_index_path(r);
     const fs::path cache_db = cache::sqlite_path(index);
     expect_fail(gq({"symbols", "--repo", r, "--query", "pkg/mod.py"}),
-                "SCIP 索引不在：" + index.string() + "（先建索引：build）", "no index");
+                "SCIP 索引不在：" + index.string() + "——先跑 `tessary build --repo <repo>`", "no index");
     EXPECT_FALSE(fs::exists(cache_db));
 
     // Only the index: the outline builds the database beside it and answers from it.

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kTimeLimit = 10s * kSlowdown;
+const auto kTimeLimit = scaled(10s);
 constexpr const char* kDataLimit = "--data=1073741824";
 
 // Runs `program` under the limits; a run that passes either is a failure of the case.
@@ -342,7 +342,7 @@ TEST_F(HostileDb, CollidingKeysInExtraReadAsFastAsRandomKeys) {
         };
         const auto t = fastest_times([&] { query(flood_repo, answers[0]); }, [&] { query(repo_, answers[1]); });
         EXPECT_TRUE(answers[0].starts_with("[OK] graph_query " + op[1])) << answers[0].substr(0, 300);
-        EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+        EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
         RecordProperty(op[1] + "_colliding_s", std::to_string(t.flood));
         RecordProperty(op[1] + "_random_s", std::to_string(t.plain));
     }

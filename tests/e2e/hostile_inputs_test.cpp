@@ -36,7 +36,7 @@ struct World {
 common::ProcessResult run_bounded(const World& w, const std::vector<std::string>& args) {
     common::ProcessOptions o;
     o.cwd = w.repo;
-    o.timeout = 10s * kSlowdown;
+    o.timeout = scaled(10s);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}, {"PATH", std::string(TESSARY_FAKES_DIR) + ":/usr/bin:/bin"}};
     auto [exe, full] = under_limit(fmt::format("--as={}", kMemoryLimit), tessary_bin().string());
     full.insert(full.end(), args.begin(), args.end());
@@ -359,7 +359,7 @@ TEST(HostileInputs, ATourOfCollidingKeysValidatesAsFastAsRandomKeys) {
         EXPECT_EQ(r.out, "[OK] tour validate: 1 tours | links=0 filelinks=0 | fails=0\n") << r.err;
     };
     const auto t = fastest_times([&] { validate("flood"); }, [&] { validate("plain"); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
     RecordProperty("colliding_s", std::to_string(t.flood));
     RecordProperty("random_s", std::to_string(t.plain));
 }

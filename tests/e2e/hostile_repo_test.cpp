@@ -87,7 +87,7 @@ protected:
     static common::ProcessResult run(const World& w, std::vector<std::string> args) {
         common::ProcessOptions o;
         o.cwd = w.repo;
-        o.timeout = 60s;
+        o.timeout = scaled(60s);
         o.stdin_data = "{\"jsonrpc\": \"2.0\"}\n";
         o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
         return run_tessary(args, o);

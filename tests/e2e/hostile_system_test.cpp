@@ -56,7 +56,7 @@ std::string system_path() {
 // Runs the real tessary with a time limit and, where `memory` is set, an address-space limit.
 common::ProcessResult run_limited(const std::vector<std::string>& args, common::ProcessOptions o, bool memory,
                                   std::chrono::milliseconds limit = 60s, const std::string& program = TESSARY_BIN) {
-    o.timeout = limit;
+    o.timeout = scaled(limit);
     std::vector<std::string> argv;
     std::string exe = program;
     if (memory) std::tie(exe, argv) = under_limit(kMemoryLimit, program);
@@ -167,6 +167,83 @@ TEST(HostileSystem, ProducersAndHelpersComeFromTheSystemNeverFromTheRepository) 
         fs::remove(log);
         EXPECT_EQ(inventory(outside), before);
         c.check(res);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A command whose repository defaults to the working directory confines that folder as it
+// confines --repo: a logging git on a PATH folder inside it never runs, whether the command is
+// run at the top of the checkout or in a folder below it.
+
+TEST(HostileSystem, TheWorkingDirectoryIsConfinedLikeRepo) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo", outside = tmp / "outside", log = outside / "ran.log";
+    graph_build_fixture::write_repo(repo);
+    write_text(repo / "docs/flow.md",
+               "# Flows\n\n## Main\n```text\nmain()  app/main.py:3\n└── helper()  app/util.py:1\n```\n");
+    write_text(repo / ".tours/arch/01.tour",
+               "{\"title\": \"t\", \"steps\": [{\"file\": \"app/main.py\", \"line\": 1, \"description\": \"d\"}]}\n");
+    write_text(repo / ".gitignore", ".tessary/\nbin/\n");
+    init_git_repo(repo);
+    const std::string sha8 = git(repo, {"rev-parse", "HEAD"}).substr(0, 8);
+    const std::string main_py = (repo / "app/main.py").string();
+    write_text(repo / "trace.json",
+               "{\"traceEvents\": [{\"cat\":\"fee\",\"ph\":\"X\",\"pid\":1,\"tid\":1,\"ts\":0,\"dur\":10,\"name\":\"main (" + main_py +
+                   ":3)\"}, {\"cat\":\"fee\",\"ph\":\"X\",\"pid\":1,\"tid\":1,\"ts\":1,\"dur\":2,\"name\":\"helper (" + main_py +
+                   ":4)\"}]}\n");
+    write_text(outside / "keep.txt", "keep\n");
+
+    common::ProcessOptions o;
+    o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
+    // The graph and a snapshot, made with the system's git before the repository's is planted.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"graph_db", "build", "--repo", repo.string()},
+                                                                    {"snapshot", "--repo", repo.string()}}) {
+        auto made = run_limited(args, o, false);
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    }
+    recorder(repo / "bin/git", log);
+    recorder(repo / "app/bin/git", log);
+    set_env(o, "PATH", (repo / "app/bin").string() + ":" + (repo / "bin").string() + ":" + system_path() + ":" +
+                           tessary_bin().parent_path().string());
+    const std::string snap = (repo / ".tessary/snapshots" / ("repo-" + sha8 + ".json")).string();
+
+    struct Case {
+        std::vector<std::string> args;
+        fs::path cwd;
+        bool repo_dot = true;  // whether "--repo ." names the same repository from `cwd`
+    };
+    const std::vector<Case> cases = {
+        {{"snapshot"}, repo},
+        {{"snapshot"}, repo / "app", false},
+        {{"delta_tour", snap, snap}, repo},
+        {{"tour", "register", "arc1", "--base", sha8, "--target", sha8}, repo},
+        {{"tour", "materialize", "arc1"}, repo},
+        {{"hub_refs", "helper"}, repo},
+        {{"chain_tour", "docs/flow.md"}, repo},
+        {{"runtime_edges", "trace.json", "-o", "edges.json"}, repo},
+        {{"tour_manifest", "--init-scan"}, repo},
+        {{"tour_validate"}, repo},
+        {{"tour_upgrade"}, repo},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown + "in " + c.cwd.string());
+        std::vector<std::vector<std::string>> forms{c.args};
+        if (c.repo_dot) {
+            forms.push_back(c.args);
+            forms.back().insert(forms.back().end(), {c.args.front() == "runtime_edges" ? "--repo-root" : "--repo", "."});
+        }
+        for (const auto& args : forms) {
+            auto in = o;
+            in.cwd = c.cwd;
+            const auto before = inventory(outside);
+            const auto r = run_limited(args, in, true);
+            EXPECT_EQ(r.exit_code, 0) << (args.size() > c.args.size() ? "with --repo .\n" : "") << r.out << r.err;
+            EXPECT_FALSE(fs::exists(log)) << read_text(log);
+            fs::remove(log);
+            EXPECT_EQ(inventory(outside), before);
+        }
     }
 }
 
@@ -347,7 +424,7 @@ std::string drain_fifo(const fs::path& fifo, std::chrono::milliseconds limit) {
     if (fd < 0) return "<open failed>";
     std::string got;
     bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -366,7 +443,7 @@ std::string drain_fifo(const fs::path& fifo, std::chrono::milliseconds limit) {
 
 // Writes `text` into a FIFO once a reader opened it; gives up at the deadline.
 void feed_fifo(const fs::path& fifo, const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     int fd = -1;
     while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
         fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

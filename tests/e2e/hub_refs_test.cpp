@@ -271,8 +271,8 @@ TEST(HubRefsCommand, UsageErrors) {
     auto missing = run_tessary({"hub_refs", "x", "--repo", tmp.path().string()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "[WARN] .tessary/graph.db 不存在（" + (tmp.path() / ".tessary/graph.db").string() +
-                               "）——先 `tessary graph_db build --repo <repo>`\n\n"
-                               "[FAIL] graph.db 不存在（.tessary/graph.db）——先跑 `tessary graph_db build --repo <repo>`\n");
+                               "）——先 `tessary build --repo <repo>`\n\n"
+                               "[FAIL] graph.db 不存在（.tessary/graph.db）——先跑 `tessary build --repo <repo>`\n");
 }
 
 TEST(HubRefsCommand, CandidatesAmbiguousAndUnknown) {

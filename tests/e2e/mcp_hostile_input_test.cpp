@@ -35,6 +35,7 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tessary::testing::scaled;
 
 const std::string kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
@@ -197,7 +198,7 @@ struct Reply {
 
 // One answer with a Content-Length body (or none) read within the limit.
 std::optional<Reply> read_reply(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + scaled(limit);
     std::string raw;
     while (Clock::now() < deadline) {
         if (auto head_end = raw.find("\r\n\r\n"); head_end != std::string::npos) {
@@ -280,7 +281,7 @@ TEST(McpHostileInput, ManyKeysOnStdioLeavePingAnswered) {
     }
     writer.join();
     ASSERT_EQ(answered.size(), 2u) << "no answer within 20 s";
-    EXPECT_LT(answered["p"], 5s);
+    EXPECT_LT(answered["p"], scaled(5s));
     EXPECT_EQ(replies["p"]["result"], ordered_json::object());
     EXPECT_EQ(replies["big"]["error"]["code"], -32602) << replies["big"].dump().substr(0, 200);
 }
@@ -306,7 +307,7 @@ TEST(McpHostileInput, ManyKeysOverHttpLeaveOtherClientsServed) {
     auto [other, other_took] = timed_initialize(server.port);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->status, 200);
-    EXPECT_LT(other_took, 5s);
+    EXPECT_LT(other_took, scaled(5s));
     for (int fd : fds) {
         auto r = read_reply(fd, 20s);
         ASSERT_TRUE(r.has_value());
@@ -335,7 +336,7 @@ TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
     if (!bodies) GTEST_SKIP() << "not libstdc++";
     Child mcp({"--stdio"}, {}, true);
     mcp.write_async(kInit + "\n" + kInitialized + "\n").join();
-    ASSERT_TRUE(mcp.read_line(Clock::now() + 20s));
+    ASSERT_TRUE(mcp.read_line(Clock::now() + scaled(20s)));
     int round = 0;
     const auto exchange = [&](const std::string& arguments) {
         const std::string id = std::to_string(++round);
@@ -354,7 +355,7 @@ TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
         EXPECT_EQ(replies["big" + id]["error"]["code"], -32602);
     };
     const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
     RecordProperty("colliding_s", std::to_string(t.flood));
     RecordProperty("random_s", std::to_string(t.plain));
 }
@@ -378,7 +379,7 @@ TEST(McpHostileInput, CollidingKeysOverHttpCostWhatRandomKeysCost) {
         EXPECT_EQ(ordered_json::parse(r->body)["error"]["code"], -32602);
     };
     const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
+    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
     RecordProperty("colliding_s", std::to_string(t.flood));
     RecordProperty("random_s", std::to_string(t.plain));
 }
@@ -423,7 +424,7 @@ TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
     auto [other, took] = timed_initialize(server.port);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->status, 200);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, scaled(3s));
     // Bodies that end give their share back: a large body is taken again.
     for (int fd : held) ::close(fd);
     bool taken = false;

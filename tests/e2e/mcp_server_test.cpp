@@ -35,6 +35,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using tessary::testing::scaled;
 
 const std::string kMcp = TESSARY_MCP_BIN;
 const std::string kInit =
@@ -116,7 +117,7 @@ public:
     pid_t pid() const { return pid_; }
     // The exit status once the child has ended by itself within the time given.
     std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -499,7 +500,7 @@ std::string post_text(const std::string& headers, const std::string& body) {
 // One answer read from an open connection within `limit`: the head alone for an interim (1xx)
 // answer or when `head_only`, else the head and its Content-Length body.
 std::optional<HttpReply> read_reply(int fd, std::chrono::milliseconds limit, bool head_only = false) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     std::string raw;
     while (std::chrono::steady_clock::now() < deadline) {
         auto head_end = raw.find("\r\n\r\n");
@@ -815,7 +816,7 @@ TEST(McpServerProgram, IdleConnectionsAtTheDescriptorLimitLeaveRoomForAClient) {
     auto reply = read_reply(fd, 1s);
     ::close(fd);
     for (int i : idle) ::close(i);
-    ASSERT_TRUE(reply) << "no answer within a second";
+    ASSERT_TRUE(reply) << "no answer within " << scaled(1s).count() << " s";
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(ordered_json::parse(reply->body)["result"]["capabilities"], ordered_json::parse(R"({"tools":{}})"));
     EXPECT_FALSE(server.wait_exit(0ms));

@@ -382,7 +382,7 @@ TEST(ProjectE2E, ConcurrentRunsOfOnePlan) {
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.err, "[FAIL] project: projection slot " + (s.repo / ".tessary/projections/p1").string() +
                               " 正被另一個 project 執行佔用——同一 plan 不可並行投影，待其結束後重跑\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "a held slot is not waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(std::chrono::seconds(3))) << "a held slot is not waited for";
     EXPECT_TRUE(first_still_running);
     t.join();
     EXPECT_EQ(first.exit_code, 0) << first.err;

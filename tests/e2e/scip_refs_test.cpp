@@ -203,7 +203,7 @@ TEST_F(ScipRefs, MissingSlotNamesTheRetiredOne) {
     fs::create_directories(repo);
     const fs::path home = dir_.path() / "home";
     const std::string expected_slot = (engine::resolve_repo(repo.string()) / ".tessary/scip/index.scip").string();
-    const std::string first = "預設索引不在：" + expected_slot + "（--repo " + repo.string() + " → in-repo slot；生成命令見 docstring）";
+    const std::string first = "預設索引不在：" + expected_slot + "（--repo " + repo.string() + " → in-repo slot）——先跑 `tessary build --repo <repo>`";
 
     common::ProcessOptions opts;
     opts.env_set = {{"HOME", home.string()}};
@@ -237,8 +237,10 @@ TEST_F(ScipRefs, StampMetaWritesTheStamp) {
     const auto json = common::Json::parse(text);
     std::vector<std::string> keys;
     for (const auto& [k, _] : json.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"repo", "head", "stamped_at", "tool", "producer", "selection", "source_faces",
-                                              "source_set_fingerprint", "source_identity", "identity_algo"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"repo", "head", "stamped_at", "tool", "producer", "selection", "index_format",
+                                              "source_faces", "source_set_fingerprint", "source_identity",
+                                              "identity_algo"}));
+    EXPECT_EQ(json["index_format"], 2) << "the sources break lines only where git does";
     EXPECT_EQ(json["head"], head);
     EXPECT_EQ(json["tool"], "tessary.scip_refs");
     EXPECT_EQ(text, json.dump(2) + "\n");

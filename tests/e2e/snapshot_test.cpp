@@ -143,7 +143,8 @@ TEST(SnapshotE2E, StaleVerdicts) {
     };
     const std::vector<Case> cases{
         {"sha matches, old times do not matter", {{"git_head_sha", head}, {"last_updated", "2000-01-01T00:00:00+00:00"}}, std::nullopt},
-        {"sha differs", {{"git_head_sha", "0123456789abcdef"}}, "graph sha 01234567 != HEAD " + head},
+        {"sha differs", {{"git_head_sha", "0123456789abcdef0123456789abcdef01234567"}}, "graph sha 01234567 != HEAD " + head},
+        {"sha that names no commit", {{"git_head_sha", "0123456789abcdef"}}, "graph sha ? != HEAD " + head},
         {"only last_updated, older than the commit", {{"last_updated", "2000-01-01T00:00:00+00:00"}}, "graph last_updated 2000-01-01T00:00:00+00:00 < HEAD commit "},
         {"only last_updated, newer", {{"last_updated", "2999-01-01T00:00:00+00:00"}, {"git_head_sha", ""}}, std::nullopt},
     };
@@ -222,8 +223,8 @@ TEST(SnapshotE2E, EmptySetsAndRootFailures) {
     auto none = snap(bare.path());
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.err, "[WARN] .tessary/graph.db 不存在（" + (bare.path() / ".tessary/graph.db").string() +
-                            "）——先 `tessary graph_db build --repo <repo>`\n\n"
-                            "[FAIL] graph.db 不存在（.tessary/graph.db）——先跑 `tessary graph_db build --repo <repo>`\n");
+                            "）——先 `tessary build --repo <repo>`\n\n"
+                            "[FAIL] graph.db 不存在（.tessary/graph.db）——先跑 `tessary build --repo <repo>`\n");
     // A refused snapshot leaves nothing behind.
     EXPECT_FALSE(fs::exists(bare.path() / ".tessary"));
 }

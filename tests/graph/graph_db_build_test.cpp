@@ -3,6 +3,7 @@
 
 #include "graph/graph_db_build.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +178,130 @@ TEST(GraphBuild, HandMadeIndexGivesTheHandDerivedGraph) {
     EXPECT_TRUE(leftovers(repo / ".tessary").empty());
 }
 
+// A chain of functions, each calling the next, written as a minifier writes them (one line) or
+// one per line; the index says what the producer would.
+struct Chain {
+    std::string source;
+    scip::Index index;
+};
+
+Chain function_chain(int count, bool one_line) {
+    const std::string sep = one_line ? "" : "\n";
+    const auto symbol = [](int i) { return TS + "`min.js`/f" + std::to_string(i) + "()."; };
+    Chain chain;
+    testing::DocSpec doc{"min.js", {}};
+    std::int32_t line = 0, column = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string callee = i + 1 < count ? "f" + std::to_string(i + 1) : std::string();
+        const std::string head = "function " + name + "(){return ";
+        const std::string text = head + (callee.empty() ? "0" : callee + "()") + "}";
+        const auto at = [&](std::size_t offset) { return column + static_cast<std::int32_t>(offset); };
+        const auto width = [](const std::string& s) { return static_cast<std::int32_t>(s.size()); };
+        doc.occurrences.push_back({symbol(i), 0x1, {line, at(9), at(9) + width(name)},
+                                   {line, column, line, at(text.size())}});
+        if (!callee.empty()) doc.occurrences.push_back({symbol(i + 1), 0x8, {line, at(head.size()), at(head.size()) + width(callee)}, {}});
+        chain.source += text + sep;
+        if (one_line) column += width(text);
+        else ++line;
+    }
+    chain.index = testing::make_index({doc});
+    return chain;
+}
+
+// Functions sharing one line cost the attribution about what they cost on lines of their own,
+// and give the same graph; four times the functions cost about four times as much. A scan of
+// every function of the file per reference grows with the square of the functions.
+TEST(GraphBuild, AttributionGrowsWithTheFunctionsWhateverTheirLines) {
+    struct Layout {
+        Layout(int f, bool o) : functions(f), one_line(o) {}
+        int functions;
+        bool one_line;
+        TempDir tmp;
+        double best_ms = 1e30;
+        std::set<std::tuple<std::string, std::string, std::string>> edges;
+    };
+    Layout spread(12000, false), one_line(12000, true), quarter(3000, true);
+    const std::vector<Layout*> layouts{&spread, &one_line, &quarter};
+    for (Layout* l : layouts) {
+        Chain chain = function_chain(l->functions, l->one_line);
+        write_text(l->tmp.path() / "min.js", chain.source);
+        const fs::path slot = testing::default_slot(l->tmp.path());
+        fs::create_directories(slot.parent_path());
+        testing::write_index(slot, chain.index);
+    }
+    // Alternating, best of two: the machine's load falls on every layout alike.
+    for (int run = 0; run < 2; ++run) {
+        for (Layout* l : layouts) {
+            BuildPhases phases;
+            BuildOptions options;
+            options.phases = &phases;
+            auto report = build_from_cache_at(l->tmp.path().string(), testing::default_slot(l->tmp.path()), options);
+            ASSERT_TRUE(report.has_value()) << report.error();
+            EXPECT_EQ(report->calls_edges, l->functions - 1u);
+            l->best_ms = std::min(l->best_ms, phases.attribution);
+        }
+    }
+    for (Layout* l : {&spread, &one_line}) {
+        auto conn = open(l->tmp.path() / ".tessary/graph.db");
+        auto st = conn.prepare(
+            "SELECT a.name, b.name, e.kind FROM edges e JOIN nodes a ON a.symbol = e.caller_symbol "
+            "JOIN nodes b ON b.symbol = e.callee_symbol");
+        ASSERT_TRUE(st.has_value()) << st.error();
+        while (*st->step()) l->edges.emplace(st->text(0), st->text(1), st->text(2));
+    }
+    EXPECT_EQ(one_line.edges.size(), one_line.functions - 1u);
+    EXPECT_EQ(one_line.edges, spread.edges);
+    const double slack_ms = 30.0 * testing::slowdown();
+    const std::string times = fmt::format("one line {:.1f} ms, spread {:.1f} ms, a quarter on one line {:.1f} ms",
+                                          one_line.best_ms, spread.best_ms, quarter.best_ms);
+    EXPECT_LE(one_line.best_ms, 3 * spread.best_ms + slack_ms) << times;
+    EXPECT_LE(one_line.best_ms, 8 * quarter.best_ms + slack_ms) << times;
+}
+
+// One function defined again and again in one file (each definition its own span): the node
+// ends where the span of its first definition ends, and four times the definitions cost about
+// four times as much to write, not sixteen.
+TEST(GraphBuild, RedefinitionsCostWhatDefinitionsCost) {
+    const std::string f = PY + "`app.re`/f().";
+    struct Layout {
+        explicit Layout(int d) : defs(d) {}
+        int defs;
+        TempDir tmp;
+        double best_ms = 1e30;
+    };
+    Layout full(24000), quarter(6000);
+    for (Layout* l : {&full, &quarter}) {
+        testing::DocSpec doc{"app/re.py", {}};
+        std::string source;
+        for (int i = 0; i < l->defs; ++i) {
+            // Three lines each, the first definition's span one line longer than the others'.
+            doc.occurrences.push_back({f, 0x1, {3 * i, 4, 5}, {3 * i, 0, 3 * i + (i == 0 ? 2 : 1), 8}});
+            source += "def f():\n    pass\n\n";
+        }
+        write_text(l->tmp.path() / "app/re.py", source);
+        const fs::path slot = testing::default_slot(l->tmp.path());
+        fs::create_directories(slot.parent_path());
+        testing::write_index(slot, testing::make_index({doc}));
+    }
+    for (int run = 0; run < 2; ++run) {
+        for (Layout* l : {&full, &quarter}) {
+            BuildPhases phases;
+            BuildOptions options;
+            options.phases = &phases;
+            auto report = build_from_cache_at(l->tmp.path().string(), testing::default_slot(l->tmp.path()), options);
+            ASSERT_TRUE(report.has_value()) << report.error();
+            EXPECT_EQ(report->nodes, 1u);
+            l->best_ms = std::min(l->best_ms, phases.insert);
+        }
+    }
+    // One node over every body of the name: from the first definition to the end of the last.
+    EXPECT_EQ(rows(full.tmp.path() / ".tessary/graph.db", "SELECT line_start, line_end FROM nodes"),
+              (std::vector<std::vector<std::string>>{{"1", std::to_string(3 * (full.defs - 1) + 2)}}));
+    EXPECT_LE(full.best_ms, 8 * quarter.best_ms + 30.0 * testing::slowdown())
+        << full.defs << " definitions " << full.best_ms << " ms, " << quarter.defs << " " << quarter.best_ms << " ms";
+}
+
 TEST(GraphBuild, DerivedDatabaseFaceGivesTheSameGraph) {
     TempDir tmp;
     const fs::path repo = tmp.path();
@@ -297,8 +422,9 @@ TEST(GraphBuild, MissingInputFailsBeforeAnythingIsWritten) {
     TempDir tmp;
     auto r = build_from_cache(tmp.path().string());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cache 不在：" + (tmp.path() / ".tessary/scip/index.scip.db").string() +
-                             "（rust-analyzer 走 scip_refs --build-cache；Python 走 pyloom）");
+    EXPECT_EQ(r.error(), "cache 不在：" + (tmp.path() / ".tessary/scip/index.scip.db").string() + "，index 也不在：" +
+                             (tmp.path() / ".tessary/scip/index.scip").string() +
+                             "——先跑 `tessary build --repo <repo>`（一次產出 index 與 graph）");
     EXPECT_FALSE(fs::exists(tmp.path() / ".tessary"));
 }
 

@@ -135,7 +135,17 @@ TEST(GraphDbConsumer, MissingGraphGivesTheWarningLineAndPresentGraphItsPath) {
     auto missing = graph_db::consumer_db(repo.path().string());
     EXPECT_FALSE(missing.path);
     EXPECT_EQ(missing.warnings, (std::vector<std::string>{"[WARN] .tessary/graph.db 不存在（" + db.string() +
-                                                          "）——先 `tessary graph_db build --repo <repo>`\n"}));
+                                                          "）——先 `tessary build --repo <repo>`\n"}))
+        << "without an index the one command that makes everything";
+    // An index (or the definitions database made from one) is there: the graph build makes the graph.
+    for (const char* input : {".tessary/scip/index.scip", ".tessary/scip/index.scip.db"}) {
+        testing::write_text(repo / input, "x");
+        EXPECT_EQ(graph_db::consumer_db(repo.path().string()).warnings,
+                  (std::vector<std::string>{"[WARN] .tessary/graph.db 不存在（" + db.string() +
+                                            "）——先 `tessary graph_db build --repo <repo>`\n"}))
+            << input;
+        fs::remove(repo / input);
+    }
     write_graph_db(repo.path(), {});
     auto present = graph_db::consumer_db(repo.path().string());
     EXPECT_EQ(present.path, db);
@@ -212,7 +222,16 @@ TEST(GraphDbStaleHead, WarnsOnlyWhenBothHeadsAreKnownAndDiffer) {
     const std::string head = std::string(common::trim(testing::git(repo.path(), {"rev-parse", "HEAD"})));
     auto warn = graph_db::stale_head_warn(db, repo.path().string());
     ASSERT_TRUE(warn);
-    EXPECT_EQ(*warn, "[WARN] graph.db 建於 0123abc，repo HEAD 已前移至 " + head +
+    EXPECT_EQ(*warn, "[WARN] graph.db 建於 ?，repo HEAD 已前移至 " + head +
+                         "——查詢結果可能過期，重跑 `tessary build --repo <repo>`")
+        << "a value that names no commit is an unknown commit, never printed";
+
+    const std::string other(40, 'e');
+    spec.metadata = {{"git_head_sha", other}};
+    write_graph_db(repo.path(), spec);
+    warn = graph_db::stale_head_warn(db, repo.path().string());
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(*warn, "[WARN] graph.db 建於 " + other + "，repo HEAD 已前移至 " + head +
                          "——查詢結果可能過期，重跑 `tessary build --repo <repo>`");
 
     spec.metadata = {{"git_head_sha", head}};

@@ -38,5 +38,28 @@ TEST(EnclosingTypeName, ReadsTheTypeDescriptorBeforeTheLast) {
         EXPECT_EQ(enclosing_type_name(c.symbol), c.want) << c.symbol;
 }
 
+TEST(NestedFunctionPath, NamesTheFunctionsAroundANestedOne) {
+    struct Case {
+        const char* symbol;
+        std::optional<std::string> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"pyrefly python p 0 `pkg.mod`/Box#first().inner().", "Box.first.inner"},
+             {"pyrefly python p 0 `pkg.mod`/make().local().\n", "make.local"},
+             {"pyrefly python p 0 `pkg.mod`/outer().inner().inner().", "outer.inner.inner"},
+             {"pyrefly python p 0 `pkg.mod`/f().Local#m().", "f.Local.m"},
+             {"scip-typescript npm . . src/`a.ts`/`odd``name`().`in ner`().", "odd`name.in ner"},
+             // Not nested in a function.
+             {"pyrefly python p 0 `pkg.mod`/Box#first().", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/helper().", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/p.setTimeout().", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/make().Local#", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/Box#first().(x)", std::nullopt},
+             {"local 3", std::nullopt},
+             {"a b c d `unterminated().m().", std::nullopt},
+         })
+        EXPECT_EQ(nested_function_path(c.symbol), c.want) << c.symbol;
+}
+
 }  // namespace
 }  // namespace tessary::graph_db

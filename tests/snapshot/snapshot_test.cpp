@@ -22,12 +22,20 @@ TEST(SnapshotStale, FirstApplicableTestDecides) {
         Mtime mtime;
         std::optional<std::string> reason;
     };
+    const std::string sha = "0123456789abcdef0123456789abcdef01234567", other = std::string(40, 'f');
     const std::vector<Case> cases{
-        {"sha equal wins over old times", {{"git_head_sha", "abc"}, {"last_updated", "2000-01-01T00:00:00Z"}}, "abc",
+        {"sha equal wins over old times", {{"git_head_sha", sha}, {"last_updated", "2000-01-01T00:00:00Z"}}, sha,
          Mtime{{0, "old"}}, std::nullopt},
-        {"sha differs, shown to 8 characters", {{"git_head_sha", "0123456789"}}, "fedcba", std::nullopt,
-         "graph sha 01234567 != HEAD fedcba"},
-        {"sha against no HEAD", {{"git_head_sha", "0123"}}, std::nullopt, std::nullopt, "graph sha 0123 != HEAD ?"},
+        {"sha differs, shown to 8 characters", {{"git_head_sha", sha}}, other, std::nullopt,
+         "graph sha 01234567 != HEAD " + other},
+        {"sha against no HEAD", {{"git_head_sha", sha}}, std::nullopt, std::nullopt, "graph sha 01234567 != HEAD ?"},
+        // A value that names no commit is an unknown build commit, equal text or not; its bytes
+        // never reach the reason.
+        {"no object name, though equal", {{"git_head_sha", "abc"}, {"last_updated", "2099-01-01T00:00:00Z"}}, "abc",
+         Mtime{{commit, "T"}}, "graph sha ? != HEAD abc"},
+        {"capitals are no object name", {{"git_head_sha", "0123456789ABCDEF0123456789ABCDEF01234567"}}, other,
+         std::nullopt, "graph sha ? != HEAD " + other},
+        {"control characters", {{"git_head_sha", "\x1b[2J\n[OK]"}}, other, std::nullopt, "graph sha ? != HEAD " + other},
         {"empty sha falls to last_updated, which is older", {{"git_head_sha", ""}, {"last_updated", "2023-11-14T22:13:19Z"}},
          "x", std::nullopt, "graph last_updated 2023-11-14T22:13:19Z < HEAD commit " + when},
         {"last_updated at the commit second is current", {{"last_updated", "2023-11-14T22:13:20.9+00:00"}}, "x",

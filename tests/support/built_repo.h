@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/common.h"
 #include "core/process.h"
+#include "core/sqlite.h"
+#include "support/symbol_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -37,6 +42,43 @@ protected:
         tmp_.reset();
     }
     void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
+
+    // The rows of a query on the built graph.db, every value as text (`null_text` for NULL).
+    static std::vector<std::vector<std::string>> graph_rows(const std::string& sql, const std::string& null_text = "-") {
+        std::vector<std::vector<std::string>> out;
+        auto db = common::connect_ro(root_ / ".tessary/graph.db");
+        EXPECT_TRUE(db) << db.error();
+        if (!db) return out;
+        auto st = db->prepare(sql);
+        EXPECT_TRUE(st) << st.error();
+        if (!st) return out;
+        for (;;) {
+            auto row = st->step();
+            EXPECT_TRUE(row) << row.error();
+            if (!row || !*row) break;
+            auto& values = out.emplace_back();
+            for (int c = 0; c < sqlite3_column_count(st->raw()); ++c) values.push_back(st->is_null(c) ? null_text : st->text(c));
+        }
+        return out;
+    }
+
+    // (kind, caller's descriptors, callee's descriptors, line) of every edge of the graph.
+    using EdgeSet = std::set<std::tuple<std::string, std::string, std::string, int>>;
+    static EdgeSet graph_edges() {
+        EdgeSet out;
+        for (const auto& r : graph_rows("SELECT kind, caller_symbol, callee_symbol, line FROM edges"))
+            out.emplace(r[0], tail_of(r[1]), tail_of(r[2]), std::stoi(r[3]));
+        return out;
+    }
+
+    // A CALLS edge at `line` whose caller's and callee's descriptors end as given: the producers'
+    // paths before a file's name are their business.
+    static bool has_call(const EdgeSet& edges, const std::string& caller, const std::string& callee, int line) {
+        return std::any_of(edges.begin(), edges.end(), [&](const auto& e) {
+            return std::get<0>(e) == "CALLS" && std::get<1>(e).ends_with(caller) && std::get<2>(e).ends_with(callee) &&
+                   std::get<3>(e) == line;
+        });
+    }
 
     static inline std::unique_ptr<TempDir> tmp_;
     static inline std::filesystem::path root_;

@@ -128,7 +128,7 @@ FloodTimes fastest_times(const std::function<void()>& flood, const std::function
             best.plain = std::min(best.plain, seconds(plain));
             best.flood = std::min(best.flood, seconds(flood));
         }
-        if (best.flood <= 3 * best.plain) break;
+        if (best.flood <= best.bound()) break;
     }
     return best;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace tessary::testing {
 
 // 2^bits distinct keys of 16·bits ASCII bytes (NUL aside), equal under libstdc++'s 64-bit
@@ -27,6 +29,10 @@ std::string json_object_of(const std::vector<std::string>& keys);
 // leaves the flood more than three times slower: a pause of a shared machine must not decide.
 struct FloodTimes {
     double flood = 0, plain = 0;
+    // How long the flood may take: three times the random keys' time on an idle machine, where a
+    // table degraded to lists takes tens of times as long; a loaded machine's bursts land on
+    // either side, so the bound stretches with its load.
+    double bound() const { return 3.0 * slowdown() * plain; }
 };
 FloodTimes fastest_times(const std::function<void()>& flood, const std::function<void()>& plain);
 

@@ -1,9 +1,11 @@
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +83,30 @@ void commit_all(const fs::path& repo, const std::string& message) {
     git(repo, {"commit", "-q", "--allow-empty", "-m", message});
 }
 
+std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::string filter = "--gtest_filter=" + test;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::setenv(kMeasuredChild, "1", 1);
+        ::execl("/proc/self/exe", "tessary_tests", filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_GT(child, 0) << "fork failed";
+    if (child < 0) return std::nullopt;
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        ADD_FAILURE() << "wait4 failed for " << test;
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the measured run of " << test << " failed (status " << status << ")";
+        return std::nullopt;
+    }
+    return usage.ru_maxrss;
+}
+
 long dead_pid() {
     const pid_t p = ::fork();
     if (p == 0) ::_exit(0);
@@ -95,6 +121,27 @@ common::ProcessOptions producers() {
     o.env_set = {{"PATH", std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin")},
                  {"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
     return o;
+}
+
+int slowdown() {
+    static const int factor = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        const int build = 10;
+#else
+        const int build = 1;
+#endif
+        if (const char* set = std::getenv("TESSARY_TEST_SLOWDOWN")) {
+            const int n = std::atoi(set);
+            if (n >= 1) return build * std::min(n, 100);
+        }
+        // The load average counts runnable tasks: above the cores, each gets that much less.
+        double load[1] = {0.0};
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        int share = 1;
+        if (::getloadavg(load, 1) == 1) share = 1 + static_cast<int>(load[0] / static_cast<double>(cores));
+        return build * std::clamp(share, 1, 8);
+    }();
+    return factor;
 }
 
 std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program) {

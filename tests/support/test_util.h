@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,13 +47,15 @@ inline constexpr bool kMemoryLimitsApply = false;
 inline constexpr bool kMemoryLimitsApply = true;
 #endif
 
-// How many times longer a command may take in this build: a sanitized one runs several times
-// slower, and the cases' time limits guard against hangs, not against that.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 10;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+// How many times longer than on an idle machine a command may take here. A sanitized build runs
+// several times slower, and on a loaded machine (a build beside the suite, two suites at once)
+// each command gets a smaller share of a core; the cases' time limits guard against hangs, not
+// against either. TESSARY_TEST_SLOWDOWN (a whole number) replaces the share read off the load.
+int slowdown();
+template <class Duration>
+Duration scaled(Duration limit) {
+    return limit * slowdown();
+}
 
 // The prlimit command line that runs `program` under `limit` ("--as=…" or "--data=…"), or
 // `program` alone where limits do not apply; the arguments follow.
@@ -64,6 +67,13 @@ inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
 // Every entry below `dir` (links not followed) with its kind and content, or a link's target:
 // what a hostile case compares before and after to show it touched nothing outside.
 std::map<std::string, std::string> inventory(const std::filesystem::path& dir);
+
+// The variable that tells a test it runs as the measured child of rerun_peak_kb.
+inline constexpr const char* kMeasuredChild = "TESSARY_MEASURED_CHILD";
+// Runs this test program again in a fresh process, selecting only `test` ("Suite.Name") with
+// `env` added and kMeasuredChild set, and answers that process's peak resident memory in kB;
+// nothing when it could not start, or failed (the failure is reported on the current test).
+std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env);
 
 // A pid that ran once and has ended: what a killed writer leaves in the names of its files.
 long dead_pid();

@@ -261,7 +261,7 @@ std::expected<common::Db, std::string> open(std::string_view repo) {
     const std::string shown = common::path_text(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("graph.db 不在：{}——先跑 `tessary graph_db build --repo <repo>`", shown));
+        return std::unexpected(fmt::format("graph.db 不在：{}——先跑 {}", shown, graph_db::graph_build_hint(repo)));
     auto db = common::connect_ro(path);
     if (!db) return db;
     // A graph this system wrote carries its schema version; anything else (an empty file, a file
@@ -288,6 +288,42 @@ std::optional<common::Db> open_beside(const common::Db& db) {
     return beside;
 }
 
+namespace {
+
+// Whether `path` (absolute) names a regular file inside the resolved repository `root`; nothing
+// outside the repository is looked at.
+bool file_of_repository(const fs::path& root, const fs::path& path) {
+    const fs::path real = common::resolve(path);
+    if (!common::path_remainder(real, root) || real == root) return false;
+    struct stat st;
+    return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The stored paths that end with a text: their reversals, sorted, hold each such set as one run.
+class PathEnds {
+public:
+    explicit PathEnds(const std::vector<std::string>& paths) {
+        reversed_.reserve(paths.size());
+        for (const auto& p : paths) reversed_.emplace_back(p.rbegin(), p.rend());
+        std::sort(reversed_.begin(), reversed_.end());
+    }
+    // In byte order of the paths.
+    std::vector<std::string> ending_with(std::string_view tail) const {
+        const std::string key(tail.rbegin(), tail.rend());
+        std::vector<std::string> out;
+        for (auto it = std::lower_bound(reversed_.begin(), reversed_.end(), key);
+             it != reversed_.end() && it->starts_with(key); ++it)
+            out.emplace_back(it->rbegin(), it->rend());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::vector<std::string> reversed_;
+};
+
+}  // namespace
+
 std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_view repo,
                                                   const std::vector<std::string>& files) {
     FileMatch match;
@@ -305,7 +341,17 @@ std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_vi
     const auto stored = [&](const std::string& p) { return std::binary_search(paths.begin(), paths.end(), p); };
 
     std::optional<fs::path> root;
+    const auto root_path = [&]() -> const fs::path& {
+        if (!root) root = common::resolve(fs::path(repo));
+        return *root;
+    };
+    std::optional<PathEnds> ends;  // only for a name that is no path of the repository
+    common::TextSet names_seen, paths_kept;
+    const auto keep = [&](std::string path) {
+        if (paths_kept.insert(path).second) match.stored.push_back(std::move(path));
+    };
     for (const auto& file : files) {
+        if (!names_seen.insert(file).second) continue;
         const fs::path given(file);
         std::string joined;
         std::vector<std::string> hits;
@@ -315,23 +361,24 @@ std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_vi
             else if (auto real = common::path_text(common::resolve(given)); real != file && stored(real))
                 hits.push_back(std::move(real));
         } else {
-            if (!root) root = common::resolve(fs::path(repo));
-            joined = common::path_text(common::resolve(*root / given));
+            joined = common::path_text(common::resolve(root_path() / given));
             if (stored(joined)) {
                 hits.push_back(joined);
             } else {
                 // Not a path of the repository: the name as the end of stored paths.
                 const std::string tail = "/" + given.lexically_normal().generic_string();
-                if (tail != "/" && tail != "/." && !tail.starts_with("/../"))
-                    for (const auto& p : paths)
-                        if (p.ends_with(tail)) hits.push_back(p);
+                if (tail != "/" && tail != "/." && !tail.starts_with("/../")) {
+                    if (!ends) ends.emplace(paths);
+                    hits = ends->ending_with(tail);
+                }
             }
         }
         if (hits.empty()) {
-            match.unmatched.push_back(file);
-            match.stored.push_back(std::move(joined));
+            (file_of_repository(root_path(), fs::path(joined)) ? match.without_nodes : match.not_in_repository)
+                .push_back(file);
+            keep(std::move(joined));
         } else {
-            for (auto& h : hits) match.stored.push_back(std::move(h));
+            for (auto& h : hits) keep(std::move(h));
         }
     }
     return match;

@@ -117,15 +117,19 @@ std::expected<common::Db, std::string> open(std::string_view repo);
 
 // The files of a change in the form graph.db stores, and the given names that match no node.
 struct FileMatch {
-    std::vector<std::string> stored;
-    std::vector<std::string> unmatched;  // as given
+    std::vector<std::string> stored;  // each path once, in the order first matched
+    // Given names that match no node, as given, each once: those that name no file of the
+    // repository, and those that name a file of it that holds no node.
+    std::vector<std::string> not_in_repository;
+    std::vector<std::string> without_nodes;
 };
 
 // A repository-relative path (what `git diff --name-only` prints) is joined to the resolved
 // repository root the way the builder joins it, an absolute path is kept (or resolved when only
 // that form has nodes). A relative name that is no stored path stands for every stored path that
 // ends with "/" and the name (`inventory.py` for <root>/py/inventory.py). A name that matches no
-// node keeps its joined form and is listed as unmatched.
+// node keeps its joined form. A name given again, or a path matched again, adds nothing: the
+// work and the answer grow with the distinct names and their matches.
 std::expected<FileMatch, std::string> match_files(common::Db& db, std::string_view repo,
                                                   const std::vector<std::string>& files);
 

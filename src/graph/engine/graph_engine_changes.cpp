@@ -504,9 +504,11 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
     return Result(std::move(out));
 }
 
+// `files_given`: how many files the user named, which the summary counts; a name that matched
+// several stored paths, or none, is one of them.
 std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::vector<std::string>& files,
-                                                     const ChangedRanges* ranges, bool with_flows,
-                                                     const EdgeTable* edges) {
+                                                     std::size_t files_given, const ChangedRanges* ranges,
+                                                     bool with_flows, const EdgeTable* edges) {
     std::vector<GraphNodeLite> changed;
     bool truncated = false;
     auto whole_files = !ranges && !files.empty() ? changed_nodes_of_files(db, files) : std::nullopt;
@@ -594,7 +596,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     std::string summary = fmt::format(
         "Analyzed {} changed file(s):\n  - {} changed function(s)/class(es)\n  - {} affected flow(s)\n"
         "  - {} test gap(s)\n  - Overall risk score: {:.2f}",
-        files.size(), changed.size(), flow_count, test_gaps.size(), risk_score);
+        files_given, changed.size(), flow_count, test_gaps.size(), risk_score);
     if (!gap_names.empty()) {
         std::vector<std::string_view> untested;
         for (const auto& n : gap_names) {
@@ -625,7 +627,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
 std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
                                                const ChangedRanges* ranges, FlowDetail flow_detail,
                                                const EdgeTable* edges) {
-    auto parts = change_parts(db, files, ranges, flow_detail == FlowDetail::values, edges);
+    auto parts = change_parts(db, files, files.size(), ranges, flow_detail == FlowDetail::values, edges);
     if (!parts) return std::unexpected(parts.error());
     parts->report["affected_flows"] = parts->flows.to_json();
     return std::move(parts->report);
@@ -640,12 +642,12 @@ std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const Q
     const std::vector<std::string>& files = args.stored_files;
     std::expected<ChangeParts, std::string> parts;
     if (!args.base || args.base->empty()) {
-        parts = change_parts(db, files, nullptr, true, nullptr);
+        parts = change_parts(db, files, args.files.size(), nullptr, true, nullptr);
     } else {
         auto relative = diff_ranges(args.repo, *args.base);
         if (!relative) return std::unexpected(relative.error());
         const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
-        parts = change_parts(db, files, &ranges, true, nullptr);
+        parts = change_parts(db, files, args.files.size(), &ranges, true, nullptr);
     }
     if (!parts) return std::unexpected(parts.error());
     return [report = std::move(parts->report), flows = std::move(parts->flows)](common::JsonWriter& out) {

@@ -409,8 +409,10 @@ std::expected<ReviewParts, std::string> review_parts(common::Db& db, std::string
     parts.snippets = Json::object();
     if (include_source) {
         const fs::path root{std::string(repo)};
+        // A file named again has its snippet already.
         for (const auto& file : files)
-            parts.snippets[file] = snippet(root, root / file, max_lines).value_or("(could not read file)");
+            if (!parts.snippets.contains(file))
+                parts.snippets[file] = snippet(root, root / file, max_lines).value_or("(could not read file)");
     }
 
     parts.guidance =

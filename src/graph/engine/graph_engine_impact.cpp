@@ -23,6 +23,32 @@ namespace {
 constexpr double kDecay = 0.6;
 constexpr double kCut = 0.05;
 
+// The changed files, asked whether a node's stored path is one of them or ends with one after a
+// "/". Each node costs a lookup per "/" of its path, whatever the number of files, and a lookup
+// is skipped when no file has the length of that ending.
+class ChangedFiles {
+public:
+    explicit ChangedFiles(const std::vector<std::string>& files) : files_(files.begin(), files.end()) {
+        for (const auto& f : files) {
+            if (f.size() >= has_length_.size()) has_length_.resize(f.size() + 1);
+            has_length_[f.size()] = true;
+        }
+    }
+    bool match(std::string_view stored) const {
+        if (holds(stored)) return true;
+        for (std::size_t i = stored.find('/'); i != std::string_view::npos; i = stored.find('/', i + 1))
+            if (holds(stored.substr(i + 1))) return true;
+        return false;
+    }
+
+private:
+    bool holds(std::string_view path) const {
+        return path.size() < has_length_.size() && has_length_[path.size()] && files_.contains(path);
+    }
+    common::ViewSet files_;
+    std::vector<bool> has_length_;
+};
+
 std::expected<std::string_view, std::string> strict_text(const common::Stmt& row, int col) {
     if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT)
         return std::unexpected(fmt::format("column {}: expected TEXT", col));
@@ -226,31 +252,12 @@ struct ScannedNodes {
     std::string_view symbol(const Node& node) const { return {symbols.data() + node.symbol_at, node.symbol_size}; }
 };
 
-// Whether a stored path is one of the given files, or ends with one of them right after a "/".
-class FileMatcher {
-public:
-    explicit FileMatcher(const std::vector<std::string>& files) : given_(files.begin(), files.end()) {}
-    bool operator()(std::string_view stored) {
-        // Many rows share a path: each distinct one is judged once.
-        if (auto known = answers_.find(stored); known != answers_.end()) return known->second;
-        bool hit = given_.contains(stored);
-        for (std::size_t p = stored.find('/'); !hit && p != std::string_view::npos; p = stored.find('/', p + 1))
-            hit = given_.contains(stored.substr(p + 1));
-        answers_.emplace(stored, hit);
-        return hit;
-    }
-
-private:
-    common::ViewSet given_;
-    common::TextMap<bool> answers_;
-};
-
 std::expected<ScannedNodes, std::string> scan_for_impact(common::Db& db, const std::vector<std::string>& files) {
     ScannedNodes out;
-    FileMatcher changed(files);
+    const ChangedFiles changed(files);
     ListedTexts texts(out.texts);
     auto scanned = scan_nodes(db, false, [&](const NodeView& v) {
-        if (changed(v.file_path)) {
+        if (changed.match(v.file_path)) {
             out.seeds.push_back(out.nodes.size());
             out.seed_rows.push_back(listed_node(v, texts));
         }

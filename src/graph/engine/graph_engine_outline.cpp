@@ -16,7 +16,7 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
     const std::filesystem::path db_file = cache::sqlite_path(index);
     struct stat st;
     if (::stat(index.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("SCIP 索引不在：{}（先建索引：build）", common::path_text(index)));
+        return std::unexpected(fmt::format("SCIP 索引不在：{}——先跑 `tessary build --repo <repo>`", common::path_text(index)));
     // The database is derived from the index: a reader that finds it absent or stale builds it.
     if (auto ready = build::ensure_refs_db(index); !ready) return std::unexpected(ready.error());
     auto db = common::connect_ro(db_file);

@@ -201,11 +201,14 @@ ToolOutput run(const std::vector<std::string>& argv) {
         auto matched = match_files(*db, args.repo, args.files);
         if (!matched) return ToolOutput::fail(matched.error());
         args.stored_files = std::move(matched->stored);
-        if (!matched->unmatched.empty())
-            unmatched_warning = fmt::format(
-                "[WARN] --files 有 {} 個路徑對不到 graph 中任何節點：{}——graph 存絕對路徑；相對路徑先依 repo "
+        if (!matched->not_in_repository.empty())
+            unmatched_warning += fmt::format(
+                "[WARN] --files 有 {} 個路徑不在 repo 中：{}——graph 存絕對路徑；相對路徑先依 repo "
                 "根解析，不是 repo 路徑時再以 '/'+後綴比對\n",
-                matched->unmatched.size(), fmt::join(matched->unmatched, ", "));
+                matched->not_in_repository.size(), fmt::join(matched->not_in_repository, ", "));
+        if (!matched->without_nodes.empty())
+            unmatched_warning += fmt::format("[WARN] --files 有 {} 個檔案在 repo 中但沒有任何函式或類別：{}\n",
+                                             matched->without_nodes.size(), fmt::join(matched->without_nodes, ", "));
     }
     // A graph built before the latest commit answers for the code of its own commit: say so.
     const auto stale_warning = [&] {

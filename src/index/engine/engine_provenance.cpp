@@ -58,6 +58,8 @@ SourceLine source_line(const fs::path& index, std::optional<std::string_view> re
     const auto& meta = loaded.meta;
     const std::string stamp_head =
         meta ? (*meta)["head"].get<std::string>() : std::string();  // load_meta guarantees a text head
+    // The stamp is a file of the repository: what it holds is printed escaped.
+    auto shown = [](std::string_view text, std::size_t n) { return common::terminal_safe(first_chars(text, n)); };
 
     std::optional<std::string> head;
     if (repo) {
@@ -80,13 +82,13 @@ SourceLine source_line(const fs::path& index, std::optional<std::string_view> re
                                     ? "[WARN] index meta 未 stamp 且原始碼已較新——索引過期：跑 tessary build\n"
                                     : "[WARN] index meta 未 stamp（生成後跑 --stamp-meta）——[SRC] 缺 index 版本\n");
     } else {
-        const std::string at = first_chars(stamped_at_text(*meta), 10);
-        parts.push_back(at.empty() ? fmt::format("scip index @ {}", first_chars(stamp_head, 7))
-                                   : fmt::format("scip index @ {}（{}）", first_chars(stamp_head, 7), at));
+        const std::string at = shown(stamped_at_text(*meta), 10);
+        parts.push_back(at.empty() ? fmt::format("scip index @ {}", shown(stamp_head, 7))
+                                   : fmt::format("scip index @ {}（{}）", shown(stamp_head, 7), at));
     }
 
     if (head) {
-        parts.push_back(fmt::format("repo HEAD @ {}", first_chars(*head, 7)));
+        parts.push_back(fmt::format("repo HEAD @ {}", shown(*head, 7)));
         if (meta) {
             auto it = meta->find("repo");
             if (it != meta->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -96,12 +98,12 @@ SourceLine source_line(const fs::path& index, std::optional<std::string_view> re
                 if (ours != it->get_ref<const std::string&>())
                     r.warnings.push_back(fmt::format(
                         "[WARN] stamp 的 repo（{}）與 --repo 不符——index sha 歸屬可能錯（同名 basename？改用顯式 --index）\n",
-                        it->get_ref<const std::string&>()));
+                        common::terminal_safe(it->get_ref<const std::string&>())));
             }
             if (stamp_head != *head)
                 r.warnings.push_back(fmt::format(
                     "[WARN] repo HEAD 已離開 index 生成點（index @ {} vs HEAD @ {}）——重生索引並重跑 --stamp-meta後再查\n",
-                    first_chars(stamp_head, 7), first_chars(*head, 7)));
+                    shown(stamp_head, 7), shown(*head, 7)));
         }
     }
     if (!parts.empty()) r.line = fmt::format("[SRC] {}", fmt::join(parts, " · "));

@@ -1,6 +1,7 @@
 // Symbol queries over a loaded index: each one a single pass over documents and occurrences.
 #include <fmt/format.h>
 
+#include "core/common.h"
 #include "index/engine/engine.h"
 
 namespace tessary::engine {
@@ -226,7 +227,7 @@ FnSpans fn_spans(const LoadedIndex& index) {
                 end_col = enc.Get(2);
             } else {
                 out.warnings.push_back(fmt::format("[WARN] fn span enc 元素數 {}（預期 4 或 3）——跳過：{}\n",
-                                                   enc.size(), occ.symbol()));
+                                                   enc.size(), common::terminal_safe(occ.symbol())));
                 continue;
             }
             // A decorator lies inside the decorated definition's range but runs in the scope
@@ -282,13 +283,15 @@ QueryReport report(const DefsMap& defs, const RefsMap& refs, std::optional<std::
         return r;
     }
     static const std::vector<std::string> kNone;
+    // Names and paths come from the index, and so from the repository's files.
+    using common::terminal_safe;
     for (const auto& [symbol, locations] : defs) {
-        r.text += fmt::format("[OK] {}\n", tail(symbol));
-        for (const auto& loc : locations) r.text += fmt::format("  DEF  {}\n", loc);
+        r.text += fmt::format("[OK] {}\n", terminal_safe(tail(symbol)));
+        for (const auto& loc : locations) r.text += fmt::format("  DEF  {}\n", terminal_safe(loc));
         auto it = refs.find(symbol);
         const auto& sites = it == refs.end() ? kNone : it->second;
         r.text += fmt::format("  refs: {} 處（跨檔）\n", sites.size());
-        for (std::size_t i = 0; i < sites.size() && i < 6; ++i) r.text += fmt::format("    {}\n", sites[i]);
+        for (std::size_t i = 0; i < sites.size() && i < 6; ++i) r.text += fmt::format("    {}\n", terminal_safe(sites[i]));
         if (sites.size() > 6) r.text += fmt::format("    ...共 {} 處\n", sites.size());
     }
     return r;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using common::Json;
 
 bool StalenessSnapshot::is_stale() const {
-    if (undersized) return true;
+    if (undersized || format_drift == DriftState::Differs) return true;
     switch (identity_verdict) {
         case DriftState::Equal: return graph_lag;
         case DriftState::Differs: return true;
@@ -113,6 +113,13 @@ std::expected<StalenessSnapshot, std::string> evaluate_staleness(std::string_vie
     if (const fs::path dir = slot.parent_path(); !dir.empty()) {
         struct stat gst;
         if (::stat((dir.parent_path() / "graph.db").c_str(), &gst) == 0) snap.graph_lag = mtime_of(gst) < slot_time;
+    }
+
+    if (meta) {
+        const Json* format = member(meta, "index_format");
+        const bool current_format = format != nullptr && format->is_number_integer() &&
+                                    format->get<std::int64_t>() == kIndexFormat;
+        snap.format_drift = current_format ? DriftState::Equal : DriftState::Differs;
     }
 
     if (auto head = text_member(meta, "head"); head && !head->empty()) {

@@ -28,12 +28,16 @@ struct StalenessSnapshot {
     DriftState profile_drift = DriftState::NotAvailable;
     DriftState identity_verdict = DriftState::NotAvailable;
     DriftState head_drift = DriftState::NotAvailable;  // reported only; never part of the verdict
+    // The stamp's "index_format" against kIndexFormat: Differs when the stamp lacks it or names
+    // another (the index's lines may follow an older rule); NotAvailable without a stamp.
+    DriftState format_drift = DriftState::NotAvailable;
     // Why the stamp beside the slot was not used (load_meta's warning lines); the verdict then
     // stands on the signals that need no stamp.
     std::vector<std::string> meta_warnings;
 
-    // An undersized slot is stale whatever else holds. Equal identity: stale when graph_lag. Differs: stale. NotAvailable: graph_lag, newer
-    // sources, or a differing source-set or profile fingerprint.
+    // An undersized slot, or one of another index format, is stale whatever else holds. Equal
+    // identity: stale when graph_lag. Differs: stale. NotAvailable: graph_lag, newer sources, or a
+    // differing source-set or profile fingerprint.
     bool is_stale() const;
 };
 

@@ -19,7 +19,9 @@
 #include "core/process.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
+#include "index/git_lines.h"
 #include "index/identity.h"
+#include "index/js_ts_corpus.h"
 
 namespace tessary::engine {
 
@@ -49,7 +51,8 @@ MetaLoad load_meta(const fs::path& index) {
     }
     auto parsed = common::parse_json_bounded(*text);
     if (!parsed) {
-        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), parsed.error()));
+        // The parser quotes what it read, and the stamp is the repository's file.
+        r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), common::terminal_safe(parsed.error())));
         return r;
     }
     Json doc = std::move(*parsed);
@@ -76,7 +79,7 @@ std::expected<std::string, std::string> git_head(std::string_view repo) {
     std::string head(common::trim(common::lossy_utf8(r->out)));
     if (head.empty() || !r->success())
         return std::unexpected(fmt::format("[WARN] git rev-parse 失敗——[SRC] 略過 repo HEAD：{}\n",
-                                           common::trim_end(common::lossy_utf8(r->err))));
+                                           common::terminal_safe(common::trim_end(common::lossy_utf8(r->err)))));
     return head;
 }
 
@@ -104,19 +107,38 @@ std::optional<std::string> text_of(const std::optional<Json>& meta, const char* 
     return it->get<std::string>();
 }
 
-// The source fields, when the index holds exactly the governed sources and every one of them
-// can be read.
-std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
-                                                                       const StampSources& sources) {
-    if (!sources.current && !sources.observed) return std::nullopt;
-    std::optional<LoadedIndex> own;
-    const LoadedIndex* loaded = sources.index;
-    if (loaded == nullptr) {
-        auto read = load_index(index);
-        if (!read) return std::nullopt;
-        own.emplace(std::move(*read));
-        loaded = &*own;
+// The format an index shows by itself, for a stamp that no stager described and no earlier stamp
+// did: the current one when no document's source holds a break its producer counts and git does
+// not, so that both counts give the same lines; nothing when one does, or cannot be read.
+std::optional<std::int64_t> evident_format(std::string_view repo, const LoadedIndex& loaded) {
+    const fs::path root = resolve_repo(repo);
+    for (const auto& doc : loaded.index().documents()) {
+        const auto face = LanguageFace::from_path(fs::path(doc.relative_path()));
+        // rust-analyzer ends lines at LF alone, as git does.
+        if (face == LanguageFace::Rust) continue;
+        const auto breaks = face == LanguageFace::Python ? git_lines::Breaks::Python : git_lines::Breaks::TypeScript;
+        auto text = common::read_repo_file(root, js_ts_corpus::normalize_rel(doc.relative_path()), common::kSourceLimit);
+        if (!text || git_lines::has_other_breaks(*text, breaks)) return std::nullopt;
     }
+    return kIndexFormat;
+}
+
+// Whether the stamp beside `index` was written after the index was: a stamp older than its index
+// describes an index that has since been replaced (a producer run by hand over the slot).
+bool stamp_postdates_index(const fs::path& index) {
+    struct stat is {}, ms {};
+    if (::stat(index.c_str(), &is) != 0 || ::stat(meta_path(index).c_str(), &ms) != 0) return false;
+    if (ms.st_mtim.tv_sec != is.st_mtim.tv_sec) return ms.st_mtim.tv_sec > is.st_mtim.tv_sec;
+    return ms.st_mtim.tv_nsec >= is.st_mtim.tv_nsec;
+}
+
+// The source fields, when the index (null when it cannot be read) holds exactly the governed
+// sources and every one of them can be read.
+std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
+                                                                       const StampSources& sources,
+                                                                       const LoadedIndex* loaded) {
+    if (!sources.current && !sources.observed) return std::nullopt;
+    if (loaded == nullptr) return std::nullopt;
     FaceSet faces;
     std::set<std::string> documents;
     for (const auto& doc : loaded->index().documents()) {
@@ -198,7 +220,28 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
     stamp["producer"] = *producer;
     stamp["selection"] = *selection;
 
-    if (auto fields = source_fields(repo, index, sources)) {
+    // Decoded once for the format and the source fields, unless the caller has it decoded already.
+    std::optional<LoadedIndex> own;
+    const LoadedIndex* loaded = sources.index;
+    if (loaded == nullptr) {
+        if (auto read = load_index(index)) {
+            own.emplace(std::move(*read));
+            loaded = &*own;
+        }
+    }
+
+    const Json* previous_format = nullptr;
+    if (previous && stamp_postdates_index(index))
+        if (auto it = previous->find("index_format"); it != previous->end() && !it->is_null()) previous_format = &*it;
+    if (sources.index_format) {
+        stamp["index_format"] = *sources.index_format;
+    } else if (previous_format != nullptr) {
+        stamp["index_format"] = *previous_format;
+    } else if (loaded != nullptr) {
+        if (auto evident = evident_format(repo, *loaded)) stamp["index_format"] = *evident;
+    }
+
+    if (auto fields = source_fields(repo, index, sources, loaded)) {
         for (auto& [k, v] : *fields) stamp[k] = std::move(v);
     } else if (previous) {
         for (const char* key : kSourceKeys) {

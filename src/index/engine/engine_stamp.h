@@ -2,6 +2,7 @@
 // The index stamp `<index>.meta.json`: which commit, when, by which producer and selection an
 // index was made, and what it knew about its sources.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,12 @@
 #include "index/identity.h"
 
 namespace tessary::engine {
+
+// The rule the lines of a published index follow, recorded in its stamp as "index_format". 1 (or
+// no key) is the producers' own counting; 2 counts lines as git does (LF alone), which every
+// reader of the index assumes. A slot stamped with another format is stale: its positions may
+// sit on the wrong lines, and only the producers can say where they belong.
+inline constexpr std::int64_t kIndexFormat = 2;
 
 struct StampError {
     enum Kind { Head, Write };
@@ -49,10 +56,14 @@ struct SourceObservation {
 // a build observed before its producers read the sources (none when that could not be read).
 struct StampSources {
     bool current = true;
-    std::optional<SourceObservation> observed;
+    std::optional<SourceObservation> observed = std::nullopt;
     // The index as already decoded by the caller (the build that just validated it); read from
     // the file when absent.
     const LoadedIndex* index = nullptr;
+    // The format of an index the caller has just staged (the build). Without it a re-stamp, which
+    // leaves the index's lines as they were, carries the previous stamp's over; without that, the
+    // current format is written only when the sources show it (no break that git does not count).
+    std::optional<std::int64_t> index_format = std::nullopt;
 };
 
 // Walks and digests every governed source of the repository (all faces) for a later stamp.

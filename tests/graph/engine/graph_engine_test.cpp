@@ -3,11 +3,15 @@
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_scan.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/common_json.h"
+#include "core/output_sink.h"
 #include "support/graph_fixture.h"
 #include "support/test_util.h"
 
@@ -293,7 +297,7 @@ TEST(GraphOpen, RefusesMissingEmptyForeignAndCorruptGraphs) {
     const fs::path db = repo / ".tessary/graph.db";
     auto missing = graph_engine::open(repo.path().string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "graph.db 不在：" + db.string() + "——先跑 `tessary graph_db build --repo <repo>`");
+    EXPECT_EQ(missing.error(), "graph.db 不在：" + db.string() + "——先跑 `tessary build --repo <repo>`");
 
     // The repository text is used as given.
     auto relative = graph_engine::open("some/rel");
@@ -327,6 +331,86 @@ TEST(GraphOpen, RefusesMissingEmptyForeignAndCorruptGraphs) {
 
     write_graph_db(repo.path(), {});
     EXPECT_TRUE(graph_engine::open(repo.path().string()));
+}
+
+
+// A name stands for every stored path that ends with it; the same name given again and again
+// is matched once, so the stored files grow with the distinct names and their matches.
+TEST(GraphFiles, RepeatedNamesAreMatchedOnce) {
+    TempDir repo;
+    GraphSpec spec;
+    for (int i = 0; i < 30; ++i) spec.nodes.push_back(fn_node(repo.path() / ("d" + std::to_string(i)) / "index.js", "f"));
+    spec.nodes.push_back(fn_node(repo.path() / "index.js", "top"));
+    write_graph_db(repo.path(), spec);
+    auto db = open_graph(repo);
+    const std::string top = (repo.path() / "index.js").string();
+    std::vector<std::string> names(1000, "index.js");
+    names.push_back("d7/index.js");  // a path of the repository, already matched through the name
+    names.push_back(top);
+    names.push_back("nowhere.js");
+    names.push_back("nowhere.js");
+    auto matched = graph_engine::match_files(db, repo.path().string(), names);
+    ASSERT_TRUE(matched) << matched.error();
+    // A path of the repository names its file alone, however many files end with it.
+    // A miss keeps its joined form.
+    EXPECT_EQ(matched->stored, (std::vector<std::string>{top, (repo.path() / "d7/index.js").string(),
+                                                         (repo.path() / "nowhere.js").string()}));
+    EXPECT_EQ(matched->not_in_repository, std::vector<std::string>{"nowhere.js"});
+    EXPECT_TRUE(matched->without_nodes.empty());
+
+    // Without the file at the top, the name is matched as an ending: every file once, in path order.
+    spec.nodes.pop_back();
+    write_graph_db(repo.path(), spec);
+    auto db2 = open_graph(repo);
+    names.resize(1000);
+    names.push_back("d7/index.js");
+    auto suffix = graph_engine::match_files(db2, repo.path().string(), names);
+    ASSERT_TRUE(suffix) << suffix.error();
+    std::vector<std::string> want;
+    for (int i = 0; i < 30; ++i) want.push_back((repo.path() / ("d" + std::to_string(i)) / "index.js").string());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(suffix->stored, want);
+}
+
+// The measured child: one analysis over $FILES_REPO with "index.js" named $FILES_COPIES times.
+void files_child() {
+    const std::string repo = std::getenv("FILES_REPO");
+    const int copies = std::atoi(std::getenv("FILES_COPIES"));
+    std::string names = "index.js";
+    for (int i = 1; i < copies; ++i) names += ",index.js";
+    for (const std::string op : {"detect_changes", "impact_radius", "review_context"}) {
+        ToolOutput out = graph_engine::run({"graph_query", op, "--repo", repo, "--files", names});
+        ASSERT_EQ(out.code, 0) << op << ": " << out.err;
+        std::string text = out.out;
+        common::CappedStringSink sink(text, std::size_t{1} << 20);
+        if (out.out_stream) out.out_stream(sink);
+        if (op == "detect_changes") {
+            EXPECT_NE(text.find("Analyzed " + std::to_string(copies) + " changed file(s):\\n  - 500 changed"),
+                      std::string::npos)
+                << text.substr(0, 2000);
+        } else if (op == "review_context") {
+            EXPECT_NE(text.find("Review context for " + std::to_string(copies) + " changed file(s)"), std::string::npos);
+        }
+    }
+}
+
+// 5,000 copies of a name that ends 2,000 stored paths cost what the name given once costs.
+TEST(GraphFiles, RepeatedNamesCostWhatOneNameCosts) {
+    if (std::getenv(testing::kMeasuredChild)) return files_child();
+    TempDir repo;
+    GraphSpec spec;
+    for (int i = 0; i < 2000; ++i)
+        spec.nodes.push_back(fn_node(repo.path() / "pkg" / ("m" + std::to_string(i)) / "index.js", "f" + std::to_string(i)));
+    for (int i = 1; i < 2000; ++i) spec.edges.emplace_back(spec.nodes[i - 1].symbol, spec.nodes[i].symbol);
+    write_graph_db(repo.path(), spec);
+    const auto peak_kb = [&](int copies) {
+        return testing::rerun_peak_kb("GraphFiles.RepeatedNamesCostWhatOneNameCosts",
+                                      {{"FILES_REPO", repo.path().string()}, {"FILES_COPIES", std::to_string(copies)}});
+    };
+    const auto once = peak_kb(1);
+    const auto repeated = peak_kb(5000);
+    ASSERT_TRUE(once && repeated);
+    EXPECT_LE(*repeated, *once + *once / 2) << "5000 copies " << *repeated << " kB, one " << *once << " kB";
 }
 
 }  // namespace

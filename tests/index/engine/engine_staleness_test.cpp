@@ -36,7 +36,7 @@ struct Slot {
         docs.insert(docs.end(), extra_docs.begin(), extra_docs.end());
         testing::write_doc_index(slot, docs);
         for (const auto& d : docs) testing::set_mtime(dir / d, kOld);
-        auto r = stamp_meta_core(repo(), slot, {}, "p", selection);
+        auto r = stamp_meta_core(repo(), slot, {}, "p", selection, {.index_format = kIndexFormat});
         EXPECT_TRUE(r);
         testing::set_mtime(slot, kSlot);
     }
@@ -199,7 +199,37 @@ TEST(Staleness, NoStampLeavesOnlyTimeSignals) {
     EXPECT_EQ(snap.identity_verdict, DriftState::NotAvailable);
     EXPECT_EQ(snap.source_set_drift, DriftState::NotAvailable);
     EXPECT_EQ(snap.head_drift, DriftState::NotAvailable);
+    EXPECT_EQ(snap.format_drift, DriftState::NotAvailable) << "no stamp, no format to judge";
     EXPECT_FALSE(snap.is_stale());
+}
+
+// An index whose stamp does not name the current format may count lines by an older rule: stale
+// even when its sources are byte for byte those it was made from.
+TEST(Staleness, AStampOfAnotherIndexFormatIsStale) {
+    {
+        Slot s;
+        auto snap = s.eval();
+        EXPECT_EQ(snap.format_drift, DriftState::Equal);
+        EXPECT_FALSE(snap.is_stale());
+    }
+    const std::vector<std::pair<const char*, std::function<void(Json&)>>> edits = {
+        {"no format", [](Json& j) { j.erase("index_format"); }},
+        {"an older one", [](Json& j) { j["index_format"] = kIndexFormat - 1; }},
+        {"a later one", [](Json& j) { j["index_format"] = kIndexFormat + 1; }},
+        {"a text", [](Json& j) { j["index_format"] = std::to_string(kIndexFormat); }},
+        {"a fraction", [](Json& j) { j["index_format"] = static_cast<double>(kIndexFormat) + 0.5; }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        Slot s;
+        s.edit_stamp(edit);
+        testing::set_mtime(s.slot, kSlot);
+        auto snap = s.eval();
+        EXPECT_EQ(snap.identity_verdict, DriftState::Equal) << "nothing else moved";
+        EXPECT_FALSE(snap.graph_lag);
+        EXPECT_EQ(snap.format_drift, DriftState::Differs);
+        EXPECT_TRUE(snap.is_stale());
+    }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(Stamp, PythonSlotMatchingTheSourcesGetsSourceFields) {
 
     const std::string text = read_text(meta_path(r.slot));
     const Json j = Json::parse(text);
-    EXPECT_EQ(keys_of(j), with(kBaseKeys, {"source_faces", "source_set_fingerprint", "source_identity", "identity_algo"}));
+    EXPECT_EQ(keys_of(j), with(kBaseKeys, {"index_format", "source_faces", "source_set_fingerprint", "source_identity", "identity_algo"}));
     EXPECT_EQ(j["repo"], r.repo());
     EXPECT_EQ(j["head"], r.head);
     EXPECT_EQ(j["tool"], "tessary.scip_refs");
@@ -97,7 +97,7 @@ TEST(Stamp, JavaScriptFacesAddTheProfileFingerprint) {
     testing::write_doc_index(r.slot, {"a.py", "pkg/b.py", "web/app.ts"});
     r.stamp();
     const Json j = r.stamp_json();
-    EXPECT_EQ(keys_of(j), with(kBaseKeys, {"source_faces", "source_set_fingerprint", "js_ts_profile_fingerprint",
+    EXPECT_EQ(keys_of(j), with(kBaseKeys, {"index_format", "source_faces", "source_set_fingerprint", "js_ts_profile_fingerprint",
                                            "source_identity", "identity_algo"}));
     EXPECT_EQ(j["source_faces"], Json::parse(R"(["python", "typescript"])"));
     EXPECT_EQ(j["js_ts_profile_fingerprint"], "<none>");
@@ -112,6 +112,8 @@ TEST(Stamp, MismatchedDocumentsCarryTheSourceFieldsOver) {
     // One governed file missing, then a face-less stub: neither equals the governed set.
     for (const auto& docs : std::vector<std::vector<std::string>>{{"a.py"}, {"a.py", "pkg/b.py", "x.pyi"}}) {
         testing::write_doc_index(r.slot, docs);
+        // Older than the stamp, as an index the stamp describes: its format is carried too.
+        testing::set_mtime(r.slot, 1600000000);
         EXPECT_EQ(r.stamp("other", std::nullopt),
                   "[WARN] stamp-meta：索引文檔集與磁碟語料不一致——保留既有 source-set fingerprint／source identity"
                   "（drift 保持可見；重跑 build 產出一致配對）\n\n");
@@ -201,6 +203,60 @@ TEST(Stamp, UtcNowIso) {
     // The clock reading goes through this rendering: 7:08:09 on 5 March 2026, and a year below 1000.
     EXPECT_EQ(common::utc_iso_seconds(1772694489), "2026-03-05T07:08:09+00:00");
     EXPECT_EQ(common::utc_iso_seconds(0), "1970-01-01T00:00:00+00:00");
+}
+
+// The format says how the index's lines were counted: the caller that staged the index names it,
+// a later re-stamp (which leaves the index as it is) carries it over, and a stamp that has none to
+// carry writes the current one only where the sources show it: no break that git does not count.
+TEST(Stamp, TheIndexFormatComesFromTheStagerTheEarlierStampOrTheSources) {
+    StampRepo r;
+    write_text(r.dir / "a.py", "# a\r# b\ndef f():\n    return 1\n");
+    testing::git(r.dir.path(), {"commit", "-qam", "a lone CR"});
+    r.head = std::string(common::trim(testing::git(r.dir.path(), {"rev-parse", "HEAD"})));
+    testing::write_doc_index(r.slot, {"a.py", "pkg/b.py"});
+    r.stamp();
+    EXPECT_FALSE(r.stamp_json().contains("index_format")) << "a.py's lines differ between the counts";
+    r.stamp(std::nullopt, std::nullopt);
+    EXPECT_FALSE(r.stamp_json().contains("index_format"));
+
+    ::testing::internal::CaptureStderr();
+    auto staged = stamp_meta_core(r.repo(), r.slot, {}, "p", "auto", {.index_format = kIndexFormat});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(staged) << staged.error().message;
+    Json j = r.stamp_json();
+    EXPECT_EQ(keys_of(j), with(kBaseKeys, {"index_format", "source_faces", "source_set_fingerprint", "source_identity",
+                                           "identity_algo"}));
+    EXPECT_EQ(j["index_format"], kIndexFormat);
+
+    // Re-stamped without a format, twice: the index is the one the stager described.
+    r.stamp(std::nullopt, std::nullopt);
+    r.stamp("other", std::nullopt);
+    EXPECT_EQ(r.stamp_json()["index_format"], kIndexFormat);
+
+    // Whatever an older writer left is carried as it is, for the staleness check to judge.
+    j = r.stamp_json();
+    j["index_format"] = 1;
+    write_text(meta_path(r.slot), j.dump(2));
+    r.stamp(std::nullopt, std::nullopt);
+    EXPECT_EQ(r.stamp_json()["index_format"], 1);
+
+    // An index written again after its stamp (a producer run over the slot by hand) is not the one
+    // that stamp described: its sources decide, and a.py's lone CR shows no format.
+    testing::set_mtime(meta_path(r.slot), 1600000000);
+    testing::write_doc_index(r.slot, {"a.py", "pkg/b.py"});
+    r.stamp(std::nullopt, std::nullopt);
+    EXPECT_FALSE(r.stamp_json().contains("index_format"));
+
+    // With nothing to carry, sources that break lines only where git does show the format; a
+    // document that cannot be read shows nothing.
+    fs::remove(meta_path(r.slot));
+    testing::write_doc_index(r.slot, {"pkg/b.py"});
+    r.stamp();
+    EXPECT_EQ(r.stamp_json()["index_format"], kIndexFormat);
+    fs::remove(meta_path(r.slot));
+    testing::write_doc_index(r.slot, {"pkg/b.py", "gone.py"});
+    r.stamp();
+    EXPECT_FALSE(r.stamp_json().contains("index_format"));
 }
 
 TEST(Stamp, UnwritableStampIsAWriteError) {
