@@ -118,15 +118,15 @@ std::vector<Def> find_defs(TSNode root, std::string_view source) {
     return out;
 }
 
-std::optional<Scanned> scan(TSParser* parser, const fs::path& root, std::string_view path) {
+std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     // Only a file that names `overload` can hold a group.
     if (!text || text->find("overload") == std::string::npos || common::lossy_utf8(*text) != *text) return std::nullopt;
-    py_calls::TreePtr tree = py_calls::parse_python(parser, *text);
+    const common::TsTree tree = py_calls::parse_python(*text);
     if (!tree) return std::nullopt;
-    Scanned out{find_defs(ts_tree_root_node(tree.get()), *text), {}};
+    Scanned out{find_defs(tree.root(), *text), {}};
     if (std::none_of(out.defs.begin(), out.defs.end(), [](const Def& d) { return !d.markers.empty(); }))
         return std::nullopt;
     for (const Def& d : out.defs) {
@@ -253,7 +253,6 @@ Completed complete(scip::Index& index, const fs::path& root) {
     Completed done;
     auto* docs = index.mutable_documents();
     const unsigned workers = common::worker_count();
-    std::vector<py_calls::ParserPtr> parsers(workers);
     // The sources are read and parsed on every core, a batch at a time; the index is changed in
     // document order, on this thread.
     constexpr int kBatch = 256;
@@ -261,9 +260,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         batch.assign(static_cast<std::size_t>(n), std::nullopt);
-        common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned worker) {
-            if (!parsers[worker]) parsers[worker] = py_calls::new_python_parser();
-            batch[i] = scan(parsers[worker].get(), root, docs->Get(first + static_cast<int>(i)).relative_path());
+        common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
+            batch[i] = scan(root, docs->Get(first + static_cast<int>(i)).relative_path());
         });
         for (int i = 0; i < n; ++i)
             if (batch[static_cast<std::size_t>(i)])
