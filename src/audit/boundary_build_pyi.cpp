@@ -11,19 +11,13 @@
 #include "core/repo_fs.h"
 #include "core/fsutil.h"
 #include "core/ts_grammars.h"
+#include "core/ts_parse.h"
 
 namespace tessary::boundary_build {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ParserDel {
-    void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDel {
-    void operator()(TSTree* t) const { ts_tree_delete(t); }
-};
 
 class StubReader {
 public:
@@ -58,22 +52,22 @@ public:
 
     // The first error or missing node in source order, for the syntax-error message.
     std::string error_text(TSNode root) const {
-        TSTreeCursor cursor = ts_tree_cursor_new(root);
+        common::TsCursor walk(root);
+        TSTreeCursor* cursor = walk.get();
         TSNode found = root;
         for (;;) {
-            TSNode n = ts_tree_cursor_current_node(&cursor);
+            TSNode n = ts_tree_cursor_current_node(cursor);
             if (ts_node_is_error(n) || ts_node_is_missing(n)) {
                 found = n;
                 break;
             }
-            if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(&cursor)) continue;
+            if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(cursor)) continue;
             bool moved = false;
-            while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor))) {
-                if (!ts_tree_cursor_goto_parent(&cursor)) break;
+            while (!(moved = ts_tree_cursor_goto_next_sibling(cursor))) {
+                if (!ts_tree_cursor_goto_parent(cursor)) break;
             }
             if (!moved) break;
         }
-        ts_tree_cursor_delete(&cursor);
         const std::uint32_t line = line_of(found);
         const std::uint32_t col = ts_node_start_byte(found) - line_starts_[line - 1] + 1;
         if (ts_node_is_missing(found))
@@ -193,13 +187,10 @@ std::expected<StubScan, std::string> parse_pyi(const fs::path& stub, const fs::p
     if (common::lossy_utf8(*bytes) != *bytes)
         return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, "stream did not contain valid UTF-8"));
 
-    std::unique_ptr<TSParser, ParserDel> parser(ts_parser_new());
-    ts_parser_set_language(parser.get(), tree_sitter_python());
-    std::unique_ptr<TSTree, TreeDel> tree(
-        ts_parser_parse_string(parser.get(), nullptr, bytes->data(), static_cast<uint32_t>(bytes->size())));
+    const common::TsTree tree = common::ts_parse(tree_sitter_python(), *bytes);
     if (!tree) return std::unexpected(fmt::format("{} pyi 解析失敗：{}", shown, "parser gave no tree"));
     const StubReader reader(*bytes, std::move(pyi_path));
-    TSNode root_node = ts_tree_root_node(tree.get());
+    TSNode root_node = tree.root();
     if (ts_node_has_error(root_node))
         return std::unexpected(fmt::format("{} pyi 解析失敗：{}", shown, reader.error_text(root_node)));
     return reader.read(root_node);

@@ -288,11 +288,10 @@ std::optional<std::string> method_name(std::string_view symbol) {
 SymbolFacts parse_symbol_facts(std::string_view source, std::string_view class_name) {
     SymbolFacts facts;
     facts.name = std::string(class_name);
-    auto parser = py_calls::new_python_parser();
     const std::string text = py_calls::lone_cr_as_lf(source);
-    auto tree = py_calls::parse_python(parser.get(), text);
+    const auto tree = py_calls::parse_python(text);
     if (!tree) return facts;
-    const TSNode root = ts_tree_root_node(tree.get());
+    const TSNode root = tree.root();
     if (ts_node_has_error(root)) return facts;
     const auto cls = find_class(root, class_name, text);
     if (!cls) return facts;

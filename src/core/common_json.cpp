@@ -147,6 +147,37 @@ void append_compact(std::string& out, const Json& v) {
 
 }  // namespace
 
+namespace {
+
+bool has_children(const Json& value) {
+    return (value.is_array() || value.is_object()) && !value.empty();
+}
+
+}  // namespace
+
+void release_json(Json& value) noexcept {
+    // Each round follows the last children down from the top, dropping the leaves and empty
+    // containers at the end of every container it passes, until it stops at one left empty; that
+    // one is a leaf for the next round. A round costs the depth, and there is one per container.
+    for (;;) {
+        Json* node = &value;
+        for (;;) {
+            Json* next = nullptr;
+            if (auto* array = node->get_ptr<Json::array_t*>()) {
+                while (!array->empty() && !has_children(array->back())) array->pop_back();
+                if (!array->empty()) next = &array->back();
+            } else if (auto* object = node->get_ptr<Json::object_t*>()) {
+                while (!object->empty() && !has_children(object->back().second)) object->pop_back();
+                if (!object->empty()) next = &object->back().second;
+            }
+            if (next == nullptr) break;
+            node = next;
+        }
+        if (node == &value) break;
+    }
+    value = nullptr;
+}
+
 std::string to_json_indent1(const Json& value) {
     std::string out;
     append_pretty(out, value, 0, 1, kNoLimit);
@@ -472,10 +503,14 @@ private:
 
 Json parse_linear(std::string_view text, bool allow_exceptions) {
     Json root;
+    // A document left half built by memory that ran out, or by malformed text, goes without
+    // nlohmann's allocating teardown.
+    JsonRelease release(root);
     LinearBuilder builder(root, allow_exceptions);
     Json::sax_parse(text.begin(), text.end(), &builder);
     if (builder.errored()) return Json(Json::value_t::discarded);
-    return root;
+    Json document = std::move(root);
+    return document;
 }
 
 }  // namespace

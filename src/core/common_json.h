@@ -41,6 +41,36 @@ std::string json_quote(std::string_view text);
 // The same literal appended.
 void append_json_quoted(std::string& out, std::string_view text);
 
+// Empties `value` without allocating. nlohmann's own teardown first moves every element of a
+// container onto a vector it allocates, inside a destructor that may not throw: where memory has
+// run out, destroying a large answer would end the process. Removing leaves and empty containers
+// from the bottom up frees memory only.
+void release_json(Json& value) noexcept;
+
+// Releases a tree that may be large as it goes away, on unwinding too.
+class JsonRelease {
+public:
+    explicit JsonRelease(Json& value) : value_(value) {}
+    ~JsonRelease() { release_json(value_); }
+    JsonRelease(const JsonRelease&) = delete;
+    JsonRelease& operator=(const JsonRelease&) = delete;
+
+private:
+    Json& value_;
+};
+
+// A tree that may be large, held as a member: released the same way when its holder goes.
+class HeldJson : public Json {
+public:
+    HeldJson() = default;
+    HeldJson(Json value) noexcept : Json(std::move(value)) {}
+    HeldJson(const HeldJson&) = default;
+    HeldJson(HeldJson&&) noexcept = default;
+    HeldJson& operator=(const HeldJson&) = default;
+    HeldJson& operator=(HeldJson&&) noexcept = default;
+    ~HeldJson() { release_json(*this); }
+};
+
 std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
                                            std::optional<std::string> commit,
                                            const std::vector<std::pair<std::string, Json>>& extra);

@@ -9,7 +9,7 @@ std::string exception_text() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return "記憶體不足（配置失敗）";
+        return std::string(kOutOfMemoryText);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

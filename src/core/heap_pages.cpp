@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -63,7 +64,22 @@ void restore_defaults() {
     mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
 }
 
+// The address space glibc reserves for each heap after the first (HEAP_MAX_SIZE on 64 bits).
+constexpr std::size_t kArenaReserve = std::size_t{64} << 20;
+
 }  // namespace
+
+void fit_heaps_to_limit() {
+    if constexpr (!kHeapPagesApply) return;
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return;
+    // The heaps' reservations may take an eighth of the limit; the first heap reserves nothing.
+    const std::size_t extra = static_cast<std::size_t>(as.rlim_cur) / 8 / kArenaReserve;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    // glibc's own ceiling on 64 bits: eight heaps a processor.
+    const std::size_t ceiling = 8 * static_cast<std::size_t>(cores > 0 ? cores : 1);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(extra + 1, ceiling)));
+}
 
 bool use_large_heap_pages() {
     if constexpr (!kHeapPagesApply) return false;

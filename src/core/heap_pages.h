@@ -23,4 +23,11 @@ inline constexpr bool kHeapPagesApply = true;
 // reserved; false leaves the allocator's default settings.
 bool use_large_heap_pages();
 
+// Under a finite address-space limit, keeps the allocator to as many heaps as the limit has room
+// for. Each thread that allocates would otherwise get a heap of its own, and each such heap
+// reserves 64 MiB of address space as it is made: a dozen threads take a limit of a few hundred
+// megabytes in reservations alone, and then a request fails for memory it never used. Call once,
+// first thing in main, before any thread starts.
+void fit_heaps_to_limit();
+
 }  // namespace tessary::common

@@ -1,6 +1,7 @@
 #include "core/json_writer.h"
 
 #include <charconv>
+#include <new>
 
 namespace tessary::common {
 
@@ -9,7 +10,14 @@ JsonWriter::JsonWriter(OutputSink& sink, Layout layout, std::size_t depth)
     buf_.reserve(kFlushAt + 4096);
 }
 
-JsonWriter::~JsonWriter() { flush(); }
+JsonWriter::~JsonWriter() {
+    // A writer that goes away on unwinding (memory that ran out half way) drops what it holds; a
+    // finished answer was flushed by its writer, where a failure can still travel.
+    try {
+        flush();
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 void JsonWriter::flush() {
     if (buf_.empty()) return;

@@ -76,6 +76,12 @@ private:
 // JsonWriter gives, with this, the tree of the same answer.
 class JsonTreeWriter {
 public:
+    JsonTreeWriter() = default;
+    // A tree left half built by a throw goes without the allocation nlohmann's teardown needs.
+    ~JsonTreeWriter() { release_json(root_); }
+    JsonTreeWriter(const JsonTreeWriter&) = delete;
+    JsonTreeWriter& operator=(const JsonTreeWriter&) = delete;
+
     void begin_object() { open(Json::object()); }
     void end_object() { open_.pop_back(); }
     void begin_array() { open(Json::array()); }

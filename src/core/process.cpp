@@ -18,6 +18,7 @@
 
 #include "core/command_scope.h"
 #include "core/common.h"
+#include "core/termination.h"
 
 extern char** environ;
 
@@ -153,6 +154,26 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return written;
 }
 
+// Reaps `pid` into `status`; without `block`, false while it still runs. A child in a group of its
+// own leaves the stop's list while it is a zombie, whose id no other process can take yet; when
+// a stop is under way, whatever it started and left behind in its group ends with it.
+bool reap(pid_t pid, bool own_group, int& status, bool block) {
+    if (own_group) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0)
+            if (errno != EINTR) return true;
+        if (info.si_pid == 0) return false;
+        child_ended(pid);
+        if (termination_signal() != 0) ::kill(-pid, SIGKILL);
+    }
+    while (true) {
+        const pid_t w = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (w == pid) return true;
+        if (w == 0) return false;
+        if (errno != EINTR) return true;
+    }
+}
+
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const std::string& program,
@@ -192,7 +213,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 
     const std::vector<std::filesystem::path> repos = command_repos();
     std::vector<std::string> env = build_env(options, repos);
@@ -210,7 +231,19 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     const bool has_slash = program.find('/') != std::string::npos;
     const Lookup lookup = has_slash ? Lookup{program, {}} : search_path(program, repos);
     const std::string& found = lookup.found;
-    int rc = found.empty() ? ENOENT : posix_spawn(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
+    bool own_group = false;
+    int rc = ENOENT;
+    if (!found.empty()) {
+        SpawnGate gate;
+        own_group = gate.own_group();
+        if (own_group) {
+            spawn_flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        posix_spawnattr_setflags(&attr, spawn_flags);
+        rc = gate.refused() ? ECANCELED : posix_spawn(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
+        if (rc == 0) gate.started(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0 && !lookup.skipped.empty())
@@ -238,7 +271,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
-                ::kill(pid, SIGKILL);
+                ::kill(own_group ? -pid : pid, SIGKILL);
                 break;
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 50));
@@ -273,19 +306,17 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     if (options.timeout && !result.timed_out) {
         // Nothing left to read (or nothing captured): still hold the child to its time limit.
         while (true) {
-            pid_t w = ::waitpid(pid, &status, WNOHANG);
-            if (w == pid) break;
-            if (w < 0 && errno != EINTR) break;
+            if (reap(pid, own_group, status, false)) break;
             if (clock::now() >= deadline) {
                 result.timed_out = true;
-                ::kill(pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+                ::kill(own_group ? -pid : pid, SIGKILL);
+                reap(pid, own_group, status, true);
                 break;
             }
             ::usleep(10000);
         }
     } else {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        reap(pid, own_group, status, true);
     }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);

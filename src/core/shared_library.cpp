@@ -1,7 +1,9 @@
 #include "core/shared_library.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -10,7 +12,10 @@ namespace tessary::common {
 std::expected<void*, std::string> open_library(std::string_view label, std::initializer_list<const char*> names) {
     std::string why;
     for (const char* name : names) {
+        errno = 0;
         if (void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
+        // No room left to map the library in: memory ran out, as for any allocation.
+        if (errno == ENOMEM) throw std::bad_alloc();
         if (why.empty())
             if (const char* e = ::dlerror()) why = e;
     }

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <new>
+
 #include <fmt/format.h>
 
 namespace tessary::common {
@@ -32,8 +34,15 @@ int on_progress(void* context) {
     return 0;
 }
 
+// SQLite answers an allocation that failed with an error code; here it fails like every other
+// allocation of the program, so that the command ends with the one line for memory.
+void throw_if_out_of_memory(int rc) {
+    if ((rc & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
+}
+
 // The text of a failed statement; an interruption says which of ours it was.
 std::string failure_text(sqlite3* db, int rc) {
+    throw_if_out_of_memory(rc);
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
         const Stop why = tl_stop;
         tl_stop = Stop::none;
@@ -229,6 +238,7 @@ std::expected<Db, std::string> Db::open(const std::string& uri_or_path, int flag
     if (rc != SQLITE_OK) {
         std::string msg = d ? sqlite3_errmsg(d) : sqlite3_errstr(rc);
         if (d) sqlite3_close_v2(d);
+        throw_if_out_of_memory(rc);
         return std::unexpected(msg);
     }
     return Db(d);
@@ -247,8 +257,13 @@ std::expected<void, std::string> Db::exec(std::string_view sql) {
         rc = sqlite3_exec(d_, s.c_str(), nullptr, nullptr, &err);
     }
     if (rc != SQLITE_OK) {
-        std::string msg = (rc & 0xff) == SQLITE_INTERRUPT ? failure_text(d_, rc) : err ? err : sqlite3_errmsg(d_);
+        const bool out_of_memory = (rc & 0xff) == SQLITE_NOMEM;
+        std::string msg = out_of_memory                        ? std::string()
+                          : (rc & 0xff) == SQLITE_INTERRUPT ? failure_text(d_, rc)
+                          : err                             ? err
+                                                            : sqlite3_errmsg(d_);
         sqlite3_free(err);
+        throw_if_out_of_memory(rc);
         return std::unexpected(msg);
     }
     return {};

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/ts_parse.h"
+
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
 const TSLanguage* tree_sitter_javascript(void);
@@ -33,19 +35,19 @@ const Kinds& js_family_kinds(const TSLanguage* language) {
 // node's children.
 template <class Visit>
 void for_each_node(TSNode root, Visit&& visit) {
-    TSTreeCursor c = ts_tree_cursor_new(root);
+    TsCursor cursor(root);
+    TSTreeCursor* c = cursor.get();
     for (;;) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
+        const TSNode n = ts_tree_cursor_current_node(c);
         bool descend = true;
         if constexpr (std::is_same_v<std::invoke_result_t<Visit&, TSNode>, bool>) descend = visit(n);
         else visit(n);
-        if (descend && ts_tree_cursor_goto_first_child(&c)) continue;
+        if (descend && ts_tree_cursor_goto_first_child(c)) continue;
         bool more = false;
-        while (!(more = ts_tree_cursor_goto_next_sibling(&c)))
-            if (!ts_tree_cursor_goto_parent(&c)) break;
+        while (!(more = ts_tree_cursor_goto_next_sibling(c)))
+            if (!ts_tree_cursor_goto_parent(c)) break;
         if (!more) break;
     }
-    ts_tree_cursor_delete(&c);
 }
 
 // Whether one of the node's anonymous children is the token `type` ("get", "default", "*").

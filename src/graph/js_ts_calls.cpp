@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/common.h"
 #include "core/fsutil.h"
@@ -18,13 +17,6 @@ using py_calls::is_kind;
 using py_calls::kind_ids;
 
 namespace {
-
-py_calls::ParserPtr parser_for(const TSLanguage* language, const char* defect) {
-    py_calls::ParserPtr p(ts_parser_new());
-    // Only a grammar built for another tree-sitter runtime is refused: a defect of the build.
-    if (!ts_parser_set_language(p.get(), language)) throw std::logic_error(defect);
-    return p;
-}
 
 // Node kinds by grammar; the three grammars number their symbols differently.
 struct Kinds {
@@ -58,10 +50,15 @@ const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kind
 
 }  // namespace
 
-JsTsParsers::JsTsParsers()
-    : javascript(parser_for(tree_sitter_javascript(), "tree-sitter-javascript grammar loads")),
-      typescript(parser_for(tree_sitter_typescript(), "tree-sitter-typescript grammar loads")),
-      tsx(parser_for(tree_sitter_tsx(), "tree-sitter-tsx grammar loads")) {}
+const TSLanguage* language_of_path(std::string_view path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos) return nullptr;
+    const std::string_view ext = path.substr(dot + 1);
+    if (ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs") return tree_sitter_javascript();
+    if (ext == "ts") return tree_sitter_typescript();
+    if (ext == "tsx") return tree_sitter_tsx();
+    return nullptr;
+}
 
 std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     if (depth >= 4 || ts_node_is_null(node)) return std::nullopt;
@@ -143,16 +140,9 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
 
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
     CallSites out;
-    JsTsParsers parsers;
     for (const auto& path : paths) {
-        const auto dot = path.rfind('.');
-        if (dot == std::string::npos) continue;
-        const std::string_view ext = std::string_view(path).substr(dot + 1);
-        TSParser* parser = nullptr;
-        if (ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs") parser = parsers.javascript.get();
-        else if (ext == "ts") parser = parsers.typescript.get();
-        else if (ext == "tsx") parser = parsers.tsx.get();
-        else continue;
+        const TSLanguage* language = language_of_path(path);
+        if (language == nullptr) continue;
 
         auto text = common::read_repo_file(root, path, common::kSourceLimit);
         if (!text || common::lossy_utf8(*text) != *text) {
@@ -160,13 +150,12 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             continue;
         }
         const std::string_view source = common::without_byte_order_mark(*text);
-        py_calls::TreePtr tree(
-            ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
+        const common::TsTree tree = common::ts_parse(language, source);
         if (!tree) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }
-        const TSNode top = ts_tree_root_node(tree.get());
+        const TSNode top = tree.root();
         if (ts_node_has_error(top))
             out.warnings.push_back(
                 fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));

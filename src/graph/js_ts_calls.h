@@ -29,11 +29,8 @@ struct CallSites {
     std::vector<std::string> warnings;  // without a final line feed, in file order
 };
 
-// One parser per grammar, made once per call_sites and reused for every file.
-struct JsTsParsers {
-    py_calls::ParserPtr javascript, typescript, tsx;
-    JsTsParsers();
-};
+// The grammar of a path ending in js, jsx, mjs, cjs (JavaScript), ts or tsx; null for others.
+const TSLanguage* language_of_path(std::string_view path);
 
 // The name token of a static callee (a name, a member's property, a private one with its "#",
 // through await and parentheses), looked at no deeper than four levels.

@@ -16,13 +16,6 @@ namespace tessary::py_calls {
 
 namespace fs = std::filesystem;
 
-ParserPtr new_python_parser() {
-    ParserPtr p(ts_parser_new());
-    // A failure here means the grammar was built for another tree-sitter runtime: a build defect.
-    if (!ts_parser_set_language(p.get(), tree_sitter_python())) throw std::logic_error("tree-sitter-python grammar loads");
-    return p;
-}
-
 std::string lone_cr_as_lf(std::string_view source) {
     std::string copy(source);
     for (std::size_t i = 0; i < copy.size(); ++i)
@@ -30,23 +23,18 @@ std::string lone_cr_as_lf(std::string_view source) {
     return copy;
 }
 
-TreePtr parse_python(TSParser* parser, std::string_view source) {
-    TSTree* tree = nullptr;
-    if (source.find('\r') == std::string_view::npos) {
-        tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
-    } else {
-        const std::string copy = lone_cr_as_lf(source);
-        tree = ts_parser_parse_string(parser, nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()));
-    }
-    return TreePtr(tree);
+common::TsTree parse_python(std::string_view source) {
+    if (source.find('\r') == std::string_view::npos) return common::ts_parse(tree_sitter_python(), source);
+    return common::ts_parse(tree_sitter_python(), lone_cr_as_lf(source));
 }
 
 std::optional<std::string> syntax_error(TSNode root) {
     if (!ts_node_has_error(root)) return std::nullopt;
-    TSTreeCursor c = ts_tree_cursor_new(root);
+    common::TsCursor cursor(root);
+    TSTreeCursor* c = cursor.get();
     std::optional<std::string> out;
     for (;;) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
+        const TSNode n = ts_tree_cursor_current_node(c);
         const TSPoint at = ts_node_start_point(n);
         if (ts_node_is_missing(n)) {
             out = fmt::format("missing {} at line {}, column {}", ts_node_type(n), at.row + 1, at.column + 1);
@@ -57,13 +45,12 @@ std::optional<std::string> syntax_error(TSNode root) {
             break;
         }
         // Only subtrees that hold an error are entered, so the first one found is the earliest.
-        if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(&c)) continue;
+        if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(c)) continue;
         bool moved = false;
-        while (!(moved = ts_tree_cursor_goto_next_sibling(&c)))
-            if (!ts_tree_cursor_goto_parent(&c)) break;
+        while (!(moved = ts_tree_cursor_goto_next_sibling(c)))
+            if (!ts_tree_cursor_goto_parent(c)) break;
         if (!moved) break;
     }
-    ts_tree_cursor_delete(&c);
     if (!out) out = "invalid syntax";
     return out;
 }
@@ -177,20 +164,19 @@ void CallVisitor::visit(TSNode root) const {
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
     CallSites out;
     if (paths.empty()) return out;
-    ParserPtr parser = new_python_parser();
     for (const auto& path : paths) {
         auto text = common::read_repo_file(root, path, common::kSourceLimit);
         if (!text || common::lossy_utf8(*text) != *text) {
             out.warnings.push_back(fmt::format("[WARN] py_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }
-        TreePtr tree = parse_python(parser.get(), *text);
+        const common::TsTree tree = parse_python(*text);
         if (!tree) {
             out.warnings.push_back(
                 fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", "parser returned no tree", path));
             continue;
         }
-        const TSNode top = ts_tree_root_node(tree.get());
+        const TSNode top = tree.root();
         if (auto err = syntax_error(top)) {
             out.warnings.push_back(fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", *err, path));
             continue;

@@ -15,29 +15,19 @@
 #include <vector>
 
 #include "core/ts_grammars.h"
+#include "core/ts_parse.h"
 
 namespace tessary::py_calls {
 
 // ---- Parsing Python with tree-sitter (shared with the other Python readers) ---------------------
 
-struct ParserDeleter {
-    void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDeleter {
-    void operator()(TSTree* t) const { ts_tree_delete(t); }
-};
-using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
-using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
-
-// A parser loaded with the Python grammar; one per thread, reusable across files.
-ParserPtr new_python_parser();
-
 // tree-sitter-python gives up on lines that end in a lone CR; the copy it parses has each lone CR
 // turned into LF. The length is unchanged, so byte offsets into the tree are offsets into `source`.
 std::string lone_cr_as_lf(std::string_view source);
 
-// Parses `source` (through lone_cr_as_lf); no tree when the parser returns none.
-TreePtr parse_python(TSParser* parser, std::string_view source);
+// Parses `source` (through lone_cr_as_lf); no tree when the parser returns none. Throws
+// std::bad_alloc, with all the parse took given back, when memory runs out.
+common::TsTree parse_python(std::string_view source);
 
 // The first error or missing node below `root` in source order, described for a warning line
 // ("invalid syntax at line 3, column 7"); nothing when the tree is clean.

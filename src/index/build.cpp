@@ -22,6 +22,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "core/profile.h"
+#include "core/termination.h"
 #include "graph/graph_db.h"
 #include "graph/graph_db_build.h"
 #include "index/build_io.h"
@@ -436,6 +437,9 @@ void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
 
 std::expected<Report, BuildError> build_repo(std::string_view repo, std::optional<ProducerFamily> choice,
                                              const std::vector<fs::path>& roots) {
+    // A stop asked for while producers run ends them; the attempt then removes what it staged
+    // and leaves the slot as it was.
+    common::DeferTermination stop_here;
     const fs::path root = engine::resolve_repo(repo);
     std::error_code ec;
     if (!fs::is_directory(root, ec))
@@ -506,6 +510,11 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
             cleanup_staged(scip_dir, tag);
             return std::unexpected(BuildError{leg.error(), false});
         }
+        if (common::termination_signal() != 0) break;
+    }
+    if (common::termination_signal() != 0) {
+        cleanup_staged(scip_dir, tag);
+        return std::unexpected(BuildError{"收到終止信號——producer 已停止、暫存已清除，slot 未變", true});
     }
 
     if (attempt.staged.empty()) {

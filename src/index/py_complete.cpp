@@ -232,7 +232,7 @@ bool misnamed_nested_def(const scip::Document& doc) {
     return false;
 }
 
-std::optional<Scanned> scan(TSParser* parser, const fs::path& root, const scip::Document& doc) {
+std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
@@ -245,10 +245,10 @@ std::optional<Scanned> scan(TSParser* parser, const fs::path& root, const scip::
     // def the producer misnamed can need mending.
     if (text->find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_read_as_use(*text, measured, doc))
         return std::nullopt;
-    py_calls::TreePtr tree = py_calls::parse_python(parser, *text);
+    const common::TsTree tree = py_calls::parse_python(*text);
     if (!tree) return std::nullopt;
     Scanned out;
-    find_defs(ts_tree_root_node(tree.get()), *text, out);
+    find_defs(tree.root(), *text, out);
     if (out.defs.empty()) return std::nullopt;
     for (const Def& d : out.defs) {
         out.pos.want(d.name_at), out.pos.want(d.start), out.pos.want(d.end);
@@ -446,7 +446,6 @@ Completed complete(scip::Index& index, const fs::path& root) {
     Completed done;
     auto* docs = index.mutable_documents();
     const unsigned workers = common::worker_count();
-    std::vector<py_calls::ParserPtr> parsers(workers);
     // The sources are read and parsed on every core, a batch at a time; the index is changed in
     // document order, on this thread.
     constexpr int kBatch = 256;
@@ -454,9 +453,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         batch.assign(static_cast<std::size_t>(n), std::nullopt);
-        common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned worker) {
-            if (!parsers[worker]) parsers[worker] = py_calls::new_python_parser();
-            batch[i] = scan(parsers[worker].get(), root, docs->Get(first + static_cast<int>(i)));
+        common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
+            batch[i] = scan(root, docs->Get(first + static_cast<int>(i)));
         });
         for (int i = 0; i < n; ++i) {
             if (!batch[static_cast<std::size_t>(i)]) continue;

@@ -262,32 +262,21 @@ Found find(TSNode root, std::string_view source) {
     return out;
 }
 
-TSParser* parser_for_path(js_ts_calls::JsTsParsers& parsers, std::string_view path) {
-    const auto dot = path.rfind('.');
-    if (dot == std::string_view::npos) return nullptr;
-    const std::string_view ext = path.substr(dot + 1);
-    if (ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs") return parsers.javascript.get();
-    if (ext == "ts") return parsers.typescript.get();
-    if (ext == "tsx") return parsers.tsx.get();
-    return nullptr;
-}
-
 // What one source gives the completion: its findings and the positions they need.
 struct Scanned {
     Found found;
     Positions pos;
 };
 
-std::optional<Scanned> scan(js_ts_calls::JsTsParsers& parsers, const fs::path& root, std::string_view path) {
-    TSParser* parser = parser_for_path(parsers, path);
-    if (parser == nullptr) return std::nullopt;
+std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
+    const TSLanguage* language = js_ts_calls::language_of_path(path);
+    if (language == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
     const std::string_view source = common::without_byte_order_mark(*text);
-    py_calls::TreePtr tree(
-        ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
+    const common::TsTree tree = common::ts_parse(language, source);
     if (!tree) return std::nullopt;
-    Scanned out{find(ts_tree_root_node(tree.get()), source), {}};
+    Scanned out{find(tree.root(), source), {}};
     const Found& f = out.found;
     if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
         f.computed.empty() && f.loose.empty() && f.links.empty())
@@ -430,15 +419,14 @@ Completed complete(scip::Index& index, const fs::path& root) {
     // The sources are read and parsed on every core, a batch at a time (so that only a batch's
     // findings are held); the index is changed in document order, on this thread.
     const unsigned workers = common::worker_count();
-    std::vector<js_ts_calls::JsTsParsers> parsers_of(workers);
     constexpr int kBatch = 256;
     std::vector<std::optional<Scanned>> batch;
     for (int di = 0; di < docs->size(); ++di) {
         if (di % kBatch == 0) {
             const int n = std::min(kBatch, docs->size() - di);
             batch.assign(static_cast<std::size_t>(n), std::nullopt);
-            common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned worker) {
-                batch[i] = scan(parsers_of[worker], root, docs->Get(di + static_cast<int>(i)).relative_path());
+            common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
+                batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path());
             });
         }
         if (!batch[static_cast<std::size_t>(di % kBatch)]) continue;

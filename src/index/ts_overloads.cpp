@@ -56,20 +56,20 @@ struct Scanned {
 };
 
 // Only TypeScript declares overload signatures.
-TSParser* parser_for(js_ts_calls::JsTsParsers& parsers, std::string_view path) {
-    if (path.ends_with(".ts")) return parsers.typescript.get();
-    if (path.ends_with(".tsx")) return parsers.tsx.get();
+const TSLanguage* language_for(std::string_view path) {
+    if (path.ends_with(".ts")) return tree_sitter_typescript();
+    if (path.ends_with(".tsx")) return tree_sitter_tsx();
     return nullptr;
 }
 
-std::optional<Scanned> scan(js_ts_calls::JsTsParsers& parsers, const fs::path& root, std::string_view path) {
-    TSParser* parser = parser_for(parsers, path);
-    if (parser == nullptr) return std::nullopt;
+std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
+    const TSLanguage* language = language_for(path);
+    if (language == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
-    py_calls::TreePtr tree(ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
+    const common::TsTree tree = common::ts_parse(language, *text);
     if (!tree) return std::nullopt;
-    const TSNode root_node = ts_tree_root_node(tree.get());
+    const TSNode root_node = tree.root();
     const Kinds& k = common::js_family_kinds<Kinds>(ts_node_language(root_node));
     std::vector<std::pair<std::uint32_t, Form>> found;
     common::for_each_node(root_node, [&](TSNode n) {
@@ -153,10 +153,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
     if (candidates.empty()) return done;
 
     const unsigned workers = common::worker_count();
-    std::vector<std::optional<js_ts_calls::JsTsParsers>> parsers(workers);
-    common::parallel_for(candidates.size(), workers, [&](std::size_t i, unsigned worker) {
-        if (!parsers[worker]) parsers[worker].emplace();
-        candidates[i].scanned = scan(*parsers[worker], root, docs->Get(candidates[i].doc).relative_path());
+    common::parallel_for(candidates.size(), workers, [&](std::size_t i, unsigned) {
+        candidates[i].scanned = scan(root, docs->Get(candidates[i].doc).relative_path());
     });
 
     for (const Candidate& c : candidates) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -400,7 +401,12 @@ private:
                 state->reply = std::move(reply);
             }
             state->ready.store(true, std::memory_order_release);
-            net::post(executor, [timer] { timer->cancel(); });
+            // Without memory for the wake-up, the waiting request sees the answer at its next
+            // keep-alive tick instead.
+            try {
+                net::post(executor, [timer] { timer->cancel(); });
+            } catch (const std::bad_alloc&) {
+            }
         });
         if (!queued) co_return co_await answer(session->refuse_call(*shared_call), id, use_sse);
 

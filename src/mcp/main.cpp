@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/common.h"
+#include "core/heap_pages.h"
 #include "core/tool_output.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_exec.h"
@@ -34,6 +35,7 @@ std::shared_ptr<const tessary::mcp_server::ToolLayer> make_tools() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessary::common::fit_heaps_to_limit();
     // A client that disconnects mid-answer must cost that answer only, not the server.
     std::signal(SIGPIPE, SIG_IGN);
     tq_freshness::stale_binary_warn("tessary", tessary::kBuildCommit);

@@ -1,6 +1,7 @@
 #include "mcp/session.h"
 
 #include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -203,12 +204,19 @@ std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
         reply = answer ? result_reply(call.id, std::move(*answer))
                        : error_reply(call.id, answer.error().code, answer.error().message);
     } catch (...) {
-        reply = error_reply(call.id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", exception_text()));
+        // Laying out the answer may itself run out of memory: the request then goes unanswered,
+        // and the session and every other one go on.
+        try {
+            reply = error_reply(call.id, kInternalError,
+                                fmt::format("lib panic：{}——已隔離為單請求錯誤", exception_text()));
+        } catch (const std::bad_alloc&) {
+            reply = nullptr;
+        }
     }
     std::lock_guard lock(mutex_);
     in_flight_.erase(call.serial);
     if (in_flight_.empty()) idle_.notify_all();
-    if (call.cancel.cancelled()) return std::nullopt;
+    if (call.cancel.cancelled() || reply.is_null()) return std::nullopt;
     return reply;
 }
 

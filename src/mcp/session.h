@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/common_json.h"
 #include "mcp/tool_layer.h"
 
 namespace tessary::mcp_server {
@@ -27,7 +28,8 @@ bool known_protocol_version(std::string_view version);
 // One line of a transport's input decoded: either a JSON object to hand to the session, or the
 // error answer that the text already deserves.
 struct Decoded {
-    std::optional<ordered_json> message;
+    // Up to the message cap of arguments, so it goes without an allocating teardown.
+    std::optional<common::HeldJson> message;
     std::optional<ordered_json> reply;
 };
 Decoded decode_message(std::string_view text);
@@ -43,7 +45,7 @@ struct PendingCall {
     ordered_json id;
     std::uint64_t serial = 0;
     std::string name;
-    ordered_json arguments;
+    common::HeldJson arguments;
     CancelToken cancel;
 };
 

@@ -8,11 +8,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "core/exception_text.h"
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
 #include "mcp/worker_pool.h"
@@ -26,8 +28,23 @@ public:
     explicit LineWriter(int fd) : fd_(fd) {}
 
     void send(const ordered_json& message) {
-        std::string line = to_wire(message);
-        line += '\n';
+        std::string line;
+        try {
+            line = to_wire(message);
+            line += '\n';
+        } catch (const std::bad_alloc&) {
+            // An answer too large for the memory left: its request is answered with the error
+            // instead, if even that fits, and the session goes on.
+            try {
+                auto id = message.find("id");
+                if (id == message.end()) return;
+                line = to_wire(error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤",
+                                                                           kOutOfMemoryText)));
+                line += '\n';
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
         std::lock_guard lock(mutex_);
         if (broken_) return;
         std::size_t done = 0;

@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/common.h"
 #include "core/exception_text.h"
 #include "core/heap_pages.h"
+#include "core/termination.h"
 #include "tessary/dispatch.h"
 #include "core/tool_output.h"
 #include "tessary/build_info.h"
@@ -31,6 +33,12 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(tessary::common::lossy_utf8(argv[i]));
 
     const tessary::ToolOutput result = tessary::dispatch(args);
+    // A command stopped by a signal has removed what it staged; its own answer would only describe
+    // the producers that were ended under it.
+    if (const int stop = tessary::common::termination_signal(); stop != 0) {
+        std::fputs(tessary::common::termination_line(stop), stderr);
+        tessary::common::end_by_signal(stop);
+    }
     bool out_ok = write_all(stdout, result.out);
     int out_errno = errno;
     if (out_ok && result.out_stream) {
@@ -51,18 +59,25 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessary::common::fit_heaps_to_limit();
     tessary::common::use_large_heap_pages();
+    tessary::common::watch_termination_signals();
     // A reader that closes the pipe early must get an orderly end, not a silent kill mid-work.
     std::signal(SIGPIPE, SIG_IGN);
     // What a command did not foresee (memory that ran out, a file that broke an assumption) ends
     // it with one line instead of an abort and a core dump.
+    // The line for memory that ran out is written without allocating any.
+    static constexpr char kOutOfMemory[] = "[FAIL] 命令中止：記憶體不足（配置失敗）\n";
     try {
         return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs(kOutOfMemory, stderr);
+        return 1;
     } catch (...) {
         try {
             write_all(stderr, tessary::msg_line("FAIL", "命令中止：" + tessary::exception_text()));
         } catch (...) {
-            std::fputs("[FAIL] 命令中止：記憶體不足\n", stderr);
+            std::fputs(kOutOfMemory, stderr);
         }
         return 1;
     }

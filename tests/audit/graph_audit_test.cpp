@@ -124,7 +124,11 @@ TEST_F(WithFakeOnPath, AuditGoesOnAfterATimeOutAndStopsOnAVanishedFile) {
     testing::write_graph_db(root, {});
     const auto graph = root / ".tessary/graph.db";
     const fs::path program = graph_audit::which(root).value_or("rust-analyzer");
-    auto short_limit = [&](const fs::path& f) { return graph_audit::ra_symbols(root, f, program, std::chrono::milliseconds(300)); };
+    // Only the hanging file meets the short limit; the others get what the machine needs.
+    auto short_limit = [&](const fs::path& f) {
+        return graph_audit::ra_symbols(root, f, program,
+                                       f.filename() == "a.rs" ? std::chrono::milliseconds(300) : scaled(std::chrono::seconds(10)));
+    };
     auto r = graph_audit::audit(root.string(), graph, false, short_limit);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->audited_files, 2u);

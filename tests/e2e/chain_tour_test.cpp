@@ -260,8 +260,12 @@ TEST(ChainTourE2E, ManifestUpdateWaitsForTheManifestLock) {
         return tessary_in(root, {"chain_tour", "docs/flows/login.md", "--repo", root.string()});
     });
     // The tours are written, but the manifest waits for the lock.
-    ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+    while (!fs::exists(root / ".tours/arch/login/02.tour") && std::chrono::steady_clock::now() < deadline &&
+           pending.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+    }
     EXPECT_TRUE(fs::exists(root / ".tours/arch/login/02.tour"));
+    ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_FALSE(fs::exists(manifest_path));
     // Meanwhile another writer adds a row; it must survive the waiting run.
     auto m = tour_manifest::load(manifest_path);

@@ -446,7 +446,7 @@ TEST(DeltaTourE2E, SnapshotHeadersWithManyKeysAreReadQuickly) {
     text += R"("commit": ")" + h.c3 + R"("}, "files": [], "module_edges": []})";
     write_text(h.snapshot_of(h.c3), text);
     common::ProcessOptions limited;
-    limited.timeout = std::chrono::milliseconds(10000);
+    limited.timeout = testing::scaled(std::chrono::seconds(10));
     const std::vector<std::vector<std::string>> commands = {
         {"delta_tour", "--repo", repo, "--out-dir", (h.root / "out").string(), h.snapshot_of(h.c1).string(),
          h.snapshot_of(h.c3).string()},

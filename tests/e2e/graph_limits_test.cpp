@@ -11,10 +11,13 @@
 #include <map>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "core/heap_pages.h"
 #include "core/process.h"
 #include "mcp/tool_layer.h"
 #include "support/graph_fixture.h"
+#include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -122,6 +125,65 @@ TEST(GraphLimits, AnAllocationThatFailsEndsTheCommandWithOneLine) {
     EXPECT_TRUE(answers[1].contains("error") || answers[1]["result"]["isError"] == true) << failed;
     EXPECT_EQ(answers[2]["result"]["isError"], false) << answers[2].dump();
     EXPECT_NE(answers[2].dump().find("src/b.py"), std::string::npos) << answers[2].dump();
+}
+
+const std::string kOutOfMemoryLine = "[FAIL] 命令中止：記憶體不足（配置失敗）\n";
+
+// Runs `program args` under each address-space limit of `limits` (megabytes). Every run answers
+// exactly as `free_run` did, or ends with the one line for memory and status 1, having printed
+// no more than the start of the answer; none ends by a signal. Returns how many ran out.
+int runs_out_cleanly(const std::string& program, const std::vector<std::string>& args,
+                     const common::ProcessResult& free_run, const std::vector<int>& limits,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    int ran_out = 0;
+    for (const int mb : limits) {
+        std::vector<std::string> limited{fmt::format("--as={}", std::int64_t{mb} * 1000000), "--", program};
+        limited.insert(limited.end(), args.begin(), args.end());
+        const auto r = run("prlimit", limited, env);
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.out, free_run.out) << mb << " MB";
+            EXPECT_EQ(r.err, free_run.err) << mb << " MB";
+        } else {
+            ++ran_out;
+            EXPECT_EQ(r.exit_code, 1) << mb << " MB: " << r.err;
+            EXPECT_EQ(r.err, kOutOfMemoryLine) << mb << " MB";
+            EXPECT_TRUE(free_run.out.starts_with(r.out)) << mb << " MB: " << r.out.substr(0, 200);
+        }
+    }
+    return ran_out;
+}
+
+// The answer of impact_radius over a whole graph of 10,000 functions runs to 11 MB. Under a
+// limit the answer either comes whole or the command ends with the one line: an allocation that
+// fails while the answer is laid out, or while what was laid out is taken apart, does not abort.
+TEST(GraphLimits, LargeAnswerUnderShrinkingLimitsAnswersOrEndsWithOneLine) {
+    if (!kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    TempDir repo;
+    write_graph_db(repo.path(), call_graph(repo.path(), 10000, 400));
+    const auto args = gq(repo.path(), {"impact_radius", "--files", call_graph_files(400)});
+    const auto free_run = run(tessary_bin().string(), args);
+    ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
+    ASSERT_GT(free_run.out.size(), 10u << 20);
+    const int ran_out =
+        runs_out_cleanly(tessary_bin().string(), args, free_run, {80, 100, 120, 140, 170, 200, 240, 280});
+    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
+}
+
+// The call-site pass parses a 330 KB Python file of nested calls, whose syntax tree takes tens of
+// megabytes: under a limit the parse fails, not the process, and the build ends with the one line.
+TEST(GraphLimits, ParseThatRunsOutOfMemoryEndsTheBuildWithOneLine) {
+    if (!kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    TempDir repo;
+    std::string source = "def f(x):\n    return x\n";
+    for (int i = 0; i < 30000; ++i) source += "f(f(f(1)))\n";
+    write_text(repo.path() / "m.py", source);
+    const std::string f = "scip-python python demo 0 m/f().";
+    write_index(repo.path() / ".tessary/scip/index.scip", make_index({{"m.py", {def_occ(f, 0, 1), ref_occ(f, 2)}}}));
+    const std::vector<std::string> args{"graph_db", "build", "--repo", repo.path().string()};
+    const auto free_run = run(tessary_bin().string(), args);
+    ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
+    const int ran_out = runs_out_cleanly(tessary_bin().string(), args, free_run, {60, 70, 80, 100, 120});
+    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
 }
 
 // Puts `rowid` in the row id of the `cell`-th row of a table that fits in one leaf page: the

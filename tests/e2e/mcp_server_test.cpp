@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "core/tool_output.h"
 #include "mcp/worker_pool.h"
+#include "support/graph_fixture.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -44,7 +45,7 @@ const std::string kInit =
 common::ProcessResult run_mcp(const std::vector<std::string>& args, std::string stdin_data = {}) {
     common::ProcessOptions o;
     o.stdin_data = std::move(stdin_data);
-    o.timeout = std::chrono::milliseconds(60000);
+    o.timeout = scaled(std::chrono::seconds(60));
     auto r = common::run_process(kMcp, args, o);
     EXPECT_TRUE(r.has_value());
     return r ? *r : common::ProcessResult{};
@@ -714,7 +715,7 @@ sys.exit(1)
 TEST(McpServerProgram, ChildrenSeeOnlyTheStandardStreams) {
     StandInProducer producer;
     common::ProcessOptions o;
-    o.timeout = std::chrono::milliseconds(120000);
+    o.timeout = scaled(std::chrono::seconds(120));
     for (const auto& e : producer.env(false)) o.env_set.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
     o.stdin_data = kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
                    producer.build_call(2) + "\n";
@@ -820,6 +821,61 @@ TEST(McpServerProgram, IdleConnectionsAtTheDescriptorLimitLeaveRoomForAClient) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(ordered_json::parse(reply->body)["result"]["capabilities"], ordered_json::parse(R"({"tools":{}})"));
     EXPECT_FALSE(server.wait_exit(0ms));
+}
+
+ordered_json call_tool(std::uint16_t port, const std::string& sid, int id, const std::string& tool,
+                       const ordered_json& arguments) {
+    const ordered_json call = {{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"method", "tools/call"},
+                               {"params", {{"name", tool}, {"arguments", arguments}}}};
+    const HttpReply r = http(port, "POST", "/mcp", kJson + "Mcp-Session-Id: " + sid + "\r\n", call.dump());
+    return ordered_json::parse(r.body, nullptr, false);
+}
+
+// Six sessions on a server under an address-space limit; one asks for the impact of every file
+// of a graph of 10,000 functions, the largest answer a graph of that size gives. That request is
+// answered, or fails alone with the error for memory; the server lives on and the five other
+// sessions get their answers.
+TEST(McpServerProgram, MemoryThatRunsOutFailsOneRequestAndEverySessionGoesOn) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    testing::TempDir dir;
+    const std::string repo = dir.path().string();
+    testing::write_graph_db(dir.path(), testing::call_graph(dir.path(), 10000, 400));
+    ordered_json files = ordered_json::array();
+    for (int j = 0; j < 400; ++j) files.push_back("src/m" + std::to_string(j) + ".py");
+    const ordered_json big = {{"repo_root", repo}, {"files", files}};
+    const ordered_json small = {{"repo_root", repo}, {"query", "f17"}};
+
+    int ran_out = 0;
+    for (const int mb : {150, 200, 250, 300}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const std::uint16_t port = free_port();
+        HttpServer server(std::to_string(port), {"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
+                          {"TESSARY_AUTOHEAL=off"});
+        ASSERT_NE(server.stderr_text().find("listening"), std::string::npos) << server.stderr_text();
+        std::vector<std::string> sessions;
+        for (int i = 0; i < 6; ++i) sessions.push_back(start_session(port));
+        const ordered_json answer = call_tool(port, sessions[0], 1, "impact_radius", big);
+        ASSERT_TRUE(answer.is_object()) << "the request went unanswered";
+        if (answer.contains("error")) {
+            ++ran_out;
+            EXPECT_EQ(answer["error"]["code"], -32603);
+            EXPECT_EQ(answer["error"]["message"], "lib panic：記憶體不足（配置失敗）——已隔離為單請求錯誤");
+        } else {
+            const std::string text = answer["result"]["content"][0]["text"].get<std::string>();
+            EXPECT_TRUE(text.starts_with("[OK] graph_query impact_radius\n{")) << text.substr(0, 200);
+        }
+        for (std::size_t i = 1; i < sessions.size(); ++i) {
+            const ordered_json other = call_tool(port, sessions[i], 2, "semantic_search", small);
+            ASSERT_TRUE(other.is_object()) << "session " << i << " went unanswered";
+            ASSERT_TRUE(other.contains("result")) << other.dump();
+            EXPECT_NE(other["result"]["content"][0]["text"].get<std::string>().find("::f17\""), std::string::npos)
+                << other.dump();
+        }
+        EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
+    }
+    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
 }
 
 TEST(McpServerProgram, BusyConnectionsPastTheCapGet503) {

@@ -1,5 +1,6 @@
 #include "support/graph_fixture.h"
 
+#include <algorithm>
 #include <expected>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,33 @@ NodeRow fn_node(const fs::path& abs_file, const std::string& name, std::int64_t 
     n.file_path = abs_file.string();
     n.line_start = line;
     return n;
+}
+
+GraphSpec call_graph(const fs::path& repo, int nodes, int files) {
+    GraphSpec spec;
+    spec.nodes.reserve(static_cast<std::size_t>(nodes));
+    for (int i = 0; i < nodes; ++i)
+        spec.nodes.push_back(fn_node(repo / ("src/m" + std::to_string(i % files) + ".py"), "f" + std::to_string(i),
+                                     i / files + 1));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    spec.edges.reserve(3 * static_cast<std::size_t>(nodes));
+    for (int i = 0; i < nodes; ++i)
+        for (int k = 0; k < 3; ++k) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const double u = static_cast<double>(state >> 11) / static_cast<double>(1ull << 53);
+            const auto callee = std::min(nodes - 1, static_cast<int>(u * u * u * nodes));
+            spec.edges.emplace_back(spec.nodes[static_cast<std::size_t>(i)].symbol,
+                                    spec.nodes[static_cast<std::size_t>(callee)].symbol);
+        }
+    return spec;
+}
+
+std::string call_graph_files(int files) {
+    std::string out;
+    for (int j = 0; j < files; ++j) out += (j > 0 ? ",src/m" : "src/m") + std::to_string(j) + ".py";
+    return out;
 }
 
 }  // namespace tessary::testing

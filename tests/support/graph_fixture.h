@@ -55,4 +55,12 @@ std::filesystem::path write_graph_db(const std::filesystem::path& repo, const Gr
 // A node of a Python function `name` in `abs_file` with symbol "py {abs_file} {name}().".
 NodeRow fn_node(const std::filesystem::path& abs_file, const std::string& name, std::int64_t line = 1);
 
+// `nodes` functions "f{i}" spread over `files` files "src/m{j}.py" of `repo` (node i in file
+// i % files), each calling three others; the callees lean towards the first nodes, as calls
+// gather on a few hubs in real code. The same arguments give the same graph.
+GraphSpec call_graph(const std::filesystem::path& repo, int nodes, int files);
+
+// The --files value naming every file of call_graph: "src/m0.py,src/m1.py,...".
+std::string call_graph_files(int files);
+
 }  // namespace tessary::testing

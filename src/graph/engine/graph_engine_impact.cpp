@@ -542,17 +542,31 @@ std::expected<ImpactAnswer, std::string> impact_answer_keeping_table(common::Db&
     return impact;
 }
 
-std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
-                                               std::uint64_t max_depth, std::uint64_t max_nodes) {
+namespace {
+
+std::expected<ImpactAnswer, std::string> impact_answer(common::Db& db, const std::vector<std::string>& files,
+                                                       std::uint64_t max_depth, std::uint64_t max_nodes) {
     auto input = load_for_impact(db, files);
     if (!input) return std::unexpected(input.error());
-    auto answer = impact_of(db, input->table, std::move(input->nodes), files, max_depth, max_nodes);
+    return impact_of(db, input->table, std::move(input->nodes), files, max_depth, max_nodes);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> impact_radius(common::Db& db, const std::vector<std::string>& files,
+                                               std::uint64_t max_depth, std::uint64_t max_nodes) {
+    auto answer = impact_answer(db, files, max_depth, max_nodes);
     if (!answer) return std::unexpected(answer.error());
     return answer->to_json();
 }
 
-std::expected<Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {
-    return impact_radius(db, args.stored_files, args.depth, args.max_nodes);
+std::expected<JsonStream, std::string> op_impact_radius(common::Db& db, const QueryArgs& args) {
+    auto answer = impact_answer(db, args.stored_files, args.depth, args.max_nodes);
+    if (!answer) return std::unexpected(answer.error());
+    // Written as it is delivered: the answer is never held as a tree as well.
+    return [answer = std::make_shared<const ImpactAnswer>(std::move(*answer))](common::JsonWriter& out) {
+        answer->write(out);
+    };
 }
 
 }  // namespace tessary::graph_engine

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -108,6 +109,8 @@ void keep_error_and_return(const char* reason, const char* file, int line, igrap
 }
 
 std::string igraph_failure(const GraphLibrary& g, igraph_error_t err) {
+    // The library's allocation that failed fails like every other one of the program.
+    if (err == IGRAPH_ENOMEM) throw std::bad_alloc();
     std::string reason = igraph_last_error();
     std::string code = g.strerror_of(err);
     if (reason.empty()) return code;

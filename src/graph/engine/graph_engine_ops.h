@@ -48,7 +48,7 @@ using OpFn = std::expected<common::Json, std::string> (*)(common::Db& db, const 
 using JsonStream = std::function<void(common::JsonWriter& out)>;
 using StreamOpFn = std::expected<JsonStream, std::string> (*)(common::Db& db, const QueryArgs& args);
 
-std::expected<common::Json, std::string> op_impact_radius(common::Db& db, const QueryArgs& args);
+std::expected<JsonStream, std::string> op_impact_radius(common::Db& db, const QueryArgs& args);
 std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_hub(common::Db& db, const QueryArgs& args);
 std::expected<common::Json, std::string> op_bridge(common::Db& db, const QueryArgs& args);

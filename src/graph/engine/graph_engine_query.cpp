@@ -222,15 +222,16 @@ ToolOutput run(const std::vector<std::string>& argv) {
         output.out_stream = [write = std::move(*stream)](common::OutputSink& sink) {
             common::JsonWriter out(sink);
             write(out);
+            out.flush();
         };
         return output;
     }
     auto result = op->fn(*db, args);
     if (!result) return ToolOutput::fail(result.error());
+    const common::JsonRelease release(*result);
     // Built in place: a large answer is not copied once more.
     std::string text = fmt::format("[OK] graph_query {}\n", args.op);
     common::append_json_indent(text, *result, 0, 1);
-    *result = nullptr;
     return ToolOutput::ok(std::move(text), stale_warning());
 }
 

@@ -1,0 +1,166 @@
+#include "core/termination.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tessary::common {
+
+namespace {
+
+// How long children get to end on SIGTERM (a producer removing its temporaries) before SIGKILL.
+constexpr std::chrono::seconds kGrace{2};
+
+sigset_t watched;
+bool watching = false;  // set once in main, before any other thread exists
+std::atomic<int> received{0};
+std::atomic<int> deferring{0};
+
+// Guards the children and the stop: a child either starts before the stop (and is signalled) or
+// not at all.
+std::mutex children_mutex;
+std::vector<pid_t> children;
+bool stopping = false;
+
+void signal_children(int sig) {
+    for (const pid_t pid : children) ::kill(-pid, sig);
+}
+
+void write_stderr(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The signals arrive here, on a thread of their own, so nothing runs inside a signal handler:
+// stdio and the heap may be in any state on the thread the signal interrupted.
+void watch() {
+    std::optional<std::chrono::steady_clock::time_point> escalate_at;
+    for (;;) {
+        int sig = 0;
+        if (escalate_at) {
+            const auto left = std::max(*escalate_at - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            sig = ::sigtimedwait(&watched, nullptr, &wait);
+            if (sig < 0) {
+                if (errno == EAGAIN) {
+                    std::lock_guard lock(children_mutex);
+                    signal_children(SIGKILL);
+                    escalate_at.reset();
+                }
+                continue;
+            }
+        } else if (::sigwait(&watched, &sig) != 0) {
+            continue;
+        }
+        int first = 0;
+        const bool again = !received.compare_exchange_strong(first, sig);
+        {
+            std::lock_guard lock(children_mutex);
+            stopping = true;
+            signal_children(again ? SIGKILL : SIGTERM);
+        }
+        if (again || deferring.load() == 0) {
+            write_stderr(termination_line(again ? first : sig));
+            end_by_signal(again ? first : sig);
+        }
+        escalate_at = std::chrono::steady_clock::now() + kGrace;
+    }
+}
+
+}  // namespace
+
+void watch_termination_signals() {
+    if (watching) return;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGINT);
+    struct sigaction hup{};
+    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&watched, SIGHUP);
+    // A signal ignored on arrival is lost, blocked or not: each watched one gets its default
+    // action back, and stays blocked in every thread but the watcher's wait.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        if (sigismember(&watched, sig)) ::sigaction(sig, &dfl, nullptr);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &watched, &previous);
+    try {
+        std::thread(watch).detach();
+        watching = true;
+    } catch (const std::system_error&) {
+        // No thread to take them: the signals end the process as they did before.
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+}
+
+int termination_signal() { return received.load(); }
+
+DeferTermination::DeferTermination() { deferring.fetch_add(1); }
+DeferTermination::~DeferTermination() { deferring.fetch_sub(1); }
+
+const char* termination_line(int signal) {
+    switch (signal) {
+        case SIGTERM: return "[FAIL] 命令中止：收到 SIGTERM\n";
+        case SIGINT: return "[FAIL] 命令中止：收到 SIGINT\n";
+        case SIGHUP: return "[FAIL] 命令中止：收到 SIGHUP\n";
+        default: return "[FAIL] 命令中止：收到終止信號\n";
+    }
+}
+
+void end_by_signal(int signal) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::raise(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Reached only when the signal could not end the process.
+    ::_exit(128 + signal);
+}
+
+SpawnGate::SpawnGate() {
+    if (!watching) return;
+    children_mutex.lock();
+    refused_ = stopping;
+    own_group_ = true;
+}
+
+SpawnGate::~SpawnGate() {
+    if (own_group_) children_mutex.unlock();
+}
+
+void SpawnGate::started(pid_t pid) {
+    if (own_group_) children.push_back(pid);
+}
+
+void child_ended(pid_t pid) {
+    if (!watching) return;
+    std::lock_guard lock(children_mutex);
+    std::erase(children, pid);
+}
+
+}  // namespace tessary::common
