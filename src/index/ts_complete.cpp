@@ -120,7 +120,9 @@ struct LooseMember {
 
 struct Found {
     std::vector<MethodSpan> methods;
-    std::vector<MethodSpan> fields;  // class fields whose value is a function
+    // Class fields whose value is a function, and variables whose value is one only under
+    // parentheses or a type assertion (`((x) => g(x)) as F`), which the producer gives no range.
+    std::vector<MethodSpan> fields;
     std::vector<LiteralMethod> literals;
     std::vector<LiteralValue> values;
     std::vector<SuperCall> supers;
@@ -215,20 +217,28 @@ void computed_method(TSNode method, TSNode name, std::string_view source, const 
     out.computed.push_back(std::move(m));
 }
 
+// What `n` holds under parentheses, `!`, `as T` and `satisfies T` (a few levels deep); `wrapped`
+// tells whether there were any.
+TSNode unwrapped(TSNode n, const Kinds& k, bool& wrapped) {
+    wrapped = false;
+    for (int depth = 0; depth < 4 && !ts_node_is_null(n) &&
+                        (is_kind(k.parenthesized, n) || is_kind(k.non_null, n) || is_kind(k.as_expr, n) ||
+                         is_kind(k.satisfies_expr, n));
+         ++depth) {
+        if (ts_node_named_child_count(n) == 0) return TSNode{};
+        n = ts_node_named_child(n, 0);
+        wrapped = true;
+    }
+    return n;
+}
+
 // `p?.m`, `p!.m`, `(p).m` and `p⏎.m` name the member of p as `p.m` does.
 void loose_member(TSNode n, std::string_view source, const Kinds& k, Found& out) {
     const TSNode property = child(n, k.property);
-    TSNode object = child(n, k.object_field);
-    if (ts_node_is_null(property) || ts_node_is_null(object) || !is_kind(k.property_identifier, property)) return;
+    if (ts_node_is_null(property) || !is_kind(k.property_identifier, property)) return;
     bool wrapped = false;
-    for (int depth = 0; depth < 4 && (is_kind(k.parenthesized, object) || is_kind(k.non_null, object) ||
-                                      is_kind(k.as_expr, object) || is_kind(k.satisfies_expr, object));
-         ++depth) {
-        if (ts_node_named_child_count(object) == 0) return;
-        object = ts_node_named_child(object, 0);
-        wrapped = true;
-    }
-    if (!is_kind(k.identifier, object)) return;
+    const TSNode object = unwrapped(child(n, k.object_field), k, wrapped);
+    if (ts_node_is_null(object) || !is_kind(k.identifier, object)) return;
     const std::uint32_t end = ts_node_end_byte(object), at = ts_node_start_byte(property);
     if (!wrapped && at == end + 1 && source[end] == '.') return;
     out.loose.push_back({at, ts_node_start_byte(object)});
@@ -252,6 +262,12 @@ Found find(TSNode root, std::string_view source) {
             if (ts_node_is_null(name)) name = child(n, k.property);
             if (!ts_node_is_null(name) && (is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
                 out.fields.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
+        } else if (is_kind(k.declarator, n)) {
+            bool wrapped = false;
+            const TSNode value = unwrapped(child(n, k.value), k, wrapped);
+            const TSNode name = child(n, k.name);
+            if (wrapped && k.function_value(value) && !ts_node_is_null(name) && is_kind(k.identifier, name))
+                out.fields.push_back({ts_node_start_byte(name), ts_node_start_byte(value), ts_node_end_byte(value)});
         } else if (is_kind(k.call, n)) {
             TSNode callee = child(n, k.function);
             if (!ts_node_is_null(callee) && is_kind(k.super_kw, callee))
@@ -452,7 +468,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
         }
 
         // A field holding a function is a function: the field's range makes it one, as an
-        // initializer's range makes a variable one.
+        // initializer's range makes a variable one. A variable whose function is wrapped gets the
+        // function's range, as an unwrapped one has it from the producer.
         for (const auto& f : found.fields) {
             scip::Occurrence* def = definition_at(pos.at(f.name));
             if (def == nullptr || def->enclosing_range_size() != 0 || is_local(def->symbol()) ||

@@ -132,6 +132,20 @@ const std::string kFields =
     "  return 1;\n"
     "}\n";
 
+// Functions held by constants under parentheses or a type assertion.
+const std::string kWrapped =
+    "export function g(x: number): number { return x + 1; }\n"
+    "type F = (x: number) => number;\n"
+    "export const paren = ((x: number) => g(x));\n"        // 3
+    "export const cast = ((x: number) => g(x)) as F;\n"    // 4
+    "export const sat = ((x: number) => g(x)) satisfies F;\n"
+    "export const typedCast: F = ((x: number) => {\n"      // 6
+    "  return g(x);\n"
+    "}) as F;\n"
+    "export function use() {\n"
+    "  return paren(1) + cast(2) + sat(3) + typedCast(4);\n"  // 10
+    "}\n";
+
 class FunctionFormsE2E : public testing::BuiltRepoTest<FunctionFormsE2E> {
 public:
     static testing::RepoFiles files() {
@@ -143,6 +157,7 @@ public:
             {"web/typed.ts", kTyped},
             {"web/uses.ts", kUses},
             {"web/fields.js", kFields},
+            {"web/wrapped.ts", kWrapped},
             {"package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n"},
             {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"allowJs\": true, \"target\": \"ES2022\"}, "
                               "\"include\": [\"web\"]}\n"},
@@ -177,6 +192,10 @@ TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {
         {"a field holding a function expression", {"typed.ts", "handler", "C", 28, 30}},
         {"a static field holding an arrow function", {"typed.ts", "create", "C", 31, 31}},
         {"a JavaScript class field", {"fields.js", "run", "J", 2, 2}},
+        {"a constant's arrow function in parentheses", {"wrapped.ts", "paren", "-", 3, 3}},
+        {"a constant's arrow function under `as`", {"wrapped.ts", "cast", "-", 4, 4}},
+        {"a constant's arrow function under `satisfies`", {"wrapped.ts", "sat", "-", 5, 5}},
+        {"a typed constant's arrow function under `as`, over its lines", {"wrapped.ts", "typedCast", "-", 6, 8}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,6 +230,12 @@ TEST_F(FunctionFormsE2E, CallsInsideAndOfTheseFunctionsAreTheirs) {
         {"inside a static field function", "`typed.ts`/C#create.", "`typed.ts`/C#", 31},
         {"of a JavaScript field function", "`fields.js`/J#go().", "`fields.js`/J#run.", 4},
         {"inside a JavaScript field function", "`fields.js`/J#run.", "`fields.js`/helper2().", 2},
+        {"inside a wrapped arrow function", "`wrapped.ts`/paren.", "`wrapped.ts`/g().", 3},
+        {"inside an asserted arrow function", "`wrapped.ts`/cast.", "`wrapped.ts`/g().", 4},
+        {"inside a satisfying arrow function", "`wrapped.ts`/sat.", "`wrapped.ts`/g().", 5},
+        {"inside a typed constant's asserted arrow function", "`wrapped.ts`/typedCast.", "`wrapped.ts`/g().", 7},
+        {"of a wrapped arrow function", "`wrapped.ts`/use().", "`wrapped.ts`/paren.", 10},
+        {"of a typed constant's asserted arrow function", "`wrapped.ts`/use().", "`wrapped.ts`/typedCast.", 10},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.what);
