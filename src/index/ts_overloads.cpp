@@ -57,9 +57,8 @@ struct Scanned {
 
 // Only TypeScript declares overload signatures.
 const TSLanguage* language_for(std::string_view path) {
-    if (path.ends_with(".ts")) return tree_sitter_typescript();
-    if (path.ends_with(".tsx")) return tree_sitter_tsx();
-    return nullptr;
+    const TSLanguage* language = js_ts_calls::language_of_path(path);
+    return language == tree_sitter_typescript() || language == tree_sitter_tsx() ? language : nullptr;
 }
 
 std::optional<Scanned> scan(const fs::path& root, std::string_view path) {

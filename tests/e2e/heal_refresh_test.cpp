@@ -513,7 +513,7 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
     }
     const fs::path data = r.root / ".tessary";
     const fs::path log = data / "refresh.log";
-    ASSERT_TRUE(wait_for([&] { return fs::exists(log) && !read_text(log).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(log) && read_text(log).ends_with('\n'); }, testing::scaled(std::chrono::seconds(30))));
     // Longer than the waiter's three-window lifetime: a second refresh would have shown by now.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_EQ(read_text(log), "[OK] refresh：索引新鮮，meta head 已同步\n");

@@ -217,7 +217,9 @@ TEST(RefreshHook, ScriptQuotesAHostileProgramPath) {
     const fs::path program = fake_program(odd, h.calls);
     ASSERT_EQ(refresh::hook_install(h.repo, {odd}).code, 0);
     commit_with_env(h.repo, "one", {{"TESSARY_REFRESH_QUIET_SECS", "0"}});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(h.calls); }, std::chrono::seconds(10)));
+    // The program's `>>` makes the file before its line is in it: wait for the whole line.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(h.calls) && read_text(h.calls).ends_with('\n'); },
+                         testing::scaled(std::chrono::seconds(10))));
     EXPECT_EQ(read_text(h.calls), "refresh --repo " + h.repo.string() + "\n");
     EXPECT_FALSE(fs::exists(h.repo / "pwned"));
     EXPECT_FALSE(fs::exists(h.repo / ".tessary" / "refresh.pending"));
