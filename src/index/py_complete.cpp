@@ -232,6 +232,15 @@ bool misnamed_nested_def(const scip::Document& doc) {
     return false;
 }
 
+// A function defined here without an extent: scip-python gives none to the definitions of a module
+// it takes for the standard library's (a `queue.py` at the repository's root).
+bool def_without_extent(const scip::Document& doc) {
+    return std::any_of(doc.occurrences().begin(), doc.occurrences().end(), [](const scip::Occurrence& occ) {
+        return (occ.symbol_roles() & kDefinitionRole) != 0 && occ.enclosing_range_size() == 0 &&
+               !is_local(occ.symbol()) && engine::fn_tail_name(occ.symbol());
+    });
+}
+
 std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
     auto face = language::LanguageFace::from_path(fs::path(path));
@@ -241,9 +250,10 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     // The producer ends a line at a lone CR as well.
     const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
     const std::string_view measured = lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only);
-    // Only a file that names `overload`, defines a name the producer reads as a use, or nests a
-    // def the producer misnamed can need mending.
-    if (text->find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_read_as_use(*text, measured, doc))
+    // Only a file that names `overload`, defines a name the producer reads as a use, nests a def
+    // the producer misnamed, or defines a function without its extent can need mending.
+    if (text->find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_without_extent(doc) &&
+        !def_read_as_use(*text, measured, doc))
         return std::nullopt;
     const common::TsTree tree = py_calls::parse_python(*text);
     if (!tree) return std::nullopt;
@@ -426,6 +436,18 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
             !defined.contains(occ.symbol()))
             continue;
         occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
+        set_range(occ.mutable_enclosing_range(), pos.at(d.start), pos.at(d.end));
+        ++done.bodies_owned;
+    }
+    // A definition the producer gave no extent gets its def's, or the calls in its body have no owner.
+    for (const Def& d : scanned.defs) {
+        if (merged.contains(&d)) continue;
+        const auto at = view.global_at(pos.at(d.name_at));
+        if (!at) continue;
+        scip::Occurrence& occ = *doc.mutable_occurrences(*at);
+        if ((occ.symbol_roles() & kDefinitionRole) == 0 || occ.enclosing_range_size() != 0 ||
+            engine::fn_tail_name(occ.symbol()) != std::string_view(d.name))
+            continue;
         set_range(occ.mutable_enclosing_range(), pos.at(d.start), pos.at(d.end));
         ++done.bodies_owned;
     }

@@ -202,6 +202,8 @@ public:
             {"pkg/__init__.py", ""},
             {"pkg/bodies.py", kBodies},
             {"pkg/lam.py", kLambda},
+            // A module at the root named like one of the standard library's.
+            {"queue.py", "def put(x):\n    return stash(x)\n\n\ndef stash(x):\n    return x\n"},
             {"web/over.ts", kOverloads},
             {"web/types.d.ts", kDeclarations},
             {"package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n"},
@@ -281,6 +283,7 @@ TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
         {"typing's overload through aliases: the implementation",
          {kPy + "conv().", "conv", "-", line_of(b, "def conv(x):"), line_of(b, "def conv(x):") + 1}},
         {"a module's own overload lambda: every implementation", {"`pkg.lam`/handle().", "handle", "-", 7, 13}},
+        {"a function of a module named like the standard library's", {"`queue`/put().", "put", "-", 1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,6 +346,7 @@ TEST_F(FunctionBodiesE2E, EveryBodysCallsAreItsOwner) {
         {"in a typing overload's implementation", kPy + "conv().", kPy + "third().", line_of(b, "return third(x)", 2)},
         {"in a lambda overload's first implementation", "`pkg.lam`/handle().", kPy + "helper().", 8},
         {"in its second", "`pkg.lam`/handle().", kPy + "other().", 13},
+        {"in a module named like the standard library's", "`queue`/put().", "`queue`/stash().", 2},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.what);
