@@ -156,24 +156,31 @@ bool has_children(const Json& value) {
 }  // namespace
 
 void release_json(Json& value) noexcept {
-    // Each round follows the last children down from the top, dropping the leaves and empty
-    // containers at the end of every container it passes, until it stops at one left empty; that
-    // one is a leaf for the next round. A round costs the depth, and there is one per container.
+    // A walk down the last children, dropping the leaves and empty containers at the end of every
+    // container it passes; a container left empty is a leaf to its parent, where the walk goes
+    // back to. The way back is held on the stack, so every node is passed a bounded number of
+    // times; below its last entry (a depth no reader of ours accepts) the walk goes back to that
+    // entry and down again.
+    constexpr std::size_t kPath = 1024;
+    Json* path[kPath];
+    std::size_t depth = 0;
+    Json* node = &value;
     for (;;) {
-        Json* node = &value;
-        for (;;) {
-            Json* next = nullptr;
-            if (auto* array = node->get_ptr<Json::array_t*>()) {
-                while (!array->empty() && !has_children(array->back())) array->pop_back();
-                if (!array->empty()) next = &array->back();
-            } else if (auto* object = node->get_ptr<Json::object_t*>()) {
-                while (!object->empty() && !has_children(object->back().second)) object->pop_back();
-                if (!object->empty()) next = &object->back().second;
-            }
-            if (next == nullptr) break;
-            node = next;
+        Json* next = nullptr;
+        if (auto* array = node->get_ptr<Json::array_t*>()) {
+            while (!array->empty() && !has_children(array->back())) array->pop_back();
+            if (!array->empty()) next = &array->back();
+        } else if (auto* object = node->get_ptr<Json::object_t*>()) {
+            while (!object->empty() && !has_children(object->back().second)) object->pop_back();
+            if (!object->empty()) next = &object->back().second;
         }
-        if (node == &value) break;
+        if (next != nullptr) {
+            if (depth < kPath) path[depth++] = node;
+            node = next;
+            continue;
+        }
+        if (depth == 0) break;
+        node = path[--depth];
     }
     value = nullptr;
 }

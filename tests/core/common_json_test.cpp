@@ -219,6 +219,50 @@ TEST(JsonDepth, RefusedPastTheLimitBeforeParsing) {
     EXPECT_FALSE(parse_json_bounded("{\"k\": ").has_value());
 }
 
+// Trees are taken apart without nlohmann's allocating teardown: deep chains past the walk's own
+// record of the way back, wide levels, objects and arrays mixed, scalars anywhere.
+TEST(ReleaseJson, EmptiesEveryShape) {
+    const auto chain = [](std::size_t depth, bool objects) {
+        Json root = objects ? Json::object() : Json::array();
+        Json* at = &root;
+        for (std::size_t i = 0; i < depth; ++i) {
+            Json inner = (i % 3 == 0) == objects ? Json::object() : Json::array();
+            if (at->is_object()) {
+                (*at)["s"] = "text";
+                (*at)["k"] = std::move(inner);
+                at = &(*at)["k"];
+            } else {
+                at->push_back(i);
+                at->push_back(std::move(inner));
+                at = &at->back();
+            }
+        }
+        // A wide level at the bottom, each member a small container of its own.
+        for (int i = 0; i < 300; ++i) {
+            Json member = Json::array({i, Json::object({{"x", Json::array({1, 2})}})});
+            if (at->is_object()) (*at)[std::to_string(i)] = std::move(member);
+            else at->push_back(std::move(member));
+        }
+        return root;
+    };
+    struct Case {
+        const char* what;
+        Json value;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a scalar", Json("text")});
+    cases.push_back({"empty containers", Json::array({Json::array(), Json::object()})});
+    cases.push_back({"a parsed document", Json::parse(R"({"a": [1, {"b": [[], {"c": null}]}], "d": {"e": [true]}})")});
+    cases.push_back({"a shallow chain of arrays", chain(10, false)});
+    cases.push_back({"a chain deeper than the walk's record, arrays first", chain(5000, false)});
+    cases.push_back({"a chain deeper than the walk's record, objects first", chain(5000, true)});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        release_json(c.value);
+        EXPECT_TRUE(c.value.is_null());
+    }
+}
+
 TEST(JsonPrinters, BoundedIndentTextIsWholeOrNone) {
     const Json doc = Json::parse(R"({"a": [1, {"b": "x"}], "c": [[[[]]]], "d": "é"})");
     const std::string full = to_json_indent1(doc);
