@@ -546,9 +546,8 @@ namespace {
 
 std::expected<ImpactAnswer, std::string> impact_answer(common::Db& db, const std::vector<std::string>& files,
                                                        std::uint64_t max_depth, std::uint64_t max_nodes) {
-    auto input = load_for_impact(db, files);
-    if (!input) return std::unexpected(input.error());
-    return impact_of(db, input->table, std::move(input->nodes), files, max_depth, max_nodes);
+    EdgeTable unused;
+    return impact_answer_keeping_table(db, files, max_depth, max_nodes, unused);
 }
 
 }  // namespace
