@@ -422,7 +422,8 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
     }
 
     // Every other def that the producer read as a use of a name this document defines is a body
-    // of that function.
+    // of that function; a definition the producer gave no extent gets its def's, or the calls in
+    // its body have no owner.
     common::TextSet defined;
     for (int i = 0; i < doc.occurrences_size(); ++i)
         if ((doc.occurrences(i).symbol_roles() & kDefinitionRole) != 0 && !dropped.contains(i))
@@ -432,22 +433,13 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
         const auto at = view.global_at(pos.at(d.name_at));
         if (!at) continue;
         scip::Occurrence& occ = *doc.mutable_occurrences(*at);
-        if ((occ.symbol_roles() & kDefinitionRole) != 0 || engine::fn_tail_name(occ.symbol()) != std::string_view(d.name) ||
-            !defined.contains(occ.symbol()))
+        if (engine::fn_tail_name(occ.symbol()) != std::string_view(d.name)) continue;
+        if ((occ.symbol_roles() & kDefinitionRole) == 0) {
+            if (!defined.contains(occ.symbol())) continue;
+            occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
+        } else if (occ.enclosing_range_size() != 0) {
             continue;
-        occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
-        set_range(occ.mutable_enclosing_range(), pos.at(d.start), pos.at(d.end));
-        ++done.bodies_owned;
-    }
-    // A definition the producer gave no extent gets its def's, or the calls in its body have no owner.
-    for (const Def& d : scanned.defs) {
-        if (merged.contains(&d)) continue;
-        const auto at = view.global_at(pos.at(d.name_at));
-        if (!at) continue;
-        scip::Occurrence& occ = *doc.mutable_occurrences(*at);
-        if ((occ.symbol_roles() & kDefinitionRole) == 0 || occ.enclosing_range_size() != 0 ||
-            engine::fn_tail_name(occ.symbol()) != std::string_view(d.name))
-            continue;
+        }
         set_range(occ.mutable_enclosing_range(), pos.at(d.start), pos.at(d.end));
         ++done.bodies_owned;
     }
