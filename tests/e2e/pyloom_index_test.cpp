@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "index/engine/engine.h"
 #include "support/test_util.h"
@@ -115,6 +116,101 @@ TEST(PyloomIndex, SymbolsCarryTheRepositorysIdentity) {
     for (const auto& e : fs::directory_iterator(tmp.path()))
         if (e.path().filename() != "out.scip" && e.path().filename() != "repo") left.push_back(e.path().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << "no temporary stays behind";
+}
+
+// The version comes from scip-python's own package.json when the real script sits beside one,
+// and from the program otherwise.
+TEST(PyloomIndex, VersionReadsTheProducersManifestOrAsksTheProgram) {
+    TempDir tmp;
+    fs::create_directories(tmp / "bin");
+    fs::copy_file(adapter(), tmp / "bin/pyloom-index");
+    const std::string asked = "#!/bin/sh\n[ \"$1\" = --version ] && echo 7.7.7-asked\n";
+    struct Case {
+        std::string name;
+        std::string manifest;  // empty: none
+        std::string version;
+    };
+    const std::vector<Case> cases{
+        {"its own manifest", "{\n  \"name\": \"@sourcegraph/scip-python\",\n  \"dependencies\": {\n    \"version\": \"0\"\n  },\n  \"version\": \"9.1.2\"\n}\n",
+         "9.1.2"},
+        {"no manifest", "", "7.7.7-asked"},
+        {"another package's", "{\n  \"name\": \"left-pad\",\n  \"version\": \"1.0.0\"\n}\n", "7.7.7-asked"},
+        {"no top-level version", "{\n  \"name\": \"@sourcegraph/scip-python\",\n  \"x\": {\n    \"version\": \"3\"\n  }\n}\n",
+         "7.7.7-asked"},
+    };
+    for (const auto& c : cases) {
+        const fs::path pkg = tmp / c.name / "lib";
+        write_text(pkg / "index.js", asked);
+        fs::permissions(pkg / "index.js", fs::perms::owner_all);
+        if (!c.manifest.empty()) write_text(pkg / "package.json", c.manifest);
+        fs::create_directories(tmp / c.name / "bin");
+        fs::create_symlink("../lib/index.js", tmp / c.name / "bin/scip-python");
+        auto r = run_adapter(tmp / "bin/pyloom-index", {"--version"}, (tmp / c.name / "bin").string() + ":/usr/bin:/bin");
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "0.2.0 (scip-python " + c.version + ")\n") << c.name;
+    }
+}
+
+// The installed packages scip-python is given come from the interpreter, are listed once per state
+// of its site folders, and are listed again when a package changes or the kept list is unusable.
+TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
+    TempDir tmp;
+    const fs::path site = tmp / "site";
+    auto install = [&](const std::string& version) {
+        const fs::path info = site / ("fakepkg-" + version + ".dist-info");
+        write_text(info / "METADATA", "Metadata-Version: 2.1\nName: fakepkg\nVersion: " + version + "\n");
+        write_text(info / "RECORD", "fakepkg/__init__.py,,\nfakepkg-" + version + ".dist-info/METADATA,,\n");
+    };
+    write_text(site / "fakepkg/__init__.py", "def hello():\n    return 1\n");
+    install("1.2.3");
+    write_text(tmp / "repo/app.py", "from fakepkg import hello\n\n\ndef main():\n    return hello()\n");
+    const fs::path cache = tmp / "cache";
+    auto index = [&](const fs::path& cache_home) {
+        common::ProcessOptions o;
+        o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", site.string()}, {"XDG_CACHE_HOME", cache_home.string()}};
+        o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
+        auto r = common::run_process((fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index").string(),
+                                     {"--repo", (tmp / "repo").string(), "--out", (tmp / "out/o.scip").string()}, o);
+        EXPECT_TRUE(r.has_value());
+        if (!r) return std::string{};
+        EXPECT_EQ(r->exit_code, 0) << r->err;
+        std::string version;
+        for (const auto& s : symbols_of(tmp / "out/o.scip"))
+            if (s.ends_with("`fakepkg`/hello().")) version = s;
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(tmp / "out"))
+            if (e.path().filename() != "o.scip") left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<fs::path>{}) << "no temporary stays behind";
+        return version;
+    };
+    auto kept = [&] {
+        std::vector<fs::path> out;
+        if (fs::exists(cache / "pyloom"))
+            for (const auto& e : fs::directory_iterator(cache / "pyloom")) out.push_back(e.path());
+        return out;
+    };
+    fs::create_directories(tmp / "out");
+    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.2.3 `fakepkg`/hello().");
+    ASSERT_EQ(kept().size(), 1u);
+    const fs::path first = kept()[0];
+    const auto listed = fs::last_write_time(first);
+    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.2.3 `fakepkg`/hello().");
+    ASSERT_EQ(kept(), std::vector<fs::path>{first}) << "the same state reuses its list";
+    EXPECT_EQ(fs::last_write_time(first), listed);
+
+    // An upgrade replaces the dist-info folder: a new list, and the old one goes.
+    fs::remove_all(site / "fakepkg-1.2.3.dist-info");
+    install("1.3.0");
+    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.3.0 `fakepkg`/hello().");
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_NE(kept()[0], first);
+
+    // A damaged list is made again; a cache that cannot be written still gives the list.
+    write_text(kept()[0], "[{\"name\": ");
+    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.3.0 `fakepkg`/hello().");
+    EXPECT_TRUE(nlohmann::json::accept(read_text(kept()[0])));
+    write_text(tmp / "not-a-folder", "");
+    EXPECT_EQ(index(tmp / "not-a-folder"), "pyrefly python fakepkg 1.3.0 `fakepkg`/hello().");
 }
 
 // The symbol pass alone, on a hand-made index: where the identity comes from, and which symbols it
