@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -510,8 +511,7 @@ bool processes_within(const fs::path& dir) {
         std::error_code link_ec;
         const fs::path cwd = fs::read_symlink(e.path() / "cwd", link_ec);
         if (link_ec) continue;
-        const auto [end, rest] = std::mismatch(dir.begin(), dir.end(), cwd.begin(), cwd.end());
-        if (end == dir.end()) return true;
+        if (std::mismatch(dir.begin(), dir.end(), cwd.begin(), cwd.end()).first == dir.end()) return true;
     }
     return false;
 }
