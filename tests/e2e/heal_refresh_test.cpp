@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
+#include "support/repo_template.h"
 #include "support/test_util.h"
 
 namespace tessary {
@@ -63,19 +65,31 @@ void age_file(const fs::path& p, long secs) {
     ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
 
-// Two Python files and one published index with its stamp.
+// Two Python files (and `extra`) and one published index with its stamp. The built state is the
+// same in every test that asks for it, so it comes from a template made once with the real
+// producer (support/repo_template.h).
 struct PyRepo {
     TempDir tmp;
-    fs::path root = tmp / "repo";
+    fs::path root = testing::template_root(tmp.path());
     fs::path slot = root / ".tessary" / "scip" / "index.scip";
     fs::path lock = root / ".tessary" / "scip" / ".heal.lock";
 
-    explicit PyRepo(bool build = true) {
-        write_text(root / "a.py", "def foo():\n    return 1\n");
-        write_text(root / "b.py", "from a import foo\n\n\ndef bar():\n    return foo()\n");
-        write_text(root / ".gitignore", ".tessary/\n");
-        init_git_repo(root);
-        if (build) build_slot();
+    explicit PyRepo(bool build = true, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        std::vector<std::pair<std::string, std::string>> files{
+            {"a.py", "def foo():\n    return 1\n"},
+            {"b.py", "from a import foo\n\n\ndef bar():\n    return foo()\n"},
+            {".gitignore", ".tessary/\n"}};
+        files.insert(files.end(), extra.begin(), extra.end());
+        if (!build) {
+            for (const auto& [rel, text] : files) write_text(root / rel, text);
+            init_git_repo(root);
+            return;
+        }
+        testing::from_template(root, "py-repo", files, testing::python_producer_files(), [&] {
+            init_git_repo(root);
+            build_slot();
+        });
+        EXPECT_TRUE(fs::exists(slot));
     }
     void build_slot() {
         auto r = build::build_repo(root.string(), std::nullopt, roots());
@@ -420,9 +434,7 @@ const std::string kCoolingLine =
 // A producer that never indexes one governed file: the heal publishes, the post-heal document set
 // differs, the churn marker stops the next heal, and the existing index answers meanwhile.
 TEST(SelfHeal, ProducerThatSkipsAGovernedFileIsFalseStale) {
-    PyRepo r(/*build=*/false);
-    write_text(r.root / "unindexed.py", "def lonely():\n    return 0\n");
-    r.build_slot();
+    PyRepo r(/*build=*/true, {{"unindexed.py", "def lonely():\n    return 0\n"}});
     r.edit();
     ASSERT_TRUE(r.stale());
 
@@ -488,6 +500,22 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
     return cond();
 }
 
+// Whether any process has its working folder in `dir`. git runs a hook from the work tree, and
+// whatever the hook starts in the background (its waiter, then the refresh) stays there, each
+// started before the one that started it ends: none left means the hooks have done all they will.
+bool processes_within(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        const fs::path cwd = fs::read_symlink(e.path() / "cwd", link_ec);
+        if (link_ec) continue;
+        if (std::mismatch(dir.begin(), dir.end(), cwd.begin(), cwd.end()).first == dir.end()) return true;
+    }
+    return false;
+}
+
 // The hook as git runs it: a burst of three commits leads to one background refresh.
 TEST(Hook, BurstOfCommitsRunsOneRefresh) {
     PyRepo r;
@@ -514,8 +542,8 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
     const fs::path data = r.root / ".tessary";
     const fs::path log = data / "refresh.log";
     ASSERT_TRUE(wait_for([&] { return fs::exists(log) && read_text(log).ends_with('\n'); }, testing::scaled(std::chrono::seconds(30))));
-    // Longer than the waiter's three-window lifetime: a second refresh would have shown by now.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // A second refresh would come from a second waiter, which lives until it has started it.
+    ASSERT_TRUE(wait_for([&] { return !processes_within(r.root); }, testing::scaled(std::chrono::seconds(30))));
     EXPECT_EQ(read_text(log), "[OK] refresh：索引新鮮，meta head 已同步\n");
     EXPECT_FALSE(fs::exists(data / "refresh.pending"));
     EXPECT_FALSE(fs::exists(data / "refresh.scheduled"));
@@ -640,7 +668,9 @@ TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
         ho.cwd = r.root;
         auto hook = common::run_process("sh", {(r.root / ".githooks" / "post-commit").string()}, ho);
         ASSERT_TRUE(hook);
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // Until the refresh the hook started in the background has ended.
+        ASSERT_TRUE(wait_for([&] { return !processes_within(r.root); }, testing::scaled(std::chrono::seconds(30))));
+        EXPECT_TRUE(fs::exists(r.root / ".tessary" / "refresh.log")) << "the background refresh ran";
         EXPECT_EQ(read_text(target), "keep");
         EXPECT_FALSE(fs::is_symlink(r.root / ".tessary" / "refresh.pending"));
     }

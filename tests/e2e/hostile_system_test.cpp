@@ -685,14 +685,22 @@ TEST(HostileSystem, HookInstallRefusesOnlyHooksItWouldNewlyActivate) {
 
 TEST(HostileSystem, TheProducerVersionIsAskedOncePerProducerFile) {
     TempDir tmp;
-    const fs::path repo = tmp / "repo", bin = tmp / "bin", count = tmp / "version-runs";
+    const fs::path repo = tmp / "repo", bin = tmp / "bin", count = tmp / "version-runs", canned = tmp / "canned.scip";
     write_text(repo / "web/app.ts", "export function fmt(v: number): string {\n  return String(v);\n}\n");
     init_git_repo(repo);
     const std::string real = (source_dir() / "node_modules/.bin/scip-typescript").string();
     auto install = [&](const std::string& version) {
-        // A new file (written beside, renamed over), as a package upgrade leaves it.
+        // A new file (written beside, renamed over), as a package upgrade leaves it. The sources
+        // never change here, so the real producer indexes them once and later runs hand over a
+        // copy of what it wrote.
         write_text(bin / "next", "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo run >> '" + count.string() +
-                                     "'; echo " + version + "; exit 0; fi\nexec '" + real + "' \"$@\"\n");
+                                     "'; echo " + version +
+                                     "; exit 0; fi\n"
+                                     "out=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                                     "[ -n \"$out\" ] || exit 2\n"
+                                     "if [ -f '" + canned.string() + "' ]; then exec cp '" + canned.string() +
+                                     "' \"$out\"; fi\n'" + real + "' \"$@\" || exit $?\nexec cp \"$out\" '" +
+                                     canned.string() + "'\n");
         make_executable(bin / "next");
         fs::rename(bin / "next", bin / "scip-typescript");
     };

@@ -11,6 +11,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "index/engine/engine_stamp.h"
+#include "support/repo_template.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -37,12 +38,6 @@ constexpr const char* kFormatLine =
 
 class IndexFormat : public ::testing::Test {
 protected:
-    void SetUp() override {
-        write_text(repo_ / "pkg/mod.py", kSource);
-        write_text(repo_ / ".gitignore", ".tessary/\n");
-        init_git_repo(repo_);
-    }
-
     common::ProcessResult tessary(const std::vector<std::string>& args,
                                   std::vector<std::pair<std::string, std::string>> env = {}) const {
         auto o = producers();
@@ -51,16 +46,22 @@ protected:
     }
 
     // What the previous release left: the producer's index as it wrote it, a stamp without the
-    // format key, no graph yet (so that nothing but the format can make the slot stale).
+    // format key, no graph yet (so that nothing but the format can make the slot stale). The same
+    // in both tests: made once and copied (support/repo_template.h).
     void plant_previous_release() const {
-        const fs::path slot = produce_python_slot(repo_);
-        fs::remove(engine::meta_path(slot));
-        fs::remove(repo_ / ".tessary/graph.db");
-        auto stamped = tessary({"scip_refs", "--repo", repo_.string(), "--stamp-meta"});
-        ASSERT_EQ(stamped.exit_code, 0) << stamped.err;
-        const Json stamp = Json::parse(read_text(engine::meta_path(slot)));
+        from_template(repo_, "previous-release", {{"pkg/mod.py", kSource}, {".gitignore", ".tessary/\n"}},
+                      python_producer_files(), [&] {
+                          init_git_repo(repo_);
+                          const fs::path slot = produce_python_slot(repo_);
+                          fs::remove(engine::meta_path(slot));
+                          fs::remove(repo_ / ".tessary/graph.db");
+                          auto stamped = tessary({"scip_refs", "--repo", repo_.string(), "--stamp-meta"});
+                          ASSERT_EQ(stamped.exit_code, 0) << stamped.err;
+                      });
+        const Json stamp = Json::parse(read_text(engine::meta_path(default_slot(repo_))));
         ASSERT_FALSE(stamp.contains("index_format")) << stamp.dump();
         ASSERT_TRUE(stamp.contains("source_identity")) << "the identity alone would call the slot fresh";
+        ASSERT_FALSE(fs::exists(repo_ / ".tessary/graph.db"));
     }
 
     // The definition line of `helper` as the index on disk has it, without healing.
@@ -79,7 +80,7 @@ protected:
     Json stamp() const { return Json::parse(read_text(engine::meta_path(default_slot(repo_)))); }
 
     TempDir tmp_;
-    fs::path repo_ = common::resolve(tmp_.path()) / "repo";
+    fs::path repo_ = template_root(common::resolve(tmp_.path()));
 };
 
 TEST_F(IndexFormat, FreshnessNamesTheOldFormatAndRefreshRunsTheProducerAgain) {
