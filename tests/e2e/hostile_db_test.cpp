@@ -32,12 +32,12 @@ constexpr const char* kDataLimit = "--data=1073741824";
 
 // Runs `program` under the limits; a run that passes either is a failure of the case.
 common::ProcessResult run_limited(const std::string& program, const std::vector<std::string>& args,
-                                  std::string stdin_data = {}) {
+                                  std::string stdin_data = {}, const char* data_limit = kDataLimit) {
     common::ProcessOptions o;
     o.timeout = kTimeLimit;
     o.stdin_data = std::move(stdin_data);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
-    auto [exe, argv] = under_limit(kDataLimit, program);
+    auto [exe, argv] = under_limit(data_limit, program);
     argv.insert(argv.end(), args.begin(), args.end());
     const auto started = std::chrono::steady_clock::now();
     auto r = common::run_process(exe, argv, o);
@@ -263,11 +263,13 @@ TEST_F(HostileDb, CompanionFilesBesideGraphDbAreNotReplayed) {
     EXPECT_EQ(read_text(journal), "a journal");
 }
 
-// 64 MB of empty occurrences (a few kilobytes once compressed in git).
+// 16 MB of empty occurrences (a few kilobytes once compressed in git), run under a data limit of
+// 256 MB: decoded, its 8 M occurrences take over a gigabyte, so only a refusal before decoding
+// answers within it.
 TEST_F(HostileDb, AnIndexOfPaddedOccurrencesIsRefusedBeforeDecoding) {
     const std::string path = "app/util.py";
     std::string doc = "\x0a" + std::string(1, static_cast<char>(path.size())) + path;
-    const std::size_t empty_occurrences = 32u << 20;
+    const std::size_t empty_occurrences = 8u << 20;
     doc.reserve(doc.size() + 2 * empty_occurrences);
     for (std::size_t i = 0; i < empty_occurrences; ++i) doc += std::string_view("\x12\x00", 2);
     std::string index = "\x12";
@@ -284,7 +286,7 @@ TEST_F(HostileDb, AnIndexOfPaddedOccurrencesIsRefusedBeforeDecoding) {
     for (const auto& args : std::vector<std::vector<std::string>>{on_repo({"scip_refs", "helper"}),
                                                                    on_repo({"graph_db", "build"})}) {
         SCOPED_TRACE(args[0]);
-        const auto r = tessary(args);
+        const auto r = run_limited(tessary_bin().string(), args, {}, "--data=268435456");
         EXPECT_NE(r.exit_code, 0) << r.out;
         EXPECT_NE(r.err.find("索引條目過密"), std::string::npos) << r.err;
     }
@@ -313,8 +315,10 @@ TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
     }
 }
 
-// Every function's `extra` an object of 16,384 keys of 224 bytes with one std::hash value: search
-// and impact_radius answer as fast as with random keys of the same size.
+// The `extra` of helper, the function both commands answer with, an object of 16,384 keys of 224
+// bytes with one std::hash value: search and impact_radius answer as fast as with random keys of
+// the same size. One node carries them: a table degraded to a list already costs seconds there,
+// and every further node would only add the same reading time to both sides.
 TEST_F(HostileDb, CollidingKeysInExtraReadAsFastAsRandomKeys) {
     const auto colliding = std_hash_multicollision(14);
     if (colliding.empty()) GTEST_SKIP() << "not libstdc++";
@@ -323,9 +327,14 @@ TEST_F(HostileDb, CollidingKeysInExtraReadAsFastAsRandomKeys) {
     const fs::path flood_repo = tmp_ / "flood";
     fs::copy(repo_, flood_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const auto set_extra = [](const fs::path& db, const std::vector<std::string>& keys) {
+        const std::string object = json_object_of(keys);
         std::string literal;
-        for (const char c : json_object_of(keys)) literal += c == '\'' ? std::string("''") : std::string(1, c);
-        sql(db, "UPDATE nodes SET extra = '" + literal + "' WHERE kind = 'Function';");
+        literal.reserve(object.size() + 64);
+        for (const char c : object) {
+            literal += c;
+            if (c == '\'') literal += c;
+        }
+        sql(db, "UPDATE nodes SET extra = '" + literal + "' WHERE kind = 'Function' AND name = 'helper';");
     };
     set_extra(graph(), random);
     set_extra(flood_repo / ".tessary/graph.db", colliding);

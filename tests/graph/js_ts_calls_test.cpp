@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <tuple>
@@ -105,15 +106,19 @@ TEST(JsTsCalls, DeepNestingIsWalkedWithoutRecursion) {
 
 TEST(JsTsCalls, ColumnsOfAOneLineBundleAreCountedOnce) {
     // A minified file: every call on one long line, after a character of two UTF-16 units. The
-    // column of each call is its distance from the line start, measured once for the whole line.
-    const std::size_t calls = 200000;
+    // column of each call is its distance from the line start, measured once for the whole line:
+    // measured from the line start for each call instead, the 200,000 columns would mean reading
+    // 70 GB, where the whole pass parses 700 KB.
+    const std::size_t calls = 100000;
     std::string src = "s='\xF0\x9F\x98\x80';";  // columns 0..6, the emoji counting two
     const std::uint64_t first = 7;
     for (std::size_t i = 0; i < calls; ++i) src += "f(g());";
     src += "\n";
     TempDir dir;
     write_text(dir / "bundle.min.js", src);
+    const auto started = std::chrono::steady_clock::now();
     auto r = call_sites(dir.path(), {"bundle.min.js"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(std::chrono::seconds(15)));
     EXPECT_TRUE(r.warnings.empty());
     ASSERT_EQ(r.keys.size(), 2 * calls);
     for (std::size_t i : {std::size_t{0}, calls / 2, calls - 1}) {

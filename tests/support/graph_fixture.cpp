@@ -48,7 +48,6 @@ fs::path write_graph_db(const fs::path& repo, const GraphSpec& spec) {
     }
     common::Db db = std::move(*opened);
     check(graph_db::create_schema(db), "schema");
-    if (spec.read_indexes) check(graph_db::create_read_indexes(db), "read indexes");
     check(db.exec("BEGIN"), "begin");
 
     auto node = prepare(db,
@@ -78,6 +77,9 @@ fs::path write_graph_db(const fs::path& repo, const GraphSpec& spec) {
         edge.bind(5, e.line).bind(6, e.confidence).bind(7, e.confidence_tier);
         check(edge.run(), "insert edge " + e.caller + " -> " + e.callee);
     }
+
+    // Built over the rows rather than kept up row by row: the same indexes, a fraction of the time.
+    if (spec.read_indexes) check(graph_db::create_read_indexes(db), "read indexes");
 
     auto meta = prepare(db, "INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)");
     for (const auto& [k, v] : spec.metadata) {

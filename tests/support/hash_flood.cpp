@@ -123,8 +123,10 @@ FloodTimes fastest_times(const std::function<void()>& flood, const std::function
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     FloodTimes best{1e300, 1e300};
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 3; ++i) {
+    // Two runs of each settle it on a quiet machine; the rounds that follow only while the flood
+    // looks slow reach the six runs of each that a burst of load may need.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2; ++i) {
             best.plain = std::min(best.plain, seconds(plain));
             best.flood = std::min(best.flood, seconds(flood));
         }

@@ -25,8 +25,8 @@ std::vector<std::string> random_keys_like(const std::vector<std::string>& model)
 // solidi escaped as \u00XX.
 std::string json_object_of(const std::vector<std::string>& keys);
 
-// Seconds of the fastest of a few runs of each, interleaved, with a second round when the first
-// leaves the flood more than three times slower: a pause of a shared machine must not decide.
+// Seconds of the fastest of a few runs of each, interleaved, with further rounds while the flood
+// stays more than three times slower: a pause of a shared machine must not decide.
 struct FloodTimes {
     double flood = 0, plain = 0;
     // How long the flood may take: three times the random keys' time on an idle machine, where a

@@ -11,6 +11,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The interpreter's distributions as scip-python's --environment file takes them: name, version,
+// and the .py/.pyi files of each, as the Python adapter lists them.
+constexpr const char* kListing = R"(
+import importlib.metadata, json, sys
+out = []
+for d in importlib.metadata.distributions():
+    try:
+        name = d.metadata["Name"]
+        if not name:
+            continue
+        files = [str(f) for f in d.files or () if not str(f).startswith("..") and "__pycache__" not in str(f)
+                 and str(f).endswith((".py", ".pyi"))]
+        out.append({"name": name, "version": d.version or "", "files": files})
+    except Exception:
+        continue
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    json.dump(out, f)
+)";
+
+// Left to itself, scip-python asks pip3 and then python3 for that list on every run, which costs
+// more than indexing a test project: a test program lists them once. Empty when python3 cannot,
+// and scip-python lists them itself.
+const fs::path& python_environment() {
+    static const TempDir dir;
+    static const fs::path file = [] {
+        const fs::path out = dir.path() / "environment.json";
+        common::ProcessOptions o;
+        o.cwd = "/";  // no file of a project may shadow a module the listing imports
+        const auto r = common::run_process("python3", {"-c", kListing, out.string()}, o);
+        return r && r->success() && fs::exists(out) ? out : fs::path();
+    }();
+    return file;
+}
+
 fs::path run_producer(const std::string& tool, const std::vector<std::string>& args, const fs::path& project,
                       const fs::path& output) {
     common::ProcessOptions o;
@@ -26,10 +60,11 @@ fs::path run_producer(const std::string& tool, const std::vector<std::string>& a
 
 fs::path run_scip_python(const fs::path& project, fs::path output, const std::string& project_name) {
     if (output.empty()) output = project / "index.scip";
-    return run_producer("scip-python",
-                        {"index", "--quiet", "--project-name", project_name, "--project-version", "0.1.0", "--cwd",
-                         project.string(), "--output", output.string()},
-                        project, output);
+    std::vector<std::string> args{"index", "--quiet", "--project-name", project_name, "--project-version", "0.1.0",
+                                  "--cwd", project.string(), "--output", output.string()};
+    if (const auto& environment = python_environment(); !environment.empty())
+        args.insert(args.end(), {"--environment", environment.string()});
+    return run_producer("scip-python", args, project, output);
 }
 
 fs::path run_scip_typescript(const fs::path& project, fs::path output) {

@@ -74,7 +74,8 @@ std::string git(const fs::path& repo, const std::vector<std::string>& args) {
 void init_git_repo(const fs::path& repo) {
     fs::create_directories(repo);
     git(repo, {"init", "-q", "-b", "main"});
-    git(repo, {"config", "commit.gpgsign", "false"});
+    // What `git config commit.gpgsign false` writes, without starting git once more for it.
+    std::ofstream(repo / ".git/config", std::ios::app) << "[commit]\n\tgpgsign = false\n";
     commit_all(repo, "initial");
 }
 

@@ -540,12 +540,17 @@ TEST(FlowRanking, SaturatedFlowsRankAsTheFullTrace) {
             const std::vector<std::string> files = {(repo / "pkg1/m4.py").string()};
             auto affected = graph_engine::affected_flows(db, files, depth, false);
             ASSERT_TRUE(affected) << affected.error();
-            Json expected = Json::array();
-            for (const auto& flow : *full) {
-                const auto& fs = flow["files"];
-                if (std::find(fs.begin(), fs.end(), Json(files[0])) != fs.end()) expected.push_back(flow);
+            // The full trace's flows through the file, in its order; compared as values (keys in
+            // order, as the text would have them) rather than as two printed copies of 20 MB.
+            std::vector<std::size_t> expected;
+            for (std::size_t i = 0; i < full->size(); ++i) {
+                const auto& fs = (*full)[i]["files"];
+                if (std::find(fs.begin(), fs.end(), Json(files[0])) != fs.end()) expected.push_back(i);
             }
-            EXPECT_EQ(affected->dump(), expected.dump()) << c.seed << " depth " << depth;
+            ASSERT_EQ(affected->size(), expected.size()) << c.seed << " depth " << depth;
+            std::size_t differing = 0;
+            for (std::size_t k = 0; k < expected.size(); ++k) differing += (*affected)[k] == (*full)[expected[k]] ? 0 : 1;
+            EXPECT_EQ(differing, 0u) << c.seed << " depth " << depth;
             if (depth != 15) continue;
             graph_engine::QueryArgs args;
             args.limit = 100000;
