@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/process.h"
 #include "support/test_util.h"
 
@@ -11,35 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The interpreter's distributions as scip-python's --environment file takes them: name, version,
-// and the .py/.pyi files of each, as the Python adapter lists them.
-constexpr const char* kListing = R"(
-import importlib.metadata, json, sys
-out = []
-for d in importlib.metadata.distributions():
-    try:
-        name = d.metadata["Name"]
-        if not name:
-            continue
-        files = [str(f) for f in d.files or () if not str(f).startswith("..") and "__pycache__" not in str(f)
-                 and str(f).endswith((".py", ".pyi"))]
-        out.append({"name": name, "version": d.version or "", "files": files})
-    except Exception:
-        continue
-with open(sys.argv[1], "w", encoding="utf-8") as f:
-    json.dump(out, f)
-)";
-
-// Left to itself, scip-python asks pip3 and then python3 for that list on every run, which costs
-// more than indexing a test project: a test program lists them once. Empty when python3 cannot,
+// Left to itself, scip-python asks pip3 and then python3 for the interpreter's packages on every
+// run, which costs more than indexing a test project: a test program asks the Python adapter's
+// lister once (sharing its kept list when XDG_CACHE_HOME names one). Empty when python3 cannot,
 // and scip-python lists them itself.
 const fs::path& python_environment() {
     static const TempDir dir;
     static const fs::path file = [] {
         const fs::path out = dir.path() / "environment.json";
+        const char* cache_home = std::getenv("XDG_CACHE_HOME");
+        const std::string cache_root =
+            cache_home && *cache_home == '/' ? (fs::path(cache_home) / "pyloom").string() : std::string();
         common::ProcessOptions o;
-        o.cwd = "/";  // no file of a project may shadow a module the listing imports
-        const auto r = common::run_process("python3", {"-c", kListing, out.string()}, o);
+        o.cwd = "/";
+        const auto r = common::run_process(
+            "python3", {(source_dir() / "platform/pyloom_environment.py").string(), cache_root, out.string()}, o);
         return r && r->success() && fs::exists(out) ? out : fs::path();
     }();
     return file;
