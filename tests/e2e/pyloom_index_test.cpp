@@ -183,6 +183,23 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
         EXPECT_EQ(left, std::vector<fs::path>{}) << "no temporary stays behind";
         return version;
     };
+    // The lister alone, as the adapter runs it: the version of fakepkg in the list it hands over.
+    auto list = [&](const std::string& cache_root) {
+        common::ProcessOptions o;
+        o.cwd = "/";
+        o.env_set = {{"PYTHONPATH", site.string()}};
+        const fs::path out = tmp / "out/listed.json";
+        auto r = common::run_process("/usr/bin/python3",
+                                     {(source_dir() / "platform/pyloom_environment.py").string(), cache_root, out.string()}, o);
+        EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
+        if (!r) return std::string{};
+        EXPECT_EQ(r->out, out.string() + "\n");
+        std::string version;
+        for (const auto& d : nlohmann::json::parse(read_text(out)))
+            if (d["name"] == "fakepkg") version = d["version"];
+        fs::remove(out);
+        return version;
+    };
     auto kept = [&] {
         std::vector<fs::path> out;
         if (fs::exists(cache / "pyloom"))
@@ -194,7 +211,7 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
     ASSERT_EQ(kept().size(), 1u);
     const fs::path first = kept()[0];
     const auto listed = fs::last_write_time(first);
-    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.2.3 `fakepkg`/hello().");
+    EXPECT_EQ(list((cache / "pyloom").string()), "1.2.3");
     ASSERT_EQ(kept(), std::vector<fs::path>{first}) << "the same state reuses its list";
     EXPECT_EQ(fs::last_write_time(first), listed);
 
@@ -205,12 +222,14 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
     ASSERT_EQ(kept().size(), 1u);
     EXPECT_NE(kept()[0], first);
 
-    // A damaged list is made again; a cache that cannot be written still gives the list.
+    // A damaged list is made again; without a cache, or with one that cannot be written, the list
+    // is still handed over.
     write_text(kept()[0], "[{\"name\": ");
-    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.3.0 `fakepkg`/hello().");
+    EXPECT_EQ(list((cache / "pyloom").string()), "1.3.0");
     EXPECT_TRUE(nlohmann::json::accept(read_text(kept()[0])));
     write_text(tmp / "not-a-folder", "");
-    EXPECT_EQ(index(tmp / "not-a-folder"), "pyrefly python fakepkg 1.3.0 `fakepkg`/hello().");
+    EXPECT_EQ(list((tmp / "not-a-folder/pyloom").string()), "1.3.0");
+    EXPECT_EQ(list(""), "1.3.0");
 }
 
 // The symbol pass alone, on a hand-made index: where the identity comes from, and which symbols it
