@@ -125,19 +125,16 @@ protected:
         repo_ = common::resolve(tmp_->path()) / "web app";
         write_sources(repo_);
         init_git_repo(repo_);
-        auto b = run_tessary({"build", "--repo", repo_.string()}, producer_env());
-        build_ok_ = b.exit_code == 0;
-        build_log_ = b.out + b.err;
-        if (!build_ok_) return;
-        // One body edit in each kind of member, committed and built, so that the graph is HEAD's.
+        // One body edit in each kind of member, committed and built, so that the graph is HEAD's
+        // and HEAD~1 is the base of the review.
         write_text(repo_ / "src/flags.ts", edited(kFlags, {{"helper(this.#count)", "helper(this.#count + 1)"},
                                                            {"helper(v);\n  }\n  #", "helper(v + 1);\n  }\n  #"},
                                                            {"helper(2)", "helper(3)"}}));
         write_text(repo_ / "src/factories.ts", edited(kFactories, {{"return helper(v);\n  },\n  array", "return helper(-v);\n  },\n  array"}}));
         commit_all(repo_, "member bodies");
-        b = run_tessary({"build", "--repo", repo_.string()}, producer_env());
+        auto b = run_tessary({"build", "--repo", repo_.string()}, producer_env());
         build_ok_ = b.exit_code == 0;
-        build_log_ += b.out + b.err;
+        build_log_ = b.out + b.err;
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override { ASSERT_TRUE(build_ok_) << build_log_; }
