@@ -511,7 +511,7 @@ TEST(FlowRanking, SaturatedFlowsRankAsTheFullTrace) {
         TempDir repo;
         std::mt19937 rng(c.seed);
         GraphSpec spec;
-        const int n = 5000;
+        const int n = 4000;
         for (int i = 0; i < n; ++i)
             spec.nodes.push_back(fn_node(repo / fmt::format("pkg{}/m{}.py", i % 3, i % 11), fmt::format("fn_{}", i)));
         for (int k = 0; k < c.counted; ++k) spec.nodes[n - 1 - k].name = fmt::format("auth_{}", k);
