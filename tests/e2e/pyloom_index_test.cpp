@@ -152,7 +152,8 @@ TEST(PyloomIndex, VersionReadsTheProducersManifestOrAsksTheProgram) {
 }
 
 // The installed packages scip-python is given come from the interpreter, are listed once per state
-// of its site folders, and are listed again when a package changes or the kept list is unusable.
+// of its site folders, and are listed again when a package changes or the kept list is unusable;
+// the adapter hands over the kept list.
 TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
     TempDir tmp;
     const fs::path site = tmp / "site";
@@ -207,26 +208,31 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
         return out;
     };
     fs::create_directories(tmp / "out");
-    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.2.3 `fakepkg`/hello().");
+    EXPECT_EQ(list((cache / "pyloom").string()), "1.2.3");
     ASSERT_EQ(kept().size(), 1u);
     const fs::path first = kept()[0];
-    const auto listed = fs::last_write_time(first);
-    EXPECT_EQ(list((cache / "pyloom").string()), "1.2.3");
-    ASSERT_EQ(kept(), std::vector<fs::path>{first}) << "the same state reuses its list";
-    EXPECT_EQ(fs::last_write_time(first), listed);
 
     // An upgrade replaces the dist-info folder: a new list, and the old one goes.
     fs::remove_all(site / "fakepkg-1.2.3.dist-info");
     install("1.3.0");
-    EXPECT_EQ(index(cache), "pyrefly python fakepkg 1.3.0 `fakepkg`/hello().");
+    EXPECT_EQ(list((cache / "pyloom").string()), "1.3.0");
     ASSERT_EQ(kept().size(), 1u);
-    EXPECT_NE(kept()[0], first);
+    const fs::path second = kept()[0];
+    EXPECT_NE(second, first);
+
+    // The adapter hands scip-python the kept list as it stands (a version only the list names
+    // shows that it was read, not made again) and leaves it alone.
+    write_text(second, "[{\"name\": \"fakepkg\", \"version\": \"9.9.9\", \"files\": [\"fakepkg/__init__.py\"]}]");
+    const auto listed = fs::last_write_time(second);
+    EXPECT_EQ(index(cache), "pyrefly python fakepkg 9.9.9 `fakepkg`/hello().");
+    EXPECT_EQ(kept(), std::vector<fs::path>{second}) << "the same state reuses its list";
+    EXPECT_EQ(fs::last_write_time(second), listed);
 
     // A damaged list is made again; without a cache, or with one that cannot be written, the list
     // is still handed over.
-    write_text(kept()[0], "[{\"name\": ");
+    write_text(second, "[{\"name\": ");
     EXPECT_EQ(list((cache / "pyloom").string()), "1.3.0");
-    EXPECT_TRUE(nlohmann::json::accept(read_text(kept()[0])));
+    EXPECT_TRUE(nlohmann::json::accept(read_text(second)));
     write_text(tmp / "not-a-folder", "");
     EXPECT_EQ(list((tmp / "not-a-folder/pyloom").string()), "1.3.0");
     EXPECT_EQ(list(""), "1.3.0");
