@@ -1,11 +1,12 @@
 """The installed Python distributions as scip-python's --environment file takes them.
 
-    python3 pyloom_environment.py CACHE_ROOT OUT
+    python3 pyloom_environment.py OUT [CACHE_ROOT]
 
 Left to itself, scip-python asks pip3 for the interpreter's packages and then python3 for their
 files on every run, which costs more than indexing a small repository. This lists the same
 (name, version, the .py/.pyi files of each distribution on the interpreter's sys.path) and keeps
-the list in CACHE_ROOT (none when empty) under a key of the interpreter, its sys.path and the
+the list in CACHE_ROOT (none when empty; when not given, $XDG_CACHE_HOME/pyloom or
+~/.cache/pyloom if that is an absolute path) under a key of the interpreter, its sys.path and the
 change time of each folder on it, so installing, upgrading or removing a package makes a new
 list. The list is handed over at OUT (a link to the kept one, or written there when there is no
 usable cache), whose path is printed.
@@ -33,6 +34,7 @@ def listing():
             continue
     return out
 
+
 def write(path, data):
     part = path + ".%d.part" % os.getpid()
     try:
@@ -46,6 +48,7 @@ def write(path, data):
             pass
         raise
 
+
 def usable(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -53,7 +56,14 @@ def usable(path):
     except Exception:
         return False
 
-cache_root, fallback = sys.argv[1], sys.argv[2]
+
+def default_cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.environ.get("HOME") or "", ".cache")
+    return os.path.join(base, "pyloom") if os.path.isabs(base) else ""
+
+
+fallback = sys.argv[1]
+cache_root = sys.argv[2] if len(sys.argv) > 2 else default_cache_root()
 who = hashlib.sha256(repr((os.path.realpath(sys.executable), sys.version, sys.path)).encode()).hexdigest()[:24]
 marks = []
 for p in sys.path:

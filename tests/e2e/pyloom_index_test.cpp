@@ -191,7 +191,7 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
         o.env_set = {{"PYTHONPATH", site.string()}};
         const fs::path out = tmp / "out/listed.json";
         auto r = common::run_process("/usr/bin/python3",
-                                     {(source_dir() / "platform/pyloom_environment.py").string(), cache_root, out.string()}, o);
+                                     {(source_dir() / "platform/pyloom_environment.py").string(), out.string(), cache_root}, o);
         EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
         if (!r) return std::string{};
         EXPECT_EQ(r->out, out.string() + "\n");

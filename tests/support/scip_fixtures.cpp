@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/process.h"
 #include "support/test_util.h"
 
@@ -21,13 +19,10 @@ const fs::path& python_environment() {
     static const TempDir dir;
     static const fs::path file = [] {
         const fs::path out = dir.path() / "environment.json";
-        const char* cache_home = std::getenv("XDG_CACHE_HOME");
-        const std::string cache_root =
-            cache_home && *cache_home == '/' ? (fs::path(cache_home) / "pyloom").string() : std::string();
         common::ProcessOptions o;
         o.cwd = "/";
-        const auto r = common::run_process(
-            "python3", {(source_dir() / "platform/pyloom_environment.py").string(), cache_root, out.string()}, o);
+        const auto r =
+            common::run_process("python3", {(source_dir() / "platform/pyloom_environment.py").string(), out.string()}, o);
         return r && r->success() && fs::exists(out) ? out : fs::path();
     }();
     return file;
