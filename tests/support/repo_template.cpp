@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
+#include "core/fsutil.h"
+#include "core/keyed_hash.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -25,14 +27,6 @@ namespace {
 // Longer than any <temp>/tessary-test-<pid>-<counter> with room for the padding folder.
 constexpr std::size_t kRootExtra = 64;
 
-std::uint64_t fnv1a(std::string_view text, std::uint64_t h = 1469598103934665603ULL) {
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
 // Path, size and modification time: a rebuilt binary or a reinstalled producer changes one.
 std::string identity_of(const fs::path& p) {
     std::error_code ec;
@@ -40,28 +34,6 @@ std::string identity_of(const fs::path& p) {
     struct stat st {};
     if (ec || ::stat(real.c_str(), &st) != 0) return fmt::format("{} missing\n", p.string());
     return fmt::format("{} {} {}.{:09}\n", real.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -118,22 +90,20 @@ bool copy_relocated(const fs::path& src, const fs::path& dst, const std::string&
         ADD_FAILURE() << src << ": neither a file, a folder nor a link";
         return false;
     }
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) {
-        ADD_FAILURE() << src << ": " << std::strerror(errno);
+    auto data = common::read_file(src);
+    if (!data) {
+        ADD_FAILURE() << src << ": " << data.error();
         return false;
     }
-    std::string data = read_all(in);
-    ::close(in);
-    replace_all(data, from, to);
-    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-    const bool ok = out >= 0 && write_all(out, data);
-    if (out >= 0) ::close(out);
-    if (!ok) {
+    replace_all(*data, from, to);
+    std::ofstream out(dst, std::ios::binary);
+    out << *data;
+    out.close();
+    if (!out) {
         ADD_FAILURE() << dst << ": cannot write";
         return false;
     }
-    // The mode again: the umask may have narrowed it.
+    // Created under the umask: the mode is set afterwards.
     ::chmod(dst.c_str(), st.st_mode & 07777);
     set_times(dst, st);
     return true;
@@ -193,7 +163,8 @@ void from_template(const fs::path& root, std::string_view name,
     key += identity_of("/proc/self/exe") + identity_of(tessary_bin());
     for (const auto& p : programs) key += identity_of(p);
     const fs::path store = fs::path(cache) / "tessary-test-templates";
-    const std::string id = fmt::format("{}-{:016x}", name, fnv1a(key));
+    // A hash under a fixed key: every test process must name the same template alike.
+    const std::string id = fmt::format("{}-{:016x}", name, common::siphash<2, 4>(common::SipKey{}, key));
     const fs::path published = store / id;
     // A template is used only where the roots' lengths agree; a copy that fails has said why.
     const auto usable = [&] {
