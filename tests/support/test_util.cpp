@@ -74,8 +74,9 @@ std::string git(const fs::path& repo, const std::vector<std::string>& args) {
 void init_git_repo(const fs::path& repo) {
     fs::create_directories(repo);
     git(repo, {"init", "-q", "-b", "main"});
-    // What `git config commit.gpgsign false` writes, without starting git once more for it.
-    std::ofstream(repo / ".git/config", std::ios::app) << "[commit]\n\tgpgsign = false\n";
+    // What `git config` would write, without starting git once more for it: no signing, and no
+    // `git maintenance` started after every commit of a repository that lives for one test.
+    std::ofstream(repo / ".git/config", std::ios::app) << "[commit]\n\tgpgsign = false\n[maintenance]\n\tauto = false\n";
     commit_all(repo, "initial");
 }
 
