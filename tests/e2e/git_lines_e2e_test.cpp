@@ -13,6 +13,7 @@
 
 #include "core/common.h"
 #include "core/common_json.h"
+#include "support/repo_template.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -76,10 +77,11 @@ class GitLines : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir;
-        repo_ = tmp_->path() / "repo";
-        for (const auto& f : kTsFiles) write_text(repo_ / f.path, ts_source(f.brk, f.nl, f.s));
-        for (const auto& f : kPyFiles) write_text(repo_ / f.path, py_source(f.nl, f.s));
-        write_text(repo_ / "src/names.ts",
+        repo_ = template_root(tmp_->path());
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& f : kTsFiles) files.emplace_back(f.path, ts_source(f.brk, f.nl, f.s));
+        for (const auto& f : kPyFiles) files.emplace_back(f.path, py_source(f.nl, f.s));
+        files.emplace_back("src/names.ts",
                    "export function get$ref(v: number) { return v }\n"
                    "export function $(s: string) { return s }\n"
                    "export function _$x() { return get$ref(1) }\n"
@@ -87,10 +89,16 @@ protected:
                    "  $$observable() { return $(\"a\") }\n"
                    "}\n"
                    "export function useAll(o: Obs) { return _$x() + o.$$observable() }\n");
-        init_git_repo(repo_);
-        auto b = run_tessary({"build", "--repo", repo_.string()}, producers());
-        build_ok_ = b.exit_code == 0;
-        build_log_ = b.out + b.err;
+        // The same files, binaries and producers build the same graph: it is built once and
+        // copied (support/repo_template.h), and only a build that succeeded is kept.
+        build_ok_ = true;
+        from_template(repo_, "GitLines", files, producer_files(), [] {
+            init_git_repo(repo_);
+            auto b = run_tessary({"build", "--repo", repo_.string()}, producers());
+            build_ok_ = b.exit_code == 0;
+            build_log_ = b.out + b.err;
+            EXPECT_TRUE(build_ok_) << build_log_;
+        });
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override { ASSERT_TRUE(build_ok_) << build_log_; }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/graph_fixture.h"
+#include "support/repo_template.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -54,29 +55,35 @@ class HubRefsBuilt : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir;
-        repo_ = tmp_->path() / "r";
-        const fs::path r = repo_;
-        write_text(r / "pkg/hub.py", "def hub(x):\n    return x + 1\n");
-        write_text(r / "pkg/a.py", "from pkg.hub import hub\n\n\ndef use_a():\n    return hub(1)\n");
-        write_text(r / "pkg/sub/b.py", "from pkg.hub import hub\n\n\ndef use_b():\n    return hub(2)\n");
-        write_text(r / "tests/test_hub.py", "from pkg.hub import hub\n\n\ndef test_hub():\n    assert hub(1) == 2\n");
+        repo_ = template_root(tmp_->path()).parent_path() / "r";
+        std::vector<std::pair<std::string, std::string>> files;
+        files.emplace_back("pkg/hub.py", "def hub(x):\n    return x + 1\n");
+        files.emplace_back("pkg/a.py", "from pkg.hub import hub\n\n\ndef use_a():\n    return hub(1)\n");
+        files.emplace_back("pkg/sub/b.py", "from pkg.hub import hub\n\n\ndef use_b():\n    return hub(2)\n");
+        files.emplace_back("tests/test_hub.py", "from pkg.hub import hub\n\n\ndef test_hub():\n    assert hub(1) == 2\n");
         // A module-level call: rg sees it, the graph has no caller for it.
-        write_text(r / "pkg/boot.py", "from pkg.hub import hub\n\nhub(3)\n");
-        write_text(r / "pkg/dyn.py", "def go(obj):\n    return getattr(obj, \"hub\")(1)\n");
-        write_text(r / "pkg/lazy.py", "import importlib\n\n\ndef load():\n    return importlib.import_module(\"pkg.hub\")\n");
-        write_text(r / "pkg/colors.py",
+        files.emplace_back("pkg/boot.py", "from pkg.hub import hub\n\nhub(3)\n");
+        files.emplace_back("pkg/dyn.py", "def go(obj):\n    return getattr(obj, \"hub\")(1)\n");
+        files.emplace_back("pkg/lazy.py", "import importlib\n\n\ndef load():\n    return importlib.import_module(\"pkg.hub\")\n");
+        files.emplace_back("pkg/colors.py",
                    "from enum import StrEnum\n\n\nclass Color(StrEnum):\n    RED = \"red\"\n    GREEN = \"green\"\n");
-        write_text(r / "conf/app.yaml", "paint: \"red\"\n");
-        write_text(r / "pkg/sink.py", "from typing import Protocol\n\n\nclass Sink(Protocol):\n    def put(self, x): ...\n");
-        write_text(r / "pkg/use_sink.py", "from pkg.sink import Sink\n\n\ndef feed(s: Sink):\n    return s\n");
-        write_text(r / "pkg/plugins/mail.py", "class MailHandler:\n    pass\n");
-        write_text(r / ".tessary.toml",
+        files.emplace_back("conf/app.yaml", "paint: \"red\"\n");
+        files.emplace_back("pkg/sink.py", "from typing import Protocol\n\n\nclass Sink(Protocol):\n    def put(self, x): ...\n");
+        files.emplace_back("pkg/use_sink.py", "from pkg.sink import Sink\n\n\ndef feed(s: Sink):\n    return s\n");
+        files.emplace_back("pkg/plugins/mail.py", "class MailHandler:\n    pass\n");
+        files.emplace_back(".tessary.toml",
                    "[[hazard_registry]]\npackage_prefix = \"pkg/plugins/\"\nsuffix = \"Handler\"\n"
                    "register_fn = \"register_handler\"\nregistry = \"HANDLERS\"\nevidence = \"pkg/plugins/__init__.py\"\n");
-        init_git_repo(r);
-        auto b = run_tessary({"build", "--repo", r.string()}, with_path({fs::path(TESSARY_PLATFORM_DIR)}));
-        build_ok_ = b.exit_code == 0;
-        build_log_ = b.out + b.err;
+        // Built once for the same files, binaries and producers, then copied
+        // (support/repo_template.h); only a build that succeeded is kept.
+        build_ok_ = true;
+        from_template(repo_, "HubRefsBuilt", files, python_producer_files(), [] {
+            init_git_repo(repo_);
+            auto b = run_tessary({"build", "--repo", repo_.string()}, with_path({fs::path(TESSARY_PLATFORM_DIR)}));
+            build_ok_ = b.exit_code == 0;
+            build_log_ = b.out + b.err;
+            EXPECT_TRUE(build_ok_) << build_log_;
+        });
     }
     static void TearDownTestSuite() { delete tmp_; }
 

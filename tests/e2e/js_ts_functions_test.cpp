@@ -16,6 +16,7 @@
 
 #include "core/common.h"
 #include "support/js_ts_sources.h"
+#include "support/repo_template.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -27,10 +28,11 @@ class JsTsFunctions : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir;
-        repo_ = tmp_->path() / "web";
-        write_text(repo_ / "src/obs.ts", js_ts_sources::kObsTs);
-        write_text(repo_ / "src/use.ts", js_ts_sources::kUseTs);
-        write_text(repo_ / "lib/add.js",
+        repo_ = template_root(tmp_->path()).parent_path() / "web";
+        std::vector<std::pair<std::string, std::string>> files;
+        files.emplace_back("src/obs.ts", js_ts_sources::kObsTs);
+        files.emplace_back("src/use.ts", js_ts_sources::kUseTs);
+        files.emplace_back("lib/add.js",
                    "const add = (a, b) => a + b;\n"
                    "const sub = function (a, b) {\n"
                    "  return add(a, -b);\n"
@@ -42,12 +44,18 @@ protected:
                    "  return add(3, add(4, 5)) + sub(6, 7);\n"
                    "}\n"
                    "module.exports = { first, second };\n");
-        init_git_repo(repo_);
-        common::ProcessOptions o;
-        o.env_set = {{"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
-        auto b = run_tessary({"build", "--repo", repo_.string()}, o);
-        build_ok_ = b.exit_code == 0;
-        build_log_ = b.out + b.err;
+        // Built once for the same files, binaries and producers, then copied
+        // (support/repo_template.h); only a build that succeeded is kept.
+        build_ok_ = true;
+        from_template(repo_, "JsTsFunctions", files, producer_files(), [] {
+            init_git_repo(repo_);
+            common::ProcessOptions o;
+            o.env_set = {{"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
+            auto b = run_tessary({"build", "--repo", repo_.string()}, o);
+            build_ok_ = b.exit_code == 0;
+            build_log_ = b.out + b.err;
+            EXPECT_TRUE(build_ok_) << build_log_;
+        });
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override { ASSERT_TRUE(build_ok_) << build_log_; }

@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "index/engine/engine.h"
 #include "support/mcp_call.h"
+#include "support/repo_template.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -98,12 +99,16 @@ const std::string kGrammar =
 
 using Edge = std::tuple<std::string, std::string, std::string>;
 
+std::vector<std::pair<std::string, std::string>> sources() {
+    return {{"src/flags.ts", kFlags},
+            {"src/factories.ts", kFactories},
+            {"src/other.ts", kOther},
+            {"src/grammar.ts", kGrammar},
+            {".gitignore", ".tessary/\n"}};
+}
+
 void write_sources(const fs::path& repo) {
-    write_text(repo / "src/flags.ts", kFlags);
-    write_text(repo / "src/factories.ts", kFactories);
-    write_text(repo / "src/other.ts", kOther);
-    write_text(repo / "src/grammar.ts", kGrammar);
-    write_text(repo / ".gitignore", ".tessary/\n");
+    for (const auto& [rel, text] : sources()) write_text(repo / rel, text);
 }
 
 common::ProcessOptions producer_env() {
@@ -122,19 +127,25 @@ class JsTsMembers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir;
-        repo_ = common::resolve(tmp_->path()) / "web app";
-        write_sources(repo_);
-        init_git_repo(repo_);
-        // One body edit in each kind of member, committed and built, so that the graph is HEAD's
-        // and HEAD~1 is the base of the review.
-        write_text(repo_ / "src/flags.ts", edited(kFlags, {{"helper(this.#count)", "helper(this.#count + 1)"},
-                                                           {"helper(v);\n  }\n  #", "helper(v + 1);\n  }\n  #"},
-                                                           {"helper(2)", "helper(3)"}}));
-        write_text(repo_ / "src/factories.ts", edited(kFactories, {{"return helper(v);\n  },\n  array", "return helper(-v);\n  },\n  array"}}));
-        commit_all(repo_, "member bodies");
-        auto b = run_tessary({"build", "--repo", repo_.string()}, producer_env());
-        build_ok_ = b.exit_code == 0;
-        build_log_ = b.out + b.err;
+        repo_ = template_root(common::resolve(tmp_->path())).parent_path() / "web app";
+        // Built once for the same files, binaries and producers, then copied
+        // (support/repo_template.h); only a build that succeeded is kept.
+        build_ok_ = true;
+        from_template(repo_, "JsTsMembers", sources(), typescript_producer_files(), [] {
+            init_git_repo(repo_);
+            // One body edit in each kind of member, committed and built, so that the graph is
+            // HEAD's and HEAD~1 is the base of the review.
+            write_text(repo_ / "src/flags.ts", edited(kFlags, {{"helper(this.#count)", "helper(this.#count + 1)"},
+                                                               {"helper(v);\n  }\n  #", "helper(v + 1);\n  }\n  #"},
+                                                               {"helper(2)", "helper(3)"}}));
+            write_text(repo_ / "src/factories.ts",
+                       edited(kFactories, {{"return helper(v);\n  },\n  array", "return helper(-v);\n  },\n  array"}}));
+            commit_all(repo_, "member bodies");
+            auto b = run_tessary({"build", "--repo", repo_.string()}, producer_env());
+            build_ok_ = b.exit_code == 0;
+            build_log_ = b.out + b.err;
+            EXPECT_TRUE(build_ok_) << build_log_;
+        });
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override { ASSERT_TRUE(build_ok_) << build_log_; }

@@ -10,6 +10,7 @@
 #include "core/sqlite.h"
 #include "index/build_heal.h"
 #include "index/cli.h"
+#include "support/repo_template.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
@@ -52,20 +53,23 @@ class ScipRefs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pristine_ = std::make_unique<TempDir>();
-        const fs::path repo = pristine_->path() / "demo";
-        fs::create_directories(repo);
-        write_text(repo / "core.py", kCore);
-        write_text(repo / "app.py", kApp);
-        testing::init_git_repo(repo);
-        fs::create_directories(repo / ".tessary" / "scip");
-        testing::run_scip_python(repo, repo / ".tessary" / "scip" / "index.scip");
+        // Indexed once for the same files, binaries and producer, then copied
+        // (support/repo_template.h).
+        testing::from_template(pristine(), "ScipRefs", {{"core.py", kCore}, {"app.py", kApp}},
+                               testing::python_producer_files(), [] {
+                                   const fs::path repo = pristine();
+                                   testing::init_git_repo(repo);
+                                   fs::create_directories(repo / ".tessary" / "scip");
+                                   testing::run_scip_python(repo, repo / ".tessary" / "scip" / "index.scip");
+                               });
     }
+    static fs::path pristine() { return testing::template_root(pristine_->path()).parent_path() / "demo"; }
     static void TearDownTestSuite() { pristine_.reset(); }
 
     // A copy of the indexed repository, stamped for its own path.
     fs::path fresh_repo() {
         const fs::path repo = dir_.path() / "demo";
-        fs::copy(pristine_->path() / "demo", repo, fs::copy_options::recursive);
+        fs::copy(pristine(), repo, fs::copy_options::recursive);
         auto r = run_tessary({"scip_refs", "--stamp-meta", "--repo", repo.string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return repo;
@@ -87,7 +91,7 @@ struct ErrorCase {
 };
 
 TEST_F(ScipRefs, OptionErrors) {
-    const std::string repo = (pristine_->path() / "demo").string();
+    const std::string repo = pristine().string();
     const std::vector<ErrorCase> cases = {
         {{}, "需 --index（或 --repo 解析 in-repo 預設 slot）"},
         {{"--bogus"}, "unrecognized arguments: --bogus"},
@@ -171,7 +175,7 @@ TEST_F(ScipRefs, HelpAndAcceptedForms) {
     }
     EXPECT_EQ(cli::kUsage.size(), 171u);
 
-    const std::string repo = (pristine_->path() / "demo").string();
+    const std::string repo = pristine().string();
     const std::string index = slot(repo).string();
     struct Accepted {
         std::vector<std::string> args;
@@ -223,7 +227,7 @@ TEST_F(ScipRefs, MissingSlotNamesTheRetiredOne) {
 
 TEST_F(ScipRefs, StampMetaWritesTheStamp) {
     const fs::path repo = dir_.path() / "demo";
-    fs::copy(pristine_->path() / "demo", repo, fs::copy_options::recursive);
+    fs::copy(pristine(), repo, fs::copy_options::recursive);
     const std::string head(common::trim(testing::git(repo, {"rev-parse", "HEAD"})));
     auto r = run_tessary({"scip_refs", "--stamp-meta", "--repo", repo.string() + "/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

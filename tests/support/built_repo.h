@@ -16,6 +16,7 @@
 #include "core/common.h"
 #include "core/process.h"
 #include "core/sqlite.h"
+#include "support/repo_template.h"
 #include "support/symbol_text.h"
 #include "support/test_util.h"
 
@@ -29,13 +30,20 @@ using RepoFiles = std::vector<std::pair<std::string, std::string>>;
 template <class Suite>
 class BuiltRepoTest : public ::testing::Test {
 protected:
+    // The build is the same for every run of the same files, binaries and producers: it comes
+    // from a template (support/repo_template.h), which holds only builds that succeeded.
     static void SetUpTestSuite() {
         tmp_ = std::make_unique<TempDir>();
-        root_ = common::resolve(tmp_->path()) / "repo";
-        for (const auto& [path, text] : Suite::files()) write_text(root_ / path, text);
-        write_text(root_ / ".gitignore", ".tessary/\n");
-        init_git_repo(root_);
-        build_ = std::make_unique<common::ProcessResult>(run_tessary({"build", "--repo", root_.string()}, producers()));
+        root_ = template_root(common::resolve(tmp_->path()));
+        RepoFiles files = Suite::files();
+        files.emplace_back(".gitignore", ".tessary/\n");
+        build_ = std::make_unique<common::ProcessResult>();
+        build_->exit_code = 0;
+        from_template(root_, ::testing::UnitTest::GetInstance()->current_test_suite()->name(), files, producer_files(), [] {
+            init_git_repo(root_);
+            *build_ = run_tessary({"build", "--repo", root_.string()}, producers());
+            EXPECT_EQ(build_->exit_code, 0) << build_->out << build_->err;
+        });
     }
     static void TearDownTestSuite() {
         build_.reset();

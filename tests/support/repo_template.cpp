@@ -131,6 +131,26 @@ void write_files(const fs::path& root, const std::vector<std::pair<std::string, 
     for (const auto& [rel, text] : files) write_text(root / rel, text);
 }
 
+// The templates of `name` made by other binaries or producers (`<name>-<files>-<binaries>`, each
+// a hash), and their locks: every relink would otherwise leave one more of each behind. Those of
+// other files (a set-up with its own extra files) are kept for the tests that ask for them.
+void remove_superseded(const fs::path& store, std::string_view name, std::string_view binaries) {
+    const std::string prefix = std::string(name) + "-";
+    constexpr std::size_t kHashDigits = 16;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store, ec)) {
+        std::string id = e.path().filename().string();
+        if (id.ends_with(".lock")) id.resize(id.size() - 5);
+        if (!id.starts_with(prefix) || id.size() != prefix.size() + 2 * kHashDigits + 1) continue;
+        const std::string_view hashes = std::string_view(id).substr(prefix.size());
+        if (hashes[kHashDigits] != '-' || hashes.substr(kHashDigits + 1) == binaries) continue;
+        if (hashes.substr(0, kHashDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+            hashes.substr(kHashDigits + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        fs::remove_all(e.path(), ec);
+    }
+}
+
 }  // namespace
 
 fs::path template_root(const fs::path& tmp) {
@@ -148,6 +168,19 @@ std::vector<fs::path> python_producer_files() {
             package / "dist" / "scip-python.js", package / "dist" / "pyright-internal.js"};
 }
 
+std::vector<fs::path> typescript_producer_files() {
+    const fs::path modules = source_dir() / "node_modules";
+    const fs::path package = modules / "@sourcegraph" / "scip-typescript";
+    return {package / "package.json", package / "dist" / "src" / "main.js", modules / "typescript" / "package.json",
+            modules / "typescript" / "lib" / "typescript.js"};
+}
+
+std::vector<fs::path> producer_files() {
+    std::vector<fs::path> all = python_producer_files();
+    for (auto& p : typescript_producer_files()) all.push_back(std::move(p));
+    return all;
+}
+
 void from_template(const fs::path& root, std::string_view name,
                    const std::vector<std::pair<std::string, std::string>>& files, const std::vector<fs::path>& programs,
                    const std::function<void()>& make) {
@@ -160,11 +193,12 @@ void from_template(const fs::path& root, std::string_view name,
 
     std::string key = fmt::format("{}\n{}\n", name, root.string().size());
     for (const auto& [rel, text] : files) key += fmt::format("{} {}\n{}\n", rel, text.size(), text);
-    key += identity_of("/proc/self/exe") + identity_of(tessary_bin());
-    for (const auto& p : programs) key += identity_of(p);
+    std::string binaries = identity_of("/proc/self/exe") + identity_of(tessary_bin());
+    for (const auto& p : programs) binaries += identity_of(p);
     const fs::path store = fs::path(cache) / "tessary-test-templates";
     // A hash under a fixed key: every test process must name the same template alike.
-    const std::string id = fmt::format("{}-{:016x}", name, common::siphash<2, 4>(common::SipKey{}, key));
+    const std::string made_by = fmt::format("{:016x}", common::siphash<2, 4>(common::SipKey{}, binaries));
+    const std::string id = fmt::format("{}-{:016x}-{}", name, common::siphash<2, 4>(common::SipKey{}, key), made_by);
     const fs::path published = store / id;
     // A template is used only where the roots' lengths agree; a copy that fails has said why.
     const auto usable = [&] {
@@ -192,7 +226,11 @@ void from_template(const fs::path& root, std::string_view name,
         return;
     }
     write_text(staging / "origin", root.string());
-    if (::rename(staging.c_str(), published.c_str()) != 0) fs::remove_all(staging, ec);
+    if (::rename(staging.c_str(), published.c_str()) != 0) {
+        fs::remove_all(staging, ec);
+        return;
+    }
+    remove_superseded(store, name, made_by);
 }
 
 }  // namespace tessary::testing

@@ -31,5 +31,9 @@ void from_template(const std::filesystem::path& root, std::string_view name,
 // The files that decide what the Python producer writes: the adapter and its symbol pass in the
 // build's platform folder and the scip-python package it runs.
 std::vector<std::filesystem::path> python_producer_files();
+// The same for the TypeScript producer: scip-typescript's package and the compiler it loads.
+std::vector<std::filesystem::path> typescript_producer_files();
+// Both lists, for a repository that `tessary build` indexes with both producers.
+std::vector<std::filesystem::path> producer_files();
 
 }  // namespace tessary::testing
