@@ -94,10 +94,7 @@ protected:
         build_ok_ = true;
         from_template(repo_, "GitLines", files, producer_files(), [] {
             init_git_repo(repo_);
-            auto b = run_tessary({"build", "--repo", repo_.string()}, producers());
-            build_ok_ = b.exit_code == 0;
-            build_log_ = b.out + b.err;
-            EXPECT_TRUE(build_ok_) << build_log_;
+            build_ok_ = build_for_template(repo_, producers(), build_log_);
         });
     }
     static void TearDownTestSuite() { delete tmp_; }

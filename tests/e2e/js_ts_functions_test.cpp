@@ -51,10 +51,7 @@ protected:
             init_git_repo(repo_);
             common::ProcessOptions o;
             o.env_set = {{"TESSARY_NODE_BIN_DIR", (source_dir() / "node_modules/.bin").string()}};
-            auto b = run_tessary({"build", "--repo", repo_.string()}, o);
-            build_ok_ = b.exit_code == 0;
-            build_log_ = b.out + b.err;
-            EXPECT_TRUE(build_ok_) << build_log_;
+            build_ok_ = build_for_template(repo_, o, build_log_);
         });
     }
     static void TearDownTestSuite() { delete tmp_; }

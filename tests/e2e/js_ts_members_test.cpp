@@ -141,10 +141,7 @@ protected:
             write_text(repo_ / "src/factories.ts",
                        edited(kFactories, {{"return helper(v);\n  },\n  array", "return helper(-v);\n  },\n  array"}}));
             commit_all(repo_, "member bodies");
-            auto b = run_tessary({"build", "--repo", repo_.string()}, producer_env());
-            build_ok_ = b.exit_code == 0;
-            build_log_ = b.out + b.err;
-            EXPECT_TRUE(build_ok_) << build_log_;
+            build_ok_ = build_for_template(repo_, producer_env(), build_log_);
         });
     }
     static void TearDownTestSuite() { delete tmp_; }

@@ -37,19 +37,14 @@ protected:
         root_ = template_root(common::resolve(tmp_->path()));
         RepoFiles files = Suite::files();
         files.emplace_back(".gitignore", ".tessary/\n");
-        build_ = std::make_unique<common::ProcessResult>();
-        build_->exit_code = 0;
+        build_ok_ = true;
         from_template(root_, ::testing::UnitTest::GetInstance()->current_test_suite()->name(), files, producer_files(), [] {
             init_git_repo(root_);
-            *build_ = run_tessary({"build", "--repo", root_.string()}, producers());
-            EXPECT_EQ(build_->exit_code, 0) << build_->out << build_->err;
+            build_ok_ = build_for_template(root_, producers(), build_log_);
         });
     }
-    static void TearDownTestSuite() {
-        build_.reset();
-        tmp_.reset();
-    }
-    void SetUp() override { ASSERT_EQ(build_->exit_code, 0) << build_->out << build_->err; }
+    static void TearDownTestSuite() { tmp_.reset(); }
+    void SetUp() override { ASSERT_TRUE(build_ok_) << build_log_; }
 
     // The rows of a query on the built graph.db, every value as text (`null_text` for NULL).
     static std::vector<std::vector<std::string>> graph_rows(const std::string& sql, const std::string& null_text = "-") {
@@ -90,7 +85,8 @@ protected:
 
     static inline std::unique_ptr<TempDir> tmp_;
     static inline std::filesystem::path root_;
-    static inline std::unique_ptr<common::ProcessResult> build_;
+    static inline bool build_ok_ = false;
+    static inline std::string build_log_;
 };
 
 }  // namespace tessary::testing

@@ -143,9 +143,9 @@ void remove_superseded(const fs::path& store, std::string_view name, std::string
         if (id.ends_with(".lock")) id.resize(id.size() - 5);
         if (!id.starts_with(prefix) || id.size() != prefix.size() + 2 * kHashDigits + 1) continue;
         const std::string_view hashes = std::string_view(id).substr(prefix.size());
-        if (hashes[kHashDigits] != '-' || hashes.substr(kHashDigits + 1) == binaries) continue;
-        if (hashes.substr(0, kHashDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
-            hashes.substr(kHashDigits + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        const auto hex = [](std::string_view s) { return s.find_first_not_of("0123456789abcdef") == s.npos; };
+        if (hashes[kHashDigits] != '-' || !hex(hashes.substr(0, kHashDigits)) || !hex(hashes.substr(kHashDigits + 1)) ||
+            hashes.substr(kHashDigits + 1) == binaries)
             continue;
         fs::remove_all(e.path(), ec);
     }
@@ -179,6 +179,14 @@ std::vector<fs::path> producer_files() {
     std::vector<fs::path> all = python_producer_files();
     for (auto& p : typescript_producer_files()) all.push_back(std::move(p));
     return all;
+}
+
+bool build_for_template(const fs::path& root, const common::ProcessOptions& options, std::string& log) {
+    const auto b = run_tessary({"build", "--repo", root.string()}, options);
+    if (b.exit_code == 0) return true;
+    log = b.out + b.err;
+    ADD_FAILURE() << log;
+    return false;
 }
 
 void from_template(const fs::path& root, std::string_view name,

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/process.h"
+
 namespace tessary::testing {
 
 // <tmp>/<padding>/repo, one length in every test process. The set-up records its root in the
@@ -23,7 +25,8 @@ std::filesystem::path template_root(const std::filesystem::path& tmp);
 // get here with the same `name`, files, this test binary, the tessary binary and `programs`
 // (each known by path, size and modification time) runs `make` and keeps a copy of the result
 // under that folder; the others wait for it and copy it, git repository, modification times and
-// all. A `make` that fails the test publishes nothing.
+// all. A `make` that fails the test publishes nothing. Publishing removes the templates of `name`
+// that other binaries or programs made; those of other files stay.
 void from_template(const std::filesystem::path& root, std::string_view name,
                    const std::vector<std::pair<std::string, std::string>>& files,
                    const std::vector<std::filesystem::path>& programs, const std::function<void()>& make);
@@ -35,5 +38,9 @@ std::vector<std::filesystem::path> python_producer_files();
 std::vector<std::filesystem::path> typescript_producer_files();
 // Both lists, for a repository that `tessary build` indexes with both producers.
 std::vector<std::filesystem::path> producer_files();
+
+// `tessary build --repo root` as a template's `make` runs it: true when it succeeded; otherwise
+// its output goes to `log` and the current test fails, so that nothing is published.
+bool build_for_template(const std::filesystem::path& root, const common::ProcessOptions& options, std::string& log);
 
 }  // namespace tessary::testing
