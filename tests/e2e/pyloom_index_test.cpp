@@ -84,6 +84,48 @@ TEST(PyloomIndex, UsageErrorsAndAMissingScipPython) {
     EXPECT_FALSE(fs::exists(tmp / "o.scip"));
 }
 
+// Started by a relative path through a chain of relative and absolute links, the adapter finds
+// pyloom-symbols beside a link in the middle of the chain, the lister beside the real script, and
+// writes its output (given with trailing parts to trim) where the caller meant.
+TEST(PyloomIndex, HelpersAreFoundAlongTheChainOfLinks) {
+    TempDir tmp;
+    fs::create_directories(tmp / "start/bin");
+    fs::create_directories(tmp / "mid");
+    fs::create_symlink("../../mid/pyloom-index", tmp / "start/bin/pyloom-index");
+    fs::create_symlink(adapter(), tmp / "mid/pyloom-index");
+    const fs::path log = tmp / "ran.log";
+    // scip-python and the symbol pass as recorders that write what the next step needs.
+    write_text(tmp / "npm/scip-python",
+               "#!/bin/sh\necho \"scip-python $*\" >> '" + log.string() +
+                   "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = --output ] && echo index > \"$2\"; shift; done\n");
+    write_text(tmp / "mid/pyloom-symbols",
+               "#!/bin/sh\necho \"pyloom-symbols $*\" >> '" + log.string() +
+                   "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = --out ] && echo renamed > \"$2\"; shift; done\n");
+    for (const char* p : {"npm/scip-python", "mid/pyloom-symbols"}) fs::permissions(tmp / p, fs::perms::owner_all);
+    write_text(tmp / "repo/a.py", "x = 1\n");
+    fs::create_directories(tmp / "out");
+
+    common::ProcessOptions o;
+    o.cwd = tmp / "start";
+    o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYLOOM_SCIP_PYTHON", (tmp / "npm/scip-python").string()},
+                 {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+    o.env_unset = {"PYLOOM_SYMBOLS"};
+    auto r = common::run_process("/bin/sh", {"bin/pyloom-index", "--repo", "../repo", "--out", "../out//o.scip"}, o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(read_text(tmp / "out/o.scip"), "renamed\n");
+    const std::string ran = read_text(log);
+    // The lister beside the real script handed over the interpreter's packages.
+    const auto env = ran.find(" --environment ");
+    ASSERT_NE(env, std::string::npos) << ran;
+    EXPECT_NE(ran.find("/out/.o.scip.pyloom-", env), std::string::npos) << ran;
+    EXPECT_NE(ran.find("pyloom-symbols --repo " + fs::canonical(tmp / "repo").string()), std::string::npos) << ran;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp / "out"))
+        if (e.path().filename() != "o.scip") left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no temporary stays behind";
+}
+
 // Every global symbol of the index, the external ones included.
 std::set<std::string> symbols_of(const fs::path& index_path) {
     auto loaded = engine::load_index(index_path);
