@@ -15,7 +15,7 @@
 #include "core/unicode.h"
 #include "core/process.h"
 #include "graph/graph_db.h"
-#include "graph/py_calls.h"
+#include "syntax/py_calls.h"
 #include "index/engine/engine.h"
 
 namespace tessary::hazard {

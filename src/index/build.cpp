@@ -23,8 +23,6 @@
 #include "core/process.h"
 #include "core/profile.h"
 #include "core/termination.h"
-#include "graph/graph_db.h"
-#include "graph/graph_db_build.h"
 #include "index/build_io.h"
 #include "index/cache.h"
 #include "index/fndefs.h"
@@ -312,28 +310,6 @@ std::string face_label(const std::vector<StagedLeg>& legs) {
     return fmt::format("mixed({})", fmt::join(names, "+"));
 }
 
-struct GraphOutcome {
-    bool built = false;
-    std::uint64_t nodes = 0;
-    std::uint64_t edges = 0;
-    std::uint64_t indexes_created = 0;
-    std::uint64_t indexes_skipped = 0;
-};
-
-// The code graph of the freshly published slot, then its read indexes; either failure is a crash
-// of the build, which comes after publication.
-std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, const fs::path& slot,
-                                                       engine::LoadedIndex& published) {
-    graph_db::BuildOptions options;
-    options.decoded = &published;
-    auto built = graph_db::build_from_cache_at(root.native(), slot, options);
-    if (!built) return std::unexpected(built.error());
-    auto ensured = graph_db::ensure_indexes(root.native());
-    if (!ensured) return std::unexpected(ensured.error());
-    return GraphOutcome{true, built->nodes, built->edges, static_cast<std::uint64_t>(ensured->created),
-                        static_cast<std::uint64_t>(ensured->skipped)};
-}
-
 std::string exclude_note(const profile::Profile* prof) {
     std::vector<std::string> parts;
     for (const auto& [prefix, source] : profile::effective_excludes(prof))
@@ -436,7 +412,7 @@ void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
 }
 
 std::expected<Report, BuildError> build_repo(std::string_view repo, std::optional<ProducerFamily> choice,
-                                             const std::vector<fs::path>& roots) {
+                                             const std::vector<fs::path>& roots, const GraphStep& graph_step) {
     // A stop asked for while producers run ends them; the attempt then removes what it staged
     // and leaves the slot as it was.
     common::DeferTermination stop_here;
@@ -475,7 +451,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     const bool slot_existed = path_exists(slot);
     const std::uint64_t n = ATTEMPT.fetch_add(1, std::memory_order_seq_cst);
     const std::string tag = fmt::format("{}-{}", static_cast<long>(::getpid()), n);
-    const bool graph_existed = path_exists(graph_db::db_path(root.native()));
+    const bool graph_existed = path_exists(graph_step.db_path(root));
 
     Report report;
     report.repo = root;
@@ -528,7 +504,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(identity::cache_path_for_slot(slot));
         remove_quietly(identity::binary_cache_path(identity::cache_path_for_slot(slot)));
         remove_quietly(slot);
-        remove_quietly(graph_db::db_path(root.native()));
+        remove_quietly(graph_step.db_path(root));
         report.face = "empty(profile-excluded)";
         report.graph_rebuilt = false;
         report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
@@ -576,7 +552,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     }
     report.notes.push_back("全量重產：producer 每次重建（冪等）");
 
-    auto graph = rebuild_graph(root, slot, *published);
+    auto graph = graph_step.rebuild(root, slot, *published);
     if (!graph) return std::unexpected(BuildError{graph.error(), true});
     if (graph->built) {
         report.nodes = graph->nodes;

@@ -1,12 +1,14 @@
 #pragma once
 // The index build: one producer run per language family, staging under names private to the
 // attempt, validation, merge by concatenation, publication of `index.scip` by rename, the stamp,
-// and the `build` command in front of it.
+// then the graph step it is handed (the graph is a layer above the index, so the index build only
+// knows when to call it).
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 
 #include "core/language.h"
 #include "core/tool_output.h"
+
+namespace tessary::engine {
+struct LoadedIndex;
+}
 
 namespace tessary::build {
 
@@ -53,9 +59,29 @@ struct SourceCounts {
 // The attempt counter behind the staging tags "{pid}-{n}"; the only state kept between builds.
 inline std::atomic<std::uint64_t> ATTEMPT{0};
 
+struct GraphOutcome {
+    bool built = false;
+    std::uint64_t nodes = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t indexes_created = 0;
+    std::uint64_t indexes_skipped = 0;
+};
+
+// What the build does with the graph beside the slot: `db_path` names the file (removed when the
+// corpus turns out empty), `rebuild` derives it from the freshly published, already decoded index.
+// A `rebuild` failure is a crash of the build, which comes after publication.
+struct GraphStep {
+    std::function<std::filesystem::path(const std::filesystem::path& root)> db_path;
+    std::function<std::expected<GraphOutcome, std::string>(const std::filesystem::path& root,
+                                                           const std::filesystem::path& slot,
+                                                           engine::LoadedIndex& published)>
+        rebuild;
+};
+
 // `choice`: one family, or nothing for automatic detection.
 std::expected<Report, BuildError> build_repo(std::string_view repo, std::optional<ProducerFamily> choice,
-                                             const std::vector<std::filesystem::path>& producer_roots);
+                                             const std::vector<std::filesystem::path>& producer_roots,
+                                             const GraphStep& graph_step);
 
 // The PATH entries, then $HOME/.local/bin and $HOME/.cargo/bin.
 std::vector<std::filesystem::path> producer_roots();
@@ -80,9 +106,5 @@ std::expected<SourceCounts, std::string> count_sources(const std::filesystem::pa
 void sweep_dead_staging(const std::filesystem::path& scip_dir);
 
 void cleanup_staged(const std::filesystem::path& scip_dir, std::string_view tag);
-
-// The `build` subcommand (its own word first).
-ToolOutput run(const std::vector<std::string>& args);
-ToolOutput render(const Report& report, bool json);
 
 }  // namespace tessary::build

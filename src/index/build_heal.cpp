@@ -108,10 +108,10 @@ HealOutcome heal_outcome_after_rebuild_err(const std::string& root, const fs::pa
 }
 
 HealOutcome run_heal_locked(const std::string& root, const fs::path& slot, const std::vector<fs::path>& roots,
-                            HealLock lock, Clock::time_point start) {
+                            const GraphStep& graph_step, HealLock lock, Clock::time_point start) {
     // `lock` lives to the end of this call, so every answer below lets it go.
     (void)lock;
-    auto report = build_repo(root, std::nullopt, roots);
+    auto report = build_repo(root, std::nullopt, roots, graph_step);
     if (!report) {
         HealOutcome outcome = heal_outcome_after_rebuild_err(root, slot, report.error().message);
         if (auto* stale = std::get_if<HealOutcome::ServedStale>(&outcome.value))
@@ -172,7 +172,7 @@ HealOutcome run_heal_locked(const std::string& root, const fs::path& slot, const
 }
 
 HealOutcome wait_peer_and_reevaluate(const std::string& root, const fs::path& slot, const std::vector<fs::path>& roots,
-                                     Clock::time_point start) {
+                                     const GraphStep& graph_step, Clock::time_point start) {
     const fs::path lock = lock_path_of(slot);
     for (;;) {
         std::error_code ec;
@@ -194,7 +194,7 @@ HealOutcome wait_peer_and_reevaluate(const std::string& root, const fs::path& sl
 
         auto acquired = acquire_heal_lock(slot_dir(slot));
         if (!acquired) return served_stale_with_reason(acquired.error());
-        if (acquired->has_value()) return run_heal_locked(root, slot, roots, std::move(**acquired), start);
+        if (acquired->has_value()) return run_heal_locked(root, slot, roots, graph_step, std::move(**acquired), start);
         std::this_thread::sleep_for(kPeerPoll);
     }
 }
@@ -291,14 +291,14 @@ std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const fs::
     }
 }
 
-HealOutcome heal_now(const std::string& repo, const std::vector<fs::path>& producer_roots) {
+HealOutcome heal_now(const std::string& repo, const std::vector<fs::path>& producer_roots, const GraphStep& graph_step) {
     const std::string root = engine::resolve_repo(repo).string();
     const fs::path slot = engine::default_index_path(root);
     const Clock::time_point start = Clock::now();
     auto acquired = acquire_heal_lock(slot_dir(slot));
     if (!acquired) return served_stale_with_reason(acquired.error());
-    if (!acquired->has_value()) return wait_peer_and_reevaluate(root, slot, producer_roots, start);
-    return run_heal_locked(root, slot, producer_roots, std::move(**acquired), start);
+    if (!acquired->has_value()) return wait_peer_and_reevaluate(root, slot, producer_roots, graph_step, start);
+    return run_heal_locked(root, slot, producer_roots, graph_step, std::move(**acquired), start);
 }
 
 bool churn_cooldown_active(const fs::path& slot) {
@@ -328,7 +328,8 @@ void write_churn_marker(const fs::path& slot) {
     if (fd >= 0) ::close(fd);
 }
 
-HealOutcome ensure_fresh(const std::string& repo, const std::vector<fs::path>& producer_roots) {
+HealOutcome ensure_fresh(const std::string& repo, const std::vector<fs::path>& producer_roots,
+                         const GraphStep& graph_step) {
     const fs::path root_path = engine::resolve_repo(repo);
     const std::string root = root_path.string();
     const fs::path slot = engine::default_index_path(root);
@@ -348,8 +349,8 @@ HealOutcome ensure_fresh(const std::string& repo, const std::vector<fs::path>& p
         append(lines, producer_drift_notes(root, slot, producer_roots));
         return served_stale(std::move(lines));
     }
-    if (!acquired->has_value()) return wait_peer_and_reevaluate(root, slot, producer_roots, start);
-    return run_heal_locked(root, slot, producer_roots, std::move(**acquired), start);
+    if (!acquired->has_value()) return wait_peer_and_reevaluate(root, slot, producer_roots, graph_step, start);
+    return run_heal_locked(root, slot, producer_roots, graph_step, std::move(**acquired), start);
 }
 
 }  // namespace tessary::build

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "index/build.h"
+
 namespace tessary::build {
 
 // What `ensure_fresh` answers. Every line is a complete line ending in a line feed.
@@ -65,11 +67,13 @@ private:
 inline constexpr const char* kHealLockName = ".heal.lock";
 
 // Judges the repository's default slot and heals it when stale. Never creates a first index.
-HealOutcome ensure_fresh(const std::string& repo, const std::vector<std::filesystem::path>& producer_roots);
+HealOutcome ensure_fresh(const std::string& repo, const std::vector<std::filesystem::path>& producer_roots,
+                         const GraphStep& graph_step);
 
 // Rebuilds the default slot under the heal lock whatever the staleness verdict says: for a slot
 // that cannot be decoded although its stamp still matches the tree.
-HealOutcome heal_now(const std::string& repo, const std::vector<std::filesystem::path>& producer_roots);
+HealOutcome heal_now(const std::string& repo, const std::vector<std::filesystem::path>& producer_roots,
+                     const GraphStep& graph_step);
 
 // Takes the lock in `dir`: the held lock, nothing when another process holds it, or a message
 // when the lock file cannot be created.

@@ -15,7 +15,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
-#include "graph/py_calls.h"
+#include "syntax/py_calls.h"
 #include "index/engine/engine.h"
 #include "index/ts_complete.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/keyed_hash.h"
-#include "graph/js_ts_calls.h"
-#include "graph/py_calls.h"
+#include "syntax/js_ts_calls.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::ts_links {
 

@@ -14,8 +14,8 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
-#include "graph/js_ts_calls.h"
-#include "graph/py_calls.h"
+#include "syntax/js_ts_calls.h"
+#include "syntax/py_calls.h"
 #include "index/engine/engine.h"
 
 namespace tessary::ts_overloads {

@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/process.h"
 #include "index/build.h"
+#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
@@ -92,7 +93,7 @@ struct PyRepo {
         EXPECT_TRUE(fs::exists(slot));
     }
     void build_slot() {
-        auto r = build::build_repo(root.string(), std::nullopt, roots());
+        auto r = build::build_repo(root.string(), std::nullopt, roots(), build::graph_step());
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
         EXPECT_TRUE(fs::exists(slot));
     }
@@ -127,12 +128,12 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(SelfHeal, EditHealsAndTheSlotIsFreshAfterwards) {
     PyRepo r;
     ASSERT_FALSE(r.stale());
-    EXPECT_TRUE(as<build::HealOutcome::Fresh>(build::ensure_fresh(r.root.string(), roots())));
+    EXPECT_TRUE(as<build::HealOutcome::Fresh>(build::ensure_fresh(r.root.string(), roots(), build::graph_step())));
 
     r.edit();
     ASSERT_TRUE(r.stale());
     EXPECT_FALSE(r.index_has("baz()."));
-    auto out = build::ensure_fresh(r.root.string(), roots());
+    auto out = build::ensure_fresh(r.root.string(), roots(), build::graph_step());
     const auto* healed = as<build::HealOutcome::Healed>(out);
     ASSERT_TRUE(healed) << out.value.index();
     EXPECT_GT(healed->seconds, 0.0);
@@ -182,7 +183,7 @@ TEST(SelfHeal, AbandonedLockIsTakenOver) {
     write_text(r.lock, "1 2000-01-01T00:00:00+00:00\n");
     age_file(r.lock, 700);
     r.edit();
-    auto out = build::ensure_fresh(r.root.string(), roots());
+    auto out = build::ensure_fresh(r.root.string(), roots(), build::graph_step());
     EXPECT_TRUE(as<build::HealOutcome::Healed>(out)) << out.value.index();
     EXPECT_FALSE(fs::exists(r.lock));
     EXPECT_FALSE(r.stale());
@@ -195,19 +196,19 @@ TEST(SelfHeal, CooldownServesTheExistingIndexUntilHeadMoves) {
         "[WARN] 活躍編輯中（上次癒合未能收斂）——cooldown 內跳過重癒，本次查詢以現存索引作答\n";
 
     // Even a fresh slot answers with the cool-down line while it lasts.
-    auto fresh = build::ensure_fresh(r.root.string(), roots());
+    auto fresh = build::ensure_fresh(r.root.string(), roots(), build::graph_step());
     ASSERT_TRUE(as<build::HealOutcome::ServedStale>(fresh));
     EXPECT_EQ(joined(as<build::HealOutcome::ServedStale>(fresh)->lines), line);
 
     r.edit();
-    auto stale = build::ensure_fresh(r.root.string(), roots());
+    auto stale = build::ensure_fresh(r.root.string(), roots(), build::graph_step());
     ASSERT_TRUE(as<build::HealOutcome::ServedStale>(stale));
     EXPECT_EQ(joined(as<build::HealOutcome::ServedStale>(stale)->lines), line);
     EXPECT_TRUE(r.stale());
 
     // A moved HEAD lifts the cool-down: the heal runs and clears the marker.
     commit_all(r.root, "edit");
-    auto healed = build::ensure_fresh(r.root.string(), roots());
+    auto healed = build::ensure_fresh(r.root.string(), roots(), build::graph_step());
     EXPECT_TRUE(as<build::HealOutcome::Healed>(healed)) << healed.value.index();
     EXPECT_FALSE(fs::exists(build::churn_marker(r.slot)));
 }

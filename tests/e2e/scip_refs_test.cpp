@@ -9,7 +9,7 @@
 #include "core/common_json.h"
 #include "core/sqlite.h"
 #include "index/build_heal.h"
-#include "index/cli.h"
+#include "pipeline/cli.h"
 #include "support/repo_template.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"

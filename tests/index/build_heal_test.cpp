@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "index/build.h"
+#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/engine/engine_stamp.h"
 #include "support/test_util.h"
@@ -149,7 +150,7 @@ TEST(HealCooldown, WindowAndSetting) {
 TEST(HealEnsureFresh, NoSlotIsFreshAndTakesNoLock) {
     TempDir tmp;
     testing::init_git_repo(tmp.path());
-    auto out = build::ensure_fresh(tmp.path().string(), {});
+    auto out = build::ensure_fresh(tmp.path().string(), {}, build::graph_step());
     EXPECT_TRUE(std::holds_alternative<build::HealOutcome::Fresh>(out.value));
     EXPECT_FALSE(fs::exists(tmp / ".tessary"));
 }

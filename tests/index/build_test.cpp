@@ -1,4 +1,5 @@
 #include "index/build.h"
+#include "pipeline/build_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST(Build, AttemptsOfOneProcessAreNumberedAndThePythonPartialKeepsItsTime) {
     fs::permissions(bin / "pyloom-index", fs::perms::owner_all);
 
     for (int i = 0; i < 2; ++i) {
-        auto report = build_repo(repo.string(), ProducerFamily::Python, {bin});
+        auto report = build_repo(repo.string(), ProducerFamily::Python, {bin}, graph_step());
         ASSERT_TRUE(report) << report.error().message;
         EXPECT_EQ(report->face, "python-face");
         EXPECT_EQ(report->producers, std::vector<std::string>{"pyloom-index 1.0"});

@@ -1,4 +1,4 @@
-#include "graph/call_aliases.h"
+#include "syntax/call_aliases.h"
 
 #include <vector>
 

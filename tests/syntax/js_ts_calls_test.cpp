@@ -1,4 +1,4 @@
-#include "graph/js_ts_calls.h"
+#include "syntax/js_ts_calls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graph/py_calls.h"
+#include "syntax/py_calls.h"
 
 #include <gtest/gtest.h>
 

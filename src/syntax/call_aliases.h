@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/py_calls.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::call_aliases {
 

@@ -1,4 +1,4 @@
-#include "index/cli.h"
+#include "pipeline/cli.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,10 @@
 
 #include "core/common.h"
 #include "index/build.h"
+#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/cache.h"
-#include "index/cli_audit.h"
+#include "pipeline/cli_audit.h"
 #include "index/callers.h"
 #include "index/engine/engine_no_def.h"
 #include "index/engine/engine_provenance.h"
@@ -349,7 +350,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const char* autoheal = std::getenv("TESSARY_AUTOHEAL");
     const bool heals = default_slot && !(autoheal && std::string_view(autoheal) == "off");
     // Whatever the heal meets, the query then answers from the index on disk.
-    if (heals) err += heal_lines(build::ensure_fresh(*a.repo, build::producer_roots()));
+    if (heals) err += heal_lines(build::ensure_fresh(*a.repo, build::producer_roots(), build::graph_step()));
 
     std::optional<std::string_view> repo;
     if (a.repo) repo = *a.repo;
@@ -374,7 +375,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     // A slot whose stamp still matches the tree can hold bytes that do not decode; the default
     // slot is rebuilt once before the query gives up on it.
     if (heals && out.code != 0 && is_undecodable_failure(out.err)) {
-        err += heal_lines(build::heal_now(*a.repo, build::producer_roots()));
+        err += heal_lines(build::heal_now(*a.repo, build::producer_roots(), build::graph_step()));
         out = answer(err);
     }
     return out;

@@ -1,4 +1,4 @@
-#include "index/cli_audit.h"
+#include "pipeline/cli_audit.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "graph/py_calls.h"
+#include "syntax/py_calls.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
-#include "graph/call_aliases.h"
+#include "syntax/call_aliases.h"
 
 namespace tessary::py_calls {
 

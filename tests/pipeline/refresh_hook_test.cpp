@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "index/refresh.h"
+#include "pipeline/refresh.h"
 #include "support/test_util.h"
 
 namespace tessary {

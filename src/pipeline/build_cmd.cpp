@@ -8,12 +8,16 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
-#include "index/build.h"
+#include "graph/graph_db.h"
+#include "graph/graph_db_build.h"
+#include "index/engine/engine.h"
+#include "pipeline/build_cmd.h"
 
 namespace tessary::build {
 
 namespace {
 
+namespace fs = std::filesystem;
 using common::path_text;
 
 constexpr std::string_view kUsage =
@@ -35,7 +39,24 @@ const argparse::ArgSpec& spec() {
 }
 
 
+std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, const fs::path& slot,
+                                                       engine::LoadedIndex& published) {
+    graph_db::BuildOptions options;
+    options.decoded = &published;
+    auto built = graph_db::build_from_cache_at(root.native(), slot, options);
+    if (!built) return std::unexpected(built.error());
+    auto ensured = graph_db::ensure_indexes(root.native());
+    if (!ensured) return std::unexpected(ensured.error());
+    return GraphOutcome{true, built->nodes, built->edges, static_cast<std::uint64_t>(ensured->created),
+                        static_cast<std::uint64_t>(ensured->skipped)};
+}
+
 }  // namespace
+
+const GraphStep& graph_step() {
+    static const GraphStep step{[](const fs::path& root) { return graph_db::db_path(root.native()); }, rebuild_graph};
+    return step;
+}
 
 ToolOutput run(const std::vector<std::string>& args) {
     if (args.empty()) return ToolOutput::fail(common::trim_end(kUsage));
@@ -53,7 +74,7 @@ ToolOutput run(const std::vector<std::string>& args) {
         if (!choice) return ToolOutput::fail(fmt::format("--producer 需為 rust、python 或 typescript（收到：{}）", *producer));
     }
 
-    auto built = build_repo(*repo, choice, producer_roots());
+    auto built = build_repo(*repo, choice, producer_roots(), graph_step());
     if (!built) {
         const std::string message = fmt::format("build: {}", built.error().message);
         return built.error().crash ? ToolOutput::crash(message) : ToolOutput::fail(message);

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "graph/py_calls.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::js_ts_calls {
 

@@ -9,7 +9,7 @@
 
 #include "core/argparse.h"
 #include "core/command_scope.h"
-#include "index/cli.h"
+#include "pipeline/cli.h"
 
 namespace tessary::cli {
 

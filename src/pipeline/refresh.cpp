@@ -1,4 +1,4 @@
-#include "index/refresh.h"
+#include "pipeline/refresh.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include "core/process.h"
 #include "graph/graph_db.h"
 #include "index/build.h"
+#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
@@ -350,7 +351,7 @@ ToolOutput refresh_repo(const fs::path& repo) {
         return ToolOutput::ok({}, std::move(report));
     }
 
-    const build::HealOutcome outcome = build::ensure_fresh(repo.string(), build::producer_roots());
+    const build::HealOutcome outcome = build::ensure_fresh(repo.string(), build::producer_roots(), build::graph_step());
     std::visit(overloaded{
                    [&](const build::HealOutcome::Failed& f) { report += check_failed_line(f.message); },
                    [&](const build::HealOutcome::Healed& h) {
