@@ -403,6 +403,47 @@ std::vector<std::int64_t> last_lines(const std::vector<DefRow>& defs, const engi
     return out;
 }
 
+// The lines a node owns when they are not one run from its first line to its last: each of its
+// definitions and bodies in its file (a property's getter and setter with other methods between,
+// overload signatures, a name defined again), stored in the node's extra as "bodies" so that the
+// change analysis selects the node only for an edit of its own lines. Empty where the node's span
+// is all its own. Indexed like `defs`; every definition of a symbol in a file shares one text.
+std::vector<std::string> body_extras(const std::vector<DefRow>& defs, const engine::SpansByFile& by_file,
+                                     const std::vector<std::int64_t>& last_line) {
+    std::vector<std::string> out(defs.size());
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < defs.size(); ++i) groups[{defs[i].symbol, defs[i].rel_path}].push_back(i);
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
+    for (const auto& [file, list] : by_file)
+        for (const auto& span : list)
+            if (groups.contains(std::pair<std::string_view, std::string_view>(span.symbol, span.rel_path)))
+                spans[{span.symbol, span.rel_path}].emplace_back(span.start_line, span.end_line);
+    for (const auto& [key, members] : groups) {
+        auto it = spans.find(key);
+        if (members.size() < 2 && (it == spans.end() || it->second.size() < 2)) continue;
+        std::vector<std::pair<std::int64_t, std::int64_t>> own;
+        if (it != spans.end()) own = it->second;
+        for (const std::size_t i : members) own.emplace_back(defs[i].line, defs[i].line);
+        std::sort(own.begin(), own.end());
+        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+        for (const auto& r : own) {
+            if (!merged.empty() && r.first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, r.second);
+            else merged.push_back(r);
+        }
+        std::int64_t first = defs[members.front()].line, last = last_line[members.front()];
+        for (const std::size_t i : members) {
+            first = std::min(first, defs[i].line);
+            last = std::max(last, last_line[i]);
+        }
+        if (merged.size() == 1 && merged.front() == std::pair{first, last}) continue;
+        Json bodies = Json::array();
+        for (const auto& [a, b] : merged) bodies.push_back(Json::array({a, b}));
+        const std::string text = Json{{"producer", "graph_db"}, {"bodies", std::move(bodies)}}.dump();
+        for (const std::size_t i : members) out[i] = text;
+    }
+    return out;
+}
+
 struct DupKey {
     std::string_view caller, callee, file, kind;
     std::int64_t line;
@@ -455,6 +496,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
         const std::vector<std::int64_t> last_line = last_lines(rows.defs, attribution.by_file);
+        const std::vector<std::string> extras = body_extras(rows.defs, attribution.by_file, last_line);
         for (std::size_t i : order) {
             const auto& d = rows.defs[i];
             const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
@@ -470,7 +512,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
                 .bind(4, std::string_view(file))
                 .bind(5, d.line)
                 .bind(6, infer_language(d.symbol, d.rel_path))
-                .bind(7, kNodeExtra)
+                .bind(7, extras[i].empty() ? kNodeExtra : std::string_view(extras[i]))
                 .bind(8, ts)
                 .bind(9, engine::is_test_path(d.rel_path) ? 1 : 0)
                 .bind(10, producer)

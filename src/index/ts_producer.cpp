@@ -23,7 +23,6 @@
 #include "index/js_ts_corpus.h"
 #include "index/version_memo.h"
 #include "index/ts_complete.h"
-#include "index/ts_overloads.h"
 #include "proto/scip.pb.h"
 #include "tq-freshness/tq_freshness.h"
 
@@ -214,7 +213,6 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         // The completion reads positions off tree-sitter, which counts LF lines only.
         git_lines::to_git_lines(index, root, git_lines::Breaks::TypeScript);
         ts_complete::complete(index, root);
-        ts_overloads::complete(index, root);
         const std::size_t kept = static_cast<std::size_t>(index.documents_size());
         std::vector<std::string> missing;
         for (const auto& rel : corpus)

@@ -1,9 +1,9 @@
 // Every body of a function has one owner, on a repository built by `tessary build` with the real
-// producers: TypeScript overloads (one node over the implementation), Python's accessors and
-// names defined again (one node over all their bodies), `def`s nested in methods (one node per
-// definition), and decorators named `overload` that are not typing's (real implementations). Each
-// is checked in the graph's nodes and calls, in `scip_refs --callers`, in search and in the change
-// detection against a base revision.
+// producers: TypeScript overloads (one node over its signatures and implementation), Python's
+// accessors and names defined again (one node over all their bodies), `def`s nested in methods
+// (one node per definition), and decorators named `overload` that are not typing's (real
+// implementations). Each is checked in the graph's nodes and calls, in `scip_refs --callers`, in
+// search and in the change detection against a base revision.
 
 #include <gtest/gtest.h>
 
@@ -254,19 +254,19 @@ TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
         Node node;  // the symbol's descriptors are matched by their end
     };
     const std::vector<Case> cases = {
-        {"an overloaded function: its implementation",
-         {kTs + "f().", "f", "-", line_of(o, "export function f(x: any)"), line_of(o, "export function f(x: any)") + 2}},
-        {"an overloaded constructor: its implementation",
-         {kTs + "K#`<constructor>`().", "constructor", "K", line_of(o, "constructor(x: any)"), line_of(o, "constructor(x: any)") + 2}},
-        {"an overloaded method: its implementation",
-         {kTs + "K#m().", "m", "K", line_of(o, "  m(x: any)"), line_of(o, "  m(x: any)") + 2}},
-        {"an overloaded static method: its implementation",
-         {kTs + "K#s().", "s", "K", line_of(o, "static s(x: any)"), line_of(o, "static s(x: any)") + 2}},
-        {"an overloaded default export on one line", {kTs + "dd().", "dd", "-", line_of(o, "dd(x: any)"), line_of(o, "dd(x: any)")}},
-        {"abstract overloads: the last signature", {kTs + "A#n().", "n", "A", line_of(o, "n(x: number)"), line_of(o, "n(x: number)")}},
-        {"declared overloads: the last signature", {kTs + "d().", "d", "-", line_of(o, "d(x: number)"), line_of(o, "d(x: number)")}},
-        {"overloads of a declaration file", {"`types.d.ts`/e().", "e", "-", 2, 2}},
-        {"method overloads of a declaration file", {"`types.d.ts`/L#m().", "m", "L", 5, 5}},
+        {"an overloaded function: its signatures and implementation",
+         {kTs + "f().", "f", "-", line_of(o, "export function f(x: string)"), line_of(o, "export function f(x: any)") + 2}},
+        {"an overloaded constructor: its signatures and implementation",
+         {kTs + "K#`<constructor>`().", "constructor", "K", line_of(o, "constructor(x: string)"), line_of(o, "constructor(x: any)") + 2}},
+        {"an overloaded method: its signatures and implementation",
+         {kTs + "K#m().", "m", "K", line_of(o, "  m(x: string)"), line_of(o, "  m(x: any)") + 2}},
+        {"an overloaded static method: its signature and implementation",
+         {kTs + "K#s().", "s", "K", line_of(o, "static s(x: string)"), line_of(o, "static s(x: any)") + 2}},
+        {"an overloaded default export", {kTs + "dd().", "dd", "-", line_of(o, "dd(x: string)"), line_of(o, "dd(x: any)")}},
+        {"abstract overloads: every signature", {kTs + "A#n().", "n", "A", line_of(o, "n(x: string)"), line_of(o, "n(x: number)")}},
+        {"declared overloads: every signature", {kTs + "d().", "d", "-", line_of(o, "declare function d(x: string)"), line_of(o, "d(x: number)")}},
+        {"overloads of a declaration file", {"`types.d.ts`/e().", "e", "-", 1, 2}},
+        {"method overloads of a declaration file", {"`types.d.ts`/L#m().", "m", "L", 4, 5}},
         {"a property: getter to deleter",
          {kPy + "Box#value().", "value", "Box", line_of(b, "def value(self):"), line_of(b, "third(self._v)")}},
         {"a method named like the defs nested in its siblings",

@@ -266,9 +266,26 @@ std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std:
         });
 }
 
+// The lines a node owns: its "bodies" when the builder stored them (a function whose definitions
+// and bodies have other code between them), else its span.
+std::vector<LineRange> own_lines(const GraphNodeLite& node) {
+    if (node.extra.is_object()) {
+        auto it = node.extra.find("bodies");
+        if (it != node.extra.end() && it->is_array()) {
+            std::vector<LineRange> out;
+            for (const auto& b : *it)
+                if (b.is_array() && b.size() == 2 && b[0].is_number_integer() && b[1].is_number_integer())
+                    out.emplace_back(b[0].get<std::int64_t>(), b[1].get<std::int64_t>());
+            if (!out.empty()) return out;
+        }
+    }
+    return {LineRange{*node.line_start, *node.line_end}};
+}
+
 bool overlaps(const GraphNodeLite& node, const std::vector<LineRange>& ranges) {
-    for (const auto& [first, last] : ranges)
-        if (last >= *node.line_start && *node.line_end >= first) return true;
+    for (const auto& [start, end] : own_lines(node))
+        for (const auto& [first, last] : ranges)
+            if (last >= start && end >= first) return true;
     return false;
 }
 
