@@ -343,6 +343,18 @@ bool is_call(const CallKeys& keys, const EdgeCandidate& c, const engine::FnValue
     return parent && parent != cls && called(*parent);
 }
 
+// The `__init__` of a called Python class when that is a node: calling the class runs it, as a
+// TypeScript `new C()` runs C's constructor (which scip-typescript names at the site itself, while
+// scip-python names the class only). The symbol lives in `defined`.
+std::optional<std::string_view> python_initializer(std::string_view callee, const common::ViewSet& defined) {
+    if (!engine::python_face(callee)) return std::nullopt;
+    const auto init = engine::constructor_symbol(callee);
+    if (!init) return std::nullopt;
+    auto it = defined.find(*init);
+    if (it == defined.end()) return std::nullopt;
+    return *it;
+}
+
 // The absolute file text of a repository-relative path, resolved once per path.
 class FileTexts {
 public:
@@ -532,21 +544,23 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
         if (!st) return std::unexpected(fmt::format("邊寫入準備失敗：{}", st.error()));
         std::unordered_set<DupKey, DupHash> seen;
         seen.reserve(attribution.candidates.size());
+        const auto insert = [&](std::string_view caller, std::string_view callee, const std::string& file,
+                                std::int64_t line, std::string_view kind) -> std::expected<void, std::string> {
+            if (!seen.insert(DupKey{caller, callee, file, kind, line}).second) return {};
+            st->bind(1, caller).bind(2, callee).bind(3, producer).bind(4, std::string_view(file)).bind(5, line).bind(6, ts).bind(7, kind);
+            if (auto r = st->run(); !r) return std::unexpected(fmt::format("邊寫入失敗：{}", r.error()));
+            ++w.edges;
+            if (kind == "CALLS") ++w.calls;
+            return {};
+        };
         for (const auto& c : attribution.candidates) {
             if (!defined.contains(c.callee)) continue;
             const std::string_view kind = is_call(keys, c, values) ? "CALLS" : "REFERENCES";
             const std::string& file = files.of(c.file);
-            if (!seen.insert(DupKey{c.caller, c.callee, file, kind, c.line}).second) continue;
-            st->bind(1, std::string_view(c.caller))
-                .bind(2, std::string_view(c.callee))
-                .bind(3, producer)
-                .bind(4, std::string_view(file))
-                .bind(5, c.line)
-                .bind(6, ts)
-                .bind(7, kind);
-            if (auto r = st->run(); !r) return std::unexpected(fmt::format("邊寫入失敗：{}", r.error()));
-            ++w.edges;
-            if (kind == "CALLS") ++w.calls;
+            if (auto r = insert(c.caller, c.callee, file, c.line, kind); !r) return std::unexpected(r.error());
+            if (kind != "CALLS") continue;
+            if (const auto init = python_initializer(c.callee, defined))
+                if (auto r = insert(c.caller, *init, file, c.line, kind); !r) return std::unexpected(r.error());
         }
     }
     lap(phases.insert);

@@ -17,6 +17,7 @@
 #include "core/ts_grammars.h"
 #include "syntax/py_calls.h"
 #include "index/engine/engine.h"
+#include "index/py_own_classes.h"
 #include "index/ts_complete.h"
 
 namespace tessary::py_complete {
@@ -464,13 +465,18 @@ Completed complete(scip::Index& index, const fs::path& root) {
     // document order, on this thread.
     constexpr int kBatch = 256;
     std::vector<std::optional<Scanned>> batch;
+    std::vector<std::optional<std::vector<py_own_classes::Found>>> own;
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         batch.assign(static_cast<std::size_t>(n), std::nullopt);
+        own.assign(static_cast<std::size_t>(n), std::nullopt);
         common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
             batch[i] = scan(root, docs->Get(first + static_cast<int>(i)));
+            own[i] = py_own_classes::scan(root, docs->Get(first + static_cast<int>(i)));
         });
         for (int i = 0; i < n; ++i) {
+            if (const auto& classes = own[static_cast<std::size_t>(i)])
+                done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
             if (!batch[static_cast<std::size_t>(i)]) continue;
             const Completed one = mend(*docs->Mutable(first + i), *batch[static_cast<std::size_t>(i)]);
             done.overload_groups += one.overload_groups;

@@ -28,6 +28,7 @@ struct Completed {
     std::size_t overload_groups = 0;
     std::size_t bodies_owned = 0;    // later `def`s of a name made definitions of it
     std::size_t nested_renamed = 0;  // nested `def`s given a symbol under their function
+    std::size_t own_classes = 0;     // classes named like a builtin made the module's (py_own_classes)
 };
 
 // Sources that cannot be read or parsed, and groups the index does not name by one symbol, are

@@ -14,6 +14,7 @@
 #include "index/cache.h"
 #include "pipeline/cli_audit.h"
 #include "index/callers.h"
+#include "index/py_constructions.h"
 #include "index/engine/engine_no_def.h"
 #include "index/engine/engine_provenance.h"
 #include "index/engine/engine_stamp.h"
@@ -216,6 +217,22 @@ std::optional<ToolOutput> front_answer(CallersFront& front, std::string_view que
 
 }  // namespace
 
+// The callers of a Python `__init__` include the calls of its class, read from the same rows; the
+// call sites are found in the repository's files, so without a repository there are none.
+void add_constructions(std::vector<scip_edges::EdgeRow>& rows, const engine::SymbolSet& symbols,
+                       std::optional<std::string_view> repo, RowsOracle& oracle) {
+    if (!repo) return;
+    const auto classes = py_constructions::classes_of_initializers(symbols);
+    if (classes.empty()) return;
+    auto more = py_constructions::construction_rows(common::resolve(fs::path(*repo)), classes, [&](const std::string& cls) {
+        const engine::SymbolSet one{cls};
+        if (const auto* p = std::get_if<RowsOracle::Protobuf>(&oracle.kind)) return engine::refs_rows(p->index, one);
+        auto found = cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(oracle.kind).db, one);
+        return found ? std::move(*found) : std::vector<scip_edges::EdgeRow>{};
+    });
+    rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
 ToolOutput callers_mode(const fs::path& index, std::optional<std::string_view> repo, std::string_view query,
                         std::string& err) {
     auto front = callers_front(index, repo, query, err);
@@ -237,6 +254,7 @@ ToolOutput callers_mode(const fs::path& index, std::optional<std::string_view> r
             rows = engine::refs_rows(*loaded, symbols);
         }
     }
+    add_constructions(rows, symbols, repo, ctx.rows);
     const auto result = callers::attribute(rows, ctx.spans);
     auto rendered = callers::format_callers(query, result, ctx.provenance);
     return ToolOutput{std::move(rendered.text), std::move(err), rendered.code};
@@ -255,14 +273,19 @@ ToolOutput closure_mode(const fs::path& index, std::optional<std::string_view> r
     std::string first_failure;
     auto callers_of = [&](const std::string& symbol) -> callers::CallersResult {
         const engine::SymbolSet one{symbol};
-        if (const auto* p = std::get_if<RowsOracle::Protobuf>(&ctx.rows.kind))
-            return callers::attribute(engine::refs_rows(p->index, one), ctx.spans);
-        auto found = cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(ctx.rows.kind).db, one);
-        if (!found) {
-            if (failures++ == 0) first_failure = found.error();
-            return {};
+        std::vector<scip_edges::EdgeRow> rows;
+        if (const auto* p = std::get_if<RowsOracle::Protobuf>(&ctx.rows.kind)) {
+            rows = engine::refs_rows(p->index, one);
+        } else {
+            auto found = cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(ctx.rows.kind).db, one);
+            if (!found) {
+                if (failures++ == 0) first_failure = found.error();
+                return {};
+            }
+            rows = std::move(*found);
         }
-        return callers::attribute(*found, ctx.spans);
+        add_constructions(rows, one, repo, ctx.rows);
+        return callers::attribute(rows, ctx.spans);
     };
     const auto result = callers::closure(seeds, callers_of, depth);
     if (failures != 0)
