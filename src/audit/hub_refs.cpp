@@ -234,12 +234,14 @@ std::expected<Json, std::string> refs_query(const fs::path& graph, std::string_v
         return std::unexpected(fmt::format("refs 查詢失敗（{}）：{}", err, common::path_text(graph)));
     };
     // The `new` sites of a class that declares a constructor are calls of the constructor; they
-    // count among the class's callers.
+    // count among the class's callers. A Python call of a class is an edge to the class and one to
+    // its `__init__` on the same line: one site.
     const auto ctor = query_name == "callers_of" ? engine::constructor_symbol(target) : std::nullopt;
     auto st = db->prepare(
         query_name == "callers_of"
-            ? "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM edges e LEFT JOIN nodes n ON "
-              "n.symbol = e.caller_symbol WHERE e.callee_symbol IN (?1, ?2) AND e.kind = 'CALLS'"
+            ? "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM (SELECT DISTINCT caller_symbol, "
+              "file_path, line FROM edges WHERE callee_symbol IN (?1, ?2) AND kind = 'CALLS') e LEFT JOIN nodes n ON "
+              "n.symbol = e.caller_symbol"
             : "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM edges e LEFT JOIN nodes n ON "
               "n.symbol = e.callee_symbol WHERE e.caller_symbol = ?1 AND e.kind = 'CALLS'");
     if (!st) return failed(st.error());

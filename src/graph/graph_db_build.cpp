@@ -419,7 +419,8 @@ std::vector<std::int64_t> last_lines(const std::vector<DefRow>& defs, const engi
 // definitions and bodies in its file (a property's getter and setter with other methods between,
 // overload signatures, a name defined again), stored in the node's extra as "bodies" so that the
 // change analysis selects the node only for an edit of its own lines. Empty where the node's span
-// is all its own. Indexed like `defs`; every definition of a symbol in a file shares one text.
+// is all its own. Indexed like `defs`; only the definition that makes the node (the first by line)
+// holds the text, which lists every body and so grows with them.
 std::vector<std::string> body_extras(const std::vector<DefRow>& defs, const engine::SpansByFile& by_file,
                                      const std::vector<std::int64_t>& last_line) {
     std::vector<std::string> out(defs.size());
@@ -442,16 +443,13 @@ std::vector<std::string> body_extras(const std::vector<DefRow>& defs, const engi
             if (!merged.empty() && r.first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, r.second);
             else merged.push_back(r);
         }
-        std::int64_t first = defs[members.front()].line, last = last_line[members.front()];
-        for (const std::size_t i : members) {
-            first = std::min(first, defs[i].line);
-            last = std::max(last, last_line[i]);
-        }
-        if (merged.size() == 1 && merged.front() == std::pair{first, last}) continue;
+        std::size_t node = members.front();
+        for (const std::size_t i : members)
+            if (defs[i].line < defs[node].line) node = i;
+        if (merged.size() == 1 && merged.front() == std::pair{defs[node].line, last_line[node]}) continue;
         Json bodies = Json::array();
         for (const auto& [a, b] : merged) bodies.push_back(Json::array({a, b}));
-        const std::string text = Json{{"producer", "graph_db"}, {"bodies", std::move(bodies)}}.dump();
-        for (const std::size_t i : members) out[i] = text;
+        out[node] = Json{{"producer", "graph_db"}, {"bodies", std::move(bodies)}}.dump();
     }
     return out;
 }
