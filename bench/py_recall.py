@@ -32,7 +32,7 @@ except ImportError:
     sys.exit("py_recall: jedi is missing (apt-get install python3-jedi)")
 
 # One kind per site, the first that applies, in this order.
-KINDS = ("overload", "alias", "super", "class", "private", "method", "plain")
+KINDS = ("overload", "alias", "super", "class", "init", "private", "method", "plain")
 
 
 def char_column(line_text: bytes, byte_col: int) -> int:
@@ -63,6 +63,17 @@ def overload_groups(tree):
             impl = impls[-1] if impls else stubs[-1]
             for d in defs:
                 out[def_line(d)] = def_line(impl)
+    return out
+
+
+def own_inits(tree):
+    """Line of every class that defines its own `__init__` -> line of that `__init__`."""
+    out = {}
+    for n in ast.walk(tree):
+        if isinstance(n, ast.ClassDef):
+            for d in n.body:
+                if isinstance(d, (ast.FunctionDef, ast.AsyncFunctionDef)) and d.name == "__init__":
+                    out[def_line(n)] = def_line(d)
     return out
 
 
@@ -150,6 +161,7 @@ def main():
         except SyntaxError:
             continue
     overloads = {rel: overload_groups(tree) for rel, (_, tree) in parsed.items()}
+    inits = {rel: own_inits(tree) for rel, (_, tree) in parsed.items()}
     for rel, (raw, tree) in parsed.items():
         path = os.path.join(repo, rel)
         lines = raw.split(b"\n")
@@ -205,6 +217,15 @@ def main():
                     kind = "plain"
             text = f"{rel}:{line} {ast.unparse(func)}() → {d.name} {target_file}:{target_line}"
             sites.setdefault(key, (kind, caller_kind, text))
+            # Calling a class runs its own __init__: the site is a call of that too.
+            init_line = inits.get(target_file, {}).get(target_line) if d.type == "class" else None
+            if init_line is not None:
+                init_key = (rel, line, target_file, init_line)
+                if target_file == rel and init_line == def_line(caller_def):
+                    self_calls += 1
+                    self_keys.add(init_key)
+                else:
+                    sites.setdefault(init_key, ("init", caller_kind, f"{text} (its __init__ at {init_line})"))
 
     db = sqlite3.connect(f"file:{os.path.join(repo, '.tessary', 'graph.db')}?mode=ro", uri=True)
     prefix = repo + "/"

@@ -1,5 +1,6 @@
 #include "index/py_own_classes.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -58,13 +59,14 @@ bool follows_class(std::string_view text, std::string_view name) {
 
 struct Kinds {
     std::vector<bool> decorated, class_def;
-    TSFieldId definition = 0, name = 0;
+    TSFieldId definition = 0, name = 0, body = 0;
     Kinds() {
         const TSLanguage* l = tree_sitter_python();
         decorated = kind_ids(l, "decorated_definition");
         class_def = kind_ids(l, "class_definition");
         definition = ts_language_field_id_for_name(l, "definition", 10);
         name = ts_language_field_id_for_name(l, "name", 4);
+        body = ts_language_field_id_for_name(l, "body", 4);
     }
 };
 
@@ -89,7 +91,7 @@ std::optional<std::vector<Found>> scan(const fs::path& root, const scip::Documen
     static const Kinds k;
     struct Offsets {
         std::string name;
-        std::uint32_t name_at, start, end;
+        std::uint32_t name_at, start, end, body;
     };
     std::vector<Offsets> classes;
     const TSNode module = tree.root();
@@ -100,25 +102,26 @@ std::optional<std::vector<Found>> scan(const fs::path& root, const scip::Documen
         const TSNode name = ts_node_child_by_field_id(cls, k.name);
         if (ts_node_is_null(name)) continue;
         const std::string_view text_name = py_calls::node_text(name, *text);
-        if (!names.contains(text_name)) continue;
+        const TSNode body = ts_node_child_by_field_id(cls, k.body);
+        if (!names.contains(text_name) || ts_node_is_null(body)) continue;
         classes.push_back(Offsets{std::string(text_name), ts_node_start_byte(name), ts_node_start_byte(outer),
-                                  ts_node_end_byte(outer)});
+                                  ts_node_end_byte(outer), ts_node_start_byte(body)});
     }
     if (classes.empty()) return std::nullopt;
     // The producer ends a line at a lone CR as well.
     const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
     common::SourcePositions pos;
-    for (const auto& c : classes) pos.want(c.name_at), pos.want(c.start), pos.want(c.end);
+    for (const auto& c : classes) pos.want(c.name_at), pos.want(c.start), pos.want(c.end), pos.want(c.body);
     pos.measure(lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only));
     std::vector<Found> out;
-    for (auto& c : classes) out.push_back(Found{std::move(c.name), pos.at(c.name_at), pos.at(c.start), pos.at(c.end)});
+    for (auto& c : classes)
+        out.push_back(Found{std::move(c.name), pos.at(c.name_at), pos.at(c.start), pos.at(c.end), pos.at(c.body)});
     return out;
 }
 
 std::size_t mend(scip::Document& doc, const std::vector<Found>& found) {
     const auto prefix = module_prefix(doc);
     if (!prefix) return 0;
-    // A name defined twice at the top level is the module's from its first `class` on.
     std::map<std::string, std::string, std::less<>> fresh;  // builtin's symbol → the module's
     std::size_t made = 0;
     for (const Found& f : found) {
@@ -138,8 +141,13 @@ std::size_t mend(scip::Document& doc, const std::vector<Found>& found) {
         }
     }
     if (fresh.empty()) return made;
+    const auto in_header = [&](const scip::Occurrence& occ) {
+        if (occ.range_size() < 2) return false;
+        const SourcePos at{occ.range(0), occ.range(1)};
+        return std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.start <= at && at < f.body; });
+    };
     for (auto& occ : *doc.mutable_occurrences())
-        if (auto it = fresh.find(occ.symbol()); it != fresh.end()) occ.set_symbol(it->second);
+        if (auto it = fresh.find(occ.symbol()); it != fresh.end() && !in_header(occ)) occ.set_symbol(it->second);
     return made;
 }
 

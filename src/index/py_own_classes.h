@@ -5,7 +5,8 @@
 // modules that import it already name it by the module's symbol. A definition in the
 // repository's own file is the repository's: the statement becomes the definition of the
 // module's class, with the statement's extent, and the module's uses of the builtin's symbol
-// become uses of it (a function reads the module's global when it runs).
+// become uses of it (a function reads the module's global when it runs), but for those in the
+// class statements' decorators and bases, which run before the name is bound.
 
 #include <cstddef>
 #include <filesystem>
@@ -20,7 +21,9 @@ namespace tessary::py_own_classes {
 
 struct Found {
     std::string name;
-    common::SourcePos name_at, start, end;
+    // The name, the statement with its decorators, and where its body begins: the decorators and
+    // the bases still see the builtin (`class TimeoutError(TimeoutError)`).
+    common::SourcePos name_at, start, end, body;
 };
 
 // The top-level classes of a Python document that the producer named as builtins; nothing when

@@ -100,11 +100,17 @@ const std::string kErrs =
     "    \"\"\"Ours.\"\"\"\n"
     "\n"
     "\n"
+    "class KeyError(KeyError):\n"
+    "    pass\n"
+    "\n"
+    "\n"
     "def wait():\n"
     "    try:\n"
     "        return 1\n"
     "    except ConnectionError:\n"
-    "        raise TimeoutError()\n";
+    "        raise TimeoutError()\n"
+    "    finally:\n"
+    "        raise KeyError()\n";
 const std::string kUse =
     "from pkg.errs import TimeoutError\n"
     "\n"
@@ -277,7 +283,7 @@ TEST_F(OwnLinesE2E, AClassNamedLikeABuiltinIsTheRepositorys) {
         int line;
     };
     const auto rows = graph_rows("SELECT symbol, line_start FROM nodes WHERE kind = 'Type' OR name LIKE '%Error'");
-    for (const Node& n : {Node{e + "TimeoutError#", 1}, Node{e + "ConnectionError#", 5}}) {
+    for (const Node& n : {Node{e + "TimeoutError#", 1}, Node{e + "ConnectionError#", 5}, Node{e + "KeyError#", 9}}) {
         SCOPED_TRACE(n.symbol);
         const bool found = std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
             return r[0].ends_with(n.symbol) && r[1] == std::to_string(n.line);
@@ -287,6 +293,7 @@ TEST_F(OwnLinesE2E, AClassNamedLikeABuiltinIsTheRepositorys) {
     const auto edges = graph_edges();
     EXPECT_TRUE(has_call(edges, e + "wait().", e + "TimeoutError#", line_of(kErrs, "raise TimeoutError()")));
     EXPECT_TRUE(has_call(edges, "`pkg.use`/late().", e + "TimeoutError#", line_of(kUse, "raise TimeoutError()")));
+    EXPECT_TRUE(has_call(edges, e + "wait().", e + "KeyError#", line_of(kErrs, "raise KeyError()")));
     const bool caught = std::any_of(edges.begin(), edges.end(), [&](const auto& x) {
         return std::get<1>(x).ends_with(e + "wait().") && std::get<2>(x).ends_with(e + "ConnectionError#") &&
                std::get<3>(x) == line_of(kErrs, "except ConnectionError");
@@ -297,6 +304,12 @@ TEST_F(OwnLinesE2E, AClassNamedLikeABuiltinIsTheRepositorys) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[OK] `pkg.errs`/TimeoutError#\n  DEF  pkg/errs.py:1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("    pkg/use.py:5\n"), std::string::npos) << r.out;
+    // The base a class names after its own name is still the builtin: the class is no base of itself.
+    r = tessary({"scip_refs", "KeyError"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string own = "[OK] `pkg.errs`/KeyError#\n  DEF  pkg/errs.py:9\n  refs: 1 處（跨檔）\n    pkg/errs.py:" +
+                            std::to_string(line_of(kErrs, "raise KeyError()")) + "\n";
+    EXPECT_NE(r.out.find(own), std::string::npos) << r.out;
 }
 
 }  // namespace
