@@ -401,7 +401,8 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
     }
     for (auto& [key, stubs] : open) groups.push_back(std::move(stubs));
 
-    std::set<int> dropped;
+    // Every def of a group, stubs and implementation, is a definition of the group's symbol with
+    // its own extent: the stubs stay where a user asks for them, and the graph makes one node.
     std::set<const Def*> merged;
     for (const auto& group : groups) {
         if (group.size() < 2) continue;
@@ -409,15 +410,16 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
         const auto at = view.global_at(pos.at(target.name_at));
         if (!at || engine::fn_tail_name(doc.occurrences(*at).symbol()) != std::string_view(target.name)) continue;
         const std::string symbol = doc.occurrences(*at).symbol();
-        for (std::size_t i = 0; i + 1 < group.size(); ++i) {
-            auto it = view.by_start.find(pos.at(group[i]->name_at));
+        for (const Def* d : group) {
+            auto it = view.by_start.find(pos.at(d->name_at));
             if (it == view.by_start.end()) continue;
-            for (int o : it->second)
-                if (doc.occurrences(o).symbol() == symbol) dropped.insert(o);
+            for (int o : it->second) {
+                if (doc.occurrences(o).symbol() != symbol) continue;
+                scip::Occurrence& def = *doc.mutable_occurrences(o);
+                def.set_symbol_roles((def.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
+                set_range(def.mutable_enclosing_range(), pos.at(d->start), pos.at(d->end));
+            }
         }
-        scip::Occurrence& def = *doc.mutable_occurrences(*at);
-        def.set_symbol_roles((def.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
-        set_range(def.mutable_enclosing_range(), pos.at(target.start), pos.at(target.end));
         merged.insert(group.begin(), group.end());
         ++done.overload_groups;
     }
@@ -427,8 +429,7 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
     // its body have no owner.
     common::TextSet defined;
     for (int i = 0; i < doc.occurrences_size(); ++i)
-        if ((doc.occurrences(i).symbol_roles() & kDefinitionRole) != 0 && !dropped.contains(i))
-            defined.insert(doc.occurrences(i).symbol());
+        if ((doc.occurrences(i).symbol_roles() & kDefinitionRole) != 0) defined.insert(doc.occurrences(i).symbol());
     for (const Def& d : scanned.defs) {
         if (merged.contains(&d)) continue;
         const auto at = view.global_at(pos.at(d.name_at));
@@ -445,13 +446,6 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
         ++done.bodies_owned;
     }
 
-    if (!dropped.empty()) {
-        google::protobuf::RepeatedPtrField<scip::Occurrence> kept;
-        auto* occs = doc.mutable_occurrences();
-        for (int i = 0; i < occs->size(); ++i)
-            if (!dropped.contains(i)) *kept.Add() = std::move(*occs->Mutable(i));
-        occs->Swap(&kept);
-    }
     return done;
 }
 

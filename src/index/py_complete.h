@@ -3,11 +3,11 @@
 // before the index is staged, so that every function body has one owner:
 //
 // - `@typing.overload`: the producer defines an overloaded function at its first stub, with the
-//   stub's range, and reads the later stubs and the implementation as references. Each overload
-//   group becomes one definition at the implementation (the `def` without `@overload`; the last
-//   stub when there is none) with the implementation's range; the other defs of the group leave
-//   the index. Only a decorator that resolves to typing's or typing_extensions' `overload` makes a
-//   stub: a dispatch library's `overload`, or a local one, marks real implementations.
+//   stub's range, and reads the later stubs and the implementation as references. Every def of an
+//   overload group (its stubs and the `def` without `@overload` that closes it) becomes a
+//   definition of that symbol with its own range; nothing leaves the index. Only a decorator that
+//   resolves to typing's or typing_extensions' `overload` makes a stub: a dispatch library's
+//   `overload`, or a local one, marks real implementations.
 // - A name defined again in its scope (a property's setter and deleter, a `def` in each branch of
 //   an `if`, any redefinition): the producer reads the later `def`s as references to the first,
 //   so their bodies had no function around them. Each becomes a definition of the same symbol

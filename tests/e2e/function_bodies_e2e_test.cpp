@@ -280,8 +280,8 @@ TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
          {kPy + "dispatch().", "dispatch", "-", line_of(b, "def dispatch"), line_of(b, "return other(x)")}},
         {"a local overload: every implementation",
          {kPy + "make().local().", "local", "-", line_of(b, "def local"), line_of(b, "return third(x)", 1)}},
-        {"typing's overload through aliases: the implementation",
-         {kPy + "conv().", "conv", "-", line_of(b, "def conv(x):"), line_of(b, "def conv(x):") + 1}},
+        {"typing's overload through aliases: its stubs and implementation",
+         {kPy + "conv().", "conv", "-", line_of(b, "def conv(x: int)"), line_of(b, "def conv(x):") + 1}},
         {"a module's own overload lambda: every implementation", {"`pkg.lam`/handle().", "handle", "-", 7, 13}},
         {"a function of a module named like the standard library's", {"`queue`/put().", "put", "-", 1, 2}},
     };

@@ -181,9 +181,9 @@ TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {
         std::tuple<std::string, std::string, std::string, int, int> node;
     };
     const std::vector<Case> cases = {
-        {"an overload group: the implementation", {"ov.py", "conv", "-", 14, 16}},
-        {"an overload group without implementation: the last stub", {"ov.py", "only_stubs", "-", 22, 22}},
-        {"overloaded methods: the implementation, in its class", {"ov.py", "m", "K", 32, 33}},
+        {"an overload group: its stubs and implementation", {"ov.py", "conv", "-", 11, 16}},
+        {"an overload group without implementation: its stubs", {"ov.py", "only_stubs", "-", 20, 22}},
+        {"overloaded methods: stubs and implementation, in their class", {"ov.py", "m", "K", 27, 33}},
         {"a decorator of the code base's own named overload: over every implementation", {"dispatch.py", "handle", "-", 5, 11}},
         {"a method of a typed constant", {"typed.ts", "setTimeout", "-", 7, 9}},
         {"an arrow function under a typed constant's key", {"typed.ts", "clear", "-", 10, 12}},

@@ -1,8 +1,8 @@
 // What a node owns and what reaches it, on a repository built by `tessary build` with the real
 // producers: a function whose definitions have other functions between them owns only its own
-// lines in the change detection; TypeScript overload signatures stay definitions in the index
-// and an edit of any of them changes the function; calling a Python class reaches its own
-// `__init__`; a class named like a builtin is the repository's.
+// lines in the change detection; TypeScript overload signatures and Python's typing overload
+// stubs stay definitions in the index and an edit of any of them changes the function; calling a
+// Python class reaches its own `__init__`; a class named like a builtin is the repository's.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,16 @@ const std::string kSig =
     "export function user() {\n"
     "  return add(1, 2) + new Calc().sum(3);\n"
     "}\n";
+const std::string kOv =
+    "from typing import overload\n"
+    "\n"
+    "\n"
+    "@overload\n"
+    "def conv(x: int) -> int: ...\n"
+    "@overload\n"
+    "def conv(x: str) -> str: ...\n"
+    "def conv(x):\n"
+    "    return x\n";
 const std::string kMake =
     "class Foo:\n"
     "    def __init__(self, x):\n"
@@ -137,6 +147,7 @@ public:
             {"pkg/__init__.py", ""},
             {"pkg/own.py", kOwn},
             {"pkg/make.py", kMake},
+            {"pkg/ov.py", kOv},
             {"pkg/errs.py", kErrs},
             {"pkg/use.py", kUse},
             {"web/sig.ts", kSig},
@@ -183,6 +194,7 @@ TEST_F(OwnLinesE2E, AnEditSelectsOnlyTheFunctionsWhoseOwnLinesItTouches) {
         {"the implementation's body", "web/sig.ts", "return helper(a) + b;", "return helper(b) + a;", {"sig.ts::add"}},
         {"a method's overload signature", "web/sig.ts", "sum(a: string): string;", "sum(a: symbol): string;",
          {"sig.ts::Calc.sum"}},
+        {"a typing overload's stub", "pkg/ov.py", "def conv(x: str) -> str", "def conv(x: bytes) -> str", {"ov.py::conv"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,19 +222,21 @@ TEST_F(OwnLinesE2E, AnEditSelectsOnlyTheFunctionsWhoseOwnLinesItTouches) {
 TEST_F(OwnLinesE2E, OverloadSignaturesStayDefinitions) {
     // Every definition the producer wrote is in the published index.
     struct Case {
-        std::string query;
+        std::string query, file;
         std::vector<int> defs;
     };
     const std::vector<Case> cases = {
-        {"add", {line_of(kSig, "add(a: string"), line_of(kSig, "add(a: string") + 1, line_of(kSig, "add(a: any")}},
-        {"Calc.sum", {line_of(kSig, "sum(a: string"), line_of(kSig, "sum(a: number"), line_of(kSig, "sum(a: any")}},
+        {"add", "web/sig.ts", {line_of(kSig, "add(a: string"), line_of(kSig, "add(a: string") + 1, line_of(kSig, "add(a: any")}},
+        {"Calc.sum", "web/sig.ts", {line_of(kSig, "sum(a: string"), line_of(kSig, "sum(a: number"), line_of(kSig, "sum(a: any")}},
+        // Python's typing overloads: the producer defines the first stub; the stubs stay.
+        {"conv", "pkg/ov.py", {line_of(kOv, "conv(x: int)"), line_of(kOv, "conv(x: str)"), line_of(kOv, "def conv(x):")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         auto r = tessary({"scip_refs", c.query});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         std::string want;
-        for (int line : c.defs) want += "  DEF  web/sig.ts:" + std::to_string(line) + "\n";
+        for (int line : c.defs) want += "  DEF  " + c.file + ":" + std::to_string(line) + "\n";
         EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
     }
     // One node per overloaded function, over its signatures and implementation, called once.
