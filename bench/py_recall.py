@@ -41,8 +41,8 @@ def char_column(line_text: bytes, byte_col: int) -> int:
 
 
 def overload_groups(tree):
-    """Line of every @overload stub (and of the implementation) -> line of the implementation:
-    the def without @overload, else the last stub."""
+    """Line of every @overload stub (and of the implementation) -> line of the group's first def,
+    where the graph's one node for the group begins."""
 
     def is_overload(d):
         return (isinstance(d, ast.Name) and d.id == "overload") or (
@@ -59,10 +59,9 @@ def overload_groups(tree):
             stubs = [d for d in defs if any(is_overload(x) for x in d.decorator_list)]
             if not stubs:
                 continue
-            impls = [d for d in defs if d not in stubs]
-            impl = impls[-1] if impls else stubs[-1]
+            first = min(def_line(d) for d in defs)
             for d in defs:
-                out[def_line(d)] = def_line(impl)
+                out[def_line(d)] = first
     return out
 
 
@@ -189,9 +188,9 @@ def main():
             target_file = own[str(d.module_path)]
             target_line = d.line
             kind = None
-            impl = overloads.get(target_file, {}).get(target_line)
-            if impl is not None:
-                target_line, kind = impl, "overload"
+            group = overloads.get(target_file, {}).get(target_line)
+            if group is not None:
+                target_line, kind = group, "overload"
             key = (rel, line, target_file, target_line)
             if caller_def is not None and target_file == rel and target_line == def_line(caller_def):
                 self_calls += 1
