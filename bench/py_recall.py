@@ -41,27 +41,41 @@ def char_column(line_text: bytes, byte_col: int) -> int:
 
 
 def overload_groups(tree):
-    """Line of every @overload stub (and of the implementation) -> line of the group's first def,
-    where the graph's one node for the group begins."""
+    """Line of every def of a name defined more than once in one scope (an @overload group, a
+    property's accessors, a def in each branch of an `if` or a `try`) -> (line of the scope's first
+    def of that name, where the graph's one node for the name begins; whether the name has
+    @overload stubs)."""
 
     def is_overload(d):
         return (isinstance(d, ast.Name) and d.id == "overload") or (
             isinstance(d, ast.Attribute) and d.attr == "overload")
 
+    def defs_of(stmts, into):
+        for n in stmts:
+            if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                into[n.name].append(n)
+            elif isinstance(n, ast.If):
+                defs_of(n.body, into)
+                defs_of(n.orelse, into)
+            elif isinstance(n, ast.Try):
+                defs_of(n.body, into)
+                for h in n.handlers:
+                    defs_of(h.body, into)
+                defs_of(n.orelse, into)
+                defs_of(n.finalbody, into)
+
     out = {}
     scopes = [tree] + [n for n in ast.walk(tree) if isinstance(n, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef))]
     for scope in scopes:
         by_name = collections.defaultdict(list)
-        for n in getattr(scope, "body", []):
-            if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                by_name[n.name].append(n)
+        defs_of(getattr(scope, "body", []), by_name)
         for defs in by_name.values():
-            stubs = [d for d in defs if any(is_overload(x) for x in d.decorator_list)]
-            if not stubs:
+            if len(defs) < 2:
                 continue
+            stubs = any(is_overload(x) for d in defs for x in d.decorator_list)
             first = min(def_line(d) for d in defs)
             for d in defs:
-                out[def_line(d)] = first
+                out[def_line(d)] = (first, stubs)
     return out
 
 
@@ -190,7 +204,9 @@ def main():
             kind = None
             group = overloads.get(target_file, {}).get(target_line)
             if group is not None:
-                target_line, kind = group, "overload"
+                target_line = group[0]
+                if group[1]:
+                    kind = "overload"
             key = (rel, line, target_file, target_line)
             if caller_def is not None and target_file == rel and target_line == def_line(caller_def):
                 self_calls += 1
