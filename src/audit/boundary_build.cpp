@@ -592,7 +592,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const CoverageSummary c = parse_coverage(get("coverage_summary").value_or("{}"));
     const KnownGaps g = parse_gaps(get("known_gaps").value_or("{}"));
     const std::string commit = get("vl_commit").value_or("").substr(0, 8);
-    const std::string path = common::path_text(*written);
+    const std::string path = common::terminal_safe(common::path_text(*written));
 
     std::string out = fmt::format("[OK] boundary sidecar: {} edges -> {}（VL {}）\n", get("edges_count").value_or("?"),
                                   path, commit);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -51,7 +52,8 @@ void remove_staged() {
     for (auto& [id, remove] : staged) {
         try {
             remove();
-        } catch (...) {
+        } catch (const std::exception&) {
+            // Memory ran out: what is left stays for the next build's sweep of dead processes.
         }
     }
 }
