@@ -21,6 +21,7 @@
 #include "core/glob_walk.h"
 #include "core/profile.h"
 #include "core/sqlite.h"
+#include "core/termination.h"
 #include "index/engine/engine.h"
 
 namespace tessary::boundary_build {
@@ -297,6 +298,7 @@ std::expected<fs::path, std::string> write_sidecar(const fs::path& root, const s
     // The temporary's name does not end in ".db", so a reader listing the folder never takes a
     // half-written file for a sidecar; the finished file replaces the old one in one rename.
     const fs::path tmp = common::unique_sibling(target, "tmp");
+    const common::RemoveOnStop on_stop(tmp);
     auto db = common::Db::open_rw(tmp);
     if (!db) {
         remove_temporary(tmp);

@@ -186,6 +186,12 @@ RemoveOnStop::RemoveOnStop(std::function<void()> remove) {
     staged.emplace_back(id_, std::move(remove));
 }
 
+RemoveOnStop::RemoveOnStop(const std::filesystem::path& staged)
+    : RemoveOnStop([file = staged.native(), journal = staged.native() + "-journal"] {
+          ::unlink(file.c_str());
+          ::unlink(journal.c_str());
+      }) {}
+
 RemoveOnStop::~RemoveOnStop() {
     std::lock_guard lock(staged_mutex);
     std::erase_if(staged, [&](const auto& entry) { return entry.first == id_; });

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 
 namespace tessary::common {
@@ -66,6 +67,9 @@ const char* finished_line(int signal);
 class RemoveOnStop {
 public:
     explicit RemoveOnStop(std::function<void()> remove);
+    // The file at `staged` (a name of this process's own, not published yet) and a SQLite
+    // journal beside it.
+    explicit RemoveOnStop(const std::filesystem::path& staged);
     ~RemoveOnStop();
     RemoveOnStop(const RemoveOnStop&) = delete;
     RemoveOnStop& operator=(const RemoveOnStop&) = delete;

@@ -274,9 +274,7 @@ void remove_with_journal(const fs::path& path) {
 
 }  // namespace
 
-TmpFile::TmpFile(fs::path p) : path_(std::move(p)) {
-    on_stop_.emplace([path = path_] { remove_with_journal(path); });
-}
+TmpFile::TmpFile(fs::path p) : path_(std::move(p)) { on_stop_.emplace(path_); }
 
 TmpFile::~TmpFile() {
     on_stop_.reset();

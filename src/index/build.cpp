@@ -599,6 +599,7 @@ std::expected<void, std::string> concat_scip(const fs::path& base, const fs::pat
     if (!b) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(overlay), b.error()));
     // A name private to this call: two concatenations beside one base never share a temporary.
     const fs::path tmp = common::unique_sibling(base, "merge-tmp.scip");
+    const common::RemoveOnStop on_stop(tmp);
     if (auto w = write_bytes(tmp, *a + *b); !w) {
         remove_quietly(tmp);
         return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(tmp), w.error()));
