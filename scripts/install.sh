@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Per-user install: scripts/install.sh [<checkout>/src/<program>]
-# Builds the checkout and copies the program into "$TESSARY_INSTALL_ROOT/bin" (default ~/.local/bin):
-# src/tessary → tessary, src/mcp → tessary-mcp; with no argument, both.
+# Builds the checkout and copies programs into "$TESSARY_INSTALL_ROOT/bin" (default ~/.local/bin):
+# src/tessary (or no argument) → tessary and its MCP server tessary-mcp beside it; src/mcp →
+# tessary-mcp alone.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 programs=(tessary tessary-mcp)
 if [ $# -ge 1 ]; then
   case "$(basename -- "$1")" in
     mcp | tessary-mcp) programs=(tessary-mcp) ;;
+    tessary) ;;
     *) programs=("$(basename -- "$1")") ;;
   esac
 fi

@@ -209,21 +209,26 @@ ToolOutput run_query(LoadedSidecar& sidecar, std::string_view symbol, bool rever
     if (rows->empty()) similar = candidates(sidecar.connection, symbol, reverse);
     if (auto same = common::assert_db_unchanged(sidecar.path, *before); !same) return ToolOutput::crash(same.error());
 
-    const std::string path = common::path_text(sidecar.path);
+    // The sidecar's rows are names and paths of the repository, read back from a stored file.
+    using common::terminal_safe;
+    const std::string path = terminal_safe(common::path_text(sidecar.path));
+    const std::string shown_symbol = terminal_safe(symbol);
     if (rows->empty()) {
-        std::string out = fmt::format("[FAIL] symbol not found: {}（sidecar {}）\n", symbol,
-                                      common::path_text(sidecar.path.filename()));
-        for (const auto& c : similar) out += fmt::format("  候選: {}\n", c);
-        return ToolOutput{std::move(out), fmt::format("symbol not found: {}\n", symbol), 1};
+        std::string out = fmt::format("[FAIL] symbol not found: {}（sidecar {}）\n", shown_symbol,
+                                      terminal_safe(common::path_text(sidecar.path.filename())));
+        for (const auto& c : similar) out += fmt::format("  候選: {}\n", terminal_safe(c));
+        return ToolOutput{std::move(out), fmt::format("symbol not found: {}\n", shown_symbol), 1};
     }
     auto commit = sidecar.meta.find("vl_commit");
-    std::string out = fmt::format("[OK] {}: {} edges（sidecar {} @ {}）\n", symbol, rows->size(),
-                                  commit == sidecar.meta.end() ? std::string("?") : head8(commit->second), path);
+    std::string out =
+        fmt::format("[OK] {}: {} edges（sidecar {} @ {}）\n", shown_symbol, rows->size(),
+                    commit == sidecar.meta.end() ? std::string("?") : terminal_safe(head8(commit->second)), path);
     for (const auto& r : *rows)
-        out += fmt::format("  {}  {}  {}:{}  <- pyi {}:{}  {}\n", r.py_symbol, r.match_kind, r.rs_path, r.rs_line,
-                           r.pyi_path, r.pyi_line, r.rs_symbol);
+        out += fmt::format("  {}  {}  {}:{}  <- pyi {}:{}  {}\n", terminal_safe(r.py_symbol), terminal_safe(r.match_kind),
+                           terminal_safe(r.rs_path), r.rs_line, terminal_safe(r.pyi_path), r.pyi_line,
+                           terminal_safe(r.rs_symbol));
     out += fmt::format("[LOG] sqlite3 {} 'SELECT * FROM boundary_edges WHERE {} LIKE \"%{}%\"'\n", path,
-                       reverse ? "rs_symbol" : "py_symbol", symbol);
+                       reverse ? "rs_symbol" : "py_symbol", shown_symbol);
     return ToolOutput::ok(std::move(out));
 }
 

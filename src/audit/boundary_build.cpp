@@ -21,6 +21,7 @@
 #include "core/glob_walk.h"
 #include "core/profile.h"
 #include "core/sqlite.h"
+#include "core/termination.h"
 #include "index/engine/engine.h"
 
 namespace tessary::boundary_build {
@@ -297,6 +298,7 @@ std::expected<fs::path, std::string> write_sidecar(const fs::path& root, const s
     // The temporary's name does not end in ".db", so a reader listing the folder never takes a
     // half-written file for a sidecar; the finished file replaces the old one in one rename.
     const fs::path tmp = common::unique_sibling(target, "tmp");
+    const common::RemoveOnStop on_stop(tmp);
     auto db = common::Db::open_rw(tmp);
     if (!db) {
         remove_temporary(tmp);
@@ -592,7 +594,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const CoverageSummary c = parse_coverage(get("coverage_summary").value_or("{}"));
     const KnownGaps g = parse_gaps(get("known_gaps").value_or("{}"));
     const std::string commit = get("vl_commit").value_or("").substr(0, 8);
-    const std::string path = common::path_text(*written);
+    const std::string path = common::terminal_safe(common::path_text(*written));
 
     std::string out = fmt::format("[OK] boundary sidecar: {} edges -> {}（VL {}）\n", get("edges_count").value_or("?"),
                                   path, commit);

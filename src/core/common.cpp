@@ -354,11 +354,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
 }
 
+std::optional<InvisibleControl> invisible_control_at(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+    const unsigned lead = byte(0);
+    if (lead == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return InvisibleControl{byte(1), 2};
+    if (lead == 0xE2 && byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE)
+        return InvisibleControl{static_cast<char32_t>(0x2000 + (byte(2) - 0x80)), 3};
+    if (lead == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9)
+        return InvisibleControl{static_cast<char32_t>(0x2040 + (byte(2) - 0x80)), 3};
+    return std::nullopt;
+}
+
 namespace {
 
 // Appends `text` with its control characters escaped; with `quoting`, the quote and the
-// backslash too; with `keep_lines`, not the line feed and the tab. A C1 control (U+0080 to
-// U+009F, "\xC2\x80" to "\xC2\x9F") starts escape sequences on some terminals as ESC does.
+// backslash too; with `keep_lines`, not the line feed and the tab.
 void append_escaped(std::string& out, std::string_view text, bool quoting, bool keep_lines = false) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -373,10 +383,9 @@ void append_escaped(std::string& out, std::string_view text, bool quoting, bool 
         }
         if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
+        } else if (const auto hidden = c >= 0x80 ? invisible_control_at(text, i) : std::nullopt) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(hidden->code_point));
+            i += hidden->length - 1;
         } else {
             out += static_cast<char>(c);
         }

@@ -24,8 +24,18 @@ std::string_view trim_end(std::string_view s);
 // Rust's debug form writes them ("\n", "\0", "\u{1b}"), which the argument-list and decoding
 // messages quote.
 std::string debug_quote(std::string_view text);
+// The code point of a character at `text[at]` that a terminal acts on although it shows nothing
+// — a C1 control (U+0080 to U+009F; U+009B starts a sequence as ESC [ does) or a bidirectional
+// embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069), which reorder what
+// follows — with the length of its UTF-8 form; nothing for any other character.
+struct InvisibleControl {
+    char32_t code_point;
+    std::size_t length;
+};
+std::optional<InvisibleControl> invisible_control_at(std::string_view text, std::size_t at);
+
 // Text read from a stored file or a repository, made fit for a message line: invalid UTF-8
-// replaced and every control character (C0, DEL, C1) written in the escaped form of
+// replaced and every control character (C0, DEL, C1, bidirectional controls) written in the escaped form of
 // `debug_quote`, so that no stored byte can start a line, move the cursor or drive the terminal.
 // With `keep_lines`, line feeds and tabs stay as they are: for what a program said over several
 // lines.

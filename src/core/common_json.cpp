@@ -58,8 +58,19 @@ void append_quoted(std::string& out, std::string_view raw) {
     if (!ascii) repaired = lossy_utf8(raw);
     const std::string_view text = ascii ? raw : std::string_view(repaired);
     out += '"';
-    for (char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
+        // Characters a terminal obeys without showing them travel escaped, as the C0 controls do.
+        if (c >= 0x80) {
+            if (const auto hidden = invisible_control_at(text, i)) {
+                const auto cp = static_cast<std::uint32_t>(hidden->code_point);
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+                i += hidden->length - 1;
+                continue;
+            }
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -317,6 +328,29 @@ std::string json_quote(std::string_view text) {
 }
 
 void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
+
+void escape_invisible_controls(std::string& json_text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // Most messages hold none: found without a copy.
+    static constexpr std::string_view kLeads("\xC2\xE2", 2);
+    std::size_t at = json_text.find_first_of(kLeads);
+    while (at != std::string::npos && !invisible_control_at(json_text, at))
+        at = json_text.find_first_of(kLeads, at + 1);
+    if (at == std::string::npos) return;
+    std::string out(json_text, 0, at);
+    out.reserve(json_text.size() + 16);
+    for (std::size_t i = at; i < json_text.size(); ++i) {
+        if (const auto hidden = invisible_control_at(json_text, i)) {
+            const auto cp = static_cast<std::uint32_t>(hidden->code_point);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+            i += hidden->length - 1;
+        } else {
+            out += json_text[i];
+        }
+    }
+    json_text = std::move(out);
+}
 
 std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
                                            std::optional<std::string> commit,

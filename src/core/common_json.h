@@ -40,6 +40,11 @@ std::string plain_decimal(double value);
 std::string json_quote(std::string_view text);
 // The same literal appended.
 void append_json_quoted(std::string& out, std::string_view text);
+// A JSON text printed by another printer (nlohmann's, for the protocol's messages) with the
+// characters a terminal obeys without showing them (`invisible_control_at`) escaped as both
+// printers above escape them. Outside strings a JSON text holds only ASCII, so every such
+// character lies inside a string.
+void escape_invisible_controls(std::string& json_text);
 
 // Empties `value` without allocating. nlohmann's own teardown first moves every element of a
 // container onto a vector it allocates, inside a destructor that may not throw: where memory has

@@ -16,6 +16,7 @@
 #include "core/common.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
+#include "core/termination.h"
 
 namespace tessary::common {
 
@@ -77,6 +78,8 @@ std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::p
 std::expected<fs::path, std::string> stage_file(const fs::path& target, std::string_view content) {
     if (auto owned = check_owned_path(target); !owned) return std::unexpected(owned.error());
     const fs::path tmp = unique_sibling(target);
+    // Until the caller renames it, the file goes with a process that a signal ends at once.
+    const RemoveOnStop while_written(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text());
     std::size_t done = 0;
@@ -106,6 +109,7 @@ std::expected<fs::path, std::string> stage_file(const fs::path& target, std::str
 std::expected<void, std::string> publish_file(const fs::path& target, std::string_view content) {
     auto tmp = stage_file(target, content);
     if (!tmp) return std::unexpected(tmp.error());
+    const RemoveOnStop until_renamed(*tmp);
     if (::rename(tmp->c_str(), target.c_str()) != 0) {
         std::string e = errno_text();
         ::unlink(tmp->c_str());

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -27,12 +30,33 @@ sigset_t watched;
 bool watching = false;  // set once in main, before any other thread exists
 std::atomic<int> received{0};
 std::atomic<int> deferring{0};
+std::atomic<int> held_signal{0};
+std::atomic<bool> finished{false};
 
 // Guards the children and the stop: a child either starts before the stop (and is signalled) or
 // not at all.
 std::mutex children_mutex;
 std::vector<pid_t> children;
 bool stopping = false;
+int finishing = 0;  // FinishBeforeStop scopes alive
+
+// What commands staged under names of their own, removed when a signal ends the process at once.
+std::mutex staged_mutex;
+std::vector<std::pair<std::size_t, std::function<void()>>> staged;
+std::size_t next_staged = 1;
+
+// Runs on the watching thread just before the process ends; the lock is never given back, so no
+// command registers or removes anything after the sweep.
+void remove_staged() {
+    staged_mutex.lock();
+    for (auto& [id, remove] : staged) {
+        try {
+            remove();
+        } catch (const std::exception&) {
+            // Memory ran out: what is left stays for the next build's sweep of dead processes.
+        }
+    }
+}
 
 void signal_children(int sig) {
     for (const pid_t pid : children) ::kill(-pid, sig);
@@ -73,13 +97,21 @@ void watch() {
             continue;
         }
         int first = 0;
-        const bool again = !received.compare_exchange_strong(first, sig);
+        bool again = false;
         {
             std::lock_guard lock(children_mutex);
+            if (finishing > 0) {
+                // The work is published: the command completes it, and says so when it answers.
+                int none = 0;
+                held_signal.compare_exchange_strong(none, sig);
+                continue;
+            }
+            again = !received.compare_exchange_strong(first, sig);
             stopping = true;
             signal_children(again ? SIGKILL : SIGTERM);
         }
         if (again || deferring.load() == 0) {
+            remove_staged();
             write_stderr(termination_line(again ? first : sig));
             end_by_signal(again ? first : sig);
         }
@@ -92,10 +124,12 @@ void watch() {
 void watch_termination_signals() {
     if (watching) return;
     sigemptyset(&watched);
-    sigaddset(&watched, SIGTERM);
-    sigaddset(&watched, SIGINT);
-    struct sigaction hup{};
-    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&watched, SIGHUP);
+    // A signal ignored from the start was meant to be (nohup, a shell's background job, a trap):
+    // it is left ignored, and the children inherit that.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now{};
+        if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) sigaddset(&watched, sig);
+    }
     // A signal ignored on arrival is lost, blocked or not: each watched one gets its default
     // action back, and stays blocked in every thread but the watcher's wait.
     struct sigaction dfl{};
@@ -118,6 +152,50 @@ int termination_signal() { return received.load(); }
 
 DeferTermination::DeferTermination() { deferring.fetch_add(1); }
 DeferTermination::~DeferTermination() { deferring.fetch_sub(1); }
+
+FinishBeforeStop::FinishBeforeStop() {
+    std::lock_guard lock(children_mutex);
+    if (received.load() != 0) return;
+    ++finishing;
+    held_ = true;
+    finished.store(true);
+}
+
+FinishBeforeStop::~FinishBeforeStop() {
+    if (!held_) return;
+    std::lock_guard lock(children_mutex);
+    --finishing;
+}
+
+bool finished_before_stop() { return finished.load(); }
+
+int held_termination_signal() { return held_signal.load(); }
+
+const char* finished_line(int signal) {
+    switch (signal) {
+        case SIGTERM: return "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n";
+        case SIGINT: return "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n";
+        case SIGHUP: return "[WARN] 收到 SIGHUP 時結果已發布——命令照常完成後結束\n";
+        default: return "[WARN] 收到終止信號時結果已發布——命令照常完成後結束\n";
+    }
+}
+
+RemoveOnStop::RemoveOnStop(std::function<void()> remove) {
+    std::lock_guard lock(staged_mutex);
+    id_ = next_staged++;
+    staged.emplace_back(id_, std::move(remove));
+}
+
+RemoveOnStop::RemoveOnStop(const std::filesystem::path& staged)
+    : RemoveOnStop([file = staged.native(), journal = staged.native() + "-journal"] {
+          ::unlink(file.c_str());
+          ::unlink(journal.c_str());
+      }) {}
+
+RemoveOnStop::~RemoveOnStop() {
+    std::lock_guard lock(staged_mutex);
+    std::erase_if(staged, [&](const auto& entry) { return entry.first == id_; });
+}
 
 const char* termination_line(int signal) {
     switch (signal) {

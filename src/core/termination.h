@@ -5,13 +5,18 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
 namespace tessary::common {
 
 // Call once, first thing in main, before any thread starts: from then on the signals are taken
 // by one watching thread instead of ending the process wherever it happens to be, and the
 // process runner starts each child in a process group of its own so that a stop reaches
-// everything the child started. A SIGHUP the process was started with ignored (nohup) stays
-// ignored; SIGINT is taken even when the starting shell left it ignored for a background job.
+// everything the child started. A signal the process was started with ignored stays ignored, in
+// the process and in its children: SIGHUP under nohup, SIGINT for a background job of a shell,
+// any of them after `trap '' SIG`.
 void watch_termination_signals();
 
 // The signal that asked this process to end; 0 while none did.
@@ -27,6 +32,50 @@ public:
     ~DeferTermination();
     DeferTermination(const DeferTermination&) = delete;
     DeferTermination& operator=(const DeferTermination&) = delete;
+};
+
+// While one is alive, the command is past the point from which stopping would leave its work half
+// published (an index out, its graph not yet): termination signals, the first and any later, are
+// held until the command has answered, the running children are left alone and new ones may
+// start. It takes hold only when no signal came first; otherwise held() is false and the caller
+// stops as under DeferTermination. Only SIGKILL ends such a command early.
+class FinishBeforeStop {
+public:
+    FinishBeforeStop();
+    ~FinishBeforeStop();
+    FinishBeforeStop(const FinishBeforeStop&) = delete;
+    FinishBeforeStop& operator=(const FinishBeforeStop&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// A FinishBeforeStop took hold in this process: a termination signal that arrived since then
+// found the work published and complete, and the command's answer is its true outcome.
+bool finished_before_stop();
+// The first signal held while a FinishBeforeStop was alive; 0 while none was.
+int held_termination_signal();
+
+// The line that tells a signal came after the work was published ("[WARN] 收到 SIGTERM 時結果已發布
+// ——命令照常完成後結束" and a newline).
+const char* finished_line(int signal);
+
+// While one is alive, `remove` takes away what the command has staged under names of its own
+// should a signal end the process at once (a second signal, or one outside DeferTermination). It
+// runs on the watching thread; the command's own path removes the same files when it stops itself.
+class RemoveOnStop {
+public:
+    explicit RemoveOnStop(std::function<void()> remove);
+    // The file at `staged` (a name of this process's own, not published yet) and a SQLite
+    // journal beside it.
+    explicit RemoveOnStop(const std::filesystem::path& staged);
+    ~RemoveOnStop();
+    RemoveOnStop(const RemoveOnStop&) = delete;
+    RemoveOnStop& operator=(const RemoveOnStop&) = delete;
+
+private:
+    std::size_t id_ = 0;
 };
 
 // The line that tells why the command stopped ("[FAIL] 命令中止：收到 SIGTERM" and a newline).

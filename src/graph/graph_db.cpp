@@ -1,6 +1,7 @@
 #include "graph/graph_db.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -264,11 +265,20 @@ std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_vi
                        built, common::terminal_safe(*head));
 }
 
+namespace {
+
+void remove_with_journal(const fs::path& path) {
+    ::unlink(path.c_str());
+    ::unlink((path.native() + "-journal").c_str());
+}
+
+}  // namespace
+
+TmpFile::TmpFile(fs::path p) : path_(std::move(p)) { on_stop_.emplace(path_); }
+
 TmpFile::~TmpFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-    fs::remove(fs::path(path_.native() + "-journal"), ec);
+    on_stop_.reset();
+    if (!path_.empty()) remove_with_journal(path_);
 }
 
 std::expected<bool, std::string> sync_recorded_head(std::string_view repo, std::string_view from, std::string_view to) {

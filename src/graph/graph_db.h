@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sqlite.h"
+#include "core/termination.h"
 
 namespace tessary::graph_db {
 
@@ -75,18 +76,23 @@ std::expected<std::set<std::string>, std::string> symbol_languages(std::string_v
 // The warning (without a line feed) when the graph was built at another commit than HEAD.
 std::optional<std::string> stale_head_warn(const std::filesystem::path& graph, std::string_view repo);
 
-// A database file about to be published by rename: removed with its journal unless released.
+// A database file about to be published by rename: removed with its journal unless released,
+// also when a signal ends the process at once.
 class TmpFile {
 public:
-    explicit TmpFile(std::filesystem::path p) : path_(std::move(p)) {}
+    explicit TmpFile(std::filesystem::path p);
     ~TmpFile();
     TmpFile(const TmpFile&) = delete;
     TmpFile& operator=(const TmpFile&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    void release() { path_.clear(); }
+    void release() {
+        on_stop_.reset();
+        path_.clear();
+    }
 
 private:
     std::filesystem::path path_;
+    std::optional<common::RemoveOnStop> on_stop_;
 };
 
 // When the graph records the commit `from`, publishes a copy of it that records `to` instead

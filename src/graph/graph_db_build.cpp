@@ -28,6 +28,7 @@
 #include "core/fsutil.h"
 #include "core/language.h"
 #include "core/parallel.h"
+#include "core/termination.h"
 #include "graph/graph_db.h"
 #include "graph/engine/graph_engine_communities.h"
 #include "graph/engine/graph_engine_flows.h"
@@ -752,6 +753,17 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_
     return std::pair<std::uint64_t, std::uint64_t>{flow_list.size(), community_list.size()};
 }
 
+namespace {
+
+// Between steps: a stop asked for (graph_db build) ends the build before anything is published.
+std::expected<void, std::string> not_stopped() {
+    if (common::termination_signal() != 0)
+        return std::unexpected(std::string("收到終止信號——graph.db 未替換，暫存已清除"));
+    return {};
+}
+
+}  // namespace
+
 std::expected<GraphBuildReport, std::string> build_from_cache(std::string_view repo) {
     return build_from_cache_at(repo, engine::default_index_path(repo));
 }
@@ -787,10 +799,12 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     auto rows = scan(input->face, values);
     if (!rows) return std::unexpected(rows.error());
     lap(phases.scan);
+    if (auto go = not_stopped(); !go) return std::unexpected(go.error());
 
     CallKeys keys;
     if (!harvested) keys = find_call_sites(root, *rows);
     lap(phases.call_sites);
+    if (auto go = not_stopped(); !go) return std::unexpected(go.error());
 
     GraphBuildReport report;
     report.non_fn_defs_skipped = rows->skipped;
@@ -830,6 +844,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         warn(fmt::format("[WARN] 舊 build 暫存檔清除失敗（{}）：{}", common::path_text(legacy), std::strerror(errno)));
     common::sweep_dead_temporaries(target);
 
+    if (auto go = not_stopped(); !go) return std::unexpected(go.error());
     TmpFile tmp(common::unique_sibling(target, "tmp"));
     {
         auto db = common::Db::open_rw(tmp.path());
@@ -850,6 +865,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         report.calls_edges = written->calls;
     }
 
+    if (auto go = not_stopped(); !go) return std::unexpected(go.error());
     auto derived = materialize_derived(tmp.path());
     if (!derived) return std::unexpected(derived.error());
     lap(phases.derived);
@@ -863,6 +879,9 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     }
     if (options.before_publish)
         if (auto r = options.before_publish(tmp.path()); !r) return std::unexpected(r.error());
+    // Once the old file's journal goes, the new one is published: a later signal waits for that.
+    const common::FinishBeforeStop finish;
+    if (!finish.held()) return std::unexpected(not_stopped().error());
     // A log or journal beside the old file (left there, or committed) would be replayed into the
     // new one by the next in-place writer, or read with it.
     if (auto r = common::remove_db_companions(target); !r)

@@ -61,7 +61,7 @@ std::string build_answer(const GraphBuildReport& r, bool json) {
         "[OK] graph_db build：{} 節點 / {} 邊（CALLS {} / REFERENCES {}） / item-level refs 略過 {} / self-ref 略過 {} / "
         "external 略過 {} → {}\n",
         r.nodes, r.edges, r.calls_edges, r.edges - r.calls_edges, r.item_level_refs, r.self_ref_skipped,
-        r.external_skipped, common::path_text(r.db));
+        r.external_skipped, common::terminal_safe(common::path_text(r.db)));
 }
 
 }  // namespace
@@ -82,6 +82,8 @@ ToolOutput run(const std::vector<std::string>& args) {
     const bool json = parsed.has("--json");
 
     if (op == "build") {
+        // A stop leaves graph.db as it was and takes the unpublished file away.
+        const common::DeferTermination stop_between_steps;
         auto built = build_from_cache(*repo);
         if (!built) return ToolOutput::crash(built.error());
         return ToolOutput::ok(build_answer(*built, json));
@@ -96,7 +98,7 @@ ToolOutput run(const std::vector<std::string>& args) {
         return ToolOutput::ok(common::to_json_indent1(obj) + "\n");
     }
     return ToolOutput::ok(fmt::format("[OK] graph_db ensure_indexes：created={} skipped={} → {}\n", ensured->created,
-                                      ensured->skipped, common::path_text(ensured->path)));
+                                      ensured->skipped, common::terminal_safe(common::path_text(ensured->path))));
 }
 
 }  // namespace tessary::graph_db

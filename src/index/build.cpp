@@ -48,9 +48,20 @@ using common::path_text;
 
 using engine::kMinIndexBytes;
 
-constexpr std::string_view kPyloomHint =
-    "安裝：uv tool install pyloom（Python producer 套件 pyloom）——或將 tessary 附帶的 platform/pyloom-index"
-    "（需 npm @sourcegraph/scip-python）所在目錄加入 PATH";
+// The adapter and its symbol pass lie side by side only in the build's own platform/ (the checkout's
+// holds the adapter's source beside pyloom_symbols.cpp): named as this program's path shows it.
+std::string pyloom_hint() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path platform = ec ? fs::path() : self.parent_path() / "platform";
+    const std::string where = !platform.empty() && fs::is_directory(platform, ec)
+                                  ? common::terminal_safe(path_text(platform))
+                                  : std::string("tessary 建置目錄的 platform/");
+    return fmt::format(
+        "安裝：uv tool install pyloom（Python producer 套件 pyloom）——或將 tessary 附帶的 pyloom-index 與 "
+        "pyloom-symbols 所在目錄 {}（需 npm @sourcegraph/scip-python）加入 PATH",
+        where);
+}
 constexpr std::string_view kEmptyIndex =
     "producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 Cargo.toml）";
 
@@ -118,7 +129,7 @@ LegResult python_leg(Attempt& a) {
     if (!loaded) return std::unexpected(loaded.error());
     const profile::Profile* prof = loaded->has_value() ? &**loaded : nullptr;
 
-    auto producer = common::resolve_tool("pyloom-index", a.tools, kPyloomHint);
+    auto producer = common::resolve_tool("pyloom-index", a.tools, pyloom_hint());
     if (!producer) return std::unexpected(producer.error() + "\n");
     const auto asked_version = common::version_line_async(*producer, a.root);
 
@@ -451,6 +462,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     const bool slot_existed = path_exists(slot);
     const std::uint64_t n = ATTEMPT.fetch_add(1, std::memory_order_seq_cst);
     const std::string tag = fmt::format("{}-{}", static_cast<long>(::getpid()), n);
+    // A second signal ends the process at once: what this attempt staged goes with it.
+    const common::RemoveOnStop unstage([&scip_dir, &tag] { cleanup_staged(scip_dir, tag); });
     const bool graph_existed = path_exists(graph_step.db_path(root));
 
     Report report;
@@ -488,7 +501,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         }
         if (common::termination_signal() != 0) break;
     }
-    if (common::termination_signal() != 0) {
+    // From here on the slot changes. A stop asked for before this point leaves it as it was; one
+    // asked for later waits until the index, its stamp and its graph belong together again.
+    const common::FinishBeforeStop finish;
+    if (!finish.held()) {
         cleanup_staged(scip_dir, tag);
         return std::unexpected(BuildError{"收到終止信號——producer 已停止、暫存已清除，slot 未變", true});
     }
@@ -583,6 +599,7 @@ std::expected<void, std::string> concat_scip(const fs::path& base, const fs::pat
     if (!b) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(overlay), b.error()));
     // A name private to this call: two concatenations beside one base never share a temporary.
     const fs::path tmp = common::unique_sibling(base, "merge-tmp.scip");
+    const common::RemoveOnStop on_stop(tmp);
     if (auto w = write_bytes(tmp, *a + *b); !w) {
         remove_quietly(tmp);
         return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(tmp), w.error()));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/termination.h"
 #include "core/fsutil.h"
 #include "core/keyed_hash.h"
 #include "core/process.h"
@@ -74,6 +75,7 @@ std::expected<void, std::string> publish_db(const fs::path& db, std::string_view
     common::sweep_dead_temporaries(db);
     // A name of our own: two rebuilds at once must not write into one file.
     const fs::path tmp = common::unique_sibling(db, "tmp");
+    const common::RemoveOnStop on_stop(tmp);
     auto cleanup = [&] {
         std::error_code ec;
         fs::remove(tmp, ec);

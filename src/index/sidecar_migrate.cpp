@@ -217,7 +217,7 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     auto report = migrate_repo(*repo_text, home);
     if (!report) return ToolOutput::crash(fmt::format("sidecar_migrate: {}", report.error()));
-    std::string out = fmt::format("[OK] sidecar_migrate: {}\n", *repo_text);
+    std::string out = fmt::format("[OK] sidecar_migrate: {}\n", common::terminal_safe(*repo_text));
     if (report->gitignore_ensured) out += "  ensured: 資料目錄自帶 .gitignore\n";
     for (const auto& m : report->moved) out += fmt::format("  moved: {}\n", m);
     if (report->moved.empty() && report->dropped.empty() && report->warnings.empty() && !report->gitignore_ensured)

@@ -44,7 +44,10 @@ ordered_json result_reply(const ordered_json& id, ordered_json result) {
 }
 
 std::string to_wire(const ordered_json& message) {
-    return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string text = message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    // Tool texts quote names and paths of a repository; a client may show them on a terminal.
+    common::escape_invisible_controls(text);
+    return text;
 }
 
 bool known_protocol_version(std::string_view version) {

@@ -8,6 +8,7 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/termination.h"
 #include "graph/graph_db.h"
 #include "graph/graph_db_build.h"
 #include "index/engine/engine.h"
@@ -74,6 +75,9 @@ ToolOutput run(const std::vector<std::string>& args) {
         if (!choice) return ToolOutput::fail(fmt::format("--producer 需為 rust、python 或 typescript（收到：{}）", *producer));
     }
 
+    // A signal that comes once the build has published waits for the answer, which says what was
+    // published; one that comes earlier stops the build.
+    const common::DeferTermination until_answered;
     auto built = build_repo(*repo, choice, producer_roots(), graph_step());
     if (!built) {
         const std::string message = fmt::format("build: {}", built.error().message);

@@ -309,7 +309,7 @@ ToolOutput hook_remove(const fs::path& repo) {
     } else {
         std::error_code ec;
         if (fs::remove(hook, ec))
-            report += fmt::format("[OK] hook removed：{}\n", hook.string());
+            report += fmt::format("[OK] hook removed：{}\n", common::terminal_safe(common::path_text(hook)));
         else
             report += fmt::format("[WARN] 移除失敗（{}）\n", ec ? ec.message() : errno_text(ENOENT));
     }

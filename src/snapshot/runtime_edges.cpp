@@ -89,7 +89,8 @@ std::int64_t saturating_end(std::int64_t start, std::int64_t dur) {
 
 std::expected<std::vector<RawEdge>, std::string> extract_edges(Trace& trace) {
     if (trace.bad_event)
-        return std::unexpected(fmt::format("fee/X 事件缺 tid/dur 欄位（非 viztracer 慣例格式）: {}", *trace.bad_event));
+        return std::unexpected(fmt::format("fee/X 事件缺 tid/dur 欄位（非 viztracer 慣例格式）: {}",
+                                           common::terminal_safe(*trace.bad_event)));
     if (trace.function_events == 0)
         return std::unexpected("無函式事件（trace 可能被 min_duration 全濾或非 viztracer 格式）");
     std::vector<RawEdge> edges;
@@ -294,7 +295,7 @@ ToolOutput run(const std::vector<std::string>& args) {
         return ToolOutput::crash(fmt::format("{} 寫入失敗：{}", common::path_text(out_path), w.error()));
 
     std::string out = loaded->note;
-    const std::string shown_out = common::path_text(out_path);
+    const std::string shown_out = common::terminal_safe(common::path_text(out_path));
     out += fmt::format("[OK] {} edges from {} events -> {}\n", records.size(), trace.total_events, shown_out);
     out += fmt::format("[LOG] rg '\"callee\"' {} | head -20；load 0.0s / extract+agg 0.0s\n", shown_out);
     if (filtered_all)

@@ -734,7 +734,7 @@ std::expected<int, std::string> spool_pipe(int pipe_fd) {
 }  // namespace
 
 std::expected<Loaded, std::string> load_trace(const fs::path& path) {
-    const std::string shown = common::path_text(path);
+    const std::string shown = common::terminal_safe(common::path_text(path));
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{} stat 失敗：{}", shown, errno_text(errno)));
     // Non-blocking, and a regular file or a pipe only: a device in a trace's place would be read
@@ -773,7 +773,7 @@ std::expected<Loaded, std::string> load_trace(const fs::path& path) {
     Loaded loaded;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kLargeTrace)
-        loaded.note = fmt::format("[WARN] {} {}MB：json.load 中（數十秒級）\n", common::path_text(path.filename()),
+        loaded.note = fmt::format("[WARN] {} {}MB：json.load 中（數十秒級）\n", common::terminal_safe(common::path_text(path.filename())),
                                   size / 1'048'576);
     Loader loader(fd, shown);
     auto failure = loader.run(loaded.trace);

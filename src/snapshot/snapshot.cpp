@@ -376,7 +376,8 @@ ToolOutput run(const std::vector<std::string>& args) {
                 "排除：graph.db 與 --repo 不同 root？下游 diff（delta_tour）會誤報無結構變化\n",
                 raw, s);
     }
-    const std::string shown = common::path_text(*written);
+    // The file is named after the checkout's own folder.
+    const std::string shown = common::terminal_safe(common::path_text(*written));
     out += fmt::format("[OK] snapshot: {} files, {} module edges -> {}\n", snap->files.size(), snap->module_edges.size(),
                        shown);
     out += fmt::format("[LOG] rg '\"module_edges\"' {} | head\n", shown);

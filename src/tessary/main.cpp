@@ -34,11 +34,14 @@ int run(int argc, char** argv) {
 
     const tessary::ToolOutput result = tessary::dispatch(args);
     // A command stopped by a signal has removed what it staged; its own answer would only describe
-    // the producers that were ended under it.
-    if (const int stop = tessary::common::termination_signal(); stop != 0) {
+    // the producers that were ended under it. One whose work was already published when the signal
+    // came has completed it, and its answer is the outcome.
+    const int stop = tessary::common::termination_signal();
+    if (stop != 0 && !tessary::common::finished_before_stop()) {
         std::fputs(tessary::common::termination_line(stop), stderr);
         tessary::common::end_by_signal(stop);
     }
+    const int late = stop != 0 ? stop : tessary::common::held_termination_signal();
     bool out_ok = write_all(stdout, result.out);
     int out_errno = errno;
     if (out_ok && result.out_stream) {
@@ -48,6 +51,7 @@ int run(int argc, char** argv) {
         out_errno = sink.failed() ? sink.error() : errno;
     }
     write_all(stderr, result.err);
+    if (late != 0) write_all(stderr, tessary::common::finished_line(late));
     // An answer that never reached its reader is not a success.
     if (!out_ok) {
         write_all(stderr, tessary::msg_line("FAIL", std::string("標準輸出寫入失敗：") + std::strerror(out_errno)));

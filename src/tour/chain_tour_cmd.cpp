@@ -186,7 +186,8 @@ ToolOutput run(const std::vector<std::string>& args) {
 
     auto written = write_tours(built->tours, out_dir, marked);
     if (!written) return ToolOutput::crash(written.error());
-    for (const auto& p : *written) report += fmt::format("[OK] chain tour -> {}\n", common::path_text(p));
+    for (const auto& p : *written)
+        report += fmt::format("[OK] chain tour -> {}\n", common::terminal_safe(common::path_text(p)));
 
     const fs::path tours_root = tour_manifest::tours_root_of(out_dir);
     if (tours_root.filename() != ".tours") {
@@ -205,7 +206,7 @@ ToolOutput run(const std::vector<std::string>& args) {
             tour_manifest::upsert(*manifest, relative_slash(p, tours_root), "chain_tour", {source}, commit);
         if (auto d = tour_manifest::dump(manifest_path, *manifest); !d) return ToolOutput::crash(d.error());
         report += fmt::format("[OK] manifest upsert: {}（{} rows, generator=chain_tour）\n",
-                              common::path_text(manifest_path), written->size());
+                              common::terminal_safe(common::path_text(manifest_path)), written->size());
         if (auto stale = stale_families(*manifest, root); !stale.empty()) {
             std::vector<std::string> quoted;
             for (const auto& f : stale) quoted.push_back(common::terminal_safe(common::json_quote(f)));

@@ -191,7 +191,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const tour::FileWrite write{file, std::move(*text)};
     if (auto w = tour::write_files(std::span(&write, 1)); !w) return ToolOutput::crash(w.error());
 
-    out += fmt::format("[OK] delta tour: {} steps -> {}\n", (*doc)["steps"].size(), common::path_text(file));
+    out += fmt::format("[OK] delta tour: {} steps -> {}\n", (*doc)["steps"].size(), common::terminal_safe(common::path_text(file)));
     if (auto n = cleanup_expired(out_dir, 7, local_today()); n > 0)
         out += fmt::format("[OK] cleaned {} expired delta tours（>7 天）\n", n);
     out += "[LOG] CodeTour 擴充載入 .tours/ 走讀（vanilla 或 fork 皆可）\n";

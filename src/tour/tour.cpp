@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/common.h"
+#include "core/termination.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
 
@@ -214,6 +216,9 @@ std::expected<void, std::string> write_files(std::span<const FileWrite> files) {
     };
     std::vector<fs::path> staged;
     staged.reserve(files.size());
+    // Each staged file goes with a process that a signal ends at once before the renames.
+    std::vector<std::unique_ptr<common::RemoveOnStop>> on_stop;
+    on_stop.reserve(files.size());
     auto drop_staged = [&] {
         for (const auto& tmp : staged) ::unlink(tmp.c_str());
     };
@@ -223,6 +228,7 @@ std::expected<void, std::string> write_files(std::span<const FileWrite> files) {
             drop_staged();
             return failed(f.path, tmp.error());
         }
+        on_stop.push_back(std::make_unique<common::RemoveOnStop>(*tmp));
         staged.push_back(std::move(*tmp));
     }
     for (std::size_t i = 0; i < files.size(); ++i) {

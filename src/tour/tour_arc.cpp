@@ -302,8 +302,10 @@ ToolOutput materialize(std::span<const std::string> args) {
 
     const auto steps = doc->find("steps");
     out += fmt::format("[OK] materialized arc {}: {} steps -> {}\n", id,
-                       steps != doc->end() && steps->is_array() ? steps->size() : 0, common::path_text(file));
-    out += fmt::format("[OK] manifest row upsert: arcId={} quality={} tourPath={}\n", id, quality, tour_path);
+                       steps != doc->end() && steps->is_array() ? steps->size() : 0,
+                       common::terminal_safe(common::path_text(file)));
+    out += fmt::format("[OK] manifest row upsert: arcId={} quality={} tourPath={}\n", id, quality,
+                       common::terminal_safe(tour_path));
     out += "[LOG] delta tour 帶 tour-level ref（after commit）——歷史快照，永不 living-reanchor\n";
     return ToolOutput::ok(std::move(out), std::move(err));
 }

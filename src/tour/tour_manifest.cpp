@@ -386,7 +386,7 @@ ToolOutput run(const std::vector<std::string>& args) {
     const fs::path repo = argparse::repo_root(parsed.options);
     const std::string corpus_dir = parsed.value("--tours-dir").value_or(std::string(tour::kCorpusDir));
     const fs::path manifest_path = tour::corpus_root(repo, corpus_dir) / tour::kManifestName;
-    const std::string shown = common::path_text(manifest_path);
+    const std::string shown = common::terminal_safe(common::path_text(manifest_path));
 
     if (!parsed.has("--init-scan")) {
         struct stat st;

@@ -262,7 +262,7 @@ std::expected<std::string, std::string> apply(const fs::path& repo, std::string_
     writes.push_back({manifest_path, std::move(*manifest_text)});
     if (auto w = tour::write_files(writes); !w) return std::unexpected(w.error());
     return fmt::format("[OK] manifest 寫入: {}（{} rows, generator=manual=curated）\n",
-                       common::path_text(manifest_path), tours.size());
+                       common::terminal_safe(common::path_text(manifest_path)), tours.size());
 }
 
 }  // namespace
@@ -285,7 +285,8 @@ ToolOutput run(const std::vector<std::string>& args) {
     if (!walked) return ToolOutput::crash(walked.error());
     auto& tours = *walked;
     if (tours.empty())
-        return ToolOutput::crash(fmt::format("{} 無 .tour", common::path_text(tour::corpus_root(repo, corpus_dir))));
+        return ToolOutput::crash(
+            fmt::format("{} 無 .tour", common::terminal_safe(common::path_text(tour::corpus_root(repo, corpus_dir)))));
 
     const NumberMap numbers = number_map(tours);
     tour::LineCache cache(repo);
@@ -296,7 +297,8 @@ ToolOutput run(const std::vector<std::string>& args) {
         total.added += c.added;
         total.skipped += c.skipped;
         total.crossrefs += c.crossrefs;
-        lines += fmt::format("  {}: pattern +{} skip {} crossref {}\n", t.path, c.added, c.skipped, c.crossrefs);
+        lines += fmt::format("  {}: pattern +{} skip {} crossref {}\n", common::terminal_safe(t.path), c.added, c.skipped,
+                             c.crossrefs);
     }
     std::string report = fmt::format("[OK] tour_upgrade {}: {} tours | pattern +{} skip {} | crossref {}\n",
                                      do_apply ? "APPLY" : "DRY-RUN", tours.size(), total.added, total.skipped,

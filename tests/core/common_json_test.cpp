@@ -58,6 +58,24 @@ TEST(JsonStrings, EscapesOnlyWhatMustBeEscaped) {
     EXPECT_EQ(to_json_py_compact(Json::object({{"k\"", 1}})), "{\"k\\\"\": 1}");
 }
 
+// What a terminal obeys without showing it travels escaped in every printer, the protocol's too;
+// every other character, ASCII or not, keeps its bytes.
+TEST(JsonStrings, InvisibleControlsAreEscaped) {
+    const std::string s = "\xc2\x9b" "2J\xc2\x80\xc2\xa0路\xe2\x80\xae" "exe.py\xe2\x81\xa6\xe2\x80\xa9\xe2\x81\xaa";
+    const std::string want = "\"\\u009b2J\\u0080\xc2\xa0路\\u202eexe.py\\u2066\xe2\x80\xa9\xe2\x81\xaa\"";
+    EXPECT_EQ(json_quote(s), want);
+    EXPECT_EQ(to_json_py_compact(Json::object({{s, s}})), "{" + want + ": " + want + "}");
+    EXPECT_EQ(to_json_indent1(Json::array({s})), "[\n " + want + "\n]");
+    std::string wire = Json::object({{"text", s}}).dump();
+    escape_invisible_controls(wire);
+    EXPECT_EQ(wire, "{\"text\":" + want + "}");
+    EXPECT_EQ(Json::parse(wire)["text"], s);
+    std::string plain = Json::object({{"text", "路徑 é"}}).dump();
+    const std::string kept = plain;
+    escape_invisible_controls(plain);
+    EXPECT_EQ(plain, kept);
+}
+
 TEST(JsonStrings, InvalidUtf8IsReplacedNotThrown) {
     Json v = Json::object({{"bad\xFF", std::string("a\xC3(b")}});
     const std::string text = to_json_py_compact(v);

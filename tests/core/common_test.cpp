@@ -90,6 +90,12 @@ TEST(TerminalSafe, EscapesEveryControlAndKeepsTheRest) {
         // Invalid UTF-8 is replaced first: a lone 0x9b byte is no CSI either.
         {"x\x9by", "x\xef\xbf\xbdy"},
         {"quotes \" and \\ stay", "quotes \" and \\ stay"},
+        // Bidirectional embeddings, overrides and isolates reorder what follows; their neighbours
+        // (U+2029, U+202F, U+2065, U+206A) and marks (U+200F) are left alone.
+        {"a\xe2\x80\xaa\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x81\xa9" "c",
+         "a\\u{202a}\\u{202e}b\\u{2066}\\u{2069}c"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(terminal_safe(in), out) << debug_quote(in);
     EXPECT_EQ(debug_quote("\xc2\x9b\"\n"), "\"\\u{9b}\\\"\\n\"") << "one escaper serves both";

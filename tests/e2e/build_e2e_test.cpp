@@ -406,10 +406,14 @@ TEST(BuildE2E, MissingProducerNamesEveryPathTried) {
         EXPECT_TRUE(staging_leftovers(repo).empty());
         EXPECT_FALSE(fs::exists(repo / kSlotRel));
     }
-    // The Python hint names the package and the adapter that ships with tessary.
+    // The Python hint names the package and the folder of the build where the adapter lies beside
+    // its symbol pass, not the checkout's platform/ (which holds the pass only as source).
     auto r = run_tessary({"build", "--repo", repo.string(), "--producer", "python"}, only_bins);
-    EXPECT_NE(r.err.find("pyloom"), std::string::npos);
-    EXPECT_NE(r.err.find("platform/pyloom-index"), std::string::npos);
+    EXPECT_NE(r.err.find("uv tool install pyloom"), std::string::npos);
+    const fs::path platform = fs::canonical(tessary_bin()).parent_path() / "platform";
+    ASSERT_TRUE(fs::exists(platform / "pyloom-index") && fs::exists(platform / "pyloom-symbols"));
+    EXPECT_NE(r.err.find("pyloom-index 與 pyloom-symbols 所在目錄 " + platform.string() + "（"), std::string::npos)
+        << r.err;
 }
 
 TEST(BuildE2E, PartialsThatDoNotDecodeNeverReachTheSlot) {

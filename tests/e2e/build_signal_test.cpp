@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/common.h"
+#include "core/common_json.h"
+#include "index/engine/engine_stamp.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -49,11 +52,29 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// `tessary build` as a child whose dispositions of the three signals this test sets itself:
-// the default, or SIGINT ignored as a shell leaves it for a background job.
-class RunningBuild {
+// Whether the signal `sig` waits for `pid` to take it (`kill` queued it; the process has not yet).
+bool pending(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// Whether `pid` ignores `sig` (its disposition is SIG_IGN).
+bool ignores(long pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// `tessary` as a child whose dispositions of the three signals this test sets itself: the
+// default, or those in `ignored` left ignored by a shell (`trap '' INT`, a background job) before
+// it starts the program.
+class Running {
 public:
-    RunningBuild(const fs::path& repo, const fs::path& scratch, bool ignore_sigint, bool stubborn)
+    Running(std::vector<std::string> tessary_args, const fs::path& scratch, std::vector<std::string> ignored,
+            const std::string& path_first, std::vector<std::string> extra_env)
         : out_(scratch / "out.txt"), err_(scratch / "err.txt") {
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -61,20 +82,21 @@ public:
             if (!kv.starts_with("PATH=") && !kv.starts_with("TESSARY_")) env_text.emplace_back(kv);
         }
         const char* path = std::getenv("PATH");
-        env_text.push_back("PATH=" + (source_dir() / "tests/fakes/slow_pyloom").string() + ":" +
-                           (path != nullptr ? path : "/usr/bin:/bin"));
-        env_text.push_back("TESSARY_TEST_PRODUCER_PIDS=" + (scratch / "producer.pids").string());
+        env_text.push_back("PATH=" + path_first + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
         env_text.push_back("TESSARY_AUTOHEAL=off");
-        if (stubborn) env_text.push_back("TESSARY_TEST_STUBBORN=1");
+        for (auto& e : extra_env) env_text.push_back(std::move(e));
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
         std::vector<std::string> words;
-        if (ignore_sigint) words = {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"};
-        for (const std::string& w : {tessary_bin().string(), std::string("build"), std::string("--producer"),
-                                      std::string("python"), std::string("--repo"), repo.string()})
-            words.push_back(w);
+        if (!ignored.empty()) {
+            std::string traps;
+            for (const auto& sig : ignored) traps += "trap '' " + sig + "; ";
+            words = {"/bin/sh", "-c", traps + "exec \"$@\"", "sh"};
+        }
+        words.push_back(tessary_bin().string());
+        for (auto& w : tessary_args) words.push_back(std::move(w));
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -97,14 +119,14 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
     }
-    ~RunningBuild() {
+    ~Running() {
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
     pid_t pid() const { return pid_; }
-    // The status a shell would show once the build ended within `limit`.
+    // The status a shell would show once the program ended within `limit`.
     std::optional<int> shell_status(std::chrono::milliseconds limit) {
         wait_until(
             [&] {
@@ -116,6 +138,12 @@ public:
             limit);
         return status_;
     }
+    // Sends `sig` and waits until the program has taken it from its queue: what it does with the
+    // signal is then decided, whatever it does next.
+    bool signal_taken(int sig) {
+        if (::kill(pid_, sig) != 0) return false;
+        return wait_until([&] { return !pending(pid_, sig); }, 10s);
+    }
     std::string out() const { return read_text(out_); }
     std::string err() const { return read_text(err_); }
 
@@ -125,21 +153,34 @@ private:
     std::optional<int> status_;
 };
 
+// `tessary build --producer python` with a Python producer that never finishes.
+class RunningBuild : public Running {
+public:
+    RunningBuild(const fs::path& repo, const fs::path& scratch, std::vector<std::string> ignored, bool stubborn)
+        : Running({"build", "--producer", "python", "--repo", repo.string()}, scratch, std::move(ignored),
+                  (source_dir() / "tests/fakes/slow_pyloom").string(), environment(scratch, stubborn)) {}
+
+private:
+    static std::vector<std::string> environment(const fs::path& scratch, bool stubborn) {
+        std::vector<std::string> env{"TESSARY_TEST_PRODUCER_PIDS=" + (scratch / "producer.pids").string()};
+        if (stubborn) env.emplace_back("TESSARY_TEST_STUBBORN=1");
+        return env;
+    }
+};
+
 struct Case {
     const char* name;
     int signal;
     const char* signal_name;
-    bool ignore_sigint;  // started the way a shell starts a background job
-    bool stubborn;       // the producer's helper ignores SIGTERM
+    bool stubborn;  // the producer's helper ignores SIGTERM
 };
 
 TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
     const Case cases[] = {
-        {"SIGTERM", SIGTERM, "SIGTERM", false, false},
-        {"SIGINT", SIGINT, "SIGINT", false, false},
-        {"SIGHUP", SIGHUP, "SIGHUP", false, false},
-        {"SIGINT to a background job", SIGINT, "SIGINT", true, false},
-        {"SIGTERM with a helper that ignores it", SIGTERM, "SIGTERM", false, true},
+        {"SIGTERM", SIGTERM, "SIGTERM", false},
+        {"SIGINT", SIGINT, "SIGINT", false},
+        {"SIGHUP", SIGHUP, "SIGHUP", false},
+        {"SIGTERM with a helper that ignores it", SIGTERM, "SIGTERM", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +193,7 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         write_text(scip / "index.scip", "the index an earlier build published\n");
         const auto before = inventory(scip);
 
-        RunningBuild build(repo, dir.path(), c.ignore_sigint, c.stubborn);
+        RunningBuild build(repo, dir.path(), {}, c.stubborn);
         ASSERT_GT(build.pid(), 0) << "the build did not start";
         const fs::path pids_file = dir.path() / "producer.pids";
         ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
@@ -177,6 +218,195 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         // What a failing build left running goes with the test.
         for (const long pid : {producer, helper})
             if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+// A signal the program was started with ignored stays ignored, in the program and in the producer
+// it starts; a signal it was not told to ignore still stops it.
+TEST(BuildSignal, ASignalIgnoredAtTheStartStaysIgnored) {
+    const struct {
+        const char* name;  // as `trap` names it
+        int signal;
+    } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path repo = dir.path() / "repo";
+        write_text(repo / "a.py", "def foo():\n    return 1\n");
+        init_git_repo(repo);
+        const fs::path scip = repo / ".tessary" / "scip";
+        write_text(scip / "index.scip", "the index an earlier build published\n");
+        const auto before = inventory(scip);
+
+        RunningBuild build(repo, dir.path(), {c.name}, false);
+        ASSERT_GT(build.pid(), 0) << "the build did not start";
+        const fs::path pids_file = dir.path() / "producer.pids";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
+        long producer = 0, helper = 0;
+        std::istringstream(read_text(pids_file)) >> producer >> helper;
+        ASSERT_GT(producer, 0);
+        EXPECT_TRUE(ignores(build.pid(), c.signal)) << "the program took back a signal it was started ignoring";
+        EXPECT_TRUE(ignores(producer, c.signal)) << "the producer did not inherit the ignored signal";
+
+        // Ignored, the signal is dropped as it is sent; taken, it would stop the build with its status.
+        ASSERT_TRUE(build.signal_taken(c.signal));
+        ASSERT_TRUE(build.signal_taken(SIGHUP));
+        const auto status = build.shell_status(15s);
+        ASSERT_TRUE(status.has_value()) << "the build went on after SIGHUP: " << build.err();
+        EXPECT_EQ(*status, 128 + SIGHUP) << build.err();
+        EXPECT_EQ(build.err(), "[FAIL] 命令中止：收到 SIGHUP\n");
+        EXPECT_TRUE(wait_until([&] { return !running(producer) && !running(helper); }, 5s));
+        EXPECT_EQ(inventory(scip), before);
+        for (const long pid : {producer, helper})
+            if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+// The graph's recorded head, or "" when it cannot be read.
+std::string graph_head(const fs::path& repo) {
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    if (!db) return {};
+    auto st = db->prepare("SELECT value FROM metadata WHERE key = 'git_head_sha'");
+    if (!st) return {};
+    auto row = st->step();
+    return row && *row ? st->text(0) : std::string();
+}
+
+bool graph_has_node(const fs::path& repo, const std::string& name) {
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    if (!db) return false;
+    auto st = db->prepare("SELECT count(*) FROM nodes WHERE name = ?1");
+    if (!st) return false;
+    st->bind(1, std::string_view(name));
+    auto row = st->step();
+    return row && *row && st->int64(0) > 0;
+}
+
+// Files a stopped or finished command must not leave: graph staging, journals, index staging.
+std::vector<std::string> leftovers(const fs::path& repo) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(repo / ".tessary", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".tmp") || name.ends_with("-journal") || name.ends_with("-wal") ||
+            name.starts_with(".part-") || name.starts_with(".publish-") || name.starts_with(".stage-"))
+            out.push_back(name);
+    }
+    return out;
+}
+
+// The graph step waits inside a git stand-in (the first git call made while the new graph is still
+// unpublished) until the test releases it: signals sent meanwhile reach the program at a known
+// step.
+struct GraphStepGate {
+    fs::path waiting, release;
+    std::vector<std::string> env(const fs::path& repo) const {
+        auto real_git = common::resolve_bin("git", {"/usr/bin", "/bin", "/usr/local/bin"}, "");
+        EXPECT_TRUE(real_git.has_value());
+        return {"TESSARY_TEST_REAL_GIT=" + (real_git ? real_git->string() : std::string("/usr/bin/git")),
+                "TESSARY_TEST_DATA_DIR=" + (repo / ".tessary").string(), "TESSARY_TEST_WAITING=" + waiting.string(),
+                "TESSARY_TEST_RELEASE=" + release.string(),
+                // HEAD is then asked of git, not read from .git, so the stand-in gets its turn.
+                "GIT_DIR=" + (repo / ".git").string()};
+    }
+    static std::string path_first() {
+        return (source_dir() / "tests/fakes/graph_step_git").string() + ":" + TESSARY_PLATFORM_DIR;
+    }
+};
+
+std::string head_of(const fs::path& repo) { return std::string(common::trim(git(repo, {"rev-parse", "HEAD"}))); }
+
+// Signals that come once `build` has published its index: the build completes its graph, so the
+// slot's index, stamp and graph describe the same commit, and it says what happened; nothing
+// staged is left.
+TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    write_text(repo / "a.py", "def foo():\n    return 1\n");
+    init_git_repo(repo);
+    auto first = run_tessary({"build", "--repo", repo.string()}, producers());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", {SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
+        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fn = "step" + std::to_string(++round);
+        write_text(repo / "a.py", "def foo():\n    return 1\n\n\ndef " + fn + "():\n    return foo()\n");
+        commit_all(repo, fn);
+        const std::string head = head_of(repo);
+        ASSERT_NE(graph_head(repo), head);
+
+        const fs::path scratch = dir.path() / fn;
+        fs::create_directories(scratch);
+        GraphStepGate gate{scratch / "waiting", scratch / "release"};
+        Running build({"build", "--producer", "python", "--repo", repo.string()}, scratch, {},
+                      GraphStepGate::path_first(), gate.env(repo));
+        ASSERT_GT(build.pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(gate.waiting); }, 120s)) << build.err();
+        EXPECT_TRUE(read_text(repo / ".tessary/scip/index.scip").find(fn) != std::string::npos)
+            << "the index is published before the graph step";
+        for (const int sig : c.signals) ASSERT_TRUE(build.signal_taken(sig));
+        write_text(gate.release, "");
+
+        const auto status = build.shell_status(120s);
+        ASSERT_TRUE(status.has_value()) << build.err();
+        EXPECT_EQ(*status, 0) << build.err();
+        EXPECT_TRUE(build.out().starts_with("[OK] build: ")) << build.out();
+        EXPECT_TRUE(build.err().ends_with(c.line)) << build.err();
+        EXPECT_EQ(build.err().find("命令中止"), std::string::npos) << build.err();
+        EXPECT_EQ(graph_head(repo), head) << "the graph is not the new index's";
+        EXPECT_TRUE(graph_has_node(repo, fn));
+        const auto stamp =
+            common::Json::parse(read_text(engine::meta_path(repo / ".tessary/scip/index.scip")), nullptr, false);
+        ASSERT_TRUE(stamp.is_object());
+        EXPECT_EQ(stamp.value("head", std::string()), head);
+        EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+    }
+}
+
+// `graph_db build` stopped before it publishes: the old graph stays byte for byte, the unpublished
+// file and its journal go, and the status is the signal's; also when a second signal ends it at
+// once while a child it waits for ignores the first.
+TEST(BuildSignal, AStoppedGraphBuildLeavesTheOldGraphAndNoStaging) {
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    write_text(repo / "a.py", "def foo():\n    return 1\n\n\ndef bar():\n    return foo()\n");
+    init_git_repo(repo);
+    auto first = run_tessary({"build", "--repo", repo.string()}, producers());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const auto before = inventory(repo / ".tessary");
+
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "two signals" : "one signal");
+        const fs::path scratch = dir.path() / (twice ? "twice" : "once");
+        fs::create_directories(scratch);
+        GraphStepGate gate{scratch / "waiting", scratch / "release"};
+        Running graph({"graph_db", "build", "--repo", repo.string()}, scratch, {}, GraphStepGate::path_first(),
+                      gate.env(repo));
+        ASSERT_GT(graph.pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(gate.waiting); }, 60s)) << graph.err();
+        EXPECT_FALSE(leftovers(repo).empty()) << "the graph is staged when the signal comes";
+        ASSERT_TRUE(graph.signal_taken(SIGTERM));
+        if (twice) ASSERT_TRUE(graph.signal_taken(SIGTERM));
+        else write_text(gate.release, "");
+
+        const auto status = graph.shell_status(60s);
+        write_text(gate.release, "");
+        ASSERT_TRUE(status.has_value()) << graph.err();
+        EXPECT_EQ(*status, 128 + SIGTERM) << graph.err();
+        EXPECT_EQ(graph.err(), "[FAIL] 命令中止：收到 SIGTERM\n");
+        EXPECT_EQ(graph.out(), "");
+        EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+        EXPECT_EQ(inventory(repo / ".tessary"), before) << "the published graph changed";
     }
 }
 

@@ -230,6 +230,10 @@ TEST(RuntimeEdgesE2E, FailuresLeaveNoTable) {
         {"dur past the range",
          "{\"traceEvents\": [{\"cat\":\"fee\",\"ph\":\"X\",\"tid\":1,\"dur\":9223372036854775808,\"name\":\"f2\"}]}", 1,
          "[FAIL] fee/X 事件缺 tid/dur 欄位（非 viztracer 慣例格式）: f2\n"},
+        // The event's name is the trace's text: its controls reach no terminal.
+        {"a name that drives the terminal",
+         "{\"traceEvents\": [{\"cat\":\"fee\",\"ph\":\"X\",\"tid\":1,\"name\":\"\\u001b[2J\\u009b1m\\u202egnp.\\n[OK]\"}]}", 1,
+         "[FAIL] fee/X 事件缺 tid/dur 欄位（非 viztracer 慣例格式）: \\u{1b}[2J\\u{9b}1m\\u{202e}gnp.\\n[OK]\n"},
         {"no tid, no name", "{\"traceEvents\": [" + ok_event + ", {\"cat\":\"fee\",\"ph\":\"X\",\"dur\":1}]}", 1,
          "[FAIL] fee/X 事件缺 tid/dur 欄位（非 viztracer 慣例格式）: \n"},
         {"null events", "{\"traceEvents\": null}", 1, "[FAIL] 無函式事件（trace 可能被 min_duration 全濾或非 viztracer 格式）\n"},

@@ -26,15 +26,19 @@ using common::Json;
 const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\r\n[OK] graph fresh \xc2\x9b" "31m";
 constexpr std::string_view kForged = "\n[OK] graph fresh";
 
+// A C1 control sequence introducer and a right-to-left override, as a file name may hold them.
+const std::string kInvisible = "\xc2\x9b" "1m\xe2\x80\xae" "yp.";
+
 // Where a text holds a raw control character other than the line feeds that end its lines
-// (C0, DEL, or a C1 control in UTF-8), or npos.
+// (C0, DEL, a C1 control or a bidirectional embedding, override or isolate in UTF-8), or npos.
 std::size_t raw_control(std::string_view text) {
+    auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+        const auto c = at(i);
         if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return i;
+        if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return i;
+        if (c == 0xE2 && at(i + 1) == 0x80 && at(i + 2) >= 0xAA && at(i + 2) <= 0xAE) return i;
+        if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) >= 0xA6 && at(i + 2) <= 0xA9) return i;
     }
     return std::string_view::npos;
 }
@@ -190,6 +194,81 @@ TEST_F(StoredText, StampFieldsAndGraphNamesReachNoTerminalRaw) {
         expect_safe(r);
         EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << r.out << r.err;
     }
+}
+
+// Names and paths a graph stores, answered by every analysis as JSON and by the server: their C1
+// and bidirectional controls travel as JSON escapes, every other character as it is.
+TEST_F(StoredText, InvisibleControlsInGraphTextTravelEscaped) {
+    TempDir tmp;
+    const fs::path repo = copy(tmp);
+    {
+        auto db = common::Db::open_rw(repo / ".tessary/graph.db");
+        ASSERT_TRUE(db) << db.error();
+        for (const char* sql :
+             {"UPDATE nodes SET symbol = symbol || ?1, qname = ?1 || qname, "
+              "file_path = replace(file_path, '/pkg/', '/pkg' || ?1 || '/')",
+              "UPDATE edges SET caller_symbol = caller_symbol || ?1, callee_symbol = callee_symbol || ?1, "
+              "file_path = replace(file_path, '/pkg/', '/pkg' || ?1 || '/')"}) {
+            auto st = db->prepare(sql);
+            ASSERT_TRUE(st) << st.error();
+            st->bind(1, std::string_view(kInvisible));
+            ASSERT_TRUE(st->run());
+        }
+    }
+    for (const char* op : {"search", "hub", "flows", "communities", "arch_overview"}) {
+        SCOPED_TRACE(op);
+        std::vector<std::string> args{"graph_query", op};
+        if (std::string_view(op) == "search") args.insert(args.end(), {"--query", "helper"});
+        auto r = tessary(repo, args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_safe(r);
+        EXPECT_NE(r.out.find("\\u009b1m\\u202eyp."), std::string::npos) << r.out;
+    }
+
+    common::ProcessOptions o = producers();
+    o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
+    o.stdin_data =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n" +
+        Json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "tools/call"},
+             {"params", {{"name", "semantic_search"}, {"arguments", {{"query", "helper"}, {"repo_root", repo.string()}}}}}}
+            .dump() +
+        "\n";
+    o.timeout = std::chrono::seconds(120);
+    auto mcp = common::run_process(TESSARY_MCP_BIN, {"--stdio"}, o);
+    ASSERT_TRUE(mcp) << mcp.error();
+    EXPECT_EQ(mcp->exit_code, 0) << mcp->err;
+    EXPECT_EQ(raw_control(mcp->out), std::string_view::npos) << common::debug_quote(mcp->out);
+    const auto answer = mcp->out.find("\"id\":1");
+    ASSERT_NE(answer, std::string::npos) << mcp->out;
+    EXPECT_NE(mcp->out.find("u009b1m", answer), std::string::npos) << mcp->out;
+}
+
+// The checkout's own folder name and a tour's file name, which the reports print.
+TEST_F(StoredText, FolderAndFileNamesInReportsReachNoTerminalRaw) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / ("co" + kInvisible);
+    fs::copy(root_, repo, fs::copy_options::recursive);
+    const std::string shown = "co\\u{9b}1m\\u{202e}yp.";
+
+    auto graph = tessary(repo, {"graph_db", "build"});
+    EXPECT_EQ(graph.exit_code, 0) << graph.err;
+    expect_safe(graph);
+    EXPECT_NE(graph.out.find(shown + "/.tessary/graph.db\n"), std::string::npos) << graph.out;
+
+    auto snap = tessary(repo, {"snapshot", "--out-dir", (tmp / "snaps").string()});
+    EXPECT_EQ(snap.exit_code, 0) << snap.err;
+    expect_safe(snap);
+    EXPECT_NE(snap.out.find(shown), std::string::npos) << snap.out;
+
+    write_text(repo / ".tours/arch" / ("0" + kInvisible + "1.tour"),
+               "{\"title\": \"t\", \"steps\": [{\"file\": \"pkg/mod.py\", \"line\": 1, \"description\": \"d\"}]}\n");
+    auto upgrade = tessary(repo, {"tour_upgrade"});
+    EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+    expect_safe(upgrade);
+    EXPECT_NE(upgrade.out.find("0\\u{9b}1m\\u{202e}yp.1.tour: pattern"), std::string::npos) << upgrade.out;
 }
 
 }  // namespace
