@@ -158,32 +158,23 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
             const TSNode holder = literal_holder(ts_node_parent(n), k);
             if (ts_node_is_null(holder)) return kNone;
-            const bool nested = functions > 0;
-            std::string descriptor;
-            if (nested)
-                descriptor = ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." +
-                             ts_complete::escaped_name(py_calls::node_text(key, source)) + "().";
-            return add(key, current, std::move(descriptor), nested);
+            return add(key, current,
+                       ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." +
+                           ts_complete::escaped_name(py_calls::node_text(key, source)) + "().",
+                       functions > 0);
         };
 
         if (is_kind(k.function_decl, n) || is_kind(k.generator_decl, n)) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name) || !is_kind(k.identifier, name)) return push(kNone, true);
-            const bool nested = functions > 0;
-            return push(add(name, current,
-                            nested ? ts_complete::escaped_name(py_calls::node_text(name, source)) + "()." : std::string(),
-                            nested),
+            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
                         true);
         }
         if (k.function_value(n)) return push(kNone, true);
         if (is_kind(k.class_decl, n) || is_kind(k.abstract_class, n)) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name)) return;
-            const bool nested = functions > 0;
-            // A producer's class frame keeps an empty descriptor; a nested one ends in "#".
-            return push(add(name, current,
-                            nested ? ts_complete::escaped_name(py_calls::node_text(name, source)) + "#" : std::string(),
-                            nested),
+            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "#", functions > 0),
                         false);
         }
         if (is_kind(k.method, n)) {
@@ -193,10 +184,9 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             if (!ts_node_is_null(parent) && is_kind(k.object, parent)) {
                 frame = literal_member(name);
             } else if (const std::uint32_t cls = class_frame(); cls != kNone) {
-                const bool nested = frames[cls].nested;
-                std::string descriptor = nested ? member_descriptor(n, name, source, k) : std::string();
-                if (!ts_node_is_null(name) && (!nested || !descriptor.empty()))
-                    frame = add(name, cls, std::move(descriptor), nested);
+                std::string descriptor = member_descriptor(n, name, source, k);
+                if (!ts_node_is_null(name) && (!frames[cls].nested || !descriptor.empty()))
+                    frame = add(name, cls, std::move(descriptor), frames[cls].nested);
             }
             return push(frame, true);
         }
@@ -211,10 +201,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name) || !is_kind(k.identifier, name) || !k.function_value(unwrapped(child(n, k.value), k)))
                 return;
-            const bool nested = functions > 0;
-            return push(add(name, current,
-                            nested ? ts_complete::escaped_name(py_calls::node_text(name, source)) + "()." : std::string(),
-                            nested),
+            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
                         false);
         }
         if (is_kind(k.field, n) && k.function_value(unwrapped(child(n, k.value), k))) {
@@ -224,10 +211,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             if (ts_node_is_null(name) || cls == kNone ||
                 !(is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
                 return;
-            const bool nested = frames[cls].nested;
-            return push(add(name, cls,
-                            nested ? ts_complete::escaped_name(py_calls::node_text(name, source)) + "()." : std::string(),
-                            nested),
+            return push(add(name, cls, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", frames[cls].nested),
                         false);
         }
     });
@@ -269,16 +253,22 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
         auto at = defs.find(pos.at(f.name));
+        if (!f.nested) {
+            // The producer's own name, or the one an earlier completion gave it; else the name
+            // the scopes make (a typed literal's method is defined by a later step, by that name).
+            if (at != defs.end()) {
+                const std::string& old = doc.occurrences(at->second).symbol();
+                const Renames& renames = is_local(old) ? local_renames : global_renames;
+                if (auto r = renames.find(old); r != renames.end()) symbol[i] = r->second;
+                else if (!is_local(old)) symbol[i] = old;
+            }
+            if (!symbol[i] && !f.descriptor.empty())
+                if (auto base = scope_prefix(f.parent)) symbol[i] = *base + f.descriptor;
+            continue;
+        }
         if (at == defs.end()) continue;
         scip::Occurrence& occ = *doc.mutable_occurrences(at->second);
         const std::string& old = occ.symbol();
-        if (!f.nested) {
-            // The producer's own name, or the one an earlier completion gave it.
-            const Renames& renames = is_local(old) ? local_renames : global_renames;
-            if (auto r = renames.find(old); r != renames.end()) symbol[i] = r->second;
-            else if (!is_local(old)) symbol[i] = old;
-            continue;
-        }
         if (!is_local(old) && !old.ends_with(':')) {
             symbol[i] = old;  // named by the producer after all
             continue;

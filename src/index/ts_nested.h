@@ -40,7 +40,7 @@ struct Frame {
     std::uint32_t name = 0;          // byte offset of the token where the producer defines it
     std::uint32_t start = 0, end = 0;  // the declaration (nested frames)
     std::uint32_t parent = kNone;    // the frame around it
-    std::string descriptor;          // nested frames: what follows the parent's symbol
+    std::string descriptor;          // what follows the parent's symbol (nested frames take it)
     bool nested = false;             // declared inside a function: named here
 };
 
