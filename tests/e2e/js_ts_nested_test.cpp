@@ -68,7 +68,21 @@ const std::string kNested =
     "};\n"                                                   // 41
     "export function assert(): number {\n"                   // 42
     "  return mod.f!(1);\n"                                  // 43
-    "}\n";                                                   // 44
+    "}\n"                                                    // 44
+    "interface Hooks {\n"                                    // 45
+    "  guard(): number;\n"                                   // 46
+    "  attach(): number;\n"                                  // 47
+    "}\n"                                                    // 48
+    "export const memo: Hooks = {\n"                         // 49
+    "  guard() {\n"                                          // 50
+    "    const wrapped = () => helper(1);\n"                 // 51
+    "    return wrapped();\n"                                // 52
+    "  },\n"                                                 // 53
+    "  attach() {\n"                                         // 54
+    "    const wrapped = () => helper(2);\n"                 // 55
+    "    return wrapped();\n"                                // 56
+    "  },\n"                                                 // 57
+    "};\n";                                                  // 58
 
 // Valid TypeScript that tree-sitter-typescript reads with error nodes unless repaired: two
 // generic call signatures without ";" and a function type whose parameter is named `any`.
@@ -166,6 +180,14 @@ TEST_F(JsTsNested, EachNestedFunctionLikeIsANodeNamedByItsScopes) {
                          {"enable().ops.g().", "g", "enable.ops.g", "ops", "Function", 32},
                          {"mod.f().", "f", "f", "mod", "Function", 38},
                          {"assert().", "assert", "assert", "-", "Function", 42},
+                         {"Hooks#", "Hooks", "Hooks", "-", "Type", 45},
+                         {"Hooks#guard().", "guard", "guard", "Hooks", "Function", 46},
+                         {"Hooks#attach().", "attach", "attach", "Hooks", "Function", 47},
+                         // Namesakes in two methods of a literal typed by an interface.
+                         {"memo.guard().", "guard", "guard", "memo", "Function", 50},
+                         {"memo.guard().wrapped().", "wrapped", "memo.guard.wrapped", "-", "Function", 51},
+                         {"memo.attach().", "attach", "attach", "memo", "Function", 54},
+                         {"memo.attach().wrapped().", "wrapped", "memo.attach.wrapped", "-", "Function", 55},
                      }));
 }
 
@@ -205,6 +227,13 @@ TEST_F(JsTsNested, CallsAreTheirsAndReachThem) {
                          {"mod.f().", "helper().", "CALLS", 39},
                          // A non-null assertion on the callee is still a call.
                          {"assert().", "mod.f().", "CALLS", 43},
+                         // The key names the interface's member it implements.
+                         {"memo.guard().", "Hooks#guard().", "REFERENCES", 50},
+                         {"memo.attach().", "Hooks#attach().", "REFERENCES", 54},
+                         {"memo.guard().wrapped().", "helper().", "CALLS", 51},
+                         {"memo.guard().", "memo.guard().wrapped().", "CALLS", 52},
+                         {"memo.attach().wrapped().", "helper().", "CALLS", 55},
+                         {"memo.attach().", "memo.attach().wrapped().", "CALLS", 56},
                      }));
 }
 
