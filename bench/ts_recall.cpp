@@ -10,8 +10,10 @@
 // (file_path, line, callee node's file_path, line_start). It prints recall per callee kind and per
 // caller kind (sites outside any function the graph can name are counted apart, since the graph
 // keeps no edge for them), the uses of getters and setters (no syntactic call, so REFERENCES by
-// design), and every CALLS edge that no compiler site explains. Exit 1 when a recall is below 95%
-// or a false edge exists.
+// design), and every CALLS edge that no compiler site explains; then the recall over every call
+// site, and by caller kind how many of the edges found name the caller the compiler names (a kind
+// starting with "local_" is declared inside a function). Exit 1 when a recall is below 95%, a
+// false edge exists or an edge names the wrong caller.
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,19 +92,24 @@ int main(int argc, char** argv) {
                                         0x00000001 /* SQLITE_OPEN_READONLY */);
     if (!db) return fail(db.error());
     auto stmt = db->prepare(
-        "SELECT e.file_path, e.line, n.file_path, n.line_start, e.callee_symbol FROM edges e JOIN nodes n ON "
-        "n.symbol = e.callee_symbol WHERE e.kind = 'CALLS'");
+        "SELECT e.file_path, e.line, n.file_path, n.line_start, e.callee_symbol, c.file_path, c.line_start FROM edges e "
+        "JOIN nodes n ON n.symbol = e.callee_symbol LEFT JOIN nodes c ON c.symbol = e.caller_symbol WHERE e.kind = "
+        "'CALLS'");
     if (!stmt) return fail(stmt.error());
     // The graph stores absolute paths.
     const std::string prefix = repo + "/";
     auto relative = [&](std::string p) { return p.starts_with(prefix) ? p.substr(prefix.size()) : p; };
     std::map<Site, std::string> calls;
+    // The callers (file, line of the node) that the CALLS edges of a site name.
+    std::map<Site, std::set<std::pair<std::string, std::int64_t>>> callers_at;
     while (true) {
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        calls.emplace(Site{relative(stmt->text(0)), stmt->int64(1), relative(stmt->text(2)), stmt->int64(3)},
-                      stmt->text(4));
+        const Site s{relative(stmt->text(0)), stmt->int64(1), relative(stmt->text(2)), stmt->int64(3)};
+        calls.emplace(s, stmt->text(4));
+        if (sqlite3_column_type(stmt->raw(), 5) != SQLITE_NULL)
+            callers_at[s].emplace(relative(stmt->text(5)), stmt->int64(6));
     }
     std::map<Site, std::string> referenced;
     {
@@ -120,6 +127,12 @@ int main(int argc, char** argv) {
     }
 
     std::map<std::string, Tally> by_callee, by_caller;
+    struct Precision {
+        std::size_t found = 0, right = 0;
+        std::vector<std::string> wrong;
+    };
+    std::map<std::string, Precision> precision;
+    std::size_t all_sites = 0, all_found = 0;
     std::set<Site> explained;
     std::size_t top = 0, top_found = 0, self = 0, self_found = 0, uses = 0, uses_calls = 0, uses_refs = 0;
     std::size_t at = 0;
@@ -143,6 +156,8 @@ int main(int argc, char** argv) {
             else if (referenced.contains(s)) ++uses_refs;
             continue;
         }
+        ++all_sites;
+        if (hit) ++all_found;
         if (caller == "top") {
             ++top;
             if (hit) ++top_found;
@@ -153,9 +168,16 @@ int main(int argc, char** argv) {
             if (hit) ++self_found;
             continue;
         }
-        // Declarations inside functions have local symbols, and function-typed members of types
-        // are no functions of the graph: both are counted apart.
-        const bool apart = target_kind.starts_with("local_") || target_kind == "signature";
+        if (hit) {
+            // The edge names the caller the compiler names: the node at the caller's name.
+            Precision& p = precision[caller];
+            ++p.found;
+            const auto named = callers_at.find(s);
+            if (named != callers_at.end() && named->second.contains({std::get<0>(s), j.value("caller_line", 0)})) ++p.right;
+            else p.wrong.push_back(where);
+        }
+        // Function-typed members of types are no functions of the graph: counted apart.
+        const bool apart = target_kind == "signature";
         const std::string callee_kind =
             kind == "call" ? target_kind : (target_kind.starts_with("local_") ? "local_" + kind : kind);
         std::vector<Tally*> tallies{&by_callee[callee_kind]};
@@ -168,7 +190,7 @@ int main(int argc, char** argv) {
     }
 
     bool ok = true;
-    const auto apart = [](const std::string& k) { return k.starts_with("local_") || k == "signature"; };
+    const auto apart = [](const std::string& k) { return k == "signature"; };
     auto print = [&](const char* title, const std::map<std::string, Tally>& m) {
         fmt::print("{}\n", title);
         for (const auto& [k, t] : m) {
@@ -190,10 +212,21 @@ int main(int argc, char** argv) {
         fmt::print("  false edge: {}:{} → {}\n", std::get<0>(s), std::get<1>(s), callee);
     }
     fmt::print("CALLS edges: {}; false: {}\n", calls.size(), false_edges);
+    fmt::print("recall over every call site: {} / {} {:.1f}%\n", all_found, all_sites,
+               all_sites == 0 ? 100.0 : 100.0 * static_cast<double>(all_found) / static_cast<double>(all_sites));
+    fmt::print("precision by caller kind (edges found that name the compiler's caller)\n");
+    std::size_t wrong_callers = 0;
+    for (const auto& [k, p] : precision) {
+        fmt::print("  {:<16} {:>6} / {:<6} {:6.1f}%\n", k, p.right, p.found,
+                   p.found == 0 ? 100.0 : 100.0 * static_cast<double>(p.right) / static_cast<double>(p.found));
+        wrong_callers += p.wrong.size();
+    }
     const std::size_t limit = std::getenv("TS_RECALL_MISSED") ? std::stoul(std::getenv("TS_RECALL_MISSED")) : 8;
     for (const auto& [k, t] : by_callee)
         if (!apart(k))
             for (std::size_t i = 0; i < t.missed.size() && i < limit; ++i) fmt::print("  missed {}: {}\n", k, t.missed[i]);
-    if (false_edges > 0) ok = false;
+    for (const auto& [k, p] : precision)
+        for (std::size_t i = 0; i < p.wrong.size() && i < limit; ++i) fmt::print("  wrong caller {}: {}\n", k, p.wrong[i]);
+    if (false_edges > 0 || wrong_callers > 0) ok = false;
     return ok ? 0 : 1;
 }

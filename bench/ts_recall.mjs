@@ -2,10 +2,11 @@
 // Usage: node ts_recall.mjs <node_modules folder> <repository root> <file>...
 // Prints one JSON object per line for every call, `new` and `super(…)` site (and every use of a
 // getter or setter) that the checker resolves to a declaration in one of the given files:
-//   {"file","line","kind","caller","target_file","target_line","target"}
+//   {"file","line","kind","caller","caller_line","target_file","target_line","target"}
 // Lines are 1-based; a declaration's line is the line of its name (of "constructor", of the class
 // name for a class without one). `caller` is the kind of the function that holds the site, or
-// "top" when no function the graph can name holds it.
+// "top" when no function the graph can name holds it, and `caller_line` the line of its name in
+// the site's file. A kind starts with "local_" for what is declared inside a function.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -28,12 +29,6 @@ const own = new Set(abs.map((f) => path.normalize(f)));
 const rel = (f) => path.relative(root, f).split(path.sep).join('/');
 const lineOf = (sf, pos) => sf.getLineAndCharacterOfPosition(pos).line + 1;
 
-function isModuleLevel(node) {
-  // A variable statement directly in the file (exported or not).
-  let d = node.parent; // VariableDeclarationList
-  return d && d.parent && ts.isVariableStatement(d.parent) && ts.isSourceFile(d.parent.parent);
-}
-
 // The kind of function that the graph makes a node of, for a function-like node; null otherwise.
 function nodeKind(fn) {
   if (ts.isFunctionDeclaration(fn)) return fn.name ? 'function' : null;
@@ -52,14 +47,30 @@ function nodeKind(fn) {
     if (ts.isPropertyAssignment(p) && ts.isObjectLiteralExpression(p.parent) && literalOwner(p.parent)) {
       return 'literal_method';
     }
+    if (ts.isPropertyDeclaration(p) && p.initializer === fn) return 'field';
   }
   return null;
 }
 
+// A literal held by a variable, at module level or inside a function (where the graph names its
+// members by the scopes around them).
 function literalOwner(obj) {
-  const v = obj.parent;
-  return ts.isVariableDeclaration(v) && v.initializer === obj && ts.isIdentifier(v.name) && isModuleLevel(v);
+  let v = obj.parent;
+  while (v && (ts.isAsExpression(v) || ts.isSatisfiesExpression(v) || ts.isParenthesizedExpression(v))) v = v.parent;
+  return ts.isVariableDeclaration(v) && ts.isIdentifier(v.name);
 }
+
+// The token whose line the graph gives a function's node.
+function nameOf(fn) {
+  const sf = fn.getSourceFile();
+  if (ts.isConstructorDeclaration(fn)) {
+    for (const c of fn.getChildren(sf)) if (c.kind === ts.SyntaxKind.ConstructorKeyword) return c;
+  }
+  if ((ts.isArrowFunction(fn) || ts.isFunctionExpression(fn)) && fn.parent.name) return fn.parent.name;
+  return fn.name ?? fn;
+}
+
+const nested = (node) => ts.findAncestor(node.parent, (a) => ts.isFunctionLike(a)) !== undefined;
 
 // The innermost enclosing function that is a graph node (nested unnamed functions belong to it),
 // and that node.
@@ -67,7 +78,7 @@ function callerOf(node) {
   for (let p = node.parent; p; p = p.parent) {
     if (ts.isFunctionLike(p)) {
       const k = nodeKind(p);
-      if (k) return { kind: k, fn: p };
+      if (k) return { kind: (nested(p) ? 'local_' : '') + k, fn: p };
     }
   }
   return { kind: 'top', fn: null };
@@ -99,8 +110,8 @@ function declTarget(decl) {
            (ts.isArrowFunction(decl.initializer) || ts.isFunctionExpression(decl.initializer)) &&
            literalOwner(decl.parent)) kind = 'literal_method';
   if (!kind) return null;
-  // Declared inside a function: the producer gives it a local symbol, which the graph never holds.
-  if (ts.findAncestor(decl.parent, (a) => ts.isFunctionLike(a))) kind = 'local_' + kind;
+  // Declared inside a function: the producer gives it a local symbol, which the completion names.
+  if (nested(decl)) kind = 'local_' + kind;
   return { file: rel(sf.fileName), line: lineOf(sf, at.getStart(sf)), kind, name: at.getText(sf) };
 }
 
@@ -128,8 +139,9 @@ function emit(sf, site, kind, decl) {
   // A function that calls itself: the graph keeps no edge from a node to itself.
   const self = caller.fn !== null && (caller.fn === decl || caller.fn === decl.initializer ||
     (decl.symbol !== undefined && caller.fn.symbol === decl.symbol));
+  const callerLine = caller.fn ? lineOf(sf, nameOf(caller.fn).getStart(sf)) : 0;
   console.log(JSON.stringify({ file: rel(sf.fileName), line: lineOf(sf, site.getStart(sf)), kind,
-    caller: caller.kind, self, target_file: t.file, target_line: t.line, target_kind: t.kind, target: t.name }));
+    caller: caller.kind, caller_line: callerLine, self, target_file: t.file, target_line: t.line, target_kind: t.kind, target: t.name }));
 }
 
 // The declaration the index defines the symbol at: the first one (an overloaded function's first
@@ -154,7 +166,9 @@ function visit(sf, node) {
       emit(sf, node.expression, 'super', parent && constructorOf(parent));
     } else {
       let callee = node.expression;
-      while (ts.isParenthesizedExpression(callee) || ts.isAwaitExpression(callee)) callee = callee.expression;
+      while (ts.isParenthesizedExpression(callee) || ts.isAwaitExpression(callee) || ts.isNonNullExpression(callee)) {
+        callee = callee.expression;
+      }
       const nameNode = ts.isPropertyAccessExpression(callee) ? callee.name : ts.isIdentifier(callee) ? callee : null;
       if (nameNode) emit(sf, nameNode, 'call', implementation(resolve(nameNode)));
     }

@@ -218,7 +218,8 @@ std::expected<std::string, ToolOutput> resolve_qualified(std::string_view symbol
         // this command takes back.
         const auto parent = graph_db::enclosing_type_name(kept[i].symbol);
         const auto sep = kept[i].qname.rfind("::");
-        if (parent && sep != std::string::npos)
+        // A nested one's qname already names its class ("…::enable.Draft.size").
+        if (parent && sep != std::string::npos && kept[i].qname.find('.', sep + 2) == std::string::npos)
             out += fmt::format("  {}::{}.{}\n", common::terminal_safe(kept[i].qname.substr(0, sep)),
                                common::terminal_safe(*parent), common::terminal_safe(kept[i].qname.substr(sep + 2)));
         else

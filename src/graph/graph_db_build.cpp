@@ -529,8 +529,8 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
                 .bind(10, producer)
                 .bind(11, node_kind(d.symbol, values))
                 .bind(12, last_line[i]);
-            // Methods of one name in one file differ by their class; NULL where no type encloses.
-            if (const auto parent = enclosing_type_name(d.symbol)) st->bind(13, std::string_view(*parent));
+            // Methods of one name in one file differ by their class (or literal); NULL where none encloses.
+            if (const auto parent = parent_name(d.symbol, d.rel_path)) st->bind(13, std::string_view(*parent));
             else st->bind_null(13);
             if (auto r = st->run(); !r) return std::unexpected(fmt::format("節點寫入失敗：{}", r.error()));
             w.nodes += static_cast<std::uint64_t>(sqlite3_changes(db.raw()));

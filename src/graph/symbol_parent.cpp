@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "index/engine/engine.h"
+
 namespace tessary::graph_db {
 
 namespace {
@@ -97,7 +99,8 @@ std::optional<std::string> nested_function_path(std::string_view symbol) {
     if (symbol.ends_with('\n')) symbol.remove_suffix(1);
     if (symbol.starts_with("local ")) return std::nullopt;
     auto descriptors = parse(symbol);
-    if (!descriptors || descriptors->empty() || descriptors->back().suffix != '(') return std::nullopt;
+    if (!descriptors || descriptors->empty() || (descriptors->back().suffix != '(' && descriptors->back().suffix != '#'))
+        return std::nullopt;
     std::size_t first = 0;
     while (first < descriptors->size() && (*descriptors)[first].suffix == '/') ++first;
     const auto last = descriptors->end() - 1;
@@ -107,9 +110,25 @@ std::optional<std::string> nested_function_path(std::string_view symbol) {
     std::string out;
     for (auto it = descriptors->begin() + static_cast<std::ptrdiff_t>(first); it != descriptors->end(); ++it) {
         if (!out.empty()) out.push_back('.');
-        out += it->name;
+        // scip-typescript's accessors and constructors, by the name a user reads.
+        std::string_view name = it->name;
+        if (it->suffix == '(' && name == "<constructor>") name = "constructor";
+        else if (it->suffix == '(' && (name.starts_with("<get>") || name.starts_with("<set>"))) name.remove_prefix(5);
+        out += name;
     }
     return out;
+}
+
+std::optional<std::string> parent_name(std::string_view symbol, std::string_view rel_path) {
+    if (auto type = enclosing_type_name(symbol)) return type;
+    if (!engine::js_ts_path(rel_path)) return std::nullopt;
+    if (symbol.ends_with('\n')) symbol.remove_suffix(1);
+    if (symbol.starts_with("local ")) return std::nullopt;
+    auto descriptors = parse(symbol);
+    if (!descriptors || descriptors->size() < 2 || descriptors->back().suffix != '(') return std::nullopt;
+    const Descriptor& before = (*descriptors)[descriptors->size() - 2];
+    if (before.suffix != '.') return std::nullopt;
+    return before.name;
 }
 
 }  // namespace tessary::graph_db

@@ -14,9 +14,14 @@ namespace tessary::graph_db {
 // nested in a function has no class), and for text that does not parse as descriptors.
 std::optional<std::string> enclosing_type_name(std::string_view symbol);
 
-// For a function defined inside a function, the names of the descriptors from the first one past
-// the namespaces down to its own, joined by "." ("Box.first.inner" for "…/Box#first().inner()."):
-// namesakes nested in different functions are told apart by it. Nothing for any other symbol.
+// For a function or a class defined inside a function, the names of the descriptors from the
+// first one past the namespaces down to its own, joined by "." ("Box.first.inner" for
+// "…/Box#first().inner().", "enable.Draft" for "…/enable().Draft#"): namesakes nested in
+// different functions are told apart by it. Nothing for any other symbol.
 std::optional<std::string> nested_function_path(std::string_view symbol);
+
+// What a node's parent_name holds: the class of a method (enclosing_type_name), or for a method
+// of a JavaScript or TypeScript object literal ("…/ops.f().") the variable that holds the literal.
+std::optional<std::string> parent_name(std::string_view symbol, std::string_view rel_path);
 
 }  // namespace tessary::graph_db

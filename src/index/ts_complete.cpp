@@ -18,6 +18,7 @@
 #include "syntax/py_calls.h"
 #include "index/engine/engine.h"
 #include "index/ts_links.h"
+#include "index/ts_nested.h"
 
 namespace tessary::ts_complete {
 
@@ -129,6 +130,7 @@ struct Found {
     std::vector<ComputedMethod> computed;
     std::vector<LooseMember> loose;
     ts_links::Syntax links;
+    std::vector<ts_nested::Frame> nested;
 };
 
 TSNode child(TSNode n, TSFieldId field) { return field == 0 ? TSNode{} : ts_node_child_by_field_id(n, field); }
@@ -249,6 +251,7 @@ Found find(TSNode root, std::string_view source) {
     Found out;
     literal_methods(root, source, k, out);
     out.links = ts_links::find(root, source);
+    out.nested = ts_nested::find(root, source);
     common::for_each_node(root, [&](TSNode n) {
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);
@@ -295,7 +298,7 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     Scanned out{find(tree.root(), source), {}};
     const Found& f = out.found;
     if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
-        f.computed.empty() && f.loose.empty() && f.links.empty())
+        f.computed.empty() && f.loose.empty() && f.links.empty() && f.nested.empty())
         return std::nullopt;
     for (const auto& m : f.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
     for (const auto& x : f.fields) out.pos.want(x.name), out.pos.want(x.start), out.pos.want(x.end);
@@ -307,6 +310,7 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
         for (auto o : {c.class_name, c.name, c.name_end, c.inner, c.start, c.end}) out.pos.want(o);
     for (const auto& l : f.loose) out.pos.want(l.property), out.pos.want(l.object);
     f.links.want(out.pos);
+    ts_nested::want(f.nested, out.pos);
     out.pos.measure(source);
     return out;
 }
@@ -555,12 +559,9 @@ Completed complete(scip::Index& index, const fs::path& root) {
 
         linker.read(di, doc, by_start, found.links, pos);
 
-        if (!local_renames.empty()) {
-            for (auto& occ : *doc.mutable_occurrences())
-                if (auto it = local_renames.find(occ.symbol()); it != local_renames.end()) occ.set_symbol(it->second);
-            for (auto& info : *doc.mutable_symbols())
-                if (auto it = local_renames.find(info.symbol()); it != local_renames.end()) info.set_symbol(it->second);
-        }
+        // What is declared inside functions, in scopes the module-level names above may head.
+        done.nested_functions += ts_nested::name(doc, found.nested, pos, local_renames, global_renames).count;
+        ts_nested::rename_locals(doc, local_renames);
 
         for (const auto& s : found.supers) {
             auto it = by_start.find(pos.at(s.parent));

@@ -18,6 +18,7 @@
 //   definition: it gets one, named as written (a string key by its text), under its class.
 // - A member use written `p?.m`, `p!.m`, `(p).m` or with a line break before ".m" is completed as
 //   `p.m` is.
+// - What is declared inside a function has local symbols: see ts_nested.
 // - Type references at calls and namespace members exported through aliases: see ts_links.
 // - A leading byte-order mark is not counted, as TypeScript does not count it.
 // - Without a package.json the producer writes the repository's absolute folder into every
@@ -42,6 +43,7 @@ struct Completed {
     std::size_t computed_methods = 0;   // methods named by a computed key
     std::size_t type_calls = 0;         // references of a type at a call, dropped or given to its value
     std::size_t namespace_members = 0;  // members of a namespace import linked to the export
+    std::size_t nested_functions = 0;   // declared inside a function, named by their scopes (ts_nested)
 };
 
 // SCIP's escaped form of a descriptor name: the name itself when it is a simple identifier

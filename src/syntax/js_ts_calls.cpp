@@ -20,7 +20,7 @@ namespace {
 
 // Node kinds by grammar; the three grammars number their symbols differently.
 struct Kinds {
-    std::vector<bool> call, new_expr, identifier, property_identifier, private_property_identifier, member, await_expr, parenthesized, super_kw,
+    std::vector<bool> call, new_expr, identifier, property_identifier, private_property_identifier, member, await_expr, parenthesized, non_null, super_kw,
         class_decl, class_expr, abstract_class, heritage, extends;
     TSFieldId function = 0, constructor = 0, property = 0, value = 0;
 
@@ -33,6 +33,7 @@ struct Kinds {
         member = kind_ids(l, "member_expression");
         await_expr = kind_ids(l, "await_expression");
         parenthesized = kind_ids(l, "parenthesized_expression");
+        non_null = kind_ids(l, "non_null_expression");
         super_kw = kind_ids(l, "super");
         class_decl = kind_ids(l, "class_declaration");
         class_expr = kind_ids(l, "class");
@@ -48,7 +49,59 @@ struct Kinds {
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
+bool ends_member(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c == ')' || c == ']' || c == '>' || c == '}';
+}
+bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'; }
+
 }  // namespace
+
+std::optional<std::string> repaired_source(std::string_view source) {
+    std::string out(source);
+    bool changed = false;
+    // A generic call signature on a line of its own after a member without ";" (`<A>(a: A): A`
+    // then `<B>(b: B): B`): the grammar reads "A<B>" as one type. The blank before "<" becomes ";".
+    char last = 0;  // the last non-blank character of the latest line that had one
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        std::size_t first = at;
+        while (first < end && (out[first] == ' ' || out[first] == '\t')) ++first;
+        if (first < end) {
+            if (out[first] == '<' && first > at && ends_member(last)) {
+                out[first - 1] = ';';
+                changed = true;
+            }
+            std::size_t back = end;
+            while (back > first && (out[back - 1] == ' ' || out[back - 1] == '\t' || out[back - 1] == '\r')) --back;
+            last = out[back - 1];
+        }
+        at = end + 1;
+    }
+    // A function type whose parameter is named like a predefined type (`(any) => void`): the
+    // grammar reads a parenthesized type. Its first letter becomes "_".
+    static constexpr std::string_view kTypeNames[] = {"any", "unknown", "never", "number", "string",
+                                                      "boolean", "symbol", "object", "bigint", "undefined"};
+    for (std::size_t open = out.find('('); open != std::string::npos; open = out.find('(', open + 1)) {
+        if (open > 0 && word_char(out[open - 1])) continue;
+        std::size_t name = open + 1;
+        while (name < out.size() && out[name] == ' ') ++name;
+        std::size_t name_end = name;
+        while (name_end < out.size() && word_char(out[name_end])) ++name_end;
+        const std::string_view word = std::string_view(out).substr(name, name_end - name);
+        if (std::find(std::begin(kTypeNames), std::end(kTypeNames), word) == std::end(kTypeNames)) continue;
+        std::size_t after = name_end;
+        while (after < out.size() && out[after] == ' ') ++after;
+        if (after >= out.size() || out[after] != ')') continue;
+        ++after;
+        while (after < out.size() && out[after] == ' ') ++after;
+        if (std::string_view(out).substr(after, 2) != "=>") continue;
+        out[name] = '_';
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
 
 const TSLanguage* language_of_path(std::string_view path) {
     const auto dot = path.rfind('.');
@@ -71,7 +124,8 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
         if (is_kind(k.private_property_identifier, p)) return p;
         return static_callee_tail_node(p, depth + 1);
     }
-    if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node)) {
+    // `o.f!()` asserts the callee is there and calls it.
+    if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node) || is_kind(k.non_null, node)) {
         if (ts_node_named_child_count(node) == 0) return std::nullopt;
         return static_callee_tail_node(ts_node_named_child(node, 0), depth + 1);
     }
@@ -149,8 +203,18 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }
-        const std::string_view source = common::without_byte_order_mark(*text);
-        const common::TsTree tree = common::ts_parse(language, source);
+        std::string_view source = common::without_byte_order_mark(*text);
+        common::TsTree tree = common::ts_parse(language, source);
+        // Valid code the grammar misreads is read again as repaired in place (every position
+        // kept); the repair stands only where it leaves no error at all.
+        std::optional<std::string> repaired;
+        if (tree && ts_node_has_error(tree.root()) && (repaired = repaired_source(source))) {
+            common::TsTree again = common::ts_parse(language, *repaired);
+            if (again && !ts_node_has_error(again.root())) {
+                tree = std::move(again);
+                source = *repaired;
+            }
+        }
         if (!tree) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
             continue;

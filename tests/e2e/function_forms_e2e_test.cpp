@@ -185,8 +185,9 @@ TEST_F(FunctionFormsE2E, EachFunctionIsOneNodeOverItsBody) {
         {"an overload group without implementation: its stubs", {"ov.py", "only_stubs", "-", 20, 22}},
         {"overloaded methods: stubs and implementation, in their class", {"ov.py", "m", "K", 27, 33}},
         {"a decorator of the code base's own named overload: over every implementation", {"dispatch.py", "handle", "-", 5, 11}},
-        {"a method of a typed constant", {"typed.ts", "setTimeout", "-", 7, 9}},
-        {"an arrow function under a typed constant's key", {"typed.ts", "clear", "-", 10, 12}},
+        // A literal's members have the constant that holds it as their parent.
+        {"a method of a typed constant", {"typed.ts", "setTimeout", "p", 7, 9}},
+        {"an arrow function under a typed constant's key", {"typed.ts", "clear", "p", 10, 12}},
         {"the interface's member stays a node of its own", {"typed.ts", "setTimeout", "Provider", 2, 2}},
         {"a private field holding an arrow function", {"typed.ts", "#resolve", "C", 25, 27}},
         {"a field holding a function expression", {"typed.ts", "handler", "C", 28, 30}},

@@ -1,7 +1,7 @@
 // Getters, setters, private methods, methods of object literals and `super(…)` of TypeScript, on
 // repositories built with the real scip-typescript: each is a graph node with its calls, answers
-// the symbol queries by the name a user types, and is named by change review; a file that the
-// grammar half-reads keeps its well-formed calls; and symbols do not depend on the folder the
+// the symbol queries by the name a user types, and is named by change review; a valid file that
+// the grammar misreads gives no warning; and symbols do not depend on the folder the
 // repository lies in.
 
 #include <gtest/gtest.h>
@@ -81,8 +81,8 @@ const std::string kOther =
     "  return factories.box(4);\n"
     "}\n";
 
-// Valid TypeScript that tree-sitter-typescript reads with error nodes: two call signatures
-// without ";" and a function type whose parameter has no name.
+// Valid TypeScript that tree-sitter-typescript reads with error nodes unless repaired: two call
+// signatures without ";" and a function type whose parameter is named `any`.
 const std::string kGrammar =
     "import { helper } from \"./flags\";\n"  // 1
     "interface Pick {\n"                     // 2
@@ -221,7 +221,7 @@ TEST_F(JsTsMembers, EveryMemberIsANodeWithItsCalls) {
         {o + "build().", o + "factories.array().", "CALLS"},
         {o + "build().", o + "factories.arrow().", "CALLS"},
         {"src/`other.ts`/elsewhere().", o + "factories.box().", "CALLS"},
-        // The grammar's error nodes cost the calls inside them only.
+        // The calls around the misread interface are calls.
         {"src/`grammar.ts`/first().", f + "helper().", "CALLS"},
         {"src/`grammar.ts`/second().", "src/`grammar.ts`/first().", "CALLS"},
     };
@@ -301,12 +301,10 @@ TEST_F(JsTsMembers, ChangeReviewNamesTheEditedMembers) {
     EXPECT_EQ(names.count("value"), 2u) << text;
 }
 
-TEST_F(JsTsMembers, HalfReadFileWarnsOfItsErrorRegionOnly) {
+TEST_F(JsTsMembers, ValidFileTheGrammarMisreadsGivesNoWarning) {
     auto r = tessary({"graph_db", "build"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：src/grammar.ts"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("live edit"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("js_ts_calls"), std::string::npos) << r.err;
 }
 
 TEST_F(JsTsMembers, SymbolsDoNotDependOnTheRepositoryFolder) {

@@ -49,16 +49,48 @@ TEST(NestedFunctionPath, NamesTheFunctionsAroundANestedOne) {
              {"pyrefly python p 0 `pkg.mod`/outer().inner().inner().", "outer.inner.inner"},
              {"pyrefly python p 0 `pkg.mod`/f().Local#m().", "f.Local.m"},
              {"scip-typescript npm . . src/`a.ts`/`odd``name`().`in ner`().", "odd`name.in ner"},
+             // Nested in a function by the completion of scip-typescript's locals (ts_nested).
+             {"scip-typescript npm . . src/`a.ts`/enable().Draft#size().", "enable.Draft.size"},
+             {"scip-typescript npm . . src/`a.ts`/enable().Draft#`<get>big`().", "enable.Draft.big"},
+             {"scip-typescript npm . . src/`a.ts`/enable().Draft#`<constructor>`().", "enable.Draft.constructor"},
+             {"scip-typescript npm . . src/`a.ts`/enable().ops.f().", "enable.ops.f"},
+             {"scip-typescript npm . . src/`a.ts`/make().inner().", "make.inner"},
+             // A class nested in a function.
+             {"scip-typescript npm . . src/`a.ts`/enable().Draft#", "enable.Draft"},
+             {"pyrefly python p 0 `pkg.mod`/make().Local#", "make.Local"},
              // Not nested in a function.
              {"pyrefly python p 0 `pkg.mod`/Box#first().", std::nullopt},
              {"pyrefly python p 0 `pkg.mod`/helper().", std::nullopt},
              {"scip-typescript npm . . src/`a.ts`/p.setTimeout().", std::nullopt},
-             {"pyrefly python p 0 `pkg.mod`/make().Local#", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/Local#", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/mod.f().", std::nullopt},
              {"pyrefly python p 0 `pkg.mod`/Box#first().(x)", std::nullopt},
              {"local 3", std::nullopt},
              {"a b c d `unterminated().m().", std::nullopt},
          })
         EXPECT_EQ(nested_function_path(c.symbol), c.want) << c.symbol;
+}
+
+TEST(ParentName, IsTheClassOrTheVariableHoldingALiteral) {
+    struct Case {
+        const char* symbol;
+        const char* path;
+        std::optional<std::string> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"scip-typescript npm . . src/`a.ts`/Store#run().", "src/a.ts", "Store"},
+             {"scip-typescript npm . . src/`a.ts`/enable().Draft#size().", "src/a.ts", "Draft"},
+             // A literal's method, at module level and inside a function.
+             {"scip-typescript npm . . src/`a.ts`/mod.f().", "src/a.ts", "mod"},
+             {"scip-typescript npm . . src/`a.ts`/enable().ops.f().", "src/a.ts", "ops"},
+             {"scip-typescript npm . . lib/`a.js`/ops.f().", "lib/a.js", "ops"},
+             // No class nor literal around it.
+             {"scip-typescript npm . . src/`a.ts`/outer().inner().", "src/a.ts", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/twice.", "src/a.ts", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/x.f().", "pkg/mod.py", std::nullopt},
+             {"local 4", "src/a.ts", std::nullopt},
+         })
+        EXPECT_EQ(parent_name(c.symbol, c.path), c.want) << c.symbol;
 }
 
 }  // namespace

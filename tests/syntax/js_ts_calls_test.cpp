@@ -91,6 +91,43 @@ TEST(JsTsCalls, ErrorsAndSkippedEndings) {
                           }));
 }
 
+TEST(JsTsCalls, NonNullCalleeIsACall) {
+    TempDir dir;
+    write_text(dir / "a.ts", "o.f!();\no.g?.();\nh!<T>(1);\n");
+    auto r = call_sites(dir.path(), {"a.ts"});
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"a.ts", 1, 2, "f"}, {"a.ts", 2, 2, "g"}, {"a.ts", 3, 0, "h"}}));
+}
+
+TEST(JsTsCalls, ValidCodeTheGrammarMisreadsGivesNoWarning) {
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<Quad> want;
+    };
+    const std::vector<Case> cases = {
+        {"two generic call signatures on consecutive lines",
+         "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\ncall();\n", {{"a.ts", 5, 0, "call"}}},
+        {"with tabs, and a member before them",
+         "interface P {\n\tx: number\n\t<A>(a: A): A\n\t<B>(b: B): B\n}\ncall();\n", {{"a.ts", 6, 0, "call"}}},
+        {"a function type whose parameter is named like a type",
+         "type Hooks = { f: (any) => void, g: ( string ) => void };\ncall();\n", {{"a.ts", 2, 0, "call"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_text(dir / "a.ts", c.source);
+        auto r = call_sites(dir.path(), {"a.ts"});
+        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
+        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
+    }
+    // The repair keeps every position: one character for another.
+    const std::string source = "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\ntype H = (any) => void;\n";
+    const auto fixed = repaired_source(source);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(*fixed, "interface Pick {\n  <A>(a: A): A\n ;<B>(b: B): B\n}\ntype H = (_ny) => void;\n");
+    EXPECT_FALSE(repaired_source("f(a);\n"));
+}
+
 TEST(JsTsCalls, DeepNestingIsWalkedWithoutRecursion) {
     // Deep enough that a recursive walk of the tree would exhaust a thread's stack.
     std::string src = "f(";

@@ -1,0 +1,319 @@
+#include "index/ts_nested.h"
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/ts_grammars.h"
+#include "index/ts_complete.h"
+#include "syntax/py_calls.h"
+
+namespace tessary::ts_nested {
+
+using py_calls::is_kind;
+using py_calls::kind_ids;
+
+namespace {
+
+constexpr std::int32_t kDefinitionRole = 0x1;
+constexpr std::string_view kConstructor = "`<constructor>`().";
+
+struct Kinds {
+    std::vector<bool> function_decl, generator_decl, function_expr, function_old, arrow, generator, method, class_decl,
+        abstract_class, class_body, declarator, object, pair, field, identifier, property_identifier,
+        private_property_identifier, as_expr, satisfies_expr, parenthesized;
+    TSFieldId name = 0, value = 0, key = 0, property = 0;
+
+    explicit Kinds(const TSLanguage* l) {
+        function_decl = kind_ids(l, "function_declaration");
+        generator_decl = kind_ids(l, "generator_function_declaration");
+        function_expr = kind_ids(l, "function_expression");
+        function_old = kind_ids(l, "function");
+        arrow = kind_ids(l, "arrow_function");
+        generator = kind_ids(l, "generator_function");
+        method = kind_ids(l, "method_definition");
+        class_decl = kind_ids(l, "class_declaration");
+        abstract_class = kind_ids(l, "abstract_class_declaration");
+        class_body = kind_ids(l, "class_body");
+        declarator = kind_ids(l, "variable_declarator");
+        object = kind_ids(l, "object");
+        pair = kind_ids(l, "pair");
+        field = kind_ids(l, "field_definition");
+        const std::vector<bool> ts_field = kind_ids(l, "public_field_definition");
+        for (std::size_t i = 0; i < field.size() && i < ts_field.size(); ++i) field[i] = field[i] || ts_field[i];
+        identifier = kind_ids(l, "identifier");
+        property_identifier = kind_ids(l, "property_identifier");
+        private_property_identifier = kind_ids(l, "private_property_identifier");
+        as_expr = kind_ids(l, "as_expression");
+        satisfies_expr = kind_ids(l, "satisfies_expression");
+        parenthesized = kind_ids(l, "parenthesized_expression");
+        name = ts_language_field_id_for_name(l, "name", 4);
+        value = ts_language_field_id_for_name(l, "value", 5);
+        key = ts_language_field_id_for_name(l, "key", 3);
+        property = ts_language_field_id_for_name(l, "property", 8);
+    }
+    bool function_value(TSNode n) const {
+        return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n) ||
+                                       is_kind(generator, n));
+    }
+    bool wrapper(TSNode n) const { return is_kind(as_expr, n) || is_kind(satisfies_expr, n) || is_kind(parenthesized, n); }
+};
+
+const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
+
+TSNode child(TSNode n, TSFieldId field) { return field == 0 ? TSNode{} : ts_node_child_by_field_id(n, field); }
+
+// What `n` holds under parentheses, `as T` and `satisfies T`, a few levels deep.
+TSNode unwrapped(TSNode n, const Kinds& k) {
+    for (int depth = 0; depth < 4 && !ts_node_is_null(n) && k.wrapper(n); ++depth)
+        n = ts_node_named_child_count(n) == 0 ? TSNode{} : ts_node_named_child(n, 0);
+    return n;
+}
+
+// The variable's name token that holds the object literal `object` (`const ops = {…}`, also
+// under `as T` or `satisfies T`); null when the literal is held by no variable.
+TSNode literal_holder(TSNode object, const Kinds& k) {
+    TSNode up = ts_node_parent(object);
+    for (int depth = 0; depth < 4 && !ts_node_is_null(up) && k.wrapper(up); ++depth) up = ts_node_parent(up);
+    if (ts_node_is_null(up) || !is_kind(k.declarator, up)) return TSNode{};
+    const TSNode name = child(up, k.name);
+    return !ts_node_is_null(name) && is_kind(k.identifier, name) ? name : TSNode{};
+}
+
+// A class member's descriptor as scip-typescript writes it: "size().", "`<get>big`().",
+// "`<constructor>`().", "`#run`()."; empty for a computed or quoted name.
+std::string member_descriptor(TSNode method, TSNode name, std::string_view source, const Kinds& k) {
+    if (ts_node_is_null(name)) return {};
+    const std::string_view text = py_calls::node_text(name, source);
+    if (is_kind(k.private_property_identifier, name)) return ts_complete::escaped_name(text) + "().";
+    if (!is_kind(k.property_identifier, name) || text.empty()) return {};
+    if (text == "constructor" && !common::has_token(method, "static")) return std::string(kConstructor);
+    if (common::has_token(method, "get")) return ts_complete::escaped_name("<get>" + std::string(text)) + "().";
+    if (common::has_token(method, "set")) return ts_complete::escaped_name("<set>" + std::string(text)) + "().";
+    return ts_complete::escaped_name(text) + "().";
+}
+
+using Pos = common::SourcePos;
+
+void set_range(scip::Occurrence& occ, Pos from, Pos to) {
+    auto* range = occ.mutable_enclosing_range();
+    range->Clear();
+    range->Add(from.first);
+    range->Add(from.second);
+    range->Add(to.first);
+    range->Add(to.second);
+}
+
+bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
+
+// A symbol as the scope of what is declared inside it: a function's or a class's as it stands, a
+// variable's term as a method ("make." → "make()."); nothing for any other.
+std::optional<std::string> as_scope(const std::string& symbol) {
+    if (symbol.ends_with("().") || symbol.ends_with('#')) return symbol;
+    if (symbol.ends_with('.')) return symbol.substr(0, symbol.size() - 1) + "().";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Frame> find(TSNode root, std::string_view source) {
+    const Kinds& k = kinds_of(ts_node_language(root));
+    std::vector<Frame> frames;
+    // The nodes around the one visited that open a function or a frame.
+    struct Open {
+        std::uint32_t start, end, frame;  // frame: the nearest frame at this node
+        bool function;
+    };
+    std::vector<Open> open;
+    std::size_t functions = 0;
+    bool any_nested = false;
+    common::for_each_node(root, [&](TSNode n) {
+        const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+        while (!open.empty() && !(open.back().start <= s && e <= open.back().end)) {
+            if (open.back().function) --functions;
+            open.pop_back();
+        }
+        const std::uint32_t current = open.empty() ? kNone : open.back().frame;
+        const auto push = [&](std::uint32_t frame, bool function) {
+            open.push_back({s, e, frame == kNone ? current : frame, function});
+            if (function) ++functions;
+        };
+        const auto add = [&](TSNode name, std::uint32_t parent, std::string descriptor, bool nested) {
+            frames.push_back({ts_node_start_byte(name), s, e, parent, std::move(descriptor), nested});
+            any_nested = any_nested || nested;
+            return static_cast<std::uint32_t>(frames.size() - 1);
+        };
+        // The frame of the class whose body holds the member `n`, when there is one.
+        const auto class_frame = [&]() -> std::uint32_t {
+            const TSNode body = ts_node_parent(n);
+            if (ts_node_is_null(body) || !is_kind(k.class_body, body) || current == kNone) return kNone;
+            const TSNode cls = ts_node_parent(body);
+            const Frame& f = frames[current];
+            return !ts_node_is_null(cls) && f.start == ts_node_start_byte(cls) && f.end == ts_node_end_byte(cls) ? current
+                                                                                                            : kNone;
+        };
+        // A literal's method (or function-valued member) `n` keyed by `key`: a frame when a
+        // variable holds the literal.
+        const auto literal_member = [&](TSNode key) -> std::uint32_t {
+            if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
+            const TSNode holder = literal_holder(ts_node_parent(n), k);
+            if (ts_node_is_null(holder)) return kNone;
+            return add(key, current,
+                       ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." +
+                           ts_complete::escaped_name(py_calls::node_text(key, source)) + "().",
+                       functions > 0);
+        };
+
+        if (is_kind(k.function_decl, n) || is_kind(k.generator_decl, n)) {
+            const TSNode name = child(n, k.name);
+            if (ts_node_is_null(name) || !is_kind(k.identifier, name)) return push(kNone, true);
+            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
+                        true);
+        }
+        if (k.function_value(n)) return push(kNone, true);
+        if (is_kind(k.class_decl, n) || is_kind(k.abstract_class, n)) {
+            const TSNode name = child(n, k.name);
+            if (ts_node_is_null(name)) return;
+            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "#", functions > 0),
+                        false);
+        }
+        if (is_kind(k.method, n)) {
+            const TSNode name = child(n, k.name);
+            const TSNode parent = ts_node_parent(n);
+            std::uint32_t frame = kNone;
+            if (!ts_node_is_null(parent) && is_kind(k.object, parent)) {
+                frame = literal_member(name);
+            } else if (const std::uint32_t cls = class_frame(); cls != kNone) {
+                std::string descriptor = member_descriptor(n, name, source, k);
+                if (!ts_node_is_null(name) && (!frames[cls].nested || !descriptor.empty()))
+                    frame = add(name, cls, std::move(descriptor), frames[cls].nested);
+            }
+            return push(frame, true);
+        }
+        if (is_kind(k.pair, n)) {
+            const TSNode parent = ts_node_parent(n);
+            if (!k.function_value(unwrapped(child(n, k.value), k)) || ts_node_is_null(parent) || !is_kind(k.object, parent))
+                return;
+            if (const std::uint32_t frame = literal_member(child(n, k.key)); frame != kNone) push(frame, false);
+            return;
+        }
+        if (is_kind(k.declarator, n)) {
+            const TSNode name = child(n, k.name);
+            if (ts_node_is_null(name) || !is_kind(k.identifier, name) || !k.function_value(unwrapped(child(n, k.value), k)))
+                return;
+            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
+                        false);
+        }
+        if (is_kind(k.field, n) && k.function_value(unwrapped(child(n, k.value), k))) {
+            TSNode name = child(n, k.name);
+            if (ts_node_is_null(name)) name = child(n, k.property);
+            const std::uint32_t cls = class_frame();
+            if (ts_node_is_null(name) || cls == kNone ||
+                !(is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
+                return;
+            return push(add(name, cls, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", frames[cls].nested),
+                        false);
+        }
+    });
+    if (!any_nested) frames.clear();
+    return frames;
+}
+
+void want(const std::vector<Frame>& frames, common::SourcePositions& pos) {
+    for (const Frame& f : frames) {
+        pos.want(f.name);
+        if (f.nested) pos.want(f.start), pos.want(f.end);
+    }
+}
+
+Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::SourcePositions& pos,
+           Renames& local_renames, Renames& global_renames) {
+    Named out;
+    if (frames.empty()) return out;
+    std::map<Pos, int> defs;  // the first definition at each start
+    std::set<std::string, std::less<>> globals;
+    std::string module;
+    for (int i = 0; i < doc.occurrences_size(); ++i) {
+        const scip::Occurrence& occ = doc.occurrences(i);
+        if (!(occ.symbol_roles() & kDefinitionRole) || occ.range_size() < 2) continue;
+        defs.emplace(Pos{occ.range(0), occ.range(1)}, i);
+        if (is_local(occ.symbol())) continue;
+        globals.insert(occ.symbol());
+        if (module.empty() && occ.symbol().ends_with('/')) module = occ.symbol();
+    }
+
+    std::vector<std::optional<std::string>> symbol(frames.size());
+    const auto scope_prefix = [&](std::uint32_t f) -> std::optional<std::string> {
+        for (; f != kNone; f = frames[f].parent)
+            if (symbol[f])
+                if (auto p = as_scope(*symbol[f])) return p;
+        if (module.empty()) return std::nullopt;
+        return module;
+    };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        auto at = defs.find(pos.at(f.name));
+        if (!f.nested) {
+            // The producer's own name, or the one an earlier completion gave it; else the name
+            // the scopes make (a typed literal's method is defined by a later step, by that name).
+            if (at != defs.end()) {
+                const std::string& old = doc.occurrences(at->second).symbol();
+                const Renames& renames = is_local(old) ? local_renames : global_renames;
+                if (auto r = renames.find(old); r != renames.end()) symbol[i] = r->second;
+                else if (!is_local(old)) symbol[i] = old;
+            }
+            if (!symbol[i] && !f.descriptor.empty())
+                if (auto base = scope_prefix(f.parent)) symbol[i] = *base + f.descriptor;
+            continue;
+        }
+        if (at == defs.end()) continue;
+        scip::Occurrence& occ = *doc.mutable_occurrences(at->second);
+        const std::string& old = occ.symbol();
+        if (!is_local(old) && !old.ends_with(':')) {
+            symbol[i] = old;  // named by the producer after all
+            continue;
+        }
+        auto base = scope_prefix(f.parent);
+        if (!base) continue;
+        std::string minted = *base + f.descriptor;
+        // A module-level declaration of the same name keeps it: a namesake in a callback is
+        // no redefinition of it.
+        if (globals.contains(minted)) continue;
+        Renames& renames = is_local(old) ? local_renames : global_renames;
+        const auto [it, fresh] = renames.emplace(old, minted);
+        if (!fresh && it->second != minted) continue;
+        if (occ.enclosing_range_size() == 0) set_range(occ, pos.at(f.start), pos.at(f.end));
+        symbol[i] = std::move(minted);
+        ++out.count;
+    }
+    return out;
+}
+
+void rename_locals(scip::Document& doc, const Renames& renames) {
+    if (renames.empty()) return;
+    common::ViewSet targets;
+    for (const auto& [from, to] : renames) targets.insert(to);
+    const auto renamed = [&](const std::string& s) -> std::optional<std::string> {
+        if (!is_local(s)) return std::nullopt;
+        if (auto it = renames.find(s); it != renames.end()) return it->second;
+        std::size_t end = 6;
+        while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+        if (end == 6 || end == s.size()) return std::nullopt;
+        auto it = renames.find(std::string_view(s).substr(0, end));
+        if (it == renames.end()) return std::nullopt;
+        std::string whole = it->second + s.substr(end);
+        if (s.substr(end) == kConstructor && !targets.contains(whole)) return it->second;
+        return whole;
+    };
+    const auto rename = [&](std::string& s) {
+        if (auto r = renamed(s)) s = std::move(*r);
+    };
+    for (auto& occ : *doc.mutable_occurrences()) rename(*occ.mutable_symbol());
+    for (auto& info : *doc.mutable_symbols()) {
+        rename(*info.mutable_symbol());
+        rename(*info.mutable_enclosing_symbol());
+        for (auto& rel : *info.mutable_relationships()) rename(*rel.mutable_symbol());
+    }
+}
+
+}  // namespace tessary::ts_nested
