@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/fsutil.h"
 #include "core/glob_walk.h"
 #include "index/engine/engine.h"
 

@@ -15,11 +15,11 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
-#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
 #include "core/profile.h"
+#include "core/repo_fs.h"
 #include "core/sqlite.h"
 #include "core/termination.h"
 #include "index/engine/engine.h"

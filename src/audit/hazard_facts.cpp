@@ -11,12 +11,12 @@
 #include "audit/hazard.h"
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/process.h"
 #include "core/repo_fs.h"
 #include "core/unicode.h"
-#include "core/process.h"
 #include "graph/graph_db.h"
-#include "syntax/py_calls.h"
 #include "index/engine/engine.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::hazard {
 

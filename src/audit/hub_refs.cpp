@@ -12,10 +12,10 @@
 #include <system_error>
 #include <variant>
 
-#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/command_scope.h"
 #include "core/common.h"
+#include "core/fsutil.h"
 #include "core/language.h"
 #include "graph/graph_db.h"
 #include "graph/symbol_parent.h"

@@ -10,8 +10,8 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/git_head.h"
-#include "core/repo_fs.h"
 #include "core/language.h"
+#include "core/repo_fs.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
 

@@ -20,26 +20,26 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
-#include "core/git_head.h"
-#include "core/keyed_hash.h"
-#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
+#include "core/git_head.h"
+#include "core/keyed_hash.h"
 #include "core/language.h"
 #include "core/parallel.h"
+#include "core/repo_fs.h"
 #include "core/termination.h"
-#include "graph/graph_db.h"
 #include "graph/engine/graph_engine_communities.h"
 #include "graph/engine/graph_engine_flows.h"
-#include "syntax/js_ts_calls.h"
-#include "syntax/py_calls.h"
+#include "graph/graph_db.h"
 #include "graph/symbol_parent.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_stamp.h"
 #include "index/engine/span_finder.h"
 #include "index/fndefs.h"
+#include "syntax/js_ts_calls.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::graph_db {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/fsutil.h"
 #include "graph/graph_db.h"
 #include "graph/graph_db_build.h"
 

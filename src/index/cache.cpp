@@ -10,20 +10,21 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
-#include "core/termination.h"
 #include "core/fsutil.h"
 #include "core/keyed_hash.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
+#include "core/termination.h"
+#include "index/engine/engine.h"
 #include "index/engine/engine_stamp.h"
 
 namespace tessary::cache {
 
+using engine::kDefinitionRole;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int32_t kDefinitionRole = 0x1;
 
 constexpr std::string_view kSchemaTables =
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"

@@ -15,12 +15,15 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
-#include "syntax/py_calls.h"
 #include "index/engine/engine.h"
 #include "index/py_own_classes.h"
 #include "index/ts_complete.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::py_complete {
+
+using engine::kDefinitionRole;
+using engine::kReadAccessRole;
 
 namespace fs = std::filesystem;
 using common::SourcePos;
@@ -28,9 +31,6 @@ using py_calls::is_kind;
 using py_calls::kind_ids;
 
 namespace {
-
-constexpr std::int32_t kDefinitionRole = 0x1;
-constexpr std::int32_t kReadAccessRole = 0x8;
 
 struct Kinds {
     std::vector<bool> module, block, decorated, function, class_def, decorator, identifier, attribute, keyword_argument,

@@ -15,6 +15,9 @@
 
 namespace tessary::py_own_classes {
 
+using engine::kDefinitionRole;
+using engine::kReadAccessRole;
+
 namespace fs = std::filesystem;
 using common::SourcePos;
 using py_calls::is_kind;
@@ -22,8 +25,6 @@ using py_calls::kind_ids;
 
 namespace {
 
-constexpr std::int32_t kDefinitionRole = 0x1;
-constexpr std::int32_t kReadAccessRole = 0x8;
 constexpr std::string_view kBuiltins = "`builtins`/";
 constexpr std::string_view kModule = "__init__:";
 

@@ -10,8 +10,8 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
-#include "core/repo_fs.h"
 #include "core/process.h"
+#include "core/repo_fs.h"
 #include "index/engine/engine.h"
 
 namespace tessary::sidecar_migrate {

@@ -14,13 +14,15 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
-#include "syntax/js_ts_calls.h"
-#include "syntax/py_calls.h"
 #include "index/engine/engine.h"
 #include "index/ts_links.h"
 #include "index/ts_nested.h"
+#include "syntax/js_ts_calls.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::ts_complete {
+
+using engine::kDefinitionRole;
 
 namespace fs = std::filesystem;
 using py_calls::is_kind;
@@ -28,7 +30,6 @@ using py_calls::kind_ids;
 
 namespace {
 
-constexpr std::int32_t kDefinitionRole = 0x1;
 constexpr std::string_view kAnonymous = "scip-typescript npm . . ";
 
 struct Kinds {

@@ -5,17 +5,19 @@
 #include <utility>
 
 #include "core/keyed_hash.h"
+#include "index/engine/engine.h"
 #include "syntax/js_ts_calls.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::ts_links {
+
+using engine::kDefinitionRole;
 
 using py_calls::is_kind;
 using py_calls::kind_ids;
 
 namespace {
 
-constexpr std::int32_t kDefinitionRole = 0x1;
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxModules = 256;
 

@@ -5,17 +5,19 @@
 #include <set>
 
 #include "core/ts_grammars.h"
+#include "index/engine/engine.h"
 #include "index/ts_complete.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::ts_nested {
+
+using engine::kDefinitionRole;
 
 using py_calls::is_kind;
 using py_calls::kind_ids;
 
 namespace {
 
-constexpr std::int32_t kDefinitionRole = 0x1;
 constexpr std::string_view kConstructor = "`<constructor>`().";
 
 struct Kinds {

@@ -21,8 +21,8 @@
 #include "index/engine/engine_walk.h"
 #include "index/git_lines.h"
 #include "index/js_ts_corpus.h"
-#include "index/version_memo.h"
 #include "index/ts_complete.h"
+#include "index/version_memo.h"
 #include "proto/scip.pb.h"
 #include "tq-freshness/tq_freshness.h"
 

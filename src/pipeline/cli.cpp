@@ -9,17 +9,17 @@
 
 #include "core/common.h"
 #include "index/build.h"
-#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/cache.h"
-#include "pipeline/cli_audit.h"
 #include "index/callers.h"
-#include "index/py_constructions.h"
 #include "index/engine/engine_no_def.h"
 #include "index/engine/engine_provenance.h"
 #include "index/engine/engine_stamp.h"
 #include "index/fndefs.h"
+#include "index/py_constructions.h"
 #include "index/sidecar_migrate.h"
+#include "pipeline/build_cmd.h"
+#include "pipeline/cli_audit.h"
 
 namespace tessary::cli {
 

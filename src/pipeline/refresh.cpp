@@ -19,15 +19,15 @@
 #include "core/argparse.h"
 #include "core/common.h"
 #include "core/fsutil.h"
-#include "core/repo_fs.h"
 #include "core/process.h"
+#include "core/repo_fs.h"
 #include "graph/graph_db.h"
 #include "index/build.h"
-#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
+#include "pipeline/build_cmd.h"
 #include "tq-freshness/tq_freshness.h"
 
 namespace tessary::refresh {

@@ -17,9 +17,9 @@
 #include <simdjson.h>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/keyed_hash.h"
-#include "core/common_json.h"
 #include "snapshot/runtime_edges.h"
 
 namespace tessary::runtime_edges {

@@ -11,11 +11,11 @@
 #include "core/argparse.h"
 #include "core/command_scope.h"
 #include "core/common.h"
-#include "core/git_head.h"
-#include "core/repo_fs.h"
 #include "core/common_time.h"
 #include "core/fsutil.h"
+#include "core/git_head.h"
 #include "core/process.h"
+#include "core/repo_fs.h"
 #include "graph/graph_db.h"
 #include "index/engine/engine.h"
 

@@ -12,9 +12,9 @@
 #include "core/exception_text.h"
 #include "core/heap_pages.h"
 #include "core/termination.h"
-#include "tessary/dispatch.h"
 #include "core/tool_output.h"
 #include "tessary/build_info.h"
+#include "tessary/dispatch.h"
 #include "tq-freshness/tq_freshness.h"
 
 namespace {

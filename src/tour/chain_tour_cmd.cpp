@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
+#include "core/fsutil.h"
 #include "graph/graph_db.h"
 #include "tour/chain_tour.h"
 

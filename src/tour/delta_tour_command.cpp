@@ -8,12 +8,12 @@
 #include <ctime>
 #include <span>
 
-#include "core/fsutil.h"
 #include "core/argparse.h"
 #include "core/command_scope.h"
 #include "core/common.h"
-#include "core/repo_fs.h"
+#include "core/fsutil.h"
 #include "core/profile.h"
+#include "core/repo_fs.h"
 #include "snapshot/transition.h"
 #include "tour/delta_tour.h"
 #include "tour/tour.h"

@@ -10,9 +10,9 @@
 #include <re2/re2.h>
 
 #include "core/common.h"
-#include "core/termination.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
+#include "core/termination.h"
 
 namespace tessary::tour {
 

@@ -8,9 +8,9 @@
 
 #include "core/command_scope.h"
 #include "core/common.h"
-#include "core/repo_fs.h"
 #include "core/process.h"
 #include "core/profile.h"
+#include "core/repo_fs.h"
 #include "snapshot/transition.h"
 #include "tour/delta_tour.h"
 #include "tour/tour.h"

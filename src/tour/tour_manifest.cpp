@@ -16,10 +16,10 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
-#include "core/repo_fs.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "core/glob_walk.h"
+#include "core/repo_fs.h"
 #include "tour/tour.h"
 
 namespace tessary::tour_manifest {

@@ -18,11 +18,11 @@
 #include "core/common.h"
 #include "core/process.h"
 #include "index/build.h"
-#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
+#include "pipeline/build_cmd.h"
 #include "support/repo_template.h"
 #include "support/test_util.h"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "index/build.h"
-#include "pipeline/build_cmd.h"
 #include "index/build_heal.h"
 #include "index/engine/engine_stamp.h"
+#include "pipeline/build_cmd.h"
 #include "support/test_util.h"
 
 namespace tessary {

@@ -69,6 +69,10 @@ std::expected<void, std::string> write_data_dir_gitignore(const std::filesystem:
 std::filesystem::path expand_home(std::string_view text);
 
 // ---- Symbol vocabulary --------------------------------------------------------------------------
+// The occurrence roles this system reads (bits of SCIP's symbol roles).
+inline constexpr std::int32_t kDefinitionRole = 0x1;
+inline constexpr std::int32_t kReadAccessRole = 0x8;
+
 // Every name these return is a slice of the text they were given; nothing is copied.
 
 // A Unicode Alphabetic character, any Number-category character, or one of "_", "$", "+", "-".

@@ -8,8 +8,6 @@ namespace tessary::engine {
 
 namespace {
 
-constexpr std::int32_t kDefinitionRole = 0x1;
-
 // True when the character ending at byte offset `end` is an identifier character.
 bool ident_before(std::string_view text, std::size_t end) { return !ident_run_before(text, end).empty(); }
 
