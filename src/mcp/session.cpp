@@ -8,6 +8,7 @@
 #include "core/command_scope.h"
 #include "core/common_json.h"
 #include "core/exception_text.h"
+#include "core/memory_reserve.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 
@@ -45,6 +46,13 @@ ordered_json result_reply(const ordered_json& id, ordered_json result) {
 
 std::string to_wire(const ordered_json& message) {
     return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string out_of_memory_wire(const ordered_json& answer) {
+    auto id = answer.find("id");
+    if (id == answer.end()) throw std::bad_alloc();
+    return to_wire(
+        error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", kOutOfMemoryText)));
 }
 
 bool known_protocol_version(std::string_view version) {
@@ -213,6 +221,8 @@ std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
             reply = nullptr;
         }
     }
+    // The room a failure handed to its unwinding is set aside again for the next one.
+    common::rearm_memory_reserve();
     std::lock_guard lock(mutex_);
     in_flight_.erase(call.serial);
     if (in_flight_.empty()) idle_.notify_all();

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "core/exception_text.h"
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
 #include "mcp/worker_pool.h"
@@ -36,10 +35,7 @@ public:
             // An answer too large for the memory left: its request is answered with the error
             // instead, if even that fits, and the session goes on.
             try {
-                auto id = message.find("id");
-                if (id == message.end()) return;
-                line = to_wire(error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤",
-                                                                           kOutOfMemoryText)));
+                line = out_of_memory_wire(message);
                 line += '\n';
             } catch (const std::bad_alloc&) {
                 return;
