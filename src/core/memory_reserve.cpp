@@ -43,6 +43,8 @@ bool release_one() noexcept {
     return false;
 }
 
+thread_local bool t_unfailing = false;
+
 // How long an allocation made on the way out waits for room once the reserve is spent: other
 // requests that ran out are giving theirs back meanwhile. Past it the process ends, as it would
 // have at once.
@@ -51,11 +53,11 @@ constexpr auto kWaitForRoom = std::chrono::seconds(10);
 // Called by operator new when the allocator has nothing left. An ordinary allocation fails, and
 // its request unwinds. An allocation made while an exception is on its way out or being handled
 // (a destructor's, taking apart what the request built; the clean-up of a copy that failed half
-// way, which the standard library does in a handler; the answer that says memory ran out) often
-// has no way to fail: it is given the room of a slice and tried again, or, with every slice spent,
-// tried again after a moment.
+// way, which the standard library does in a handler; the answer that says memory ran out), or on
+// a thread kept from failing, often has no way to fail: it is given the room of a slice and tried
+// again, or, with every slice spent, tried again after a moment.
 void on_allocation_failure() {
-    if (std::uncaught_exceptions() == 0 && !std::current_exception()) throw std::bad_alloc();
+    if (!t_unfailing && std::uncaught_exceptions() == 0 && !std::current_exception()) throw std::bad_alloc();
     thread_local std::chrono::steady_clock::time_point waiting_since{};
     thread_local std::chrono::steady_clock::time_point last_call{};
     const auto now = std::chrono::steady_clock::now();
@@ -76,6 +78,8 @@ void arm_memory_reserve(std::size_t slice_bytes, std::size_t slices) {
     rearm_memory_reserve();
     std::set_new_handler(on_allocation_failure);
 }
+
+void keep_this_thread_from_failing_allocations() { t_unfailing = true; }
 
 std::size_t memory_reserve_slice_for_limits() {
     rlim_t limit = RLIM_INFINITY;

@@ -16,6 +16,11 @@ void arm_memory_reserve(std::size_t slice_bytes, std::size_t slices);
 // sides; without a limit, the largest.
 std::size_t memory_reserve_slice_for_limits();
 
+// From now on the calling thread's allocations draw on the reserve, or wait for room, instead of
+// failing: for threads whose failure could not travel, such as an event loop whose library starts
+// each operation (and allocates for it) inside a function that may not throw.
+void keep_this_thread_from_failing_allocations();
+
 // Sets aside again the slices that were handed back, as far as there is room; cheap when none
 // was. Call where a request has ended.
 void rearm_memory_reserve();

@@ -128,7 +128,7 @@ TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
         input += message.dump() + "\n";
     }
     std::vector<int> limits;
-    for (int mb = 150; mb <= 1000; mb += 50) limits.push_back(mb);
+    for (int mb = 150; mb <= 1000; mb += 30) limits.push_back(mb);
     std::vector<Tally> tallies(limits.size());
     std::vector<std::string> ends(limits.size());
 
@@ -176,12 +176,13 @@ TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
     EXPECT_GT(answered, 0) << "no limit was large enough to answer anything";
 }
 
-// The HTTP server under a few limits, four sessions each making nine calls side by side.
+// The HTTP server under several limits, four sessions each making nine calls side by side.
 TEST(McpServerMemory, HttpSessionsUnderManyLimitsAnswerEveryRequest) {
     if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
     const LargeGraph& graph = large_graph();
     const std::vector<Call> calls = session_calls(graph.repo, 9);
-    const std::vector<int> limits{150, 200, 250, 300, 400, 600};
+    // Closer together where memory is shortest: there the transports themselves run out too.
+    const std::vector<int> limits{150, 165, 180, 195, 210, 250, 300, 400, 600};
     std::vector<Tally> tallies(limits.size());
     std::vector<std::string> ends(limits.size());
 
@@ -215,10 +216,20 @@ TEST(McpServerMemory, HttpSessionsUnderManyLimitsAnswerEveryRequest) {
                 for (std::size_t i = 0; i < calls.size(); ++i) {
                     // Each session starts its round at a different call.
                     const Call& call = calls[(i + 2 * static_cast<std::size_t>(s)) % calls.size()];
-                    const ordered_json answer = testing::call_tool(port, sid, static_cast<int>(i + 1), call.tool,
-                                                                   call.arguments);
+                    const ordered_json message = {
+                        {"jsonrpc", "2.0"},
+                        {"id", i + 1},
+                        {"method", "tools/call"},
+                        {"params", {{"name", call.tool}, {"arguments", call.arguments}}}};
+                    const testing::HttpReply reply = testing::http(
+                        port, "POST", "/mcp", testing::kJson + "Mcp-Session-Id: " + sid + "\r\n", message.dump());
                     std::lock_guard lock(mutex);
-                    count_answer(answer, call.tool, tallies[k]);
+                    // A request that ran out before it could be read as one is answered in plain text.
+                    if (reply.status == 500 && reply.body.find(kOutOfMemoryText) != std::string::npos) {
+                        ++tallies[k].ran_out;
+                        continue;
+                    }
+                    count_answer(ordered_json::parse(reply.body, nullptr, false), call.tool, tallies[k]);
                 }
             });
         for (auto& t : sessions) t.join();
