@@ -1,6 +1,6 @@
 // The reserve handed back when memory runs out: a destructor that allocates while a failure
-// unwinds finds room, where without the reserve the process ends (in a process of its own, this
-// binary started again under an address-space limit).
+// unwinds, or a thread kept from failing, finds room, where without the reserve the process ends
+// (in a process of its own, this binary started again under an address-space limit).
 
 #include "core/memory_reserve.h"
 
@@ -77,9 +77,20 @@ void fill(std::vector<std::unique_ptr<char[]>>& hold, std::size_t piece) {
             throw 1;
         } catch (int) {
         }
+    } else if (mode == "thread kept from failing") {
+        std::vector<std::unique_ptr<char[]>> hold;
+        hold.reserve(4096);
+        try {
+            fill(hold, 256 * 1024);
+        } catch (const std::bad_alloc&) {
+        }
+        // Where an ordinary allocation failed just now, one of a thread kept from failing succeeds.
+        common::keep_this_thread_from_failing_allocations();
+        std::vector<char> needed(kMiB, 1);
+        g_sink = needed[9];
     }
     if (mode == "bare") std::_Exit(0);
-    // Only the destructor took a slice: an ordinary allocation that failed takes none.
+    // Only the allocation that could not fail took a slice: an ordinary one that failed takes none.
     if (common::memory_reserve_held() != 1) std::_Exit(9);
     // Once the memory is given back, the reserve is set aside again, whole.
     common::rearm_memory_reserve();
@@ -97,7 +108,8 @@ TEST(MemoryReserve, UnwindingFindsRoomWhenMemoryRunsOut) {
     // ends the process: that is the fault the reserve is for.
     const std::vector<Case> cases{{"bare", false},
                                   {"first failure in ordinary code", true},
-                                  {"first failure in a destructor", true}};
+                                  {"first failure in a destructor", true},
+                                  {"thread kept from failing", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const pid_t pid = fork();
