@@ -14,7 +14,12 @@ namespace tessary::common {
 
 // The first of `names` (a soname, then the file the build was configured against) that opens;
 // the error names the library and says why the first one did not. The library is never closed.
+// A library that could not be mapped for want of memory throws std::bad_alloc instead.
 std::expected<void*, std::string> open_library(std::string_view label, std::initializer_list<const char*> names);
+
+// Whether the loader's failure text `why` (dlerror) means that memory ran out: it could not map a
+// library in, and the process has no room left for one.
+bool loader_ran_out_of_memory(std::string_view why);
 
 // Binds `slot` to `name` in `handle`; the first missing name is kept in `missing`.
 template <class F>

@@ -256,10 +256,10 @@ std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_vi
     const auto found = recorded_head(*db);
     if (!found) return std::nullopt;
     const std::string& recorded = *found;
-    if (recorded.empty()) return std::nullopt;
     auto head = common::git_rev_parse_head(fs::path(repo));
     if (!head || *head == recorded) return std::nullopt;
-    // A value that names no commit says nothing of when the graph was built: unknown, so stale.
+    // A value that names no commit, the empty one included, says nothing of when the graph was
+    // built: unknown, so stale.
     const std::string built = common::is_object_name(recorded) ? recorded : "?";
     return fmt::format("[WARN] graph.db 建於 {}，repo HEAD 已前移至 {}——查詢結果可能過期，重跑 `tessary build --repo <repo>`",
                        built, common::terminal_safe(*head));

@@ -54,7 +54,7 @@ void retain_documents(scip::Index& index, Pred keep) {
 
 std::string_view config_kind_name(ConfigKind kind) { return kind == ConfigKind::Existing ? "existing" : "derived"; }
 
-std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, const fs::path& root,
+std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, const fs::path& root,
                                                      const fs::path& config, const fs::path& candidate,
                                                      const std::string& size_limit) {
     common::ProcessOptions options;
@@ -72,7 +72,8 @@ std::expected<void, std::string> ProcessIndexer::run(const fs::path& producer, c
             if (!said.empty() && said.back() != '\n') said += '\n';
             said += common::terminal_safe(r->out, true);
         }
-        return std::unexpected(fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said));
+        return std::unexpected(
+            RunFailure{fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said), r->signaled});
     }
     return {};
 }
@@ -188,11 +189,15 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         }
 
         if (auto ran = runner.run(*producer, root, config, candidate, limit); !ran) {
-            if (kind == ConfigKind::Existing && ran.error().find("no files got indexed") != std::string::npos) {
+            RunFailure& failure = ran.error();
+            if (kind == ConfigKind::Existing && failure.message.find("no files got indexed") != std::string::npos) {
                 kind = ConfigKind::Derived;
                 continue;
             }
-            return Failed{augment_node_hint(ran.error())};
+            // A producer that a signal ended says how it ended; the hint for a missing Node would
+            // only mislead, as its dying words name Node's own frames.
+            if (failure.signaled) return Failed{std::move(failure.message)};
+            return Failed{augment_node_hint(std::move(failure.message))};
         }
 
         auto bytes = common::read_file(candidate);

@@ -37,11 +37,21 @@ struct Failed {
 };
 using LegAnswer = std::variant<Staged, Skipped, Failed>;
 
+// Why a producer run failed.
+struct RunFailure {
+    std::string message;
+    // The producer ran and a signal ended it (memory that ran out, a kill): Node was there to
+    // run it, whatever its last words were.
+    bool signaled = false;
+
+    RunFailure(std::string text, bool by_signal = false) : message(std::move(text)), signaled(by_signal) {}
+};
+
 // One producer run; replaceable so that the leg's decisions can be exercised without Node.
 class IndexerRunner {
 public:
     virtual ~IndexerRunner() = default;
-    virtual std::expected<void, std::string> run(const std::filesystem::path& producer,
+    virtual std::expected<void, RunFailure> run(const std::filesystem::path& producer,
                                                  const std::filesystem::path& root,
                                                  const std::filesystem::path& config,
                                                  const std::filesystem::path& candidate,
@@ -51,7 +61,7 @@ public:
 // Starts scip-typescript as a child process and waits for it without a time limit.
 class ProcessIndexer final : public IndexerRunner {
 public:
-    std::expected<void, std::string> run(const std::filesystem::path& producer, const std::filesystem::path& root,
+    std::expected<void, RunFailure> run(const std::filesystem::path& producer, const std::filesystem::path& root,
                                          const std::filesystem::path& config, const std::filesystem::path& candidate,
                                          const std::string& size_limit) override;
 };

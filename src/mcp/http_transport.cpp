@@ -22,6 +22,8 @@
 #include <boost/beast.hpp>
 #include <fmt/format.h>
 
+#include "core/exception_text.h"
+#include "core/memory_reserve.h"
 #include "mcp/http_guard.h"
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
@@ -238,8 +240,36 @@ public:
         }
     }
 
+    // Whether any of an answer went out (or was on its way) when the exchange stopped.
+    bool answer_begun() const { return answer_begun_; }
+
+    // The answer for a request whose handling ran out of memory before any of its answer went
+    // out: the error for memory for its request, once the request was read far enough to name
+    // one, else that text alone. The connection closes after it.
+    http::response<http::string_body> out_of_memory_answer() const {
+        if (!request_id_) {
+            return closing_answer(http::status::internal_server_error,
+                                  fmt::format("Internal Server Error: {}", kOutOfMemoryText));
+        }
+        const ordered_json request = {{"id", *request_id_}};
+        http::response<http::string_body> res{http::status::ok, req_.version()};
+        if (!session_.empty()) res.set(kSessionHeader, session_);
+        if (json_ok_) {
+            res.set(http::field::content_type, "application/json");
+            res.body() = out_of_memory_wire(request);
+        } else {
+            res.set(http::field::content_type, "text/event-stream");
+            res.set(http::field::cache_control, "no-cache");
+            res.body() = std::string(kRetryField) + event(request);
+        }
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+
 private:
     net::awaitable<bool> send(http::response<http::string_body> res) {
+        answer_begun_ = true;
         res.keep_alive(req_.keep_alive());
         res.prepare_payload();
         error_code ec;
@@ -259,7 +289,12 @@ private:
         http::response<http::string_body> res{status, req_.version()};
         res.set(http::field::content_type, "application/json");
         if (!session_id.empty()) res.set(kSessionHeader, session_id);
-        res.body() = to_wire(body);
+        // An answer too large for the memory left: its request is answered with the error instead.
+        try {
+            res.body() = to_wire(body);
+        } catch (const std::bad_alloc&) {
+            res.body() = out_of_memory_wire(body);
+        }
         co_return co_await send(std::move(res));
     }
 
@@ -299,6 +334,7 @@ private:
     // Opens an event stream: the header, then the reconnection delay.
     net::awaitable<bool> open_stream(http::response<http::empty_body>& res,
                                      http::response_serializer<http::empty_body>& sr) {
+        answer_begun_ = true;
         res.set(http::field::content_type, "text/event-stream");
         res.set(http::field::cache_control, "no-cache");
         res.keep_alive(req_.keep_alive());
@@ -324,7 +360,13 @@ private:
         co_return !ec && req_.keep_alive();
     }
 
-    static std::string event(const ordered_json& message) { return "event: message\ndata: " + to_wire(message) + "\n\n"; }
+    static std::string event(const ordered_json& message) {
+        try {
+            return "event: message\ndata: " + to_wire(message) + "\n\n";
+        } catch (const std::bad_alloc&) {
+            return "event: message\ndata: " + out_of_memory_wire(message) + "\n\n";
+        }
+    }
 
     net::awaitable<bool> post() {
         auto content_type = req_.find(http::field::content_type);
@@ -335,6 +377,7 @@ private:
         if (auto a = req_.find(http::field::accept); a != req_.end()) accept = sv(a->value());
         const bool sse_ok = accepts(accept, "text/event-stream");
         const bool json_ok = accept.empty() || accepts(accept, "application/json");
+        json_ok_ = json_ok;
         if (!sse_ok && !json_ok)
             co_return co_await plain(http::status::not_acceptable,
                                      "Not Acceptable: Client must accept application/json or text/event-stream");
@@ -345,6 +388,7 @@ private:
         charge_.release();
         if (decoded.reply) co_return co_await json(http::status::bad_request, *decoded.reply, {});
         const ordered_json& message = *decoded.message;
+        if (auto request_id = message.find("id"); request_id != message.end()) request_id_ = *request_id;
         if (!McpSession::is_initialize_request(message))
             if (auto bad = unsupported_protocol_header()) co_return co_await refuse_protocol(*bad);
 
@@ -361,6 +405,7 @@ private:
 
         McpSession::Outcome outcome = session->handle(message);
         if (id.empty() && session->initialize_answered()) id = server_.store.add(session);
+        session_ = id;
         if (!message.contains("id") || !message.contains("method")) {
             http::response<http::string_body> res{http::status::accepted, req_.version()};
             co_return co_await send(std::move(res));
@@ -491,6 +536,10 @@ private:
     Request& req_;
     Server& server_;
     BodyCharge& charge_;
+    bool answer_begun_ = false;
+    bool json_ok_ = true;
+    std::optional<ordered_json> request_id_;
+    std::string session_;
 };
 
 using Stream = std::shared_ptr<beast::tcp_stream>;
@@ -614,7 +663,25 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
         }
         Request req = parser.release();
         Exchange exchange(*stream, req, *server, charge);
-        if (!co_await exchange.run()) break;
+        bool keep_open = false;
+        bool ran_out = false;
+        try {
+            keep_open = co_await exchange.run();
+        } catch (const std::bad_alloc&) {
+            ran_out = true;
+        }
+        if (ran_out) {
+            // Memory ran out while the request was handled: it still gets an answer, when none of
+            // another one went out yet, and the session and every other one go on.
+            std::optional<http::response<http::string_body>> res;
+            try {
+                if (!exchange.answer_begun()) res = exchange.out_of_memory_answer();
+            } catch (const std::bad_alloc&) {
+            }
+            if (res) co_await write_closing(*stream, std::move(*res));
+            break;
+        }
+        if (!keep_open) break;
     }
     server->connections.remove(id);
     co_await linger_close(*stream);
@@ -806,6 +873,9 @@ int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uin
     std::string failure;
     std::mutex failure_mutex;
     auto run = [&](net::io_context& loop) {
+        // The event loop starts each operation inside a function that may not throw: an
+        // allocation that failed there would end the process. Requests fail on the workers.
+        common::keep_this_thread_from_failing_allocations();
         try {
             loop.run();
         } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "core/common.h"
 #include "core/heap_pages.h"
+#include "core/memory_reserve.h"
 #include "core/tool_output.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_exec.h"
@@ -36,6 +37,8 @@ std::shared_ptr<const tessary::mcp_server::ToolLayer> make_tools() {
 
 int main(int argc, char** argv) {
     tessary::common::fit_heaps_to_limit();
+    // A request that runs out of memory must fail alone: its unwinding needs room of its own.
+    tessary::common::arm_memory_reserve(tessary::common::memory_reserve_slice_for_limits(), 4);
     // A client that disconnects mid-answer must cost that answer only, not the server.
     std::signal(SIGPIPE, SIG_IGN);
     tq_freshness::stale_binary_warn("tessary", tessary::kBuildCommit);

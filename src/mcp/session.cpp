@@ -8,6 +8,7 @@
 #include "core/command_scope.h"
 #include "core/common_json.h"
 #include "core/exception_text.h"
+#include "core/memory_reserve.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
 
@@ -48,6 +49,13 @@ std::string to_wire(const ordered_json& message) {
     // Tool texts quote names and paths of a repository; a client may show them on a terminal.
     common::escape_invisible_controls(text);
     return text;
+}
+
+std::string out_of_memory_wire(const ordered_json& answer) {
+    auto id = answer.find("id");
+    if (id == answer.end()) throw std::bad_alloc();
+    return to_wire(
+        error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", kOutOfMemoryText)));
 }
 
 bool known_protocol_version(std::string_view version) {
@@ -216,6 +224,8 @@ std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
             reply = nullptr;
         }
     }
+    // The room a failure handed to its unwinding is set aside again for the next one.
+    common::rearm_memory_reserve();
     std::lock_guard lock(mutex_);
     in_flight_.erase(call.serial);
     if (in_flight_.empty()) idle_.notify_all();

@@ -40,6 +40,10 @@ ordered_json result_reply(const ordered_json& id, ordered_json result);
 // Serialises a message on one line (non-ASCII unescaped, broken UTF-8 replaced).
 std::string to_wire(const ordered_json& message);
 
+// The wire text of the error that answers `answer`'s request when memory ran out laying the
+// answer out. Throws std::bad_alloc when even that does not fit or the answer names no request.
+std::string out_of_memory_wire(const ordered_json& answer);
+
 // A tool call accepted by the session, to be run on a worker with McpSession::run_call.
 struct PendingCall {
     ordered_json id;

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/exception_text.h"
+#include "core/memory_reserve.h"
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
 #include "mcp/worker_pool.h"
@@ -36,10 +36,7 @@ public:
             // An answer too large for the memory left: its request is answered with the error
             // instead, if even that fits, and the session goes on.
             try {
-                auto id = message.find("id");
-                if (id == message.end()) return;
-                line = to_wire(error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤",
-                                                                           kOutOfMemoryText)));
+                line = out_of_memory_wire(message);
                 line += '\n';
             } catch (const std::bad_alloc&) {
                 return;
@@ -132,6 +129,8 @@ public:
 
 private:
     void work() {
+        // A failure here could not travel: the session's own threads draw on the reserve.
+        common::keep_this_thread_from_failing_allocations();
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
@@ -182,6 +181,8 @@ int fail(std::string_view description) {
 }  // namespace
 
 int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
+    // The reader's failure would end the session and every call in it; calls fail on the workers.
+    common::keep_this_thread_from_failing_allocations();
     auto session = std::make_shared<McpSession>(std::move(tools));
     auto writer = std::make_shared<LineWriter>(out_fd);
     auto workers = std::make_shared<Workers>();

@@ -26,6 +26,13 @@ TEST(SharedLibrary, AMissingLibraryIsNamedWithTheLoadersReason) {
     EXPECT_NE(h.error().find("libtessary-absent-library.so.9"), std::string::npos) << h.error();
 }
 
+TEST(SharedLibrary, OnlyAMappingWithoutRoomIsMemoryThatRanOut) {
+    // With room to spare (no limit here), a mapping that failed was refused for another reason.
+    EXPECT_FALSE(common::loader_ran_out_of_memory("libicudata.so.72: failed to map segment from shared object"));
+    EXPECT_FALSE(common::loader_ran_out_of_memory("libx.so: cannot open shared object file: No such file or directory"));
+    EXPECT_TRUE(common::loader_ran_out_of_memory("libx.so: failed to map segment from shared object: Cannot allocate memory"));
+}
+
 TEST(SharedLibrary, Sha256MatchesTheStandardVectors) {
     struct Case {
         std::vector<std::string> pieces;

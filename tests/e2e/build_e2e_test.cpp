@@ -518,6 +518,13 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
          "directory\" >&2\nexit 127\n",
          "[FAIL] build: scip-typescript 失敗（exit status: 127）：\nenv: node: No such file or directory\nscip-typescript "
          "需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n\n"},
+        // Node's own frames in its last words are no sign that Node is missing.
+        {"typescript out of memory", "typescript", "scip-typescript",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nulimit -c 0\necho \"FATAL ERROR: Reached heap "
+         "limit Allocation failed - JavaScript heap out of memory\" >&2\necho \" 1: 0xb7a940 node::Abort() [node]\" "
+         ">&2\nkill -ABRT $$\n",
+         "[FAIL] build: scip-typescript 失敗（signal: 6 (SIGABRT)）：\nFATAL ERROR: Reached heap limit Allocation failed - "
+         "JavaScript heap out of memory\n 1: 0xb7a940 node::Abort() [node]\n\n"},
     };
     for (const auto& c : cases) {
         fs::remove_all(bin);

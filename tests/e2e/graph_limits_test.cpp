@@ -169,6 +169,23 @@ TEST(GraphLimits, LargeAnswerUnderShrinkingLimitsAnswersOrEndsWithOneLine) {
     EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
 }
 
+// The Leiden search opens the graph library and its chain (some 70 MB of mappings) on first use.
+// Under a limit that leaves no room for them the command ends with the one line for memory, as for
+// any allocation that fails, not with the loader's words and the status of a broken installation.
+TEST(GraphLimits, LeidenWithoutRoomForItsLibrariesEndsWithTheMemoryLine) {
+    if (!kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    TempDir repo;
+    write_graph_db(repo.path(), seven_nodes(repo.path()));
+    const auto args = gq(repo.path(), {"communities", "--leiden"});
+    const auto free_run = run(tessary_bin().string(), args);
+    ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
+    std::vector<int> limits;
+    for (int mb = 24; mb <= 120; mb += 12) limits.push_back(mb);
+    const int ran_out = runs_out_cleanly(tessary_bin().string(), args, free_run, limits);
+    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
+    EXPECT_LT(ran_out, static_cast<int>(limits.size())) << "no limit was large enough to answer";
+}
+
 // The call-site pass parses a 330 KB Python file of nested calls, whose syntax tree takes tens of
 // megabytes: under a limit the parse fails, not the process, and the build ends with the one line.
 TEST(GraphLimits, ParseThatRunsOutOfMemoryEndsTheBuildWithOneLine) {

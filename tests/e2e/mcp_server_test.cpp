@@ -27,6 +27,7 @@
 #include "core/tool_output.h"
 #include "mcp/worker_pool.h"
 #include "support/graph_fixture.h"
+#include "support/mcp_http.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -37,10 +38,16 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using tessary::testing::scaled;
-
-const std::string kMcp = TESSARY_MCP_BIN;
-const std::string kInit =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+using testing::call_tool;
+using testing::free_port;
+using testing::http;
+using testing::HttpReply;
+using testing::HttpServer;
+using testing::kInit;
+using testing::kJson;
+using testing::kMcp;
+using testing::parse_reply;
+using testing::start_session;
 
 common::ProcessResult run_mcp(const std::vector<std::string>& args, std::string stdin_data = {}) {
     common::ProcessOptions o;
@@ -51,168 +58,6 @@ common::ProcessResult run_mcp(const std::vector<std::string>& args, std::string 
     return r ? *r : common::ProcessResult{};
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// The HTTP mode as a child process, stopped when the object goes away.
-class HttpServer {
-public:
-    // `wrapper` runs before the program (prlimit and its options); `extra_env` holds "NAME=value".
-    explicit HttpServer(const std::string& port_text, const std::vector<std::string>& wrapper = {},
-                        const std::vector<std::string>& extra_env = {}) {
-        int err_pipe[2];
-        EXPECT_EQ(::pipe(err_pipe), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("TESSARY_MCP_PORT=")) env_text.emplace_back(*e);
-        env_text.push_back("TESSARY_MCP_PORT=" + port_text);
-        for (const auto& e : extra_env) {
-            const std::string name = e.substr(0, e.find('=') + 1);
-            std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
-            env_text.push_back(e);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> words = wrapper;
-        words.push_back(kMcp);
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawnp(&pid_, words[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(err_pipe[1]);
-        err_fd_ = err_pipe[0];
-        // Until the listening line or the child's end.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (stderr_text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{err_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            ssize_t n = ::read(err_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            stderr_text_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ~HttpServer() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(err_fd_);
-    }
-    const std::string& stderr_text() const { return stderr_text_; }
-    pid_t pid() const { return pid_; }
-    // The exit status once the child has ended by itself within the time given.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    bool exited_ = false;
-    std::string stderr_text_;
-};
-
-struct HttpReply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
-HttpReply parse_reply(const std::string& raw);
-
-// One request on its own connection; `raw_headers` lines end in "\r\n".
-HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& raw_headers,
-               const std::string& body = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return {};
-    }
-    // An HTTP/1.1 request names its host; a case that gives its own Host lines keeps them.
-    const bool own_host = raw_headers.starts_with("Host:") || raw_headers.find("\nHost:") != std::string::npos;
-    std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n" +
-                      (own_host ? "" : "Host: 127.0.0.1\r\n") + raw_headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    for (std::size_t done = 0; done < req.size();) {
-        ssize_t n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server may answer and close before reading everything
-        done += static_cast<std::size_t>(n);
-    }
-    std::string raw;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return parse_reply(raw);
-}
-
-HttpReply parse_reply(const std::string& raw) {
-    HttpReply reply;
-    auto head_end = raw.find("\r\n\r\n");
-    if (head_end == std::string::npos || raw.size() < 12) return reply;
-    reply.status = std::stoi(raw.substr(9, 3));
-    std::size_t pos = raw.find("\r\n") + 2;
-    while (pos < head_end) {
-        auto eol = raw.find("\r\n", pos);
-        std::string line = raw.substr(pos, eol - pos);
-        auto colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        pos = eol + 2;
-    }
-    reply.body = raw.substr(head_end + 4);
-    if (reply.headers["transfer-encoding"] == "chunked") {
-        std::string decoded;
-        std::size_t p = 0;
-        while (p < reply.body.size()) {
-            auto eol = reply.body.find("\r\n", p);
-            std::size_t size = std::stoul(reply.body.substr(p, eol - p), nullptr, 16);
-            if (size == 0) break;
-            decoded += reply.body.substr(eol + 2, size);
-            p = eol + 2 + size + 2;
-        }
-        reply.body = decoded;
-    }
-    return reply;
-}
-
-const std::string kJson = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-
-std::string start_session(std::uint16_t port) {
-    HttpReply r = http(port, "POST", "/mcp", kJson + "Host: 127.0.0.1\r\n", kInit);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.headers["mcp-session-id"];
-}
 
 TEST(McpServerProgram, CommandLine) {
     const std::string version = version_face() + "\n";
@@ -821,16 +666,6 @@ TEST(McpServerProgram, IdleConnectionsAtTheDescriptorLimitLeaveRoomForAClient) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(ordered_json::parse(reply->body)["result"]["capabilities"], ordered_json::parse(R"({"tools":{}})"));
     EXPECT_FALSE(server.wait_exit(0ms));
-}
-
-ordered_json call_tool(std::uint16_t port, const std::string& sid, int id, const std::string& tool,
-                       const ordered_json& arguments) {
-    const ordered_json call = {{"jsonrpc", "2.0"},
-                               {"id", id},
-                               {"method", "tools/call"},
-                               {"params", {{"name", tool}, {"arguments", arguments}}}};
-    const HttpReply r = http(port, "POST", "/mcp", kJson + "Mcp-Session-Id: " + sid + "\r\n", call.dump());
-    return ordered_json::parse(r.body, nullptr, false);
 }
 
 // Six sessions on a server under an address-space limit; one asks for the impact of every file

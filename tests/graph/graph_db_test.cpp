@@ -220,16 +220,22 @@ TEST(GraphDbStaleHead, WarnsOnlyWhenBothHeadsAreKnownAndDiffer) {
 
     testing::init_git_repo(repo.path());
     const std::string head = std::string(common::trim(testing::git(repo.path(), {"rev-parse", "HEAD"})));
-    auto warn = graph_db::stale_head_warn(db, repo.path().string());
-    ASSERT_TRUE(warn);
-    EXPECT_EQ(*warn, "[WARN] graph.db 建於 ?，repo HEAD 已前移至 " + head +
-                         "——查詢結果可能過期，重跑 `tessary build --repo <repo>`")
-        << "a value that names no commit is an unknown commit, never printed";
+    // A value that names no commit is an unknown commit, never printed; the empty one is no
+    // exception.
+    for (const std::string recorded : {"0123abc", "", " ", "HEAD"}) {
+        SCOPED_TRACE("stored \"" + recorded + "\"");
+        spec.metadata = {{"git_head_sha", recorded}};
+        write_graph_db(repo.path(), spec);
+        auto warn = graph_db::stale_head_warn(db, repo.path().string());
+        ASSERT_TRUE(warn);
+        EXPECT_EQ(*warn, "[WARN] graph.db 建於 ?，repo HEAD 已前移至 " + head +
+                             "——查詢結果可能過期，重跑 `tessary build --repo <repo>`");
+    }
 
     const std::string other(40, 'e');
     spec.metadata = {{"git_head_sha", other}};
     write_graph_db(repo.path(), spec);
-    warn = graph_db::stale_head_warn(db, repo.path().string());
+    auto warn = graph_db::stale_head_warn(db, repo.path().string());
     ASSERT_TRUE(warn);
     EXPECT_EQ(*warn, "[WARN] graph.db 建於 " + other + "，repo HEAD 已前移至 " + head +
                          "——查詢結果可能過期，重跑 `tessary build --repo <repo>`");

@@ -28,17 +28,18 @@ struct ScriptedRunner final : IndexerRunner {
     struct Step {
         std::vector<std::string> documents;
         std::string failure;
+        bool signaled = false;
     };
     std::vector<Step> steps;
     std::vector<fs::path> configs;
     std::vector<std::string> limits;
 
-    std::expected<void, std::string> run(const fs::path&, const fs::path&, const fs::path& config,
+    std::expected<void, RunFailure> run(const fs::path&, const fs::path&, const fs::path& config,
                                          const fs::path& candidate, const std::string& limit) override {
         configs.push_back(config);
         limits.push_back(limit);
         const Step step = steps.at(configs.size() - 1);
-        if (!step.failure.empty()) return std::unexpected(step.failure);
+        if (!step.failure.empty()) return std::unexpected(RunFailure{step.failure, step.signaled});
         std::vector<testing::DocSpec> docs;
         for (const auto& d : step.documents) docs.push_back({d, {testing::def_occ("scip-typescript npm x 1 `" + d + "`/f().", 0, 1)}});
         testing::write_index(candidate, testing::make_index(docs));
@@ -129,6 +130,9 @@ TEST(TsProducer, FailuresOfTheLeg) {
         {"other failure of existing is final", true, {{{}, "boom"}}, "boom"},
         {"missing node gets the hint", false, {{{}, "env: node: No such file or directory\n"}},
          "env: node: No such file or directory\nscip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n"},
+        {"a producer a signal ended gets no hint", false,
+         {{{}, "scip-typescript 失敗（signal: 6 (SIGABRT)）：\n 1: 0xb7a940 node::Abort() [node]\n", true}},
+         "scip-typescript 失敗（signal: 6 (SIGABRT)）：\n 1: 0xb7a940 node::Abort() [node]\n"},
         {"derived with nothing governed", false, {{{"x.ts"}, ""}},
          "scip-typescript derived config 索引 0 個 governed 文檔（語料 3 檔）"},
         {"derived missing files", false, {{{"a.ts"}, ""}}, "derived 語料集不符：indexed 1 ≠ governed 3（例缺：b.js、c.tsx）"},

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <igraph/igraph.h>
 
+#include "core/shared_library.h"
 #include "graph/engine/graph_engine_communities.h"
 
 namespace tessary::graph_engine {
@@ -57,8 +58,11 @@ const std::expected<GraphLibrary, std::string>& graph_library() {
         for (const char* name : {TESSARY_IGRAPH_SONAME, TESSARY_IGRAPH_PATH}) {
             h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
             if (h != nullptr) break;
-            if (why.empty())
-                if (const char* e = ::dlerror()) why = e;
+            const char* e = ::dlerror();
+            // Memory that ran out fails like any allocation, and is not kept as the library's
+            // answer: the initialisation throws, so a later call tries again.
+            if (e != nullptr && common::loader_ran_out_of_memory(e)) throw std::bad_alloc();
+            if (why.empty() && e != nullptr) why = e;
         }
         if (h == nullptr) return std::unexpected(why.empty() ? std::string("igraph 載入失敗") : why);
         GraphLibrary g{};

@@ -1,0 +1,255 @@
+// tessary-mcp under address-space limits on a graph large enough to run out: every request is
+// answered, with its result or with the error for memory, and the process never dies by a signal.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exception_text.h"
+#include "core/process.h"
+#include "support/graph_fixture.h"
+#include "support/mcp_http.h"
+#include "support/scip_fixtures.h"
+#include "support/test_util.h"
+
+namespace tessary {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr int kFunctions = 45000;
+constexpr int kFiles = 400;
+
+struct Call {
+    std::string tool;
+    ordered_json arguments;
+};
+
+// The calls a session makes, the heaviest answers of the graph among them: the whole graph's
+// impact, the context of a change to every file, one file's symbols, flows, hubs and a search.
+std::vector<Call> session_calls(const std::string& repo, std::size_t count) {
+    ordered_json files = ordered_json::array();
+    for (int j = 0; j < kFiles; ++j) files.push_back("src/m" + std::to_string(j) + ".py");
+    const std::vector<Call> mix{
+        {"get_minimal_context", {{"repo_root", repo}, {"task", "review"}, {"files", files}}},
+        {"document_symbols", {{"repo_root", repo}, {"file", "src/m7.py"}}},
+        {"impact_radius", {{"repo_root", repo}, {"files", files}}},
+        {"semantic_search", {{"repo_root", repo}, {"query", "f17"}}},
+        {"detect_changes", {{"repo_root", repo}, {"files", files}}},
+        {"list_flows", {{"repo_root", repo}, {"limit", 1000}}},
+        {"get_review_context", {{"repo_root", repo}, {"files", files}}},
+        {"hub_nodes", {{"repo_root", repo}, {"limit", 50}}},
+        {"affected_flows", {{"repo_root", repo}, {"files", files}}},
+    };
+    std::vector<Call> calls;
+    for (std::size_t i = 0; i < count; ++i) calls.push_back(mix[i % mix.size()]);
+    return calls;
+}
+
+// How the requests of one run ended.
+struct Tally {
+    int answered = 0;
+    int ran_out = 0;
+    std::vector<std::string> wrong;  // anything else, with the request's tool
+
+    std::string text() const { return fmt::format("{} answered, {} out of memory, {} other", answered, ran_out, wrong.size()); }
+};
+
+void count_answer(const ordered_json& answer, const std::string& tool, Tally& tally) {
+    if (!answer.is_object()) {
+        tally.wrong.push_back(tool + ": no answer");
+    } else if (answer.contains("result") && answer["result"].contains("content")) {
+        ++tally.answered;
+    } else if (answer.contains("error") && answer["error"]["code"] == -32603 &&
+               answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos) {
+        ++tally.ran_out;
+    } else {
+        tally.wrong.push_back(tool + ": " + answer.dump().substr(0, 300));
+    }
+}
+
+// The graph, and the index it would have been built from: every function's definition in its file.
+struct LargeGraph {
+    testing::TempDir dir;
+    std::string repo = dir.path().string();
+    LargeGraph() {
+        const testing::GraphSpec spec = testing::call_graph(dir.path(), kFunctions, kFiles);
+        testing::write_graph_db(dir.path(), spec);
+        std::vector<testing::DocSpec> docs(kFiles);
+        for (int j = 0; j < kFiles; ++j) docs[static_cast<std::size_t>(j)].path = "src/m" + std::to_string(j) + ".py";
+        for (int i = 0; i < kFunctions; ++i)
+            docs[static_cast<std::size_t>(i % kFiles)].occurrences.push_back(
+                testing::def_occ(spec.nodes[static_cast<std::size_t>(i)].symbol, i / kFiles));
+        testing::write_index(dir.path() / ".tessary/scip/index.scip", testing::make_index(docs));
+    }
+};
+
+// Made once for the tests of a process, removed as it ends.
+const LargeGraph& large_graph() {
+    static const LargeGraph graph;
+    return graph;
+}
+
+// Runs `work(i)` for every index, a few at a time.
+void run_spread(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) work(i);
+        });
+    for (auto& t : threads) t.join();
+}
+
+// One stdio session a limit, from 150 MB to 1 GB, each sending 15 calls at once.
+TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    const LargeGraph& graph = large_graph();
+    const std::vector<Call> calls = session_calls(graph.repo, 15);
+    std::string input = testing::kInit + "\n";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const ordered_json message = {{"jsonrpc", "2.0"},
+                                      {"id", i + 1},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", calls[i].tool}, {"arguments", calls[i].arguments}}}};
+        input += message.dump() + "\n";
+    }
+    std::vector<int> limits;
+    for (int mb = 150; mb <= 1000; mb += 30) limits.push_back(mb);
+    std::vector<Tally> tallies(limits.size());
+    std::vector<std::string> ends(limits.size());
+
+    run_spread(limits.size(), [&](std::size_t k) {
+        const auto [program, args] =
+            testing::under_limit("--as=" + std::to_string(limits[k] * 1000000), testing::kMcp);
+        std::vector<std::string> words = args;
+        words.push_back("--stdio");
+        common::ProcessOptions o;
+        o.stdin_data = input;
+        o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
+        o.timeout = testing::scaled(std::chrono::seconds(120));
+        auto r = common::run_process(program, words, o);
+        if (!r) {
+            ends[k] = "not run: " + r.error();
+            return;
+        }
+        ends[k] = r->signaled ? fmt::format("signal {}", r->term_signal) : fmt::format("exit {}", r->exit_code);
+        std::map<int, ordered_json> by_id;
+        std::istringstream lines(r->out);
+        for (std::string line; std::getline(lines, line);) {
+            const ordered_json message = ordered_json::parse(line, nullptr, false);
+            if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
+                by_id[message["id"].get<int>()] = message;
+        }
+        if (!by_id.contains(0) || !by_id[0].contains("result")) tallies[k].wrong.push_back("initialize unanswered");
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto found = by_id.find(static_cast<int>(i + 1));
+            count_answer(found == by_id.end() ? ordered_json() : found->second, calls[i].tool, tallies[k]);
+        }
+        if (!tallies[k].wrong.empty()) ends[k] += "\n" + r->err.substr(0, 2000);
+    });
+
+    int ran_out = 0;
+    int answered = 0;
+    for (std::size_t k = 0; k < limits.size(); ++k) {
+        SCOPED_TRACE(fmt::format("{} MB", limits[k]));
+        std::cout << fmt::format("[ stdio  ] --as {} MB: {}; {}\n", limits[k], tallies[k].text(), ends[k].substr(0, ends[k].find('\n')));
+        EXPECT_TRUE(ends[k].starts_with("exit 0")) << ends[k];
+        EXPECT_EQ(tallies[k].wrong, std::vector<std::string>{}) << ends[k];
+        ran_out += tallies[k].ran_out > 0;
+        answered += tallies[k].answered;
+    }
+    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
+    EXPECT_GT(answered, 0) << "no limit was large enough to answer anything";
+}
+
+// The HTTP server under several limits, four sessions each making nine calls side by side.
+TEST(McpServerMemory, HttpSessionsUnderManyLimitsAnswerEveryRequest) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    const LargeGraph& graph = large_graph();
+    const std::vector<Call> calls = session_calls(graph.repo, 9);
+    // Closer together where memory is shortest: there the transports themselves run out too.
+    const std::vector<int> limits{150, 165, 180, 195, 210, 250, 300, 400, 600};
+    std::vector<Tally> tallies(limits.size());
+    std::vector<std::string> ends(limits.size());
+
+    run_spread(limits.size(), [&](std::size_t k) {
+        // Servers start side by side: a port another one took just now is passed over.
+        std::uint16_t port = 0;
+        std::unique_ptr<testing::HttpServer> started;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            port = testing::free_port();
+            started = std::make_unique<testing::HttpServer>(
+                std::to_string(port), std::vector<std::string>{"prlimit", "--as=" + std::to_string(limits[k] * 1000000), "--"},
+                std::vector<std::string>{"TESSARY_AUTOHEAL=off"});
+            if (started->stderr_text().find("Address already in use") != std::string::npos) started.reset();
+        }
+        if (!started) {
+            ends[k] = "no free port";
+            tallies[k].wrong.push_back("server");
+            return;
+        }
+        testing::HttpServer& server = *started;
+        if (server.stderr_text().find("listening") == std::string::npos) {
+            ends[k] = "not listening: " + server.stderr_text();
+            tallies[k].wrong.push_back("server");
+            return;
+        }
+        std::mutex mutex;
+        std::vector<std::thread> sessions;
+        for (int s = 0; s < 4; ++s)
+            sessions.emplace_back([&, s] {
+                const std::string sid = testing::start_session(port);
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    // Each session starts its round at a different call.
+                    const Call& call = calls[(i + 2 * static_cast<std::size_t>(s)) % calls.size()];
+                    const ordered_json message = {
+                        {"jsonrpc", "2.0"},
+                        {"id", i + 1},
+                        {"method", "tools/call"},
+                        {"params", {{"name", call.tool}, {"arguments", call.arguments}}}};
+                    const testing::HttpReply reply = testing::http(
+                        port, "POST", "/mcp", testing::kJson + "Mcp-Session-Id: " + sid + "\r\n", message.dump());
+                    std::lock_guard lock(mutex);
+                    // A request that ran out before it could be read as one is answered in plain text.
+                    if (reply.status == 500 && reply.body.find(kOutOfMemoryText) != std::string::npos) {
+                        ++tallies[k].ran_out;
+                        continue;
+                    }
+                    count_answer(ordered_json::parse(reply.body, nullptr, false), call.tool, tallies[k]);
+                }
+            });
+        for (auto& t : sessions) t.join();
+        const auto ended = server.wait_exit(0ms);
+        ends[k] = ended ? fmt::format("ended ({})", *ended) : "serving";
+        if (!tallies[k].wrong.empty() || ended) ends[k] += "\n" + server.stderr_text().substr(0, 2000);
+    });
+
+    int ran_out = 0;
+    for (std::size_t k = 0; k < limits.size(); ++k) {
+        SCOPED_TRACE(fmt::format("{} MB", limits[k]));
+        std::cout << fmt::format("[ http   ] --as {} MB, 4 sessions x 9 calls: {}; {}\n", limits[k], tallies[k].text(),
+                                 ends[k].substr(0, ends[k].find('\n')));
+        EXPECT_EQ(ends[k].substr(0, ends[k].find('\n')), "serving") << ends[k];
+        EXPECT_EQ(tallies[k].wrong, std::vector<std::string>{}) << ends[k];
+        EXPECT_EQ(tallies[k].answered + tallies[k].ran_out, 36);
+        ran_out += tallies[k].ran_out > 0;
+    }
+    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
+}
+
+}  // namespace
+}  // namespace tessary
