@@ -58,10 +58,7 @@ struct Kinds {
         super_kw = kind_ids(l, "super");
         as_expr = kind_ids(l, "as_expression");
         satisfies_expr = kind_ids(l, "satisfies_expression");
-        // JavaScript's class field and TypeScript's.
-        field = kind_ids(l, "field_definition");
-        const std::vector<bool> ts_field = kind_ids(l, "public_field_definition");
-        for (std::size_t i = 0; i < field.size() && i < ts_field.size(); ++i) field[i] = field[i] || ts_field[i];
+        field = kind_ids(l, {"field_definition", "public_field_definition"});
         const_kw = kind_ids(l, "const");
         shorthand = kind_ids(l, "shorthand_property_identifier");
         member = kind_ids(l, "member_expression");

@@ -40,9 +40,7 @@ struct Kinds {
         declarator = kind_ids(l, "variable_declarator");
         object = kind_ids(l, "object");
         pair = kind_ids(l, "pair");
-        field = kind_ids(l, "field_definition");
-        const std::vector<bool> ts_field = kind_ids(l, "public_field_definition");
-        for (std::size_t i = 0; i < field.size() && i < ts_field.size(); ++i) field[i] = field[i] || ts_field[i];
+        field = kind_ids(l, {"field_definition", "public_field_definition"});
         identifier = kind_ids(l, "identifier");
         property_identifier = kind_ids(l, "property_identifier");
         private_property_identifier = kind_ids(l, "private_property_identifier");

@@ -66,6 +66,15 @@ std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind) {
     return ids;
 }
 
+std::vector<bool> kind_ids(const TSLanguage* language, std::initializer_list<std::string_view> kinds) {
+    std::vector<bool> ids(ts_language_symbol_count(language), false);
+    for (std::string_view kind : kinds) {
+        const std::vector<bool> one = kind_ids(language, kind);
+        for (std::size_t s = 0; s < ids.size(); ++s) ids[s] = ids[s] || one[s];
+    }
+    return ids;
+}
+
 std::vector<std::uint32_t> line_starts(std::string_view text) {
     std::vector<std::uint32_t> starts{0};
     for (std::size_t i = 0; i < text.size(); ++i)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +36,8 @@ std::optional<std::string> syntax_error(TSNode root);
 
 // Marks every symbol of `language` whose name is `kind` (aliases share a name but not an id).
 std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind);
+// The same for a node kind that goes by several names (JavaScript's class field and TypeScript's).
+std::vector<bool> kind_ids(const TSLanguage* language, std::initializer_list<std::string_view> kinds);
 inline bool is_kind(const std::vector<bool>& ids, TSNode node) {
     const TSSymbol s = ts_node_symbol(node);
     return s < ids.size() && ids[s];

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/hash_flood.h"
+#include "support/mcp_http.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -35,10 +36,10 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tessary::testing::free_port;
+using tessary::testing::kInit;
 using tessary::testing::scaled;
 
-const std::string kInit =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 // A tools/call of the arguments object's text: refused by the tool's decoding when the object
@@ -155,18 +156,6 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
     std::string buffer_;
 };
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
