@@ -284,7 +284,8 @@ TEST(GraphBuild, RedefinitionsCostWhatDefinitionsCost) {
         fs::create_directories(slot.parent_path());
         testing::write_index(slot, testing::make_index({doc}));
     }
-    for (int run = 0; run < 2; ++run) {
+    // The best of several interleaved runs: one run of a loaded machine can take many times longer.
+    for (int run = 0; run < 5; ++run) {
         for (Layout* l : {&full, &quarter}) {
             BuildPhases phases;
             BuildOptions options;
