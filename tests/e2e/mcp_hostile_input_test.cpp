@@ -71,21 +71,11 @@ public:
             posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
             posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         }
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (const auto& e : extra_env) {
-            const std::string name = e.substr(0, e.find('=') + 1);
-            std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
-            env_text.push_back(e);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> env_text = testing::environment_with(extra_env);
+        const std::vector<char*> envp = testing::spawn_pointers(env_text);
         std::vector<std::string> words{TESSARY_MCP_BIN};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
+        const std::vector<char*> argv = testing::spawn_pointers(words);
         EXPECT_EQ(::posix_spawn(&pid_, words[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         ::close(err[1]);

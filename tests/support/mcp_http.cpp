@@ -108,23 +108,13 @@ HttpServer::HttpServer(const std::string& port_text, const std::vector<std::stri
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("TESSARY_MCP_PORT=")) env_text.emplace_back(*e);
-    env_text.push_back("TESSARY_MCP_PORT=" + port_text);
-    for (const auto& e : extra_env) {
-        const std::string name = e.substr(0, e.find('=') + 1);
-        std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
-        env_text.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> overrides{"TESSARY_MCP_PORT=" + port_text};
+    overrides.insert(overrides.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env_text = environment_with(overrides);
+    const std::vector<char*> envp = spawn_pointers(env_text);
     std::vector<std::string> words = wrapper;
     words.push_back(kMcp);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = spawn_pointers(words);
     EXPECT_EQ(::posix_spawnp(&pid_, words[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(err_pipe[1]);

@@ -42,6 +42,24 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    for (const auto& e : overrides) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(entries, [&](const std::string& have) { return have.starts_with(name); });
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::vector<char*> spawn_pointers(std::vector<std::string>& entries) {
+    std::vector<char*> out;
+    for (auto& s : entries) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 common::ProcessResult run_tessary(const std::vector<std::string>& args, const common::ProcessOptions& options) {
     auto r = common::run_process(tessary_bin().string(), args, options);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());

@@ -32,6 +32,11 @@ std::string read_text(const std::filesystem::path& path);
 // Runs the built `tessary` binary with the arguments; the environment changes apply to the child.
 common::ProcessResult run_tessary(const std::vector<std::string>& args, const common::ProcessOptions& options = {});
 
+// This process's environment with each "NAME=value" of `overrides` in place of NAME's own entry,
+// and the null-ended pointers into it that posix_spawn takes.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
+std::vector<char*> spawn_pointers(std::vector<std::string>& entries);
+
 // Runs git in `repo` and fails the current test when it does not succeed.
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
 // git init with a fixed identity, then one commit of everything present.
