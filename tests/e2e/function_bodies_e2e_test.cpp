@@ -18,6 +18,7 @@
 #include "core/sqlite.h"
 #include "support/built_repo.h"
 #include "support/symbol_text.h"
+#include "support/node_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -183,18 +184,6 @@ const std::string kDeclarations =
     "  m(x: number): number;\n"
     "}\n";
 
-// The 1-based line of the `nth` line of `text` that contains `needle`.
-int line_of(const std::string& text, const std::string& needle, int nth = 1) {
-    std::istringstream lines(text);
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ++n;
-        if (line.find(needle) != std::string::npos && --nth == 0) return n;
-    }
-    ADD_FAILURE() << "no line holds " << needle;
-    return -1;
-}
-
 class FunctionBodiesE2E : public BuiltRepoTest<FunctionBodiesE2E> {
 public:
     static RepoFiles files() {
@@ -235,15 +224,6 @@ protected:
 
 const std::string kPy = "`pkg.bodies`/";
 const std::string kTs = "`over.ts`/";
-
-// "bodies.py::Box.value" for a node object: its file's name, then its class and its qualified name.
-std::string label(const Json& node) {
-    const std::string file = node.at("file_path").get<std::string>();
-    const std::string q = node.at("qualified_name").get<std::string>();
-    const Json& parent = node.at("parent_name");
-    return file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
-           q.substr(q.rfind("::") + 2);
-}
 
 TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
     const auto got = nodes();
@@ -305,7 +285,7 @@ TEST_F(FunctionBodiesE2E, EachFunctionIsOneNodeOverItsBodies) {
     {
         const Json answer = graph_query({"search", "--query", "inner"});
         std::multiset<std::string> found;
-        for (const auto& n : answer.at("results")) found.insert(label(n));
+        for (const auto& n : answer.at("results")) found.insert(node_label(n));
         EXPECT_EQ(found, (std::multiset<std::string>{"bodies.py::Box.inner", "bodies.py::Box.first.inner",
                                                      "bodies.py::Box.second.inner"}));
     }
@@ -427,7 +407,7 @@ TEST_F(FunctionBodiesE2E, AnEditInAnyBodyChangesItsOwnerOnly) {
         ASSERT_TRUE(r.out.starts_with(head)) << r.out;
         const Json report = Json::parse(r.out.substr(head.size()));
         std::multiset<std::string> changed;
-        for (const auto& f : report.at("changed_functions")) changed.insert(label(f));
+        for (const auto& f : report.at("changed_functions")) changed.insert(node_label(f));
         EXPECT_EQ(changed, c.changed) << r.out;
         EXPECT_GT(report.at("risk_score").get<double>(), 0.0);
     }

@@ -12,6 +12,7 @@
 #include "core/common_json.h"
 #include "support/built_repo.h"
 #include "support/symbol_text.h"
+#include "support/node_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -128,18 +129,6 @@ const std::string kUse =
     "def late():\n"
     "    raise TimeoutError()\n";
 
-// The 1-based line of the first line of `text` that contains `needle`.
-int line_of(const std::string& text, const std::string& needle) {
-    std::istringstream lines(text);
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ++n;
-        if (line.find(needle) != std::string::npos) return n;
-    }
-    ADD_FAILURE() << "no line holds " << needle;
-    return -1;
-}
-
 class OwnLinesE2E : public BuiltRepoTest<OwnLinesE2E> {
 public:
     static RepoFiles files() {
@@ -162,15 +151,6 @@ protected:
         return run_tessary(args);
     }
 };
-
-// "own.py::Holder.value" for a node object of a report.
-std::string label(const Json& node) {
-    const std::string file = node.at("file_path").get<std::string>();
-    const std::string q = node.at("qualified_name").get<std::string>();
-    const Json& parent = node.at("parent_name");
-    return file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
-           q.substr(q.rfind("::") + 2);
-}
 
 // Each edit keeps the lines where they are, so the graph built before it still maps them.
 TEST_F(OwnLinesE2E, AnEditSelectsOnlyTheFunctionsWhoseOwnLinesItTouches) {
@@ -211,7 +191,7 @@ TEST_F(OwnLinesE2E, AnEditSelectsOnlyTheFunctionsWhoseOwnLinesItTouches) {
         ASSERT_TRUE(r.out.starts_with(head)) << r.out;
         const Json report = Json::parse(r.out.substr(head.size()));
         std::set<std::string> changed;
-        for (const auto& f : report.at("changed_functions")) changed.insert(label(f));
+        for (const auto& f : report.at("changed_functions")) changed.insert(node_label(f));
         EXPECT_EQ(changed, c.changed) << r.out;
         std::set<std::string> gaps;
         for (const auto& g : report.at("test_gaps")) gaps.insert(g.at("qualified_name").get<std::string>());
