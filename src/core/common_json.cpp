@@ -42,8 +42,14 @@ bool plain_ascii(std::string_view raw) {
     return true;
 }
 
-void append_quoted(std::string& out, std::string_view raw) {
+// "\u" and the four hex digits of a character of the basic plane.
+void append_u_escape(std::string& out, std::uint32_t cp) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+void append_quoted(std::string& out, std::string_view raw) {
     // Most strings (paths, symbols) are printable ASCII: copied whole.
     if (plain_ascii(raw)) {
         out += '"';
@@ -64,9 +70,7 @@ void append_quoted(std::string& out, std::string_view raw) {
         // Characters a terminal obeys without showing them travel escaped, as the C0 controls do.
         if (c >= 0x80) {
             if (const auto hidden = invisible_control_at(text, i)) {
-                const auto cp = static_cast<std::uint32_t>(hidden->code_point);
-                out += "\\u";
-                for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+                append_u_escape(out, static_cast<std::uint32_t>(hidden->code_point));
                 i += hidden->length - 1;
                 continue;
             }
@@ -81,9 +85,7 @@ void append_quoted(std::string& out, std::string_view raw) {
             case '\r': out += "\\r"; break;
             default:
                 if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
+                    append_u_escape(out, c);
                 } else {
                     out += ch;
                 }
@@ -330,7 +332,6 @@ std::string json_quote(std::string_view text) {
 void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
 
 void escape_invisible_controls(std::string& json_text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     // Most messages hold none: found without a copy.
     static constexpr std::string_view kLeads("\xC2\xE2", 2);
     std::size_t at = json_text.find_first_of(kLeads);
@@ -341,9 +342,7 @@ void escape_invisible_controls(std::string& json_text) {
     out.reserve(json_text.size() + 16);
     for (std::size_t i = at; i < json_text.size(); ++i) {
         if (const auto hidden = invisible_control_at(json_text, i)) {
-            const auto cp = static_cast<std::uint32_t>(hidden->code_point);
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+            append_u_escape(out, static_cast<std::uint32_t>(hidden->code_point));
             i += hidden->length - 1;
         } else {
             out += json_text[i];
