@@ -104,6 +104,13 @@ bool is_undecodable_failure(std::string_view err) {
     return err.find("索引解析失敗") != std::string_view::npos || err.find("索引 0 文檔") != std::string_view::npos;
 }
 
+// The reference rows of `symbols` from wherever the oracle reads them; only the database can fail.
+std::expected<std::vector<scip_edges::EdgeRow>, std::string> rows_of(const RowsOracle& oracle,
+                                                                     const engine::SymbolSet& symbols) {
+    if (const auto* p = std::get_if<RowsOracle::Protobuf>(&oracle.kind)) return engine::refs_rows(p->index, symbols);
+    return cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(oracle.kind).db, symbols);
+}
+
 const engine::LoadedIndex* loaded_of(const RowsOracle& rows) {
     if (const auto* p = std::get_if<RowsOracle::Protobuf>(&rows.kind)) return &p->index;
     return nullptr;
@@ -220,14 +227,12 @@ std::optional<ToolOutput> front_answer(CallersFront& front, std::string_view que
 // The callers of a Python `__init__` include the calls of its class, read from the same rows; the
 // call sites are found in the repository's files, so without a repository there are none.
 void add_constructions(std::vector<scip_edges::EdgeRow>& rows, const engine::SymbolSet& symbols,
-                       std::optional<std::string_view> repo, RowsOracle& oracle) {
+                       std::optional<std::string_view> repo, const RowsOracle& oracle) {
     if (!repo) return;
     const auto classes = py_constructions::classes_of_initializers(symbols);
     if (classes.empty()) return;
     auto more = py_constructions::construction_rows(common::resolve(fs::path(*repo)), classes, [&](const std::string& cls) {
-        const engine::SymbolSet one{cls};
-        if (const auto* p = std::get_if<RowsOracle::Protobuf>(&oracle.kind)) return engine::refs_rows(p->index, one);
-        auto found = cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(oracle.kind).db, one);
+        auto found = rows_of(oracle, engine::SymbolSet{cls});
         return found ? std::move(*found) : std::vector<scip_edges::EdgeRow>{};
     });
     rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -241,18 +246,13 @@ ToolOutput callers_mode(const fs::path& index, std::optional<std::string_view> r
     const engine::SymbolSet symbols = keys_of(ctx.defs);
 
     std::vector<scip_edges::EdgeRow> rows;
-    if (const auto* p = std::get_if<RowsOracle::Protobuf>(&ctx.rows.kind)) {
-        rows = engine::refs_rows(p->index, symbols);
+    if (auto found = rows_of(ctx.rows, symbols)) {
+        rows = std::move(*found);
     } else {
-        auto found = cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(ctx.rows.kind).db, symbols);
-        if (found) {
-            rows = std::move(*found);
-        } else {
-            err += fallback_warning(found.error());
-            auto loaded = engine::load_index(index);
-            if (!loaded) return failure(loaded.error());
-            rows = engine::refs_rows(*loaded, symbols);
-        }
+        err += fallback_warning(found.error());
+        auto loaded = engine::load_index(index);
+        if (!loaded) return failure(loaded.error());
+        rows = engine::refs_rows(*loaded, symbols);
     }
     add_constructions(rows, symbols, repo, ctx.rows);
     const auto result = callers::attribute(rows, ctx.spans);
@@ -273,19 +273,13 @@ ToolOutput closure_mode(const fs::path& index, std::optional<std::string_view> r
     std::string first_failure;
     auto callers_of = [&](const std::string& symbol) -> callers::CallersResult {
         const engine::SymbolSet one{symbol};
-        std::vector<scip_edges::EdgeRow> rows;
-        if (const auto* p = std::get_if<RowsOracle::Protobuf>(&ctx.rows.kind)) {
-            rows = engine::refs_rows(p->index, one);
-        } else {
-            auto found = cache::sqlite_refs_rows(std::get<RowsOracle::Sqlite>(ctx.rows.kind).db, one);
-            if (!found) {
-                if (failures++ == 0) first_failure = found.error();
-                return {};
-            }
-            rows = std::move(*found);
+        auto rows = rows_of(ctx.rows, one);
+        if (!rows) {
+            if (failures++ == 0) first_failure = rows.error();
+            return {};
         }
-        add_constructions(rows, one, repo, ctx.rows);
-        return callers::attribute(rows, ctx.spans);
+        add_constructions(*rows, one, repo, ctx.rows);
+        return callers::attribute(*rows, ctx.spans);
     };
     const auto result = callers::closure(seeds, callers_of, depth);
     if (failures != 0)
