@@ -290,11 +290,7 @@ private:
         res.set(http::field::content_type, "application/json");
         if (!session_id.empty()) res.set(kSessionHeader, session_id);
         // An answer too large for the memory left: its request is answered with the error instead.
-        try {
-            res.body() = to_wire(body);
-        } catch (const std::bad_alloc&) {
-            res.body() = out_of_memory_wire(body);
-        }
+        res.body() = framed_wire(body);
         co_return co_await send(std::move(res));
     }
 
@@ -360,13 +356,7 @@ private:
         co_return !ec && req_.keep_alive();
     }
 
-    static std::string event(const ordered_json& message) {
-        try {
-            return "event: message\ndata: " + to_wire(message) + "\n\n";
-        } catch (const std::bad_alloc&) {
-            return "event: message\ndata: " + out_of_memory_wire(message) + "\n\n";
-        }
-    }
+    static std::string event(const ordered_json& message) { return framed_wire(message, "event: message\ndata: ", "\n\n"); }
 
     net::awaitable<bool> post() {
         auto content_type = req_.find(http::field::content_type);

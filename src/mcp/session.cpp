@@ -58,6 +58,20 @@ std::string out_of_memory_wire(const ordered_json& answer) {
         error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", kOutOfMemoryText)));
 }
 
+std::string framed_wire(const ordered_json& message, std::string_view prefix, std::string_view suffix) {
+    // Framed in place: an answer of hundreds of megabytes is not copied for its frame.
+    auto frame = [&](std::string body) {
+        body.insert(0, prefix);
+        body += suffix;
+        return body;
+    };
+    try {
+        return frame(to_wire(message));
+    } catch (const std::bad_alloc&) {
+        return frame(out_of_memory_wire(message));
+    }
+}
+
 bool known_protocol_version(std::string_view version) {
     for (auto v : kProtocolVersions)
         if (v == version) return true;

@@ -44,6 +44,10 @@ std::string to_wire(const ordered_json& message);
 // answer out. Throws std::bad_alloc when even that does not fit or the answer names no request.
 std::string out_of_memory_wire(const ordered_json& answer);
 
+// `prefix`, the wire text of `message`, then `suffix`; when memory runs out laying that out, the
+// same around out_of_memory_wire's error, which throws std::bad_alloc in its turn.
+std::string framed_wire(const ordered_json& message, std::string_view prefix = {}, std::string_view suffix = {});
+
 // A tool call accepted by the session, to be run on a worker with McpSession::run_call.
 struct PendingCall {
     ordered_json id;

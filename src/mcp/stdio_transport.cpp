@@ -29,18 +29,12 @@ public:
 
     void send(const ordered_json& message) {
         std::string line;
+        // An answer too large for the memory left: its request is answered with the error
+        // instead, if even that fits, and the session goes on.
         try {
-            line = to_wire(message);
-            line += '\n';
+            line = framed_wire(message, {}, "\n");
         } catch (const std::bad_alloc&) {
-            // An answer too large for the memory left: its request is answered with the error
-            // instead, if even that fits, and the session goes on.
-            try {
-                line = out_of_memory_wire(message);
-                line += '\n';
-            } catch (const std::bad_alloc&) {
-                return;
-            }
+            return;
         }
         std::lock_guard lock(mutex_);
         if (broken_) return;
