@@ -30,16 +30,22 @@ bool loader_ran_out_of_memory(std::string_view why) {
     return false;
 }
 
-std::expected<void*, std::string> open_library(std::string_view label, std::initializer_list<const char*> names) {
+std::expected<void*, std::string> open_first(std::initializer_list<const char*> names) {
     std::string why;
     for (const char* name : names) {
         if (void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
         const char* e = ::dlerror();
-        // No room left to map the library in: memory ran out, as for any allocation. Not kept as
-        // the library's answer either, so a later call tries again.
+        // No room left to map the library in: memory ran out, as for any allocation.
         if (e != nullptr && loader_ran_out_of_memory(e)) throw std::bad_alloc();
         if (why.empty() && e != nullptr) why = e;
     }
+    return std::unexpected(why);
+}
+
+std::expected<void*, std::string> open_library(std::string_view label, std::initializer_list<const char*> names) {
+    auto opened = open_first(names);
+    if (opened) return opened;
+    const std::string& why = opened.error();
     return std::unexpected(why.empty() ? fmt::format("{} 載入失敗", label) : fmt::format("{} 載入失敗：{}", label, why));
 }
 

@@ -12,7 +12,13 @@
 
 namespace tessary::common {
 
-// The first of `names` (a soname, then the file the build was configured against) that opens;
+// The first of `names` (a soname, then the file the build was configured against) that opens, or
+// the loader's text for the first that did not (empty when it gave none). A library that could not
+// be mapped for want of memory throws std::bad_alloc instead, so that nothing keeps it as the
+// library's answer and a later call tries again.
+std::expected<void*, std::string> open_first(std::initializer_list<const char*> names);
+
+// The same as a message: the first of `names` that opens;
 // the error names the library and says why the first one did not. The library is never closed.
 // A library that could not be mapped for want of memory throws std::bad_alloc instead.
 std::expected<void*, std::string> open_library(std::string_view label, std::initializer_list<const char*> names);

@@ -53,18 +53,10 @@ bool bind(void* handle, const char* name, F& slot, std::string& missing) {
 // or why it could not be.
 const std::expected<GraphLibrary, std::string>& graph_library() {
     static const std::expected<GraphLibrary, std::string> lib = []() -> std::expected<GraphLibrary, std::string> {
-        void* h = nullptr;
-        std::string why;
-        for (const char* name : {TESSARY_IGRAPH_SONAME, TESSARY_IGRAPH_PATH}) {
-            h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-            if (h != nullptr) break;
-            const char* e = ::dlerror();
-            // Memory that ran out fails like any allocation, and is not kept as the library's
-            // answer: the initialisation throws, so a later call tries again.
-            if (e != nullptr && common::loader_ran_out_of_memory(e)) throw std::bad_alloc();
-            if (why.empty() && e != nullptr) why = e;
-        }
-        if (h == nullptr) return std::unexpected(why.empty() ? std::string("igraph 載入失敗") : why);
+        // Memory that ran out throws out of the initialisation, so a later call tries again.
+        auto opened = common::open_first({TESSARY_IGRAPH_SONAME, TESSARY_IGRAPH_PATH});
+        if (!opened) return std::unexpected(opened.error().empty() ? std::string("igraph 載入失敗") : opened.error());
+        void* h = *opened;
         GraphLibrary g{};
         std::string missing;
         bind(h, "igraph_set_error_handler", g.set_error_handler, missing);
