@@ -87,7 +87,7 @@ std::optional<std::vector<Descriptor>> parse(std::string_view s) {
 
 std::optional<std::string> enclosing_type_name(std::string_view symbol) {
     if (symbol.ends_with('\n')) symbol.remove_suffix(1);
-    if (symbol.starts_with("local ")) return std::nullopt;
+    if (engine::is_local(symbol)) return std::nullopt;
     auto descriptors = parse(symbol);
     if (!descriptors || descriptors->size() < 2) return std::nullopt;
     const Descriptor& before = (*descriptors)[descriptors->size() - 2];
@@ -97,7 +97,7 @@ std::optional<std::string> enclosing_type_name(std::string_view symbol) {
 
 std::optional<std::string> nested_function_path(std::string_view symbol) {
     if (symbol.ends_with('\n')) symbol.remove_suffix(1);
-    if (symbol.starts_with("local ")) return std::nullopt;
+    if (engine::is_local(symbol)) return std::nullopt;
     auto descriptors = parse(symbol);
     if (!descriptors || descriptors->empty() || (descriptors->back().suffix != '(' && descriptors->back().suffix != '#'))
         return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<std::string> parent_name(std::string_view symbol, std::string_view
     if (auto type = enclosing_type_name(symbol)) return type;
     if (!engine::js_ts_path(rel_path)) return std::nullopt;
     if (symbol.ends_with('\n')) symbol.remove_suffix(1);
-    if (symbol.starts_with("local ")) return std::nullopt;
+    if (engine::is_local(symbol)) return std::nullopt;
     auto descriptors = parse(symbol);
     if (!descriptors || descriptors->size() < 2 || descriptors->back().suffix != '(') return std::nullopt;
     const Descriptor& before = (*descriptors)[descriptors->size() - 2];

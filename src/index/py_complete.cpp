@@ -22,7 +22,9 @@
 
 namespace tessary::py_complete {
 
+using engine::is_local;
 using engine::kDefinitionRole;
+using engine::set_enclosing_range;
 using engine::kReadAccessRole;
 
 namespace fs = std::filesystem;
@@ -167,7 +169,6 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
     });
 }
 
-bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
 
 bool ident_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -327,14 +328,6 @@ bool is_typing_overload(const Marker& m, const DocView& view, const common::Sour
     return local != nullptr && typing_aliases.contains(*local);
 }
 
-void set_range(google::protobuf::RepeatedField<std::int32_t>* range, SourcePos from, SourcePos to) {
-    range->Clear();
-    range->Add(from.first);
-    range->Add(from.second);
-    range->Add(to.first);
-    range->Add(to.second);
-}
-
 // Nested defs that the producer named after a class get a symbol under the function around them:
 // their name where they are defined, and the bare uses of that name inside that function. The
 // defs come outer first, so a def nested deeper renames its own scope again after its parent did.
@@ -417,7 +410,7 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
                 if (doc.occurrences(o).symbol() != symbol) continue;
                 scip::Occurrence& def = *doc.mutable_occurrences(o);
                 def.set_symbol_roles((def.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
-                set_range(def.mutable_enclosing_range(), pos.at(d->start), pos.at(d->end));
+                set_enclosing_range(def, pos.at(d->start), pos.at(d->end));
             }
         }
         merged.insert(group.begin(), group.end());
@@ -442,7 +435,7 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
         } else if (occ.enclosing_range_size() != 0) {
             continue;
         }
-        set_range(occ.mutable_enclosing_range(), pos.at(d.start), pos.at(d.end));
+        set_enclosing_range(occ, pos.at(d.start), pos.at(d.end));
         ++done.bodies_owned;
     }
 

@@ -134,9 +134,7 @@ std::size_t mend(scip::Document& doc, const std::vector<Found>& found) {
             fresh.emplace(occ.symbol(), symbol);
             occ.set_symbol(symbol);
             occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
-            auto* range = occ.mutable_enclosing_range();
-            range->Clear();
-            for (auto v : {f.start.first, f.start.second, f.end.first, f.end.second}) range->Add(static_cast<std::int32_t>(v));
+            engine::set_enclosing_range(occ, f.start, f.end);
             ++made;
             break;
         }

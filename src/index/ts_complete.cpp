@@ -22,7 +22,9 @@
 
 namespace tessary::ts_complete {
 
+using engine::is_local;
 using engine::kDefinitionRole;
+using engine::set_enclosing_range;
 
 namespace fs = std::filesystem;
 using py_calls::is_kind;
@@ -324,15 +326,6 @@ std::optional<Pos> end_of(const scip::Occurrence& occ) {
     return std::nullopt;
 }
 
-bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
-
-void set_range(google::protobuf::RepeatedField<std::int32_t>* range, Pos from, Pos to) {
-    range->Clear();
-    range->Add(from.first);
-    range->Add(from.second);
-    range->Add(to.first);
-    range->Add(to.second);
-}
 
 // A definition the producer left out: its name on one line, from `name` to `name_end`, and the
 // whole declaration from `start` to `end`.
@@ -343,7 +336,7 @@ scip::Occurrence definition(const std::string& symbol, Pos name, Pos name_end, P
     occ.add_range(name.first);
     occ.add_range(name.second);
     occ.add_range(name_end.second);
-    set_range(occ.mutable_enclosing_range(), start, end);
+    set_enclosing_range(occ, start, end);
     return occ;
 }
 
@@ -465,7 +458,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
         for (const auto& m : found.methods) {
             scip::Occurrence* def = definition_at(pos.at(m.name));
             if (def == nullptr || def->enclosing_range_size() != 0 || !engine::fn_tail_name(def->symbol())) continue;
-            set_range(def->mutable_enclosing_range(), pos.at(m.start), pos.at(m.end));
+            set_enclosing_range(*def, pos.at(m.start), pos.at(m.end));
             ++done.accessor_spans;
         }
 
@@ -477,7 +470,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
             if (def == nullptr || def->enclosing_range_size() != 0 || is_local(def->symbol()) ||
                 engine::fn_tail_name(def->symbol()) || !engine::term_tail_name(def->symbol()))
                 continue;
-            set_range(def->mutable_enclosing_range(), pos.at(f.start), pos.at(f.end));
+            set_enclosing_range(*def, pos.at(f.start), pos.at(f.end));
             ++done.field_functions;
         }
 
@@ -503,7 +496,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
             } else {
                 global_renames.emplace(old, minted);
             }
-            set_range(def->mutable_enclosing_range(), pos.at(m.start), pos.at(m.end));
+            set_enclosing_range(*def, pos.at(m.start), pos.at(m.end));
             ++done.literal_methods;
         }
         for (const auto& v : found.values) {
@@ -544,7 +537,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
                     if (doc.occurrences(i).symbol() == theirs) named = doc.mutable_occurrences(i);
             if (named != nullptr) {
                 named->set_symbol_roles(named->symbol_roles() | kDefinitionRole);
-                set_range(named->mutable_enclosing_range(), pos.at(c.start), pos.at(c.end));
+                set_enclosing_range(*named, pos.at(c.start), pos.at(c.end));
             } else {
                 added[di].push_back(definition(minted, from, to, pos.at(c.start), pos.at(c.end)));
             }

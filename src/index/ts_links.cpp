@@ -11,6 +11,7 @@
 
 namespace tessary::ts_links {
 
+using engine::is_local;
 using engine::kDefinitionRole;
 
 using py_calls::is_kind;
@@ -67,7 +68,6 @@ const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kind
 
 TSNode field_of(TSNode n, TSFieldId f) { return f == 0 ? TSNode{} : ts_node_child_by_field_id(n, f); }
 
-bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
 
 // A document's own symbol, and what a module text resolves to: the descriptors end in "/".
 bool is_module(std::string_view symbol) { return !is_local(symbol) && symbol.ends_with('/'); }

@@ -11,7 +11,9 @@
 
 namespace tessary::ts_nested {
 
+using engine::is_local;
 using engine::kDefinitionRole;
+using engine::set_enclosing_range;
 
 using py_calls::is_kind;
 using py_calls::kind_ids;
@@ -94,17 +96,6 @@ std::string member_descriptor(TSNode method, TSNode name, std::string_view sourc
 }
 
 using Pos = common::SourcePos;
-
-void set_range(scip::Occurrence& occ, Pos from, Pos to) {
-    auto* range = occ.mutable_enclosing_range();
-    range->Clear();
-    range->Add(from.first);
-    range->Add(from.second);
-    range->Add(to.first);
-    range->Add(to.second);
-}
-
-bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
 
 // A symbol as the scope of what is declared inside it: a function's or a class's as it stands, a
 // variable's term as a method ("make." → "make()."); nothing for any other.
@@ -282,7 +273,7 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
         Renames& renames = is_local(old) ? local_renames : global_renames;
         const auto [it, fresh] = renames.emplace(old, minted);
         if (!fresh && it->second != minted) continue;
-        if (occ.enclosing_range_size() == 0) set_range(occ, pos.at(f.start), pos.at(f.end));
+        if (occ.enclosing_range_size() == 0) set_enclosing_range(occ, pos.at(f.start), pos.at(f.end));
         symbol[i] = std::move(minted);
         ++out.count;
     }

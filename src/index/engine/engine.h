@@ -73,6 +73,13 @@ std::filesystem::path expand_home(std::string_view text);
 inline constexpr std::int32_t kDefinitionRole = 0x1;
 inline constexpr std::int32_t kReadAccessRole = 0x8;
 
+// A symbol private to one document ("local 7"): no query can name it.
+inline bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
+
+// Sets the occurrence's enclosing range to run from `from` to `to` (line and column each).
+void set_enclosing_range(scip::Occurrence& occ, std::pair<std::int32_t, std::int32_t> from,
+                         std::pair<std::int32_t, std::int32_t> to);
+
 // Every name these return is a slice of the text they were given; nothing is copied.
 
 // A Unicode Alphabetic character, any Number-category character, or one of "_", "$", "+", "-".

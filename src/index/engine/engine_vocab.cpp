@@ -249,4 +249,11 @@ bool is_test_path(std::string_view path) {
     return false;
 }
 
+void set_enclosing_range(scip::Occurrence& occ, std::pair<std::int32_t, std::int32_t> from,
+                         std::pair<std::int32_t, std::int32_t> to) {
+    auto* range = occ.mutable_enclosing_range();
+    range->Clear();
+    for (const std::int32_t v : {from.first, from.second, to.first, to.second}) range->Add(v);
+}
+
 }  // namespace tessary::engine
