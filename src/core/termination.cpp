@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <utility>
-#include <exception>
-#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessary::common {
