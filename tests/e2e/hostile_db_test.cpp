@@ -292,6 +292,15 @@ TEST_F(HostileDb, AnIndexOfPaddedOccurrencesIsRefusedBeforeDecoding) {
     }
 }
 
+// `line` is on standard error exactly once.
+void expect_said_once(const std::string& err, const std::string& line) {
+    const auto first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    if (first != std::string::npos) {
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+    }
+}
+
 // One node whose `extra` nests past the reader's bound reads as null, said once per command.
 TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
     const std::string deep = std::string(600, '[') + std::string(600, ']');
@@ -305,13 +314,7 @@ TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
         const auto r = tessary(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
-        const auto first = r.err.find(warning);
-        if (args[1] != "search") {
-            EXPECT_NE(first, std::string::npos) << r.err;
-            if (first != std::string::npos) {
-                EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
-            }
-        }
+        if (args[1] != "search") expect_said_once(r.err, warning);
     }
 }
 
@@ -329,11 +332,7 @@ TEST_F(HostileDb, AnExtraThatIsNoTextIsNullAndTheRestIsAnalysed) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
         EXPECT_NE(r.out.find("\"helper\""), std::string::npos) << r.out;
-        const auto first = r.err.find(warning);
-        EXPECT_NE(first, std::string::npos) << r.err;
-        if (first != std::string::npos) {
-            EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
-        }
+        expect_said_once(r.err, warning);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/common_json.h"
 #include "support/built_repo.h"
+#include "support/edit_review.h"
 #include "support/node_text.h"
 #include "support/test_util.h"
 
@@ -98,24 +99,14 @@ public:
     }
 };
 
-// The labels of the changed nodes, and whether each came with its test gap and a risk above 0.
-struct Review {
-    std::set<std::string> changed;
-    std::size_t gaps = 0;
-    bool all_scored = true;
-};
-
-Review review_of(const common::ProcessResult& r) {
-    Review out;
+// The labels of the changed nodes of a review's answer.
+std::set<std::string> changed_of(const common::ProcessResult& r) {
+    std::set<std::string> out;
     const std::string head = "[OK] graph_query detect_changes\n";
     EXPECT_TRUE(r.out.starts_with(head)) << r.out << r.err;
     if (!r.out.starts_with(head)) return out;
     const Json report = Json::parse(r.out.substr(head.size()));
-    for (const auto& f : report.at("changed_functions")) {
-        out.changed.insert(node_label(f));
-        if (!(f.at("risk_score").get<double>() > 0)) out.all_scored = false;
-    }
-    out.gaps = report.at("test_gaps").size();
+    for (const auto& f : report.at("changed_functions")) out.insert(node_label(f));
     return out;
 }
 
@@ -158,19 +149,10 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string text = read_text(root_ / c.file);
-        const auto at = text.find(c.from);
-        ASSERT_NE(at, std::string::npos) << c.from;
-        text.replace(at, c.from.size(), c.to);
-        write_text(root_ / c.file, text);
-        commit_all(root_, "edit");
-        auto r = run_tessary({"graph_query", "detect_changes", "--base", "HEAD~1", "--repo", root_.string()});
-        git(root_, {"reset", "--quiet", "--hard", "HEAD~1"});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        const Review review = review_of(r);
-        EXPECT_EQ(review.changed, c.changed) << r.out;
-        EXPECT_EQ(review.gaps, c.changed.size()) << r.out;
-        EXPECT_TRUE(review.all_scored) << r.out;
+        const EditReview review = review_edit(root_, c.file, c.from, c.to);
+        EXPECT_EQ(review.changed, c.changed) << review.run.out;
+        EXPECT_EQ(review.gaps.size(), c.changed.size()) << review.run.out;
+        EXPECT_TRUE(review.all_scored) << review.run.out;
     }
 }
 
@@ -213,7 +195,7 @@ TEST_F(GraphDriftE2E, AReviewOfFilesEditedSinceTheBuildSaysSo) {
     git(root_, {"checkout", "--quiet", "--", "pkg/drift.py"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("建圖後已變更"), std::string::npos) << r.err;
-    EXPECT_EQ(review_of(r).changed, std::set<std::string>{"drift.py::Circle"}) << r.out;
+    EXPECT_EQ(changed_of(r), std::set<std::string>{"drift.py::Circle"}) << r.out;
 }
 
 }  // namespace
