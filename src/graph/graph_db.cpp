@@ -14,6 +14,7 @@
 #include "core/repo_fs.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
+#include "index/engine/engine_staleness.h"
 
 namespace tessary::graph_db {
 
@@ -263,6 +264,40 @@ std::optional<std::string> stale_head_warn(const fs::path& graph, std::string_vi
     const std::string built = common::is_object_name(recorded) ? recorded : "?";
     return fmt::format("[WARN] graph.db 建於 {}，repo HEAD 已前移至 {}——查詢結果可能過期，重跑 `tessary build --repo <repo>`",
                        built, common::terminal_safe(*head));
+}
+
+std::optional<std::string> drifted_files_warn(std::string_view repo, const std::vector<std::string>& files) {
+    if (files.empty()) return std::nullopt;
+    const fs::path root = engine::resolve_repo(repo);
+    const fs::path slot = engine::default_index_path(root.native());
+    // What the graph was built from is the index; a graph without one was built from the files
+    // as they were when it was written.
+    auto built = common::file_mtime_ns(slot);
+    const bool has_slot = built.has_value();
+    if (!has_slot) built = common::file_mtime_ns(db_path(root.native()));
+    if (!built) return std::nullopt;
+    std::vector<std::string> newer;
+    for (const auto& rel : files) {
+        // File times tick coarsely: one written in the tick of the build may be newer than it.
+        auto written = common::file_mtime_ns(root / rel);
+        if (written && *written >= *built) newer.push_back(rel);
+    }
+    if (newer.empty()) return std::nullopt;
+    // Touched but unchanged (a checkout, a save without an edit): the content still matches.
+    if (has_slot) {
+        auto snap = engine::evaluate_staleness(root.native(), slot, identity::CachePolicy::Reuse);
+        if (snap && snap->identity_verdict == engine::DriftState::Equal) return std::nullopt;
+    }
+    constexpr std::size_t kNamed = 3;
+    std::string names;
+    for (std::size_t i = 0; i < newer.size() && i < kNamed; ++i) {
+        if (i > 0) names += ", ";
+        names += common::terminal_safe(newer[i]);
+    }
+    if (newer.size() > kNamed) names += ", …";
+    return fmt::format("[WARN] diff 中 {} 個檔案在建圖後已變更（{}）——變更行號對照的是舊圖，判定可能錯置；重跑 `tessary "
+                       "build --repo <repo>`",
+                       newer.size(), names);
 }
 
 namespace {

@@ -76,6 +76,11 @@ std::expected<std::set<std::string>, std::string> symbol_languages(std::string_v
 // The warning (without a line feed) when the graph was built at another commit than HEAD.
 std::optional<std::string> stale_head_warn(const std::filesystem::path& graph, std::string_view repo);
 
+// The warning (without a line feed) when a file of `files` (relative to `repo`) differs from the
+// sources the graph was built from: its line numbers then no longer match the graph's. A file
+// written after the index counts unless the tree's content identity still equals the index's.
+std::optional<std::string> drifted_files_warn(std::string_view repo, const std::vector<std::string>& files);
+
 // A database file about to be published by rename: removed with its journal unless released,
 // also when a signal ends the process at once.
 class TmpFile {

@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <limits>
-#include <queue>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +31,7 @@
 #include "graph/engine/graph_engine_communities.h"
 #include "graph/engine/graph_engine_flows.h"
 #include "graph/graph_db.h"
+#include "graph/graph_db_own_lines.h"
 #include "graph/symbol_parent.h"
 #include "index/cache.h"
 #include "index/engine/engine.h"
@@ -371,90 +371,6 @@ private:
     common::TextMap<std::string> cache_;
 };
 
-// The last line of every definition: the end of the function span that holds its line, so that
-// an edit anywhere in a body lies inside the node; the definition line itself where no span does.
-// Of several spans of its symbol around the line (a redefinition), the one that ends first. One
-// sweep per symbol and file: a symbol defined thousands of times costs a sort, not definitions
-// times spans.
-std::vector<std::int64_t> last_lines(const std::vector<DefRow>& defs, const engine::SpansByFile& by_file) {
-    std::vector<std::int64_t> out(defs.size());
-    struct Group {
-        std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // (first line, last line)
-        std::vector<std::size_t> defs;
-    };
-    std::map<std::pair<std::string_view, std::string_view>, Group> groups;
-    for (std::size_t i = 0; i < defs.size(); ++i) {
-        out[i] = defs[i].line;
-        groups[{defs[i].symbol, defs[i].rel_path}].defs.push_back(i);
-    }
-    for (const auto& [file, list] : by_file)
-        for (const auto& span : list)
-            if (auto it = groups.find(std::pair<std::string_view, std::string_view>(span.symbol, span.rel_path));
-                it != groups.end())
-                it->second.spans.emplace_back(span.start_line, span.end_line);
-    for (auto& [key, g] : groups) {
-        if (g.spans.empty()) continue;
-        std::sort(g.spans.begin(), g.spans.end());
-        std::stable_sort(g.defs.begin(), g.defs.end(), [&](std::size_t a, std::size_t b) { return defs[a].line < defs[b].line; });
-        // The last lines of the spans begun so far; one that ends before a definition ends before
-        // every later one too.
-        std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> ends;
-        // A function with several bodies in the file (a property's accessors, a def in each
-        // branch of an `if`) spans them all: an edit in any one is a change of it. The latest end
-        // of the spans that begin past each point, read from the back.
-        std::vector<std::int64_t> later_end(g.spans.size() + 1, std::numeric_limits<std::int64_t>::min());
-        for (std::size_t k = g.spans.size(); k-- > 0;) later_end[k] = std::max(later_end[k + 1], g.spans[k].second);
-        std::size_t next = 0;
-        for (const std::size_t i : g.defs) {
-            const std::int64_t line = defs[i].line;
-            while (next < g.spans.size() && g.spans[next].first <= line) ends.push(g.spans[next++].second);
-            while (!ends.empty() && ends.top() < line) ends.pop();
-            if (!ends.empty()) out[i] = ends.top();
-            out[i] = std::max(out[i], later_end[next]);
-        }
-    }
-    return out;
-}
-
-// The lines a node owns when they are not one run from its first line to its last: each of its
-// definitions and bodies in its file (a property's getter and setter with other methods between,
-// overload signatures, a name defined again), stored in the node's extra as "bodies" so that the
-// change analysis selects the node only for an edit of its own lines. Empty where the node's span
-// is all its own. Indexed like `defs`; only the definition that makes the node (the first by line)
-// holds the text, which lists every body and so grows with them.
-std::vector<std::string> body_extras(const std::vector<DefRow>& defs, const engine::SpansByFile& by_file,
-                                     const std::vector<std::int64_t>& last_line) {
-    std::vector<std::string> out(defs.size());
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < defs.size(); ++i) groups[{defs[i].symbol, defs[i].rel_path}].push_back(i);
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
-    for (const auto& [file, list] : by_file)
-        for (const auto& span : list)
-            if (groups.contains(std::pair<std::string_view, std::string_view>(span.symbol, span.rel_path)))
-                spans[{span.symbol, span.rel_path}].emplace_back(span.start_line, span.end_line);
-    for (const auto& [key, members] : groups) {
-        auto it = spans.find(key);
-        if (members.size() < 2 && (it == spans.end() || it->second.size() < 2)) continue;
-        std::vector<std::pair<std::int64_t, std::int64_t>> own;
-        if (it != spans.end()) own = it->second;
-        for (const std::size_t i : members) own.emplace_back(defs[i].line, defs[i].line);
-        std::sort(own.begin(), own.end());
-        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
-        for (const auto& r : own) {
-            if (!merged.empty() && r.first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, r.second);
-            else merged.push_back(r);
-        }
-        std::size_t node = members.front();
-        for (const std::size_t i : members)
-            if (defs[i].line < defs[node].line) node = i;
-        if (merged.size() == 1 && merged.front() == std::pair{defs[node].line, last_line[node]}) continue;
-        Json bodies = Json::array();
-        for (const auto& [a, b] : merged) bodies.push_back(Json::array({a, b}));
-        out[node] = Json{{"producer", "graph_db"}, {"bodies", std::move(bodies)}}.dump();
-    }
-    return out;
-}
-
 struct DupKey {
     std::string_view caller, callee, file, kind;
     std::int64_t line;
@@ -481,7 +397,7 @@ struct Written {
 std::expected<Written, std::string> write_graph(common::Db& db, const std::optional<std::string>& built_from,
                                                 const fs::path& root,
                                                 const ScanRows& rows, const Attribution& attribution,
-                                                const common::ViewSet& defined,
+                                                const common::ViewSet& defined, const DeclarationsByFile& decls,
                                                 const engine::FnValues& values, const CallKeys& keys,
                                                 std::string_view producer, Lap& lap,
                                                 BuildPhases& phases) {
@@ -506,8 +422,9 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
             "?13)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
-        const std::vector<std::int64_t> last_line = last_lines(rows.defs, attribution.by_file);
-        const std::vector<std::string> extras = body_extras(rows.defs, attribution.by_file, last_line);
+        const NodeLines lines = node_lines(rows.defs, attribution.by_file, decls, values);
+        const std::vector<std::int64_t>& last_line = lines.last_line;
+        const std::vector<std::string>& extras = lines.extra;
         for (std::size_t i : order) {
             const auto& d = rows.defs[i];
             const auto q = engine::queryable_symbol(d.symbol, d.rel_path, values);
@@ -789,11 +706,22 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     lap(phases.input);
     // The spans come first: a variable is a function only by the span of its initializer.
     engine::SpansByFile spans;
+    DeclarationsByFile decls;
     if (!harvested) {
         const auto* pb = std::get_if<cache::Face::Protobuf>(&input->face.kind);
-        auto source = fndefs::spans_source(index, pb ? &pb->index : nullptr);
+        // The declarations' extents (a class's lines, a function's decorators) are only in the
+        // index itself: decoded here once when the face is the derived database.
+        std::optional<engine::LoadedIndex> own_index;
+        const engine::LoadedIndex* loaded = pb ? &pb->index : nullptr;
+        if (loaded == nullptr) {
+            auto decoded = engine::load_index(index);
+            if (!decoded) return std::unexpected(decoded.error());
+            loaded = &own_index.emplace(std::move(*decoded));
+        }
+        auto source = fndefs::spans_source(index, loaded);
         if (!source) return std::unexpected(source.error());
         spans = std::move(source->by_file);
+        decls = declarations(*loaded);
     }
     const engine::FnValues values = engine::fn_values(spans);
     auto rows = scan(input->face, values);
@@ -854,7 +782,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         // The file is private until its rename, and it is synced before that.
         (void)db->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
         if (auto r = create_schema(*db); !r) return std::unexpected(fmt::format("graph.db schema 建立失敗：{}", r.error()));
-        auto written = write_graph(*db, built_from_commit(repo, index), root, *rows, attribution, defined, values,
+        auto written = write_graph(*db, built_from_commit(repo, index), root, *rows, attribution, defined, decls, values,
                                    keys, input->producer, lap, phases);
         if (!written) {
             (void)db->exec("ROLLBACK");

@@ -245,8 +245,9 @@ bool def_without_extent(const scip::Document& doc) {
 
 std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
+    // A stub file is Python to the producer: its overload signatures are bodies as a module's are.
     auto face = language::LanguageFace::from_path(fs::path(path));
-    if (!face || *face != language::LanguageFace::Python) return std::nullopt;
+    if ((!face || *face != language::LanguageFace::Python) && !path.ends_with(".pyi")) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
     // The producer ends a line at a lone CR as well.

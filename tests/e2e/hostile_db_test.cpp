@@ -292,6 +292,15 @@ TEST_F(HostileDb, AnIndexOfPaddedOccurrencesIsRefusedBeforeDecoding) {
     }
 }
 
+// `line` is on standard error exactly once.
+void expect_said_once(const std::string& err, const std::string& line) {
+    const auto first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    if (first != std::string::npos) {
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+    }
+}
+
 // One node whose `extra` nests past the reader's bound reads as null, said once per command.
 TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
     const std::string deep = std::string(600, '[') + std::string(600, ']');
@@ -305,14 +314,61 @@ TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
         const auto r = tessary(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
-        const auto first = r.err.find(warning);
-        if (args[1] != "search") {
-            EXPECT_NE(first, std::string::npos) << r.err;
-            if (first != std::string::npos) {
-                EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
-            }
-        }
+        if (args[1] != "search") expect_said_once(r.err, warning);
     }
+}
+
+// One node whose `extra` is no text (a BLOB) reads as null, said once; the others are analysed.
+TEST_F(HostileDb, AnExtraThatIsNoTextIsNullAndTheRestIsAnalysed) {
+    sql(graph(), "UPDATE nodes SET extra = CAST('{}' AS BLOB) WHERE name = 'helper';");
+    const std::string warning = "[WARN] graph.db 有節點的 extra 不是 UTF-8 文字（column 12 (extra): expected TEXT, found "
+                                "BLOB）——讀作 null\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             on_repo({"graph_query", "detect_changes", "--files", "app/util.py"}),
+             on_repo({"graph_query", "impact_radius", "--files", "app/util.py"}),
+             on_repo({"graph_query", "search", "--query", "helper"})}) {
+        SCOPED_TRACE(args[1]);
+        const auto r = tessary(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
+        EXPECT_NE(r.out.find("\"helper\""), std::string::npos) << r.out;
+        expect_said_once(r.err, warning);
+    }
+}
+
+// A committed graph whose Python functions claim 1,000,000 bodies each (6,000,000 in all; one
+// value may hold at most 32 MiB), against a working tree whose diff has 100,001 hunks, none of
+// them on a body: the review answers within the time limit, and no node is changed. One more
+// hunk, on a body, selects every node that claims it.
+TEST_F(HostileDb, ManyBodiesAgainstManyHunksAnswerInTime) {
+    constexpr int kLines = 200'002;
+    std::string text;
+    for (int i = 0; i < kLines; ++i) text += "x = 0\n";
+    write_text(repo_ / "app/big.py", text);
+    commit_all(repo_, "big");
+    // Every odd line changes: one hunk each.
+    std::string edited;
+    for (int i = 1; i <= kLines; ++i) edited += i % 2 == 1 ? "x = 1\n" : "x = 0\n";
+    write_text(repo_ / "app/big.py", edited);
+    const std::string big = (fs::canonical(repo_) / "app/big.py").string();
+    // Bodies on even lines 2 .. 2,000,000, within each node's span.
+    sql(graph(), "UPDATE nodes SET file_path = '" + big + "', line_start = 2, line_end = 2000000, extra = ("
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
+                 "SELECT json_object('producer', 'graph_db', 'bodies', json(json_group_array(json_array(2 * x, 2 * x)))) "
+                 "FROM c) WHERE kind = 'Function' AND language = 'Python';");
+    const auto review = [&] {
+        return tessary(on_repo({"graph_query", "detect_changes", "--base", "HEAD"}));
+    };
+    auto r = review();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"changed_functions\": []"), std::string::npos) << r.out.substr(0, 2000);
+    // One more hunk, on a body.
+    edited.replace(edited.find("x = 0\n"), 6, "x = 2\n");
+    write_text(repo_ / "app/big.py", edited);
+    r = review();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Five nodes: the fixture defines one symbol in two files.
+    EXPECT_NE(r.out.find("5 changed function(s)/class(es)"), std::string::npos) << r.out.substr(0, 2000);
 }
 
 // The `extra` of helper, the function both commands answer with, an object of 16,384 keys of 224

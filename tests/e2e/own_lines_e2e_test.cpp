@@ -11,6 +11,7 @@
 
 #include "core/common_json.h"
 #include "support/built_repo.h"
+#include "support/edit_review.h"
 #include "support/symbol_text.h"
 #include "support/node_text.h"
 #include "support/test_util.h"
@@ -178,24 +179,9 @@ TEST_F(OwnLinesE2E, AnEditSelectsOnlyTheFunctionsWhoseOwnLinesItTouches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string text = read_text(root_ / c.file);
-        const auto at = text.find(c.from);
-        ASSERT_NE(at, std::string::npos) << c.from;
-        text.replace(at, c.from.size(), c.to);
-        write_text(root_ / c.file, text);
-        commit_all(root_, "edit");
-        auto r = tessary({"graph_query", "detect_changes", "--base", "HEAD~1"});
-        git(root_, {"reset", "--quiet", "--hard", "HEAD~1"});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        const std::string head = "[OK] graph_query detect_changes\n";
-        ASSERT_TRUE(r.out.starts_with(head)) << r.out;
-        const Json report = Json::parse(r.out.substr(head.size()));
-        std::set<std::string> changed;
-        for (const auto& f : report.at("changed_functions")) changed.insert(node_label(f));
-        EXPECT_EQ(changed, c.changed) << r.out;
-        std::set<std::string> gaps;
-        for (const auto& g : report.at("test_gaps")) gaps.insert(g.at("qualified_name").get<std::string>());
-        EXPECT_EQ(gaps.size(), c.changed.size()) << r.out;
+        const EditReview review = review_edit(root_, c.file, c.from, c.to);
+        EXPECT_EQ(review.changed, c.changed) << review.run.out;
+        EXPECT_EQ(review.gaps.size(), c.changed.size()) << review.run.out;
     }
 }
 

@@ -25,7 +25,7 @@ namespace tessary::testing {
 //
 // Risk by hand: handler 0.6 (flows 0.25, one cross-community caller 0.05, two tests reached
 // -0.1, two callers 0.1), helper 0.25 (its own test and, through handler, handler's: -0.1; one
-// caller 0.05), login_user 0.5, Widget 0.25 (its member's test), render 0.25, util_fn 0.3
+// caller 0.05), login_user 0.5, Widget 0.25 (its member's test), render 0.25, Shape 0.3, util_fn 0.3
 // (membership only 0.05, handler's test -0.05).
 void write_review_graph(const std::filesystem::path& root);
 

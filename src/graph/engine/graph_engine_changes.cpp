@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "graph/engine/graph_engine_flows.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
+#include "graph/graph_db.h"
 
 namespace tessary::graph_engine {
 
@@ -212,20 +214,28 @@ std::expected<void, std::string> scan_nodes(common::Db& db, std::string_view wha
     }
 }
 
-// The nodes stored under each path, in table order.
-std::expected<std::vector<std::vector<GraphNodeLite>>, std::string> nodes_by_exact_path(
-    common::Db& db, const std::vector<std::string_view>& paths) {
+using TakeNode = std::function<void(std::size_t, GraphNodeLite&&)>;
+
+// Hands `take` each node stored under one of `paths`, with the path's position, in table order.
+std::expected<void, std::string> nodes_at_exact_paths(common::Db& db, const std::vector<std::string_view>& paths,
+                                                      const TakeNode& take) {
     common::ViewMap<std::size_t> slot;
     for (std::size_t i = 0; i < paths.size(); ++i) slot.emplace(paths[i], i);
-    std::vector<std::vector<GraphNodeLite>> found(paths.size());
-    auto r = scan_nodes(
+    return scan_nodes(
         db, "nodes by file",
         [&](std::string_view stored) -> std::optional<std::size_t> {
             auto it = slot.find(stored);
             if (it == slot.end()) return std::nullopt;
             return it->second;
         },
-        [&](std::size_t i, GraphNodeLite&& node) { found[i].push_back(std::move(node)); });
+        take);
+}
+
+// The nodes stored under each path, in table order.
+std::expected<std::vector<std::vector<GraphNodeLite>>, std::string> nodes_by_exact_path(
+    common::Db& db, const std::vector<std::string_view>& paths) {
+    std::vector<std::vector<GraphNodeLite>> found(paths.size());
+    auto r = nodes_at_exact_paths(db, paths, [&](std::size_t i, GraphNodeLite&& node) { found[i].push_back(std::move(node)); });
     if (!r) return std::unexpected(r.error());
     return found;
 }
@@ -242,10 +252,10 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// For the paths that no node names exactly: the nodes whose stored path ends with them.
+// For the paths of `missing`, which no node names exactly: hands `take` the nodes whose stored
+// path ends with them, once for each such path.
 std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std::vector<std::string_view>& paths,
-                                                      const std::vector<std::size_t>& missing,
-                                                      std::vector<std::vector<GraphNodeLite>>& found) {
+                                                      const std::vector<std::size_t>& missing, const TakeNode& take) {
     common::ViewMap<std::vector<std::size_t>> by_last;
     for (std::size_t i : missing) by_last[last_component(paths[i])].push_back(i);
     std::vector<std::size_t> hits;
@@ -261,31 +271,62 @@ std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std:
             return 0;
         },
         [&](int, GraphNodeLite&& node) {
-            for (std::size_t k = 0; k + 1 < hits.size(); ++k) found[hits[k]].push_back(node);
-            found[hits.back()].push_back(std::move(node));
+            for (std::size_t k = 0; k + 1 < hits.size(); ++k) take(hits[k], GraphNodeLite(node));
+            take(hits.back(), std::move(node));
         });
 }
 
-// The lines a node owns: its "bodies" when the builder stored them (a function whose definitions
-// and bodies have other code between them), else its span.
+// Sorted, with touching and overlapping runs joined; every run has first <= last.
+void merge_runs(std::vector<LineRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t n = 0;
+    for (const auto& r : ranges) {
+        // Past the first test r.first > back.second, so r.first - 1 cannot overflow.
+        if (n > 0 && (r.first <= ranges[n - 1].second || r.first - 1 == ranges[n - 1].second))
+            ranges[n - 1].second = std::max(ranges[n - 1].second, r.second);
+        else
+            ranges[n++] = r;
+    }
+    ranges.resize(n);
+}
+
+// The lines a node owns, sorted and joined: its "bodies" when the builder stored them (a function
+// whose definitions and bodies have other code between them, a type without its methods), else
+// its span. Bodies are read within the node's span: the run that holds its first line may begin
+// before it (the decorators of its definition), nothing may end past its last.
 std::vector<LineRange> own_lines(const GraphNodeLite& node) {
+    const std::int64_t start = *node.line_start;
+    const std::int64_t end = *node.line_end;
+    std::vector<LineRange> out;
     if (node.extra.is_object()) {
         auto it = node.extra.find("bodies");
         if (it != node.extra.end() && it->is_array()) {
-            std::vector<LineRange> out;
-            for (const auto& b : *it)
-                if (b.is_array() && b.size() == 2 && b[0].is_number_integer() && b[1].is_number_integer())
-                    out.emplace_back(b[0].get<std::int64_t>(), b[1].get<std::int64_t>());
-            if (!out.empty()) return out;
+            out.reserve(it->size());
+            for (const auto& b : *it) {
+                if (!b.is_array() || b.size() != 2 || !b[0].is_number_integer() || !b[1].is_number_integer()) continue;
+                const std::int64_t first = b[0].get<std::int64_t>();
+                const std::int64_t last = std::min(b[1].get<std::int64_t>(), end);
+                if (first > last || last < start) continue;
+                out.emplace_back(first, last);
+            }
         }
     }
-    return {LineRange{*node.line_start, *node.line_end}};
+    if (out.empty()) {
+        if (start <= end) out.emplace_back(start, end);
+        return out;
+    }
+    merge_runs(out);
+    return out;
 }
 
+// Whether one of the node's own lines lies in a range of `ranges`, sorted and joined.
 bool overlaps(const GraphNodeLite& node, const std::vector<LineRange>& ranges) {
-    for (const auto& [start, end] : own_lines(node))
-        for (const auto& [first, last] : ranges)
-            if (last >= start && end >= first) return true;
+    for (const auto& [start, end] : own_lines(node)) {
+        // The first range that does not end before the run.
+        auto it = std::lower_bound(ranges.begin(), ranges.end(), start,
+                                   [](const LineRange& r, std::int64_t line) { return r.second < line; });
+        if (it != ranges.end() && it->first <= end) return true;
+    }
     return false;
 }
 
@@ -402,8 +443,14 @@ private:
     common::TextMap<std::optional<std::int64_t>> community_of_;
 };
 
+// Functions and types: a type's own lines (its header, decorators, fields) are a change of it as
+// a function's are of the function. "Class" and "Test" are an outside graph's kinds.
+bool changed_kind(std::string_view kind) {
+    return kind == "Function" || kind == "Type" || kind == "Class" || kind == "Test";
+}
+
 bool is_changed_kind(const GraphNodeLite& node) {
-    if (node.kind != "Function" && node.kind != "Class" && node.kind != "Test") return false;
+    if (!changed_kind(node.kind)) return false;
     return !(node.extra.is_object() && node.extra.contains("verilog_kind"));
 }
 
@@ -419,26 +466,36 @@ std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(comm
     paths.reserve(ranges.size());
     for (const auto& [path, list] : ranges) paths.push_back(path);
 
-    auto found = nodes_by_exact_path(db, paths);
-    if (!found) return std::unexpected(found.error());
+    std::vector<std::vector<LineRange>> sorted;
+    sorted.reserve(ranges.size());
+    for (const auto& [path, list] : ranges) {
+        sorted.push_back(list);
+        merge_runs(sorted.back());
+    }
+    // Only the nodes a range touches are kept: a file's nodes may each carry many bodies.
+    std::vector<std::vector<GraphNodeLite>> found(paths.size());
+    std::vector<bool> named(paths.size(), false);
+    const TakeNode take = [&](std::size_t i, GraphNodeLite&& node) {
+        named[i] = true;
+        if (!node.line_start || !node.line_end || !overlaps(node, sorted[i])) return;
+        found[i].push_back(std::move(node));
+    };
+    if (auto r = nodes_at_exact_paths(db, paths, take); !r) return std::unexpected(r.error());
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if ((*found)[i].empty()) missing.push_back(i);
+        if (!named[i]) missing.push_back(i);
     if (!missing.empty()) {
-        auto r = nodes_by_path_suffix(db, paths, missing, *found);
+        auto r = nodes_by_path_suffix(db, paths, missing, take);
         if (!r) return std::unexpected(r.error());
     }
 
     common::TextSet seen;
-    std::size_t i = 0;
-    for (const auto& [path, list] : ranges) {
-        for (auto& node : (*found)[i]) {
-            if (seen.contains(node.symbol) || !node.line_start || !node.line_end) continue;
-            if (!overlaps(node, list)) continue;
+    for (auto& nodes : found) {
+        for (auto& node : nodes) {
+            if (seen.contains(node.symbol)) continue;
             seen.insert(node.symbol);
             result.push_back(std::move(node));
         }
-        ++i;
     }
     return result;
 }
@@ -484,7 +541,7 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
         if (it == slot.end()) continue;
         auto view = view_node_row(*scan);
         if (!view) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, view.error())));
-        if (view->kind != "Function" && view->kind != "Class" && view->kind != "Test") continue;
+        if (!changed_kind(view->kind)) continue;
         if (extra_has_key(view->extra, "verilog_kind")) continue;
         rows[it->second].push_back(scan->int64(rowid_col));
     }
@@ -663,6 +720,11 @@ std::expected<JsonStream, std::string> op_detect_changes(common::Db& db, const Q
     } else {
         auto relative = diff_ranges(args.repo, *args.base);
         if (!relative) return std::unexpected(relative.error());
+        // The new side's lines are read against the graph's: a file edited since the build shifts them.
+        std::vector<std::string> diffed;
+        for (const auto& [path, list] : *relative) diffed.push_back(path);
+        if (auto drift = graph_db::drifted_files_warn(args.repo, diffed); drift && args.drift_warning)
+            *args.drift_warning = *drift + "\n";
         const ChangedRanges ranges = absolute_ranges(*relative, args.repo);
         parts = change_parts(db, files, args.files.size(), &ranges, true, nullptr);
     }

@@ -53,8 +53,14 @@ std::expected<std::string, std::string> text_col(const common::Stmt& row, int co
 // The `extra` text. One nested too deep for the JSON reader and printers is read as null, as any
 // unreadable `extra` is: one node's decoration must not fail every analysis of the graph.
 std::expected<std::string_view, std::string> extra_col(const common::Stmt& row, int col) {
+    if (row.is_null(col)) return std::string_view("null");
     auto v = text_view_col(row, col);
-    if (v && !common::json_depth_within(*v)) {
+    if (!v) {
+        common::warn_once(fmt::format("[WARN] graph.db 有節點的 {} 不是 UTF-8 文字（{}）——讀作 null",
+                                      column_label(row, col), v.error()));
+        return std::string_view("null");
+    }
+    if (!common::json_depth_within(*v)) {
         common::warn_once(fmt::format("[WARN] graph.db 有節點的 {} 巢狀超過 {} 層——讀作 null", column_label(row, col),
                                       common::kMaxJsonDepth));
         return std::string_view("null");
@@ -101,6 +107,8 @@ std::expected<std::vector<T>, std::string> load_rows(common::Db& db, std::string
     return rows;
 }
 
+constexpr std::size_t kCachedExtraBytes = 4096;
+
 // Small JSON texts repeat from row to row (the builder writes one "extra" for every node).
 // The text has passed extra_col, so the parser and the copies below stay within the depth bound.
 Json parse_extra(std::string_view text) {
@@ -110,6 +118,8 @@ Json parse_extra(std::string_view text) {
     if (has_last && text == last_text) return last_value;
     Json value = common::parse_json_or_discarded(text);
     if (value.is_discarded()) value = nullptr;
+    // A large text is one node's own (its many bodies): kept, it would only be copied.
+    if (text.size() > kCachedExtraBytes) return value;
     last_text = text;
     last_value = std::move(value);
     has_last = true;

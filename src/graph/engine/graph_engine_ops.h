@@ -36,6 +36,8 @@ struct QueryArgs {
     std::uint64_t max_lines = 200;
     std::uint64_t max_nodes = 500;
     bool minimal = false;  // "--detail-level minimal"
+    // Where an operation puts its line saying that files it read changed since the graph was built.
+    std::string* drift_warning = nullptr;
 };
 
 // Runs one operation on the read-only graph connection; the JSON is printed after the

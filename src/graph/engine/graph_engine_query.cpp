@@ -210,10 +210,13 @@ ToolOutput run(const std::vector<std::string>& argv) {
             unmatched_warning += fmt::format("[WARN] --files 有 {} 個檔案在 repo 中但沒有任何函式或類別：{}\n",
                                              matched->without_nodes.size(), fmt::join(matched->without_nodes, ", "));
     }
-    // A graph built before the latest commit answers for the code of its own commit: say so.
+    std::string drift;
+    args.drift_warning = &drift;
+    // A graph built before the latest commit answers for the code of its own commit: say so. That
+    // already says what a drift of the files since the build would: one line is enough.
     const auto stale_warning = [&] {
         auto stale = graph_db::stale_head_warn(graph_db::db_path(args.repo), args.repo);
-        return unmatched_warning + (stale ? *stale + "\n" : std::string());
+        return unmatched_warning + (stale ? *stale + "\n" : drift);
     };
     if (op->stream) {
         auto stream = op->stream(*db, args);
