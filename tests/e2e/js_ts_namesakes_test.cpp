@@ -2,7 +2,7 @@
 // with the real scip-typescript: two functions (classes, literal members) of one name declared in
 // two callbacks of one function keep two names in the published index and two nodes; a namesake
 // of a module-level literal member declared in a module-level callback takes nothing from it; the
-// members of a literal a named function returns are its nodes. A source that nests deep with long
+// members of a literal a named function returns are its nodes, typed by its return type or not. A source that nests deep with long
 // names builds within a size and time bound.
 
 #include <gtest/gtest.h>
@@ -100,7 +100,17 @@ const std::string kNames =
     "  const m = make();\n"                                // 71
     "  return m.run() + m.stop() + build().go();\n"        // 72
     "}\n"                                                  // 73
-    "[2].map(() => ({ anon() { return helper(6); } }));\n";  // 74
+    "[2].map(() => ({ anon() { return helper(6); } }));\n"  // 74
+    "interface Api {\n"                                    // 75
+    "  start(): number;\n"                                 // 76
+    "}\n"                                                  // 77
+    "export function typed(): Api {\n"                     // 78
+    "  return {\n"                                         // 79
+    "    start() {\n"                                      // 80
+    "      return helper(7);\n"                            // 81
+    "    },\n"                                             // 82
+    "  };\n"                                               // 83
+    "}\n";                                                 // 84
 
 const std::string kFile = "src/`names.ts`/";
 
@@ -183,6 +193,12 @@ TEST_F(JsTsNamesakes, EachDistinctFunctionIsANodeWithItsOwnCalls) {
                          {"build.", "build", "build", 65},
                          {"build().go().", "go", "build.go", 66},
                          {"use().", "use", "use", 70},
+                         // A member of a literal typed by the function's return type: the producer
+                         // defines none, its key names the interface's member.
+                         {"Api#", "Api", "Api", 75},
+                         {"Api#start().", "start", "start", 76},
+                         {"typed().", "typed", "typed", 78},
+                         {"typed().start().", "start", "typed.start", 80},
                      }));
 
     using Edge = std::tuple<std::string, std::string, std::string, std::int64_t>;
@@ -216,6 +232,9 @@ TEST_F(JsTsNamesakes, EachDistinctFunctionIsANodeWithItsOwnCalls) {
                          {"use().", "make().stop().", "CALLS", 72},
                          {"use().", "build.", "CALLS", 72},
                          {"use().", "build().go().", "CALLS", 72},
+                         {"typed().", "Api#", "REFERENCES", 78},
+                         {"typed().start().", "Api#start().", "REFERENCES", 80},
+                         {"typed().start().", "helper().", "CALLS", 81},
                      }));
 }
 
