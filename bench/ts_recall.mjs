@@ -34,7 +34,9 @@ function nodeKind(fn) {
   if (ts.isFunctionDeclaration(fn)) return fn.name ? 'function' : null;
   if (ts.isConstructorDeclaration(fn)) return 'constructor';
   if (ts.isGetAccessorDeclaration(fn) || ts.isSetAccessorDeclaration(fn)) {
-    return ts.isClassLike(fn.parent) ? 'accessor' : null;
+    if (ts.isClassLike(fn.parent)) return 'accessor';
+    // A getter or setter of a literal the graph names the members of is one of them.
+    return ts.isObjectLiteralExpression(fn.parent) && literalOwner(fn.parent) ? 'literal_method' : null;
   }
   if (ts.isMethodDeclaration(fn)) {
     if (ts.isObjectLiteralExpression(fn.parent)) return literalOwner(fn.parent) ? 'literal_method' : null;
@@ -53,11 +55,22 @@ function nodeKind(fn) {
 }
 
 // A literal held by a variable, at module level or inside a function (where the graph names its
-// members by the scopes around them).
+// members by the scopes around them), or returned by a function the graph names (`return {…}`,
+// an arrow's body `() => ({…})`): its members are named under that function.
 function literalOwner(obj) {
+  let held = obj;
   let v = obj.parent;
-  while (v && (ts.isAsExpression(v) || ts.isSatisfiesExpression(v) || ts.isParenthesizedExpression(v))) v = v.parent;
-  return ts.isVariableDeclaration(v) && ts.isIdentifier(v.name);
+  while (v && (ts.isAsExpression(v) || ts.isSatisfiesExpression(v) || ts.isParenthesizedExpression(v))) {
+    held = v;
+    v = v.parent;
+  }
+  if (ts.isVariableDeclaration(v) && ts.isIdentifier(v.name)) return true;
+  if (ts.isArrowFunction(v) && v.body === held) return nodeKind(v) !== null;
+  if (ts.isReturnStatement(v)) {
+    const fn = ts.findAncestor(v.parent, (a) => ts.isFunctionLike(a));
+    return fn !== undefined && nodeKind(fn) !== null;
+  }
+  return false;
 }
 
 // The token whose line the graph gives a function's node.

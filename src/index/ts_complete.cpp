@@ -551,7 +551,9 @@ Completed complete(scip::Index& index, const fs::path& root) {
         linker.read(di, doc, by_start, found.links, pos);
 
         // What is declared inside functions, in scopes the module-level names above may head.
-        done.nested_functions += ts_nested::name(doc, found.nested, pos, local_renames, global_renames).count;
+        const ts_nested::Named nested = ts_nested::name(doc, found.nested, pos, local_renames, global_renames);
+        done.nested_functions += nested.count;
+        for (const auto& d : nested.defined) added[di].push_back(definition(d.symbol, d.name, d.name_end, d.start, d.end));
         ts_nested::rename_locals(doc, local_renames);
 
         for (const auto& s : found.supers) {
@@ -675,6 +677,20 @@ Completed complete(scip::Index& index, const fs::path& root) {
             }
             while (j < extra.size()) *merged.Add() = std::move(extra[j++]);
             occs->Swap(&merged);
+    }
+    // One SymbolInformation a symbol in each document, as SCIP readers expect: a local renamed to
+    // a name the document already describes adds no second entry.
+    for (auto& doc : *docs) {
+        auto* infos = doc.mutable_symbols();
+        if (infos->size() < 2) continue;
+        common::ViewSet seen;  // the entries are moved by pointer, so the views stay valid
+        int kept = 0;
+        for (int i = 0; i < infos->size(); ++i) {
+            if (!seen.insert(infos->Get(i).symbol()).second) continue;
+            if (kept != i) infos->SwapElements(kept, i);
+            ++kept;
+        }
+        if (kept != infos->size()) infos->DeleteSubrange(kept, infos->size() - kept);
     }
     return done;
 }

@@ -1,5 +1,6 @@
 #include "index/ts_nested.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,11 +23,17 @@ namespace {
 
 constexpr std::string_view kConstructor = "`<constructor>`().";
 
+// Past these a nested declaration stays local: each name repeats every name around it, so a
+// source that nests deep or names long would make symbols (and the index and graph that repeat
+// them) grow with the square of its size. Real code nests a few levels with short names.
+constexpr std::uint32_t kMaxDepth = 16;
+constexpr std::size_t kMaxSymbol = 1024;
+
 struct Kinds {
     std::vector<bool> function_decl, generator_decl, function_expr, function_old, arrow, generator, method, class_decl,
         abstract_class, class_body, declarator, object, pair, field, identifier, property_identifier,
-        private_property_identifier, as_expr, satisfies_expr, parenthesized;
-    TSFieldId name = 0, value = 0, key = 0, property = 0;
+        private_property_identifier, as_expr, satisfies_expr, parenthesized, return_stmt;
+    TSFieldId name = 0, value = 0, key = 0, property = 0, body = 0;
 
     explicit Kinds(const TSLanguage* l) {
         function_decl = kind_ids(l, "function_declaration");
@@ -49,10 +56,12 @@ struct Kinds {
         as_expr = kind_ids(l, "as_expression");
         satisfies_expr = kind_ids(l, "satisfies_expression");
         parenthesized = kind_ids(l, "parenthesized_expression");
+        return_stmt = kind_ids(l, "return_statement");
         name = ts_language_field_id_for_name(l, "name", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
         key = ts_language_field_id_for_name(l, "key", 3);
         property = ts_language_field_id_for_name(l, "property", 8);
+        body = ts_language_field_id_for_name(l, "body", 4);
     }
     bool function_value(TSNode n) const {
         return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n) ||
@@ -72,11 +81,17 @@ TSNode unwrapped(TSNode n, const Kinds& k) {
     return n;
 }
 
+// What holds `n` above parentheses, `as T` and `satisfies T`, a few levels up.
+TSNode holder_of(TSNode n, const Kinds& k) {
+    TSNode up = ts_node_parent(n);
+    for (int depth = 0; depth < 4 && !ts_node_is_null(up) && k.wrapper(up); ++depth) up = ts_node_parent(up);
+    return up;
+}
+
 // The variable's name token that holds the object literal `object` (`const ops = {…}`, also
 // under `as T` or `satisfies T`); null when the literal is held by no variable.
 TSNode literal_holder(TSNode object, const Kinds& k) {
-    TSNode up = ts_node_parent(object);
-    for (int depth = 0; depth < 4 && !ts_node_is_null(up) && k.wrapper(up); ++depth) up = ts_node_parent(up);
+    const TSNode up = holder_of(object, k);
     if (ts_node_is_null(up) || !is_kind(k.declarator, up)) return TSNode{};
     const TSNode name = child(up, k.name);
     return !ts_node_is_null(name) && is_kind(k.identifier, name) ? name : TSNode{};
@@ -114,6 +129,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
     struct Open {
         std::uint32_t start, end, frame;  // frame: the nearest frame at this node
         bool function;
+        bool scope;  // a function that is a named scope (no anonymous callback)
     };
     std::vector<Open> open;
     std::size_t functions = 0;
@@ -125,12 +141,12 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             open.pop_back();
         }
         const std::uint32_t current = open.empty() ? kNone : open.back().frame;
-        const auto push = [&](std::uint32_t frame, bool function) {
-            open.push_back({s, e, frame == kNone ? current : frame, function});
+        const auto push = [&](std::uint32_t frame, bool function, bool scope = false) {
+            open.push_back({s, e, frame == kNone ? current : frame, function, scope});
             if (function) ++functions;
         };
         const auto add = [&](TSNode name, std::uint32_t parent, std::string descriptor, bool nested) {
-            frames.push_back({ts_node_start_byte(name), s, e, parent, std::move(descriptor), nested});
+            frames.push_back({ts_node_start_byte(name), ts_node_end_byte(name), s, e, parent, std::move(descriptor), nested});
             any_nested = any_nested || nested;
             return static_cast<std::uint32_t>(frames.size() - 1);
         };
@@ -143,25 +159,47 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             return !ts_node_is_null(cls) && f.start == ts_node_start_byte(cls) && f.end == ts_node_end_byte(cls) ? current
                                                                                                             : kNone;
         };
+        // The scope of a named function that returns the literal `object` (`return {…}`, or an
+        // arrow's body `() => ({…})`); none for a literal an anonymous callback returns.
+        const auto returning_scope = [&](TSNode object) -> std::uint32_t {
+            const TSNode up = holder_of(object, k);
+            if (ts_node_is_null(up)) return kNone;
+            const auto f = std::find_if(open.rbegin(), open.rend(), [](const Open& o) { return o.function; });
+            if (f == open.rend() || !f->scope) return kNone;
+            if (is_kind(k.return_stmt, up)) return f->frame;
+            if (!is_kind(k.arrow, up) || f->start != ts_node_start_byte(up)) return kNone;
+            const TSNode body = child(up, k.body);
+            return !ts_node_is_null(body) && ts_node_start_byte(body) <= ts_node_start_byte(object) &&
+                           ts_node_end_byte(object) <= ts_node_end_byte(body)
+                       ? f->frame
+                       : kNone;
+        };
         // A literal's method (or function-valued member) `n` keyed by `key`: a frame when a
-        // variable holds the literal.
+        // variable holds the literal or a named function returns it.
         const auto literal_member = [&](TSNode key) -> std::uint32_t {
             if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
-            const TSNode holder = literal_holder(ts_node_parent(n), k);
-            if (ts_node_is_null(holder)) return kNone;
-            return add(key, current,
-                       ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." +
-                           ts_complete::escaped_name(py_calls::node_text(key, source)) + "().",
-                       functions > 0);
+            const TSNode object = ts_node_parent(n);
+            std::string member = ts_complete::escaped_name(py_calls::node_text(key, source)) + "().";
+            if (const TSNode holder = literal_holder(object, k); !ts_node_is_null(holder))
+                return add(key, current, ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." + member,
+                           functions > 0);
+            const std::uint32_t scope = returning_scope(object);
+            return scope == kNone ? kNone : add(key, scope, std::move(member), true);
         };
 
         if (is_kind(k.function_decl, n) || is_kind(k.generator_decl, n)) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name) || !is_kind(k.identifier, name)) return push(kNone, true);
             return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
-                        true);
+                        true, true);
         }
-        if (k.function_value(n)) return push(kNone, true);
+        if (k.function_value(n)) {
+            // A function a variable, a literal's key or a field holds is that frame's scope.
+            const TSNode up = holder_of(n, k);
+            const bool held = current != kNone && !ts_node_is_null(up) && frames[current].start == ts_node_start_byte(up) &&
+                              frames[current].end == ts_node_end_byte(up);
+            return push(kNone, true, held);
+        }
         if (is_kind(k.class_decl, n) || is_kind(k.abstract_class, n)) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name)) return;
@@ -179,7 +217,8 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
                 if (!ts_node_is_null(name) && (!frames[cls].nested || !descriptor.empty()))
                     frame = add(name, cls, std::move(descriptor), frames[cls].nested);
             }
-            return push(frame, true);
+            // A computed name is no scope: what the method returns would be named under its class.
+            return push(frame, true, frame != kNone && !frames[frame].descriptor.empty());
         }
         if (is_kind(k.pair, n)) {
             const TSNode parent = ts_node_parent(n);
@@ -213,7 +252,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
 void want(const std::vector<Frame>& frames, common::SourcePositions& pos) {
     for (const Frame& f : frames) {
         pos.want(f.name);
-        if (f.nested) pos.want(f.start), pos.want(f.end);
+        if (f.nested) pos.want(f.name_end), pos.want(f.start), pos.want(f.end);
     }
 }
 
@@ -222,58 +261,86 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
     Named out;
     if (frames.empty()) return out;
     std::map<Pos, int> defs;  // the first definition at each start
-    std::set<std::string, std::less<>> globals;
+    // The symbols this document defines or will define: a nested declaration takes none of them.
+    std::set<std::string, std::less<>> taken;
     std::string module;
     for (int i = 0; i < doc.occurrences_size(); ++i) {
         const scip::Occurrence& occ = doc.occurrences(i);
         if (!(occ.symbol_roles() & kDefinitionRole) || occ.range_size() < 2) continue;
         defs.emplace(Pos{occ.range(0), occ.range(1)}, i);
         if (is_local(occ.symbol())) continue;
-        globals.insert(occ.symbol());
+        taken.insert(occ.symbol());
         if (module.empty() && occ.symbol().ends_with('/')) module = occ.symbol();
     }
 
     std::vector<std::optional<std::string>> symbol(frames.size());
+    // A nested frame left local leaves what it declares local too: named under a scope further
+    // out, it would claim a name that is not its own.
     const auto scope_prefix = [&](std::uint32_t f) -> std::optional<std::string> {
-        for (; f != kNone; f = frames[f].parent)
-            if (symbol[f])
+        for (; f != kNone; f = frames[f].parent) {
+            if (symbol[f]) {
                 if (auto p = as_scope(*symbol[f])) return p;
+            } else if (frames[f].nested) {
+                return std::nullopt;
+            }
+        }
         if (module.empty()) return std::nullopt;
         return module;
     };
+    // The module's own names first (the producer's, or the ones an earlier completion gave them;
+    // else the name the scopes make: a typed literal's method is defined by a later step, by that
+    // name), so that a namesake declared in a callback above them does not take theirs.
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
-        auto at = defs.find(pos.at(f.name));
-        if (!f.nested) {
-            // The producer's own name, or the one an earlier completion gave it; else the name
-            // the scopes make (a typed literal's method is defined by a later step, by that name).
-            if (at != defs.end()) {
-                const std::string& old = doc.occurrences(at->second).symbol();
-                const Renames& renames = is_local(old) ? local_renames : global_renames;
-                if (auto r = renames.find(old); r != renames.end()) symbol[i] = r->second;
-                else if (!is_local(old)) symbol[i] = old;
-            }
-            if (!symbol[i] && !f.descriptor.empty())
-                if (auto base = scope_prefix(f.parent)) symbol[i] = *base + f.descriptor;
-            continue;
+        if (f.nested) continue;
+        if (auto at = defs.find(pos.at(f.name)); at != defs.end()) {
+            const std::string& old = doc.occurrences(at->second).symbol();
+            const Renames& renames = is_local(old) ? local_renames : global_renames;
+            if (auto r = renames.find(old); r != renames.end()) symbol[i] = r->second;
+            else if (!is_local(old)) symbol[i] = old;
         }
-        if (at == defs.end()) continue;
-        scip::Occurrence& occ = *doc.mutable_occurrences(at->second);
-        const std::string& old = occ.symbol();
-        if (!is_local(old) && !old.ends_with(':')) {
-            symbol[i] = old;  // named by the producer after all
+        if (!symbol[i] && !f.descriptor.empty())
+            if (auto base = scope_prefix(f.parent)) symbol[i] = *base + f.descriptor;
+        if (symbol[i]) taken.insert(*symbol[i]);
+    }
+    std::vector<std::uint32_t> depth(frames.size(), 0);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        if (!f.nested) continue;
+        depth[i] = (f.parent == kNone ? 0 : depth[f.parent]) + 1;
+        auto at = defs.find(pos.at(f.name));
+        scip::Occurrence* occ = at == defs.end() ? nullptr : doc.mutable_occurrences(at->second);
+        if (occ != nullptr && !is_local(occ->symbol()) && !occ->symbol().ends_with(':')) {
+            symbol[i] = occ->symbol();  // named by the producer after all
             continue;
         }
         auto base = scope_prefix(f.parent);
-        if (!base) continue;
+        if (!base || depth[i] > kMaxDepth) continue;
         std::string minted = *base + f.descriptor;
-        // A module-level declaration of the same name keeps it: a namesake in a callback is
-        // no redefinition of it.
-        if (globals.contains(minted)) continue;
-        Renames& renames = is_local(old) ? local_renames : global_renames;
-        const auto [it, fresh] = renames.emplace(old, minted);
-        if (!fresh && it->second != minted) continue;
-        if (occ.enclosing_range_size() == 0) set_enclosing_range(occ, pos.at(f.start), pos.at(f.end));
+        if (taken.contains(minted)) {
+            // A namesake. Under a module-level name (or a class's) it stays local: it is no
+            // redefinition of that name. In a function's scope, declared in another callback of
+            // it, it is a function of its own: the scope's descriptor takes a disambiguator,
+            // "run(+1).inner()." beside "run().inner().", and what it declares follows.
+            if (!base->ends_with("().")) continue;
+            const std::string_view head = std::string_view(*base).substr(0, base->size() - 2);
+            for (std::size_t n = 1; taken.contains(minted); ++n)
+                minted = std::string(head) + "+" + std::to_string(n) + ")." + f.descriptor;
+        }
+        if (minted.size() > kMaxSymbol) continue;
+        if (occ == nullptr) {
+            // A typed literal's member: its key names the interface's member, on one line.
+            const Pos key = pos.at(f.name), key_end = pos.at(f.name_end);
+            if (key.first < 0 || key_end.first != key.first) continue;
+            out.defined.push_back({minted, key, key_end, pos.at(f.start), pos.at(f.end)});
+        } else {
+            const std::string& old = occ->symbol();
+            Renames& renames = is_local(old) ? local_renames : global_renames;
+            const auto [it, fresh] = renames.emplace(old, minted);
+            if (!fresh && it->second != minted) continue;
+            if (occ->enclosing_range_size() == 0) set_enclosing_range(*occ, pos.at(f.start), pos.at(f.end));
+        }
+        taken.insert(minted);
         symbol[i] = std::move(minted);
         ++out.count;
     }

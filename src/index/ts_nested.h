@@ -10,13 +10,18 @@
 //   function enable() { class Draft { size() {} } }    …/enable().Draft#size().
 //   function outer() { const ops = { f() {} }; }       …/outer().ops.f().
 //   function outer() { const twice = () => 1; }        …/outer().twice().
+//   function make() { return { run() {} }; }           …/make().run().
 //
 // with the declaration's range as the definition's enclosing range. A scope the producer names
 // itself (a module-level function, class, method or function-valued variable, a module-level
 // literal's method) is written with its own symbol, a variable's term made a method ("make." →
-// "make()."). Anonymous callbacks are no scope: what they declare belongs to the named scope
-// around them, and their calls stay their enclosing function's. Namesakes declared in one scope
-// (in two callbacks of one function) share their symbol, as a function defined twice does.
+// "make()."); a literal a named function returns belongs to that function. Anonymous callbacks
+// are no scope: what they declare belongs to the named scope around them, and their calls stay
+// their enclosing function's. A namesake declared in another callback of the same function is
+// a function of its own: the scope's descriptor takes a disambiguator ("…/run(+1).inner()."
+// beside "…/run().inner()."). One that would take a module-level name (or a class member's)
+// stays local, and so does a declaration nested too deep or whose symbol would grow too long,
+// with everything it declares.
 //
 // Only the document that declares them is renamed: scip-typescript numbers locals per document,
 // so a local that another document names is not the same local.
@@ -38,6 +43,7 @@ inline constexpr std::uint32_t kNone = UINT32_MAX;
 // A named scope around a nested declaration, or a nested declaration itself.
 struct Frame {
     std::uint32_t name = 0;          // byte offset of the token where the producer defines it
+    std::uint32_t name_end = 0;      // and where that token ends
     std::uint32_t start = 0, end = 0;  // the declaration (nested frames)
     std::uint32_t parent = kNone;    // the frame around it
     std::string descriptor;          // what follows the parent's symbol (nested frames take it)
@@ -52,13 +58,22 @@ void want(const std::vector<Frame>& frames, common::SourcePositions& pos);
 
 using Renames = common::TextMap<std::string>;
 
+// A definition the producer left out: a member of a literal typed by an interface (or by the
+// return type of the function that returns it), whose key only refers to the interface's member.
+struct Defined {
+    std::string symbol;
+    common::SourcePos name, name_end, start, end;
+};
+
 struct Named {
     std::size_t count = 0;  // nested declarations that got a symbol
+    std::vector<Defined> defined;
 };
 
 // Names the nested frames of `doc`: a local definition is entered in `local_renames` (apply them
 // with rename_locals), a producer's per-file property symbol ("g0:") in `global_renames`, and the
-// definition gets the declaration's range. `local_renames` may already hold the module-level
+// definition gets the declaration's range; a declaration the producer does not define comes back
+// in `defined`. `local_renames` may already hold the module-level
 // literal methods' names, which scopes of nested frames take.
 Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::SourcePositions& pos,
            Renames& local_renames, Renames& global_renames);
