@@ -27,14 +27,25 @@ std::vector<Quad> sorted(const KeySet& keys) {
     return out;
 }
 
+// One file alone: the keys it gives, and no warning.
+struct FileCase {
+    const char* what;
+    std::string file;
+    std::string source;
+    std::vector<Quad> want;
+};
+void expect_keys(const std::vector<FileCase>& cases) {
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_text(dir / c.file, c.source);
+        auto r = call_sites(dir.path(), {c.file});
+        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
+        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
+    }
+}
+
 TEST(JsTsCalls, CalleeTokensAndColumns) {
-    struct Case {
-        const char* what;
-        std::string file;
-        std::string source;
-        std::vector<Quad> want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FileCase> cases = {
         {"new gives the constructor name", "a.js", "const x = new Foo();\n", {{"a.js", 1, 14, "Foo"}}},
         {"member call: the property at its own column", "a.js", "a.b.c();\n", {{"a.js", 1, 4, "c"}}},
         {"await inside parentheses: only the inner call", "a.js", "async function f() { (await getX())(); }\n",
@@ -61,13 +72,7 @@ TEST(JsTsCalls, CalleeTokensAndColumns) {
          "class A extends mixin(B) { constructor() { super(); } }\nclass C { m() { super(); } }\n",
          {{"a.js", 1, 16, "mixin"}, {"a.js", 1, 43, "constructor"}, {"a.js", 2, 16, "constructor"}}},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        write_text(dir / c.file, c.source);
-        auto r = call_sites(dir.path(), {c.file});
-        EXPECT_TRUE(r.warnings.empty()) << c.what;
-        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
-    }
+    expect_keys(cases);
 }
 
 TEST(JsTsCalls, ErrorsAndSkippedEndings) {
@@ -102,13 +107,7 @@ TEST(JsTsCalls, NonNullCalleeIsACall) {
 }
 
 TEST(JsTsCalls, ACallThroughACastIsACall) {
-    struct Case {
-        const char* what;
-        std::string file;
-        std::string source;
-        std::vector<Quad> want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FileCase> cases = {
         {"as, satisfies and an angle-bracket assertion", "a.ts",
          "(f as F)();\n(g satisfies G)(1);\n(<H>h)();\n(o.m as M)();\n(<N>o.n)();\n",
          {{"a.ts", 1, 1, "f"}, {"a.ts", 2, 1, "g"}, {"a.ts", 3, 4, "h"}, {"a.ts", 4, 3, "m"}, {"a.ts", 5, 6, "n"}}},
@@ -122,59 +121,42 @@ TEST(JsTsCalls, ACallThroughACastIsACall) {
          {{"a.js", 1, 19, "f"}, {"a.js", 2, 21, "m"}}},
         {"the depth limit counts a cast as a level", "a.ts", "((((f as F))))();\n", {}},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        write_text(dir / c.file, c.source);
-        auto r = call_sites(dir.path(), {c.file});
-        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
-        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
-    }
+    expect_keys(cases);
 }
 
 TEST(JsTsCalls, ValidCodeTheGrammarMisreadsGivesNoWarning) {
-    struct Case {
-        const char* what;
-        std::string source;
-        std::vector<Quad> want;
-    };
     // Each ends with calls below the shape, the first inside a function body.
     const std::string tail = "function use() { return call(); }\nafter();\n";
     const auto at = [](std::uint64_t line) {
         return std::vector<Quad>{{"a.ts", line, 24, "call"}, {"a.ts", line + 1, 0, "after"}};
     };
-    const std::vector<Case> cases = {
-        {"two generic call signatures on consecutive lines",
+    const std::vector<FileCase> cases = {
+        {"two generic call signatures on consecutive lines", "a.ts",
          "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\n" + tail, at(5)},
-        {"with tabs, and a member before them",
+        {"with tabs, and a member before them", "a.ts",
          "interface P {\n\tx: number\n\t<A>(a: A): A\n\t<B>(b: B): B\n}\n" + tail, at(6)},
-        {"a doc comment between two generic call signatures",
+        {"a doc comment between two generic call signatures", "a.ts",
          "interface Pick {\n  <A>(a: A): A\n  /** second form */\n  <B>(b: B): B\n}\n" + tail, at(6)},
-        {"line and block comments between them, unindented",
+        {"line and block comments between them, unindented", "a.ts",
          "interface Pick {\n<A>(a: A): A // first\n/* second\n form */\n<B>(b: B): B\n}\n" + tail, at(7)},
-        {"generic call signatures in a type alias's literal",
+        {"generic call signatures in a type alias's literal", "a.ts",
          "type G = {\n  <A>(a: A): A\n  /** c */\n  <B>(b: B): B\n};\n" + tail, at(6)},
-        {"in a variable's and a parameter's literal type",
+        {"in a variable's and a parameter's literal type", "a.ts",
          "declare const g: {\n  <A>(a: A): A\n  <B>(b: B): B\n};\n"
          "function h(f: {\n  <A>(a: A): Array<A>\n  <B>(b: B): B\n}) { return f; }\n" + tail,
          at(9)},
-        {"construct signatures and a property before them",
+        {"construct signatures and a property before them", "a.ts",
          "type C = {\n  x: number\n  new <A>(a: A): A\n  <B>(b: B): B\n};\n" + tail, at(6)},
-        {"variance annotations", "interface Box<in out T> { x: T }\nexport interface Src<\n  out O = unknown,\n  in I,\n> {}\n" + tail,
+        {"variance annotations", "a.ts", "interface Box<in out T> { x: T }\nexport interface Src<\n  out O = unknown,\n  in I,\n> {}\n" + tail,
          at(6)},
-        {"variance on a class, a type alias, with a comment and a constraint",
+        {"variance on a class, a type alias, with a comment and a constraint", "a.ts",
          "class C<in T> { m() { return inner(); } }\ntype F<out T> = () => T;\n"
          "interface E<\n  /** @ts-ignore */\n  out T extends string = string,\n> { v: T }\n" + tail,
          {{"a.ts", 1, 29, "inner"}, {"a.ts", 7, 24, "call"}, {"a.ts", 8, 0, "after"}}},
-        {"a function type whose parameter is named like a type",
+        {"a function type whose parameter is named like a type", "a.ts",
          "type Hooks = { f: (any) => void, g: ( string ) => void };\n" + tail, at(2)},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        write_text(dir / "a.ts", c.source);
-        auto r = call_sites(dir.path(), {"a.ts"});
-        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
-        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
-    }
+    expect_keys(cases);
 }
 
 TEST(JsTsCalls, ARepairChangesNothingOutsideItsSpan) {
@@ -193,12 +175,14 @@ TEST(JsTsCalls, ARepairChangesNothingOutsideItsSpan) {
 
     // A generic call split over two lines stays a call in a file that needs a repair, and one
     // without a repair to make.
-    for (const std::string& head : {std::string("interface Box<in out T> { x: T }\n"), std::string("interface Box<T> {}\n")}) {
+    for (const std::string& head : {std::string("interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\n"),
+                                    std::string("interface Box<in out T> { x: T }\n"), std::string("interface Box<T> {}\n")}) {
         TempDir dir;
         write_text(dir / "a.ts", head + "function f() {\n  const v = w\n    <number>(1);\n  return v;\n}\n");
         auto r = call_sites(dir.path(), {"a.ts"});
         EXPECT_TRUE(r.warnings.empty()) << head << ::testing::PrintToString(r.warnings);
-        EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"a.ts", 3, 12, "w"}})) << head;
+        const auto line = static_cast<std::uint64_t>(std::count(head.begin(), head.end(), '\n')) + 2;
+        EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"a.ts", line, 12, "w"}})) << head;
     }
 }
 
