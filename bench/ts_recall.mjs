@@ -170,6 +170,16 @@ function implementation(sym) {
   return body;
 }
 
+// A callee through parentheses, `await`, `!` and casts (`as`, `satisfies`, `<T>x`): the call calls
+// what is cast, while the checker resolves the call's signature from the cast's type.
+function uncast(callee) {
+  while (ts.isParenthesizedExpression(callee) || ts.isAwaitExpression(callee) || ts.isNonNullExpression(callee) ||
+         ts.isAsExpression(callee) || ts.isSatisfiesExpression(callee) || ts.isTypeAssertionExpression(callee)) {
+    callee = callee.expression;
+  }
+  return callee;
+}
+
 function visit(sf, node) {
   if (ts.isCallExpression(node)) {
     if (node.expression.kind === ts.SyntaxKind.SuperKeyword) {
@@ -178,18 +188,17 @@ function visit(sf, node) {
       const parent = ext ? resolve(ts.isPropertyAccessExpression(ext) ? ext.name : ext) : null;
       emit(sf, node.expression, 'super', parent && constructorOf(parent));
     } else {
-      let callee = node.expression;
-      while (ts.isParenthesizedExpression(callee) || ts.isAwaitExpression(callee) || ts.isNonNullExpression(callee)) {
-        callee = callee.expression;
-      }
+      const callee = uncast(node.expression);
       const nameNode = ts.isPropertyAccessExpression(callee) ? callee.name : ts.isIdentifier(callee) ? callee : null;
       if (nameNode) emit(sf, nameNode, 'call', implementation(resolve(nameNode)));
     }
   } else if (ts.isNewExpression(node)) {
-    let callee = node.expression;
+    const callee = uncast(node.expression);
     const nameNode = ts.isPropertyAccessExpression(callee) ? callee.name : ts.isIdentifier(callee) ? callee : null;
     const sym = nameNode && resolve(nameNode);
     if (sym && sym.flags & ts.SymbolFlags.Class) emit(sf, nameNode, 'new', constructorOf(sym));
+    // A function constructed with `new` is called.
+    else if (sym && sym.flags & ts.SymbolFlags.Function) emit(sf, nameNode, 'call', implementation(sym));
   } else if ((ts.isPropertyAccessExpression(node) && !ts.isCallExpression(node.parent)) ||
              (ts.isPropertyAccessExpression(node) && node.parent.expression !== node)) {
     const sym = resolve(node.name);

@@ -67,26 +67,29 @@ inline std::string_view without_byte_order_mark(std::string_view source) {
 }
 
 // SCIP producers count a column in UTF-16 code units from the start of its line; tree-sitter
-// counts bytes. Lines begin after "\n" only. Offsets asked in ascending order cost one forward
-// sweep over the source in all, so a minified one-line file costs its length, not its length
-// times its calls; an offset below the last one asked starts again at the beginning.
+// counts bytes. Lines begin after "\n" only, and are counted on the way. Offsets asked in
+// ascending order cost one forward sweep over the source in all, so a minified one-line file costs
+// its length, not its length times its calls; an offset below the last one asked starts again at
+// the beginning.
 class Utf16Columns {
 public:
     explicit Utf16Columns(std::string_view source) : source_(source) {}
     std::uint64_t at(std::uint32_t offset) {
-        if (offset < at_) at_ = units_ = 0;
+        if (offset < at_) at_ = units_ = row_ = 0;
         for (; at_ < offset && at_ < source_.size(); ++at_) {
             const auto c = static_cast<unsigned char>(source_[at_]);
-            if (c == '\n') units_ = 0;
+            if (c == '\n') units_ = 0, ++row_;
             else if ((c & 0xC0) != 0x80) units_ += c >= 0xF0 ? 2 : 1;  // a four-byte sequence is a surrogate pair
         }
         return units_;
     }
+    // The 0-based line of the offset last asked.
+    std::uint64_t row() const { return row_; }
 
 private:
     std::string_view source_;
     std::size_t at_ = 0;
-    std::uint64_t units_ = 0;
+    std::uint64_t units_ = 0, row_ = 0;
 };
 
 }  // namespace tessary::common

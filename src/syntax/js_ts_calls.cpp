@@ -9,6 +9,7 @@
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
+#include "syntax/js_ts_repair.h"
 
 namespace tessary::js_ts_calls {
 
@@ -21,7 +22,7 @@ namespace {
 // Node kinds by grammar; the three grammars number their symbols differently.
 struct Kinds {
     std::vector<bool> call, new_expr, identifier, property_identifier, private_property_identifier, member, await_expr, parenthesized, non_null, super_kw,
-        class_decl, class_expr, abstract_class, heritage, extends;
+        class_decl, class_expr, abstract_class, heritage, extends, as_expr, satisfies_expr, type_assertion, comment;
     TSFieldId function = 0, constructor = 0, property = 0, value = 0;
 
     explicit Kinds(const TSLanguage* l) {
@@ -34,6 +35,10 @@ struct Kinds {
         await_expr = kind_ids(l, "await_expression");
         parenthesized = kind_ids(l, "parenthesized_expression");
         non_null = kind_ids(l, "non_null_expression");
+        as_expr = kind_ids(l, "as_expression");
+        satisfies_expr = kind_ids(l, "satisfies_expression");
+        type_assertion = kind_ids(l, "type_assertion");
+        comment = kind_ids(l, "comment");
         super_kw = kind_ids(l, "super");
         class_decl = kind_ids(l, "class_declaration");
         class_expr = kind_ids(l, "class");
@@ -49,59 +54,7 @@ struct Kinds {
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
-bool ends_member(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-           c == ')' || c == ']' || c == '>' || c == '}';
-}
-bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'; }
-
 }  // namespace
-
-std::optional<std::string> repaired_source(std::string_view source) {
-    std::string out(source);
-    bool changed = false;
-    // A generic call signature on a line of its own after a member without ";" (`<A>(a: A): A`
-    // then `<B>(b: B): B`): the grammar reads "A<B>" as one type. The blank before "<" becomes ";".
-    char last = 0;  // the last non-blank character of the latest line that had one
-    for (std::size_t at = 0; at < out.size();) {
-        const std::size_t end = std::min(out.find('\n', at), out.size());
-        std::size_t first = at;
-        while (first < end && (out[first] == ' ' || out[first] == '\t')) ++first;
-        if (first < end) {
-            if (out[first] == '<' && first > at && ends_member(last)) {
-                out[first - 1] = ';';
-                changed = true;
-            }
-            std::size_t back = end;
-            while (back > first && (out[back - 1] == ' ' || out[back - 1] == '\t' || out[back - 1] == '\r')) --back;
-            last = out[back - 1];
-        }
-        at = end + 1;
-    }
-    // A function type whose parameter is named like a predefined type (`(any) => void`): the
-    // grammar reads a parenthesized type. Its first letter becomes "_".
-    static constexpr std::string_view kTypeNames[] = {"any", "unknown", "never", "number", "string",
-                                                      "boolean", "symbol", "object", "bigint", "undefined"};
-    for (std::size_t open = out.find('('); open != std::string::npos; open = out.find('(', open + 1)) {
-        if (open > 0 && word_char(out[open - 1])) continue;
-        std::size_t name = open + 1;
-        while (name < out.size() && out[name] == ' ') ++name;
-        std::size_t name_end = name;
-        while (name_end < out.size() && word_char(out[name_end])) ++name_end;
-        const std::string_view word = std::string_view(out).substr(name, name_end - name);
-        if (std::find(std::begin(kTypeNames), std::end(kTypeNames), word) == std::end(kTypeNames)) continue;
-        std::size_t after = name_end;
-        while (after < out.size() && out[after] == ' ') ++after;
-        if (after >= out.size() || out[after] != ')') continue;
-        ++after;
-        while (after < out.size() && out[after] == ' ') ++after;
-        if (std::string_view(out).substr(after, 2) != "=>") continue;
-        out[name] = '_';
-        changed = true;
-    }
-    if (!changed) return std::nullopt;
-    return out;
-}
 
 const TSLanguage* language_of_path(std::string_view path) {
     const auto dot = path.rfind('.');
@@ -124,10 +77,21 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
         if (is_kind(k.private_property_identifier, p)) return p;
         return static_callee_tail_node(p, depth + 1);
     }
-    // `o.f!()` asserts the callee is there and calls it.
-    if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node) || is_kind(k.non_null, node)) {
-        if (ts_node_named_child_count(node) == 0) return std::nullopt;
-        return static_callee_tail_node(ts_node_named_child(node, 0), depth + 1);
+    // `o.f!()` asserts the callee is there and calls it; a cast (`(f as F)()`, `(f satisfies F)()`,
+    // `(<F>f)()`, JSDoc's `(/** @type {F} */ (f))()`) calls what it casts.
+    if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node) || is_kind(k.non_null, node) ||
+        is_kind(k.as_expr, node) || is_kind(k.satisfies_expr, node)) {
+        for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+            const TSNode c = ts_node_named_child(node, i);
+            if (!is_kind(k.comment, c)) return static_callee_tail_node(c, depth + 1);
+        }
+        return std::nullopt;
+    }
+    // `<F>f`: the type comes first.
+    if (is_kind(k.type_assertion, node)) {
+        const std::uint32_t n = ts_node_named_child_count(node);
+        if (n < 2) return std::nullopt;
+        return static_callee_tail_node(ts_node_named_child(node, n - 1), depth + 1);
     }
     return std::nullopt;
 }
@@ -153,13 +117,20 @@ std::optional<TSNode> extends_token(TSNode node) {
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
     const Kinds& k = kinds_of(ts_node_language(node));
     struct Token {
-        std::uint32_t start, row;
+        std::uint32_t start;
         std::string_view name;
     };
     std::vector<Token> tokens;
     common::for_each_node(node, [&](TSNode n) {
-        // What the parser could not read is passed over whole; the rest of the tree is sound.
-        const bool broken = ts_node_is_error(n) || ts_node_is_missing(n);
+        // What the parser could not read is passed over: an error node that holds none, whole. One
+        // that holds others is read, since what lies between them the parser did read.
+        bool broken = ts_node_is_missing(n);
+        if (ts_node_is_error(n)) {
+            broken = true;
+            for (std::uint32_t i = 0; i < ts_node_child_count(n) && broken; ++i)
+                if (ts_node_has_error(ts_node_child(n, i))) broken = false;
+            if (!broken) return true;
+        }
         TSNode callee{};
         bool is_call = false;
         if (is_kind(k.call, n)) {
@@ -171,14 +142,13 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
         }
         if (!broken && is_call && !ts_node_is_null(callee)) {
             const std::uint32_t start = ts_node_start_byte(callee);
-            const std::uint32_t row = ts_node_start_point(callee).row;
             if (auto tok = static_callee_tail_node(callee, 0); tok && !ts_node_is_missing(*tok)) {
-                tokens.push_back({ts_node_start_byte(*tok), ts_node_start_point(*tok).row, py_calls::node_text(*tok, source)});
+                tokens.push_back({ts_node_start_byte(*tok), py_calls::node_text(*tok, source)});
             } else if (is_kind(k.super_kw, callee)) {
                 // The index puts the parent's constructor (or the parent class, when the code base
                 // declares none) at "super"; either name makes the site a call.
-                tokens.push_back({start, row, "constructor"});
-                if (auto parent = extends_token(n)) tokens.push_back({start, row, py_calls::node_text(*parent, source)});
+                tokens.push_back({start, "constructor"});
+                if (auto parent = extends_token(n)) tokens.push_back({start, py_calls::node_text(*parent, source)});
             }
         }
         return !broken;
@@ -187,7 +157,9 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
     std::stable_sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) { return a.start < b.start; });
     common::Utf16Columns columns(source);
     for (const Token& t : tokens) {
-        const KeyView view{path, static_cast<std::uint64_t>(t.row) + 1, columns.at(t.start), t.name};
+        // The line is counted in the source: a repaired text may hold a separator for a line feed.
+        const std::uint64_t column = columns.at(t.start);
+        const KeyView view{path, columns.row() + 1, column, t.name};
         if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, view.column, std::string(t.name)});
     }
 }
@@ -205,16 +177,12 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
         }
         std::string_view source = common::without_byte_order_mark(*text);
         common::TsTree tree = common::ts_parse(language, source);
-        // Valid code the grammar misreads is read again as repaired in place (every position
-        // kept); the repair stands only where it leaves no error at all.
-        std::optional<std::string> repaired;
-        if (tree && ts_node_has_error(tree.root()) && (repaired = repaired_source(source))) {
-            common::TsTree again = common::ts_parse(language, *repaired);
-            if (again && !ts_node_has_error(again.root())) {
-                tree = std::move(again);
-                source = *repaired;
-            }
-        }
+        // Valid code the grammar misreads is read again as repaired in place (every offset kept),
+        // where the repair leaves less unread than the first reading.
+        if (tree && ts_node_has_error(tree.root()))
+            if (auto repaired = repaired_source(language, tree.root(), source);
+                repaired && unread_extent(repaired->tree.root()) <= unread_extent(tree.root()))
+                tree = std::move(repaired->tree);
         if (!tree) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
             continue;

@@ -33,18 +33,15 @@ struct CallSites {
 const TSLanguage* language_of_path(std::string_view path);
 
 // The name token of a static callee (a name, a member's property, a private one with its "#",
-// through await, parentheses and `!`), looked at no deeper than four levels.
+// through await, parentheses, `!` and casts), looked at no deeper than four levels.
 std::optional<TSNode> static_callee_tail_node(TSNode node, int depth);
 
 // The token naming the parent class ("Base" of `extends Base`, "B" of `extends a.B<T>`) of the
 // class that holds `node`, when it is a static name.
 std::optional<TSNode> extends_token(TSNode node);
 
-// The source with what valid TypeScript the grammar misreads rewritten in place, byte for byte
-// (two generic call signatures on consecutive lines, `(any) => void`); nothing when there is none.
-std::optional<std::string> repaired_source(std::string_view source);
-
-// Every call and `new` below `node` whose callee has a static name token.
+// Every call and `new` below `node` whose callee has a static name token, outside the error nodes
+// that hold no other; `node`'s tree may be of a repaired copy of `source` (offsets are the same).
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys);
 
 // Paths ending in js, jsx, mjs, cjs, ts or tsx (after the last "."); others are passed over.

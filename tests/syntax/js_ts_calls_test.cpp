@@ -9,7 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/ts_grammars.h"
 #include "support/test_util.h"
+#include "syntax/js_ts_repair.h"
 
 namespace tessary::js_ts_calls {
 namespace {
@@ -25,14 +27,25 @@ std::vector<Quad> sorted(const KeySet& keys) {
     return out;
 }
 
+// One file alone: the keys it gives, and no warning.
+struct FileCase {
+    const char* what;
+    std::string file;
+    std::string source;
+    std::vector<Quad> want;
+};
+void expect_keys(const std::vector<FileCase>& cases) {
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_text(dir / c.file, c.source);
+        auto r = call_sites(dir.path(), {c.file});
+        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
+        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
+    }
+}
+
 TEST(JsTsCalls, CalleeTokensAndColumns) {
-    struct Case {
-        const char* what;
-        std::string file;
-        std::string source;
-        std::vector<Quad> want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FileCase> cases = {
         {"new gives the constructor name", "a.js", "const x = new Foo();\n", {{"a.js", 1, 14, "Foo"}}},
         {"member call: the property at its own column", "a.js", "a.b.c();\n", {{"a.js", 1, 4, "c"}}},
         {"await inside parentheses: only the inner call", "a.js", "async function f() { (await getX())(); }\n",
@@ -59,13 +72,7 @@ TEST(JsTsCalls, CalleeTokensAndColumns) {
          "class A extends mixin(B) { constructor() { super(); } }\nclass C { m() { super(); } }\n",
          {{"a.js", 1, 16, "mixin"}, {"a.js", 1, 43, "constructor"}, {"a.js", 2, 16, "constructor"}}},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        write_text(dir / c.file, c.source);
-        auto r = call_sites(dir.path(), {c.file});
-        EXPECT_TRUE(r.warnings.empty()) << c.what;
-        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
-    }
+    expect_keys(cases);
 }
 
 TEST(JsTsCalls, ErrorsAndSkippedEndings) {
@@ -99,33 +106,97 @@ TEST(JsTsCalls, NonNullCalleeIsACall) {
     EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"a.ts", 1, 2, "f"}, {"a.ts", 2, 2, "g"}, {"a.ts", 3, 0, "h"}}));
 }
 
+TEST(JsTsCalls, ACallThroughACastIsACall) {
+    const std::vector<FileCase> cases = {
+        {"as, satisfies and an angle-bracket assertion", "a.ts",
+         "(f as F)();\n(g satisfies G)(1);\n(<H>h)();\n(o.m as M)();\n(<N>o.n)();\n",
+         {{"a.ts", 1, 1, "f"}, {"a.ts", 2, 1, "g"}, {"a.ts", 3, 4, "h"}, {"a.ts", 4, 3, "m"}, {"a.ts", 5, 6, "n"}}},
+        {"a cast inside parentheses, after `!`, with a generic call", "a.ts",
+         "((f as F))();\n(f! as F)();\n(f as G<T>)<T>(1);\n",
+         {{"a.ts", 1, 2, "f"}, {"a.ts", 2, 1, "f"}, {"a.ts", 3, 1, "f"}}},
+        {"a cast of a call calls the inner one only", "a.ts", "(make() as F)();\n", {{"a.ts", 1, 1, "make"}}},
+        {"tsx: as and satisfies", "c.tsx", "(f as F)();\n(g satisfies G)();\nconst x = <div>{(h as H)()}</div>;\n",
+         {{"c.tsx", 1, 1, "f"}, {"c.tsx", 2, 1, "g"}, {"c.tsx", 3, 17, "h"}}},
+        {"JavaScript: a JSDoc cast", "a.js", "(/** @type {F} */ (f))();\n(/** @type {M} */ (o.m))(1);\n",
+         {{"a.js", 1, 19, "f"}, {"a.js", 2, 21, "m"}}},
+        {"the depth limit counts a cast as a level", "a.ts", "((((f as F))))();\n", {}},
+    };
+    expect_keys(cases);
+}
+
 TEST(JsTsCalls, ValidCodeTheGrammarMisreadsGivesNoWarning) {
-    struct Case {
-        const char* what;
-        std::string source;
-        std::vector<Quad> want;
+    // Each ends with calls below the shape, the first inside a function body.
+    const std::string tail = "function use() { return call(); }\nafter();\n";
+    const auto at = [](std::uint64_t line) {
+        return std::vector<Quad>{{"a.ts", line, 24, "call"}, {"a.ts", line + 1, 0, "after"}};
     };
-    const std::vector<Case> cases = {
-        {"two generic call signatures on consecutive lines",
-         "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\ncall();\n", {{"a.ts", 5, 0, "call"}}},
-        {"with tabs, and a member before them",
-         "interface P {\n\tx: number\n\t<A>(a: A): A\n\t<B>(b: B): B\n}\ncall();\n", {{"a.ts", 6, 0, "call"}}},
-        {"a function type whose parameter is named like a type",
-         "type Hooks = { f: (any) => void, g: ( string ) => void };\ncall();\n", {{"a.ts", 2, 0, "call"}}},
+    const std::vector<FileCase> cases = {
+        {"two generic call signatures on consecutive lines", "a.ts",
+         "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\n" + tail, at(5)},
+        {"with tabs, and a member before them", "a.ts",
+         "interface P {\n\tx: number\n\t<A>(a: A): A\n\t<B>(b: B): B\n}\n" + tail, at(6)},
+        {"a doc comment between two generic call signatures", "a.ts",
+         "interface Pick {\n  <A>(a: A): A\n  /** second form */\n  <B>(b: B): B\n}\n" + tail, at(6)},
+        {"line and block comments between them, unindented", "a.ts",
+         "interface Pick {\n<A>(a: A): A // first\n/* second\n form */\n<B>(b: B): B\n}\n" + tail, at(7)},
+        {"generic call signatures in a type alias's literal", "a.ts",
+         "type G = {\n  <A>(a: A): A\n  /** c */\n  <B>(b: B): B\n};\n" + tail, at(6)},
+        {"in a variable's and a parameter's literal type", "a.ts",
+         "declare const g: {\n  <A>(a: A): A\n  <B>(b: B): B\n};\n"
+         "function h(f: {\n  <A>(a: A): Array<A>\n  <B>(b: B): B\n}) { return f; }\n" + tail,
+         at(9)},
+        {"construct signatures and a property before them", "a.ts",
+         "type C = {\n  x: number\n  new <A>(a: A): A\n  <B>(b: B): B\n};\n" + tail, at(6)},
+        {"variance annotations", "a.ts", "interface Box<in out T> { x: T }\nexport interface Src<\n  out O = unknown,\n  in I,\n> {}\n" + tail,
+         at(6)},
+        {"variance on a class, a type alias, with a comment and a constraint", "a.ts",
+         "class C<in T> { m() { return inner(); } }\ntype F<out T> = () => T;\n"
+         "interface E<\n  /** @ts-ignore */\n  out T extends string = string,\n> { v: T }\n" + tail,
+         {{"a.ts", 1, 29, "inner"}, {"a.ts", 7, 24, "call"}, {"a.ts", 8, 0, "after"}}},
+        {"a function type whose parameter is named like a type", "a.ts",
+         "type Hooks = { f: (any) => void, g: ( string ) => void };\n" + tail, at(2)},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        write_text(dir / "a.ts", c.source);
-        auto r = call_sites(dir.path(), {"a.ts"});
-        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
-        EXPECT_EQ(sorted(r.keys), c.want) << c.what;
-    }
-    // The repair keeps every position: one character for another.
-    const std::string source = "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\ntype H = (any) => void;\n";
-    const auto fixed = repaired_source(source);
+    expect_keys(cases);
+}
+
+TEST(JsTsCalls, ARepairChangesNothingOutsideItsSpan) {
+    // Every repair keeps every offset: one byte for another, inside the span it repairs.
+    const std::string source =
+        "interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\ntype H = (any) => void;\ninterface Box<in out T> {}\n"
+        "const v = w\n  <number>(1);\n";
+    const auto tree = common::ts_parse(tree_sitter_typescript(), source);
+    ASSERT_TRUE(tree);
+    const auto fixed = repaired_source(tree_sitter_typescript(), tree.root(), source);
     ASSERT_TRUE(fixed);
-    EXPECT_EQ(*fixed, "interface Pick {\n  <A>(a: A): A\n ;<B>(b: B): B\n}\ntype H = (_ny) => void;\n");
-    EXPECT_FALSE(repaired_source("f(a);\n"));
+    EXPECT_EQ(fixed->text,
+              "interface Pick {\n  <A>(a: A): A\n ;<B>(b: B): B\n}\ntype H = (_ny) => void;\ninterface Box<       T> {}\n"
+              "const v = w\n  <number>(1);\n");
+    EXPECT_FALSE(ts_node_has_error(fixed->tree.root()));
+
+    // A generic call split over two lines stays a call in a file that needs a repair, and one
+    // without a repair to make.
+    for (const std::string& head : {std::string("interface Pick {\n  <A>(a: A): A\n  <B>(b: B): B\n}\n"),
+                                    std::string("interface Box<in out T> { x: T }\n"), std::string("interface Box<T> {}\n")}) {
+        TempDir dir;
+        write_text(dir / "a.ts", head + "function f() {\n  const v = w\n    <number>(1);\n  return v;\n}\n");
+        auto r = call_sites(dir.path(), {"a.ts"});
+        EXPECT_TRUE(r.warnings.empty()) << head << ::testing::PrintToString(r.warnings);
+        const auto line = static_cast<std::uint64_t>(std::count(head.begin(), head.end(), '\n')) + 2;
+        EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"a.ts", line, 12, "w"}})) << head;
+    }
+}
+
+TEST(JsTsCalls, AFileWithErrorsKeepsItsCallsOutsideTheSmallestErrorNode) {
+    TempDir dir;
+    // One error node around the literal holds smaller ones; `a()` lies between them.
+    write_text(dir / "a.ts",
+               "before();\nconst x = {\n  a: a(),\n  b: <T>(,\n  c: c(),\n  d: @,\n};\n"
+               "interface Box<in out T> { x: T }\n");
+    auto r = call_sites(dir.path(), {"a.ts"});
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{"[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：a.ts"}));
+    const auto got = sorted(r.keys);
+    EXPECT_TRUE(std::find(got.begin(), got.end(), Quad{"a.ts", 1, 0, "before"}) != got.end()) << ::testing::PrintToString(got);
+    EXPECT_TRUE(std::find(got.begin(), got.end(), Quad{"a.ts", 3, 5, "a"}) != got.end()) << ::testing::PrintToString(got);
 }
 
 TEST(JsTsCalls, DeepNestingIsWalkedWithoutRecursion) {
