@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <variant>
 
 #include "core/argparse.h"
@@ -236,25 +237,41 @@ std::expected<Json, std::string> refs_query(const fs::path& graph, std::string_v
     };
     // The `new` sites of a class that declares a constructor are calls of the constructor; they
     // count among the class's callers. A Python call of a class is an edge to the class and one to
-    // its `__init__` on the same line: one site.
-    const auto ctor = query_name == "callers_of" ? engine::constructor_symbol(target) : std::nullopt;
+    // its `__init__` on the same line: one site, in either direction.
+    const bool callers = query_name == "callers_of";
+    const auto ctor = callers ? engine::constructor_symbol(target) : std::nullopt;
     auto st = db->prepare(
-        query_name == "callers_of"
+        callers
             ? "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM (SELECT DISTINCT caller_symbol, "
               "file_path, line FROM edges WHERE callee_symbol IN (?1, ?2) AND kind = 'CALLS') e LEFT JOIN nodes n ON "
               "n.symbol = e.caller_symbol"
-            : "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0) FROM edges e LEFT JOIN nodes n ON "
-              "n.symbol = e.callee_symbol WHERE e.caller_symbol = ?1 AND e.kind = 'CALLS'");
+            : "SELECT COALESCE(n.file_path, e.file_path), COALESCE(n.is_test, 0), e.callee_symbol, e.file_path, e.line "
+              "FROM edges e LEFT JOIN nodes n ON n.symbol = e.callee_symbol WHERE e.caller_symbol = ?1 AND e.kind = 'CALLS'");
     if (!st) return failed(st.error());
     st->bind(1, target);
-    if (query_name == "callers_of") st->bind(2, ctor ? std::string_view(*ctor) : target);
+    if (callers) st->bind(2, ctor ? std::string_view(*ctor) : target);
+    struct Callee {
+        std::string file_path;
+        bool is_test = false;
+        std::string symbol, site_file;
+        std::int64_t line = 0;
+    };
+    std::vector<Callee> callees;
     Json results = Json::array();
     for (;;) {
         auto row = st->step();
         if (!row) return failed(row.error());
         if (!*row) break;
-        results.push_back(Json{{"file_path", st->text(0)}, {"is_test", st->int64(1) != 0}});
+        if (callers) results.push_back(Json{{"file_path", st->text(0)}, {"is_test", st->int64(1) != 0}});
+        else callees.push_back(Callee{st->text(0), st->int64(1) != 0, st->text(2), st->text(3), st->int64(4)});
     }
+    // A constructor called where its class is: the class's edge stands for the site.
+    std::set<std::tuple<std::string_view, std::int64_t, std::string>> constructed;
+    for (const Callee& c : callees)
+        if (auto init = engine::constructor_symbol(c.symbol)) constructed.emplace(c.site_file, c.line, std::move(*init));
+    for (const Callee& c : callees)
+        if (!constructed.contains(std::make_tuple(std::string_view(c.site_file), c.line, c.symbol)))
+            results.push_back(Json{{"file_path", c.file_path}, {"is_test", c.is_test}});
     return Json{{"status", "ok"}, {"target", std::string(target)}, {"results", std::move(results)}, {"results_omitted", 0}, {"summary", ""}};
 }
 

@@ -17,6 +17,7 @@
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
 #include "index/py_own_classes.h"
+#include "index/py_star_imports.h"
 #include "index/ts_complete.h"
 #include "syntax/py_calls.h"
 
@@ -453,7 +454,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
     // document order, on this thread.
     constexpr int kBatch = 256;
     std::vector<std::optional<Scanned>> batch;
-    std::vector<std::optional<std::vector<py_own_classes::Found>>> own;
+    std::vector<std::optional<py_own_classes::Scanned>> own;
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         batch.assign(static_cast<std::size_t>(n), std::nullopt);
@@ -472,6 +473,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
             done.nested_renamed += one.nested_renamed;
         }
     }
+    // After the classes named like builtins are the modules' own: a star import passes them on.
+    done.star_names = py_star_imports::complete(index, root);
     return done;
 }
 

@@ -16,6 +16,8 @@
 //   namesakes nested in two methods (and a method of the same name) shared one symbol. Such a
 //   `def` is renamed under the function around it ("A#m().inner()."), as the producer already
 //   names those nested in a plain function, together with the bare names that use it there.
+// - Afterwards, across documents: a name brought in by `from .mod import *` reaches the
+//   definition the module passes on (py_star_imports).
 
 #include <cstddef>
 #include <filesystem>
@@ -29,6 +31,7 @@ struct Completed {
     std::size_t bodies_owned = 0;    // later `def`s of a name made definitions of it
     std::size_t nested_renamed = 0;  // nested `def`s given a symbol under their function
     std::size_t own_classes = 0;     // classes named like a builtin made the module's (py_own_classes)
+    std::size_t star_names = 0;      // uses of star-imported names given their definition (py_star_imports)
 };
 
 // Sources that cannot be read or parsed, and groups the index does not name by one symbol, are

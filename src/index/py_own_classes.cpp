@@ -26,7 +26,6 @@ using py_calls::kind_ids;
 namespace {
 
 constexpr std::string_view kBuiltins = "`builtins`/";
-constexpr std::string_view kModule = "__init__:";
 
 // The class name of a builtin class symbol ("`builtins`/TimeoutError#" → "TimeoutError").
 std::optional<std::string_view> builtin_class(std::string_view symbol) {
@@ -35,15 +34,6 @@ std::optional<std::string_view> builtin_class(std::string_view symbol) {
     const std::string_view name = d.substr(kBuiltins.size(), d.size() - kBuiltins.size() - 1);
     if (name.empty() || name.find_first_of("/#`.()[] ") != std::string_view::npos) return std::nullopt;
     return name;
-}
-
-// The prefix of the module's own symbols: its module definition without "__init__:".
-std::optional<std::string> module_prefix(const scip::Document& doc) {
-    for (const auto& occ : doc.occurrences())
-        if ((occ.symbol_roles() & kDefinitionRole) != 0 && occ.symbol().ends_with(kModule) &&
-            engine::tail(occ.symbol()).ends_with("/" + std::string(kModule)))
-            return occ.symbol().substr(0, occ.symbol().size() - kModule.size());
-    return std::nullopt;
 }
 
 bool follows_class(std::string_view text, std::string_view name) {
@@ -59,12 +49,14 @@ bool follows_class(std::string_view text, std::string_view name) {
 }
 
 struct Kinds {
-    std::vector<bool> decorated, class_def;
+    std::vector<bool> decorated, class_def, function, lambda;
     TSFieldId definition = 0, name = 0, body = 0;
     Kinds() {
         const TSLanguage* l = tree_sitter_python();
         decorated = kind_ids(l, "decorated_definition");
         class_def = kind_ids(l, "class_definition");
+        function = kind_ids(l, "function_definition");
+        lambda = kind_ids(l, "lambda");
         definition = ts_language_field_id_for_name(l, "definition", 10);
         name = ts_language_field_id_for_name(l, "name", 4);
         body = ts_language_field_id_for_name(l, "body", 4);
@@ -73,7 +65,7 @@ struct Kinds {
 
 }  // namespace
 
-std::optional<std::vector<Found>> scan(const fs::path& root, const scip::Document& doc) {
+std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
@@ -92,7 +84,7 @@ std::optional<std::vector<Found>> scan(const fs::path& root, const scip::Documen
     static const Kinds k;
     struct Offsets {
         std::string name;
-        std::uint32_t name_at, start, end, body;
+        std::uint32_t name_at, start, end;
     };
     std::vector<Offsets> classes;
     const TSNode module = tree.root();
@@ -103,35 +95,49 @@ std::optional<std::vector<Found>> scan(const fs::path& root, const scip::Documen
         const TSNode name = ts_node_child_by_field_id(cls, k.name);
         if (ts_node_is_null(name)) continue;
         const std::string_view text_name = py_calls::node_text(name, *text);
-        const TSNode body = ts_node_child_by_field_id(cls, k.body);
-        if (!names.contains(text_name) || ts_node_is_null(body)) continue;
+        if (!names.contains(text_name)) continue;
         classes.push_back(Offsets{std::string(text_name), ts_node_start_byte(name), ts_node_start_byte(outer),
-                                  ts_node_end_byte(outer), ts_node_start_byte(body)});
+                                  ts_node_end_byte(outer)});
     }
     if (classes.empty()) return std::nullopt;
+    // What a function or a lambda holds runs when it is called, not where it stands.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;
+    common::for_each_node(module, [&](TSNode n) -> bool {
+        if (!is_kind(k.function, n) && !is_kind(k.lambda, n)) return true;
+        const TSNode body = ts_node_child_by_field_id(n, k.body);
+        if (ts_node_is_null(body)) return true;
+        bodies.emplace_back(ts_node_start_byte(body), ts_node_end_byte(body));
+        return false;
+    });
     // The producer ends a line at a lone CR as well.
     const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
     common::SourcePositions pos;
-    for (const auto& c : classes) pos.want(c.name_at), pos.want(c.start), pos.want(c.end), pos.want(c.body);
+    for (const auto& c : classes) pos.want(c.name_at), pos.want(c.start), pos.want(c.end);
+    for (const auto& [from, to] : bodies) pos.want(from), pos.want(to);
     pos.measure(lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only));
-    std::vector<Found> out;
-    for (auto& c : classes)
-        out.push_back(Found{std::move(c.name), pos.at(c.name_at), pos.at(c.start), pos.at(c.end), pos.at(c.body)});
+    Scanned out;
+    for (auto& c : classes) out.classes.push_back(Found{std::move(c.name), pos.at(c.name_at), pos.at(c.start), pos.at(c.end)});
+    for (const auto& [from, to] : bodies) out.deferred.emplace_back(pos.at(from), pos.at(to));
     return out;
 }
 
-std::size_t mend(scip::Document& doc, const std::vector<Found>& found) {
-    const auto prefix = module_prefix(doc);
+std::size_t mend(scip::Document& doc, const Scanned& found) {
+    const auto prefix = engine::python_module_prefix(doc);
     if (!prefix) return 0;
-    std::map<std::string, std::string, std::less<>> fresh;  // builtin's symbol → the module's
+    struct Own {
+        std::string symbol;
+        SourcePos bound;  // where the first class statement of the name ends
+    };
+    std::map<std::string, Own, std::less<>> own;  // class name → the module's class
     std::size_t made = 0;
-    for (const Found& f : found) {
+    for (const Found& f : found.classes) {
         for (auto& occ : *doc.mutable_occurrences()) {
             if (occ.range_size() < 2 || SourcePos{occ.range(0), occ.range(1)} != f.name_at) continue;
             if ((occ.symbol_roles() & kDefinitionRole) != 0 || builtin_class(occ.symbol()) != std::string_view(f.name))
                 continue;
-            const std::string symbol = *prefix + ts_complete::escaped_name(f.name) + "#";
-            fresh.emplace(occ.symbol(), symbol);
+            const std::string symbol = std::string(*prefix) + ts_complete::escaped_name(f.name) + "#";
+            auto [it, fresh] = own.try_emplace(f.name, Own{symbol, f.end});
+            if (!fresh) it->second.bound = std::min(it->second.bound, f.end);
             occ.set_symbol(symbol);
             occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
             engine::set_enclosing_range(occ, f.start, f.end);
@@ -139,14 +145,20 @@ std::size_t mend(scip::Document& doc, const std::vector<Found>& found) {
             break;
         }
     }
-    if (fresh.empty()) return made;
-    const auto in_header = [&](const scip::Occurrence& occ) {
-        if (occ.range_size() < 2) return false;
-        const SourcePos at{occ.range(0), occ.range(1)};
-        return std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.start <= at && at < f.body; });
+    if (own.empty()) return made;
+    const auto deferred = [&](SourcePos at) {
+        auto it = std::upper_bound(found.deferred.begin(), found.deferred.end(), at,
+                                   [](SourcePos p, const auto& body) { return p < body.first; });
+        return it != found.deferred.begin() && at < std::prev(it)->second;
     };
-    for (auto& occ : *doc.mutable_occurrences())
-        if (auto it = fresh.find(occ.symbol()); it != fresh.end() && !in_header(occ)) occ.set_symbol(it->second);
+    for (auto& occ : *doc.mutable_occurrences()) {
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2) continue;
+        const auto name = builtin_class(occ.symbol());
+        if (!name) continue;
+        auto it = own.find(*name);
+        const SourcePos at{occ.range(0), occ.range(1)};
+        if (it != own.end() && (it->second.bound <= at || deferred(at))) occ.set_symbol(it->second.symbol);
+    }
     return made;
 }
 

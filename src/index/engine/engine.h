@@ -80,6 +80,10 @@ inline bool is_local(std::string_view symbol) { return symbol.starts_with("local
 void set_enclosing_range(scip::Occurrence& occ, std::pair<std::int32_t, std::int32_t> from,
                          std::pair<std::int32_t, std::int32_t> to);
 
+// The common part of the symbols of the Python module a document defines: its module
+// definition ("… `pkg.a`/__init__:") without "__init__:"; a slice of that definition's symbol.
+std::optional<std::string_view> python_module_prefix(const scip::Document& doc);
+
 // Every name these return is a slice of the text they were given; nothing is copied.
 
 // A Unicode Alphabetic character, any Number-category character, or one of "_", "$", "+", "-".

@@ -256,4 +256,14 @@ void set_enclosing_range(scip::Occurrence& occ, std::pair<std::int32_t, std::int
     for (const std::int32_t v : {from.first, from.second, to.first, to.second}) range->Add(v);
 }
 
+std::optional<std::string_view> python_module_prefix(const scip::Document& doc) {
+    constexpr std::string_view kModule = "__init__:";
+    for (const auto& occ : doc.occurrences()) {
+        const std::string_view s = occ.symbol();
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 && s.ends_with(kModule) && tail(s).ends_with("/__init__:"))
+            return s.substr(0, s.size() - kModule.size());
+    }
+    return std::nullopt;
+}
+
 }  // namespace tessary::engine
