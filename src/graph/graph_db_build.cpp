@@ -506,108 +506,7 @@ std::expected<void, std::string> leave_rollback_journal(common::Db& db) {
     return {};
 }
 
-// ---- reading the analyses' JSON values ----------------------------------------------------------
-
-std::string as_text(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t int_value(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return 0;
-}
-
-std::int64_t as_int(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it != obj.end() ? int_value(*it) : 0;
-}
-
-double as_real(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string path_json(const Json& obj) {
-    auto it = obj.find("path");
-    if (it == obj.end()) return "null";
-    try {
-        return it->dump();
-    } catch (const nlohmann::json::exception&) {
-        return "[]";
-    }
-}
-
 }  // namespace
-
-std::expected<void, std::string> write_derived_rows(common::Db& db, const Json& flows, const Json& communities) {
-    if (auto r = db.exec("DELETE FROM flows; DELETE FROM flow_memberships; DELETE FROM communities; UPDATE nodes SET "
-                         "community_id = NULL;");
-        !r)
-        return std::unexpected(fmt::format("materialize 清表失敗：{}", r.error()));
-    auto flow_st = db.prepare(
-        "INSERT INTO flows (id, name, entry_point_id, depth, node_count, file_count, criticality, path_json) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!flow_st) return std::unexpected(fmt::format("flows 準備失敗：{}", flow_st.error()));
-    auto member_st = db.prepare("INSERT OR REPLACE INTO flow_memberships (flow_id, node_id, position) VALUES (?1, ?2, ?3)");
-    if (!member_st) return std::unexpected(fmt::format("flow_memberships 準備失敗：{}", member_st.error()));
-
-    std::int64_t id = 0;
-    for (const auto& flow : flows) {
-        ++id;
-        const Json empty = Json::object();
-        const Json& f = flow.is_object() ? flow : empty;
-        flow_st->bind(1, id)
-            .bind(2, std::string_view(as_text(f, "name")))
-            .bind(3, as_int(f, "entry_point_id"))
-            .bind(4, as_int(f, "depth"))
-            .bind(5, as_int(f, "node_count"))
-            .bind(6, as_int(f, "file_count"))
-            .bind(7, as_real(f, "criticality"))
-            .bind(8, std::string_view(path_json(f)));
-        if (auto r = flow_st->run(); !r) return std::unexpected(fmt::format("flows 寫入失敗：{}", r.error()));
-        auto path = f.find("path");
-        if (path == f.end() || !path->is_array()) continue;
-        std::int64_t position = 0;
-        for (const auto& node : *path) {
-            member_st->bind(1, id).bind(2, int_value(node)).bind(3, position++);
-            if (auto r = member_st->run(); !r) return std::unexpected(fmt::format("flow_memberships 寫入失敗：{}", r.error()));
-        }
-    }
-
-    auto comm_st = db.prepare(
-        "INSERT INTO communities (id, name, level, size, cohesion, dominant_language, description) VALUES (?1, ?2, ?3, "
-        "?4, ?5, ?6, ?7)");
-    if (!comm_st) return std::unexpected(fmt::format("communities 寫入失敗：{}", comm_st.error()));
-    auto member_of = db.prepare("UPDATE nodes SET community_id = ?1 WHERE symbol = ?2");
-    if (!member_of) return std::unexpected(fmt::format("community_id 回寫失敗：{}", member_of.error()));
-    id = 0;
-    for (const auto& community : communities) {
-        ++id;
-        const Json empty = Json::object();
-        const Json& c = community.is_object() ? community : empty;
-        comm_st->bind(1, id)
-            .bind(2, std::string_view(as_text(c, "name")))
-            .bind(3, as_int(c, "level"))
-            .bind(4, as_int(c, "size"))
-            .bind(5, as_real(c, "cohesion"))
-            .bind(6, std::string_view(as_text(c, "dominant_language")))
-            .bind(7, std::string_view(as_text(c, "description")));
-        if (auto r = comm_st->run(); !r) return std::unexpected(fmt::format("communities 寫入失敗：{}", r.error()));
-        auto members = c.find("members");
-        if (members == c.end() || !members->is_array()) continue;
-        for (const auto& m : *members) {
-            const std::string symbol = m.is_string() ? m.get<std::string>() : std::string();
-            member_of->bind(1, id).bind(2, std::string_view(symbol));
-            if (auto r = member_of->run(); !r) return std::unexpected(fmt::format("community_id 回寫失敗：{}", r.error()));
-        }
-    }
-    return {};
-}
 
 std::string_view node_kind(std::string_view symbol) { return node_kind(symbol, engine::FnValues{}); }
 
@@ -644,30 +543,6 @@ void stamp_snapshot_metadata(common::Db& db, const std::optional<std::string>& b
             (void)st->run();
         }
     }
-}
-
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_derived(const fs::path& db_file) {
-    if (!path_exists(db_file)) return std::unexpected(fmt::format("graph.db 不在：{}（先 graph_db build）", common::path_text(db_file)));
-    auto db = common::Db::open_rw(db_file);
-    if (!db) return std::unexpected(fmt::format("graph.db 開啟失敗：{}", db.error()));
-    auto flows = graph_engine::trace_flows(*db, 15, false);
-    if (!flows) return std::unexpected(flows.error());
-    auto communities = graph_engine::detect_communities(*db, 2);
-    if (!communities) return std::unexpected(communities.error());
-    const Json empty = Json::array();
-    const Json& flow_list = flows->is_array() ? *flows : empty;
-    const Json& community_list = communities->is_array() ? *communities : empty;
-
-    if (auto r = db->exec("BEGIN DEFERRED"); !r) return std::unexpected(fmt::format("materialize 交易開啟失敗：{}", r.error()));
-    if (auto r = write_derived_rows(*db, flow_list, community_list); !r) {
-        (void)db->exec("ROLLBACK");
-        return std::unexpected(r.error());
-    }
-    if (auto r = db->exec("COMMIT"); !r) {
-        (void)db->exec("ROLLBACK");
-        return std::unexpected(fmt::format("materialize 提交失敗：{}", r.error()));
-    }
-    return std::pair<std::uint64_t, std::uint64_t>{flow_list.size(), community_list.size()};
 }
 
 namespace {
@@ -797,8 +672,10 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     auto derived = materialize_derived(tmp.path());
     if (!derived) return std::unexpected(derived.error());
     lap(phases.derived);
-    report.flows = derived->first;
-    report.communities = derived->second;
+    report.flows = derived->flows;
+    report.communities = derived->communities;
+    report.flows_note = std::move(derived->flows_note);
+    if (!report.flows_note.empty()) warn(fmt::format("[WARN] {}", report.flows_note));
     {
         // Readers open graph.db immutable, which would not see a write-ahead log.
         auto db = common::Db::open_rw(tmp.path());

@@ -21,6 +21,7 @@
 #include "core/keyed_hash.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
+#include "graph/engine/graph_engine_flows.h"
 #include "index/edge_row.h"
 #include "index/engine/engine.h"
 
@@ -39,6 +40,7 @@ struct GraphBuildReport {
     std::uint64_t communities = 0;
     std::uint64_t fn_defs_total = 0;   // definition rows of "Function" symbols
     std::uint64_t fn_defs_spanned = 0;  // spans of the span source; 0 for a harvested input
+    std::string flows_note;             // which flows were left out; empty when none
 };
 
 struct DefRow {
@@ -98,10 +100,26 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
                                                                  const std::filesystem::path& index,
                                                                  const BuildOptions& options);
 
+// What the derived tables received: flows written, communities written, and the note saying
+// which flows were left out (empty when every flow fits).
+struct Derived {
+    std::uint64_t flows = 0;
+    std::uint64_t communities = 0;
+    std::string flows_note;
+};
+
+// The metadata key of that note; absent when every flow was stored.
+inline constexpr std::string_view kFlowsNoteKey = "flows_note";
+
+// The flow memberships a graph stores. Real code stores one to ten per node; a graph where
+// thousands of entry points each reach thousands of nodes stores only its most critical flows.
+inline constexpr graph_engine::FlowBudget kFlowBudget{.floor = 1'000'000, .per_node = 32};
+
 // Flows and communities computed from the graph in `db_file` and written into it in one
 // transaction. The builder runs it on its temporary file, so a published graph always has them.
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> materialize_derived(
-    const std::filesystem::path& db_file);
+std::expected<Derived, std::string> materialize_derived(const std::filesystem::path& db_file);
+std::expected<Derived, std::string> materialize_derived(const std::filesystem::path& db_file,
+                                                        const graph_engine::FlowBudget& budget);
 
 // Replaces the flows, memberships, communities and community numbers of an open graph with rows
 // read from the analyses' JSON lists. The caller holds the transaction.

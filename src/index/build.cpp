@@ -576,6 +576,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         report.indexes_created = graph->indexes_created;
         report.indexes_skipped = graph->indexes_skipped;
         report.graph_rebuilt = graph_existed;
+        report.notes.insert(report.notes.end(), graph->notes.begin(), graph->notes.end());
     }
 
     remove_quietly(churn_marker(slot));

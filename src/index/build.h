@@ -65,6 +65,7 @@ struct GraphOutcome {
     std::uint64_t edges = 0;
     std::uint64_t indexes_created = 0;
     std::uint64_t indexes_skipped = 0;
+    std::vector<std::string> notes;  // what the graph left out, for the build's notes
 };
 
 // What the build does with the graph beside the slot: `db_path` names the file (removed when the

@@ -48,8 +48,14 @@ std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, con
     if (!built) return std::unexpected(built.error());
     auto ensured = graph_db::ensure_indexes(root.native());
     if (!ensured) return std::unexpected(ensured.error());
-    return GraphOutcome{true, built->nodes, built->edges, static_cast<std::uint64_t>(ensured->created),
-                        static_cast<std::uint64_t>(ensured->skipped)};
+    GraphOutcome outcome{.built = true,
+                         .nodes = built->nodes,
+                         .edges = built->edges,
+                         .indexes_created = static_cast<std::uint64_t>(ensured->created),
+                         .indexes_skipped = static_cast<std::uint64_t>(ensured->skipped),
+                         .notes = {}};
+    if (!built->flows_note.empty()) outcome.notes.push_back(built->flows_note);
+    return outcome;
 }
 
 }  // namespace

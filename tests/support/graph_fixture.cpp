@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <expected>
+#include <random>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,23 @@ GraphSpec call_graph(const fs::path& repo, int nodes, int files) {
             spec.edges.emplace_back(spec.nodes[static_cast<std::size_t>(i)].symbol,
                                     spec.nodes[static_cast<std::size_t>(callee)].symbol);
         }
+    return spec;
+}
+
+GraphSpec seeded_flow_graph(const fs::path& repo, unsigned seed) {
+    std::mt19937 rng(seed);
+    GraphSpec spec;
+    const int n = 3000;
+    const std::vector<std::string> names = {"run", "load", "auth", "parse", "sql_exec", "emit", "walk"};
+    for (int i = 0; i < n; ++i)
+        spec.nodes.push_back(fn_node(repo / fmt::format("pkg{}/m{}.py", i % 5, i % 13),
+                                     fmt::format("{}_{}", names[rng() % names.size()], i)));
+    for (int i = 0; i + 1 < 40; ++i) spec.edges.emplace_back(spec.nodes[i].symbol, spec.nodes[i + 1].symbol);
+    for (int k = 0; k < 2400; ++k)
+        spec.edges.emplace_back(spec.nodes[40 + rng() % (n - 40)].symbol, spec.nodes[40 + rng() % (n - 40)].symbol);
+    for (int k = 0; k < 150; ++k)
+        spec.edges.emplace_back(spec.nodes[rng() % n].symbol, fmt::format("py ext lib{}().", k % 9));
+    for (int k = 0; k < 60; ++k) spec.edges.emplace_back(spec.nodes[rng() % n].symbol, "py tests case().", "TESTED_BY");
     return spec;
 }
 

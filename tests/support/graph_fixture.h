@@ -60,6 +60,12 @@ NodeRow fn_node(const std::filesystem::path& abs_file, const std::string& name, 
 // gather on a few hubs in real code. The same arguments give the same graph.
 GraphSpec call_graph(const std::filesystem::path& repo, int nodes, int files);
 
+// A graph shaped like real code, over 13 files "pkg{i % 5}/m{i % 13}.py" of `repo`: 3,000
+// functions with a chain of 40 calls (deeper than the flow walk), 2,400 random calls with cycles,
+// 150 calls out of the graph and 60 "TESTED_BY" rows; names mix security words in. Several
+// batches of entry points. The same seed gives the same graph.
+GraphSpec seeded_flow_graph(const std::filesystem::path& repo, unsigned seed);
+
 // The --files value naming every file of call_graph: "src/m0.py,src/m1.py,...".
 std::string call_graph_files(int files);
 

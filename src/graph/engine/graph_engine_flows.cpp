@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -274,6 +275,64 @@ std::expected<Json, std::string> affected_flows(common::Db& db, const std::vecto
     auto list = affected_flow_list(db, files, max_depth, include_tests);
     if (!list) return std::unexpected(list.error());
     return list->to_json();
+}
+
+std::uint64_t FlowBudget::limit(std::size_t nodes) const {
+    const std::uint64_t scaled =
+        nodes > UINT64_MAX / std::max<std::uint64_t>(per_node, 1) ? UINT64_MAX : per_node * nodes;
+    return std::max(floor, scaled);
+}
+
+std::expected<StoredFlows, std::string> store_flows(
+    common::Db& db, unsigned max_depth, bool include_tests, const FlowBudget& budget,
+    const std::function<std::expected<void, std::string>(const StoredFlow&)>& store) {
+    auto in = flow_inputs(db, include_tests, false);
+    if (!in) return std::unexpected(in.error());
+    StoredFlows out;
+    if (in->entries.empty()) return out;
+    FlowListState s;
+    s.entries = std::move(in->entries);
+    s.adj = std::move(in->adj);
+    s.max_depth = max_depth;
+    out.nodes = s.adj.nodes.size();
+    out.limit = budget.limit(out.nodes);
+    // The ranking counts what each flow reaches without holding it; a flow's path exists only
+    // while it is handed over.
+    out.total = top_flows(s, graph_repo_root(db), std::numeric_limits<std::uint64_t>::max());
+    auto hand_over = [&](const StoredFlow& flow) -> std::expected<bool, std::string> {
+        if (flow.path.size() > out.limit - out.memberships) return false;
+        if (auto r = store(flow); !r) return std::unexpected(r.error());
+        out.memberships += flow.path.size();
+        ++out.stored;
+        return true;
+    };
+    if (!s.built.empty()) {
+        // Repeated ids or symbols (not a graph this system wrote): the plain walk's flows.
+        std::vector<std::int64_t> path;
+        for (const Json& f : s.built) {
+            path.clear();
+            for (const auto& id : f["path"]) path.push_back(id.get<std::int64_t>());
+            const StoredFlow flow{f["name"].get<std::string>(), f["entry_point_id"].get<std::int64_t>(),
+                                  f["depth"].get<std::int64_t>(), f["files"].size(), f["criticality"].get<double>(),
+                                  path};
+            auto more = hand_over(flow);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+        }
+        return out;
+    }
+    Tracer tracer(s.adj, s.facts, s.max_depth);
+    for (std::size_t e : s.order) {
+        const GraphNodeLite& entry = s.entries[e];
+        const FlowWalk& w = tracer.walk(entry, s.adj.symbol_position(entry.symbol));
+        const double criticality = tracer.criticality(w);
+        const StoredFlow flow{sanitize_name(entry.name), entry.id, w.depth, tracer.flow_files(w).size(), criticality,
+                              w.path_ids};
+        auto more = hand_over(flow);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+    }
+    return out;
 }
 
 std::expected<JsonStream, std::string> op_flows(common::Db& db, const QueryArgs& args) {

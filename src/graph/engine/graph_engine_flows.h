@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +55,40 @@ std::expected<common::Json, std::string> trace_flows(common::Db& db, unsigned ma
 // The flows of trace_flows that pass a node of one of `files` (paths compared as stored).
 std::expected<common::Json, std::string> affected_flows(common::Db& db, const std::vector<std::string>& files,
                                                         unsigned max_depth, bool include_tests);
+
+// One flow as the derived tables store it; `path` is valid during the call that hands it over.
+struct StoredFlow {
+    std::string name;  // the entry point's name, sanitized
+    std::int64_t entry_point_id = 0;
+    std::int64_t depth = 0;
+    std::size_t file_count = 0;
+    double criticality = 0.0;
+    std::span<const std::int64_t> path;
+};
+
+// How many flow memberships the derived tables may hold: the greater of `floor` and `per_node`
+// times the graph's nodes. Each flow holds every node its entry point reaches, so a graph where
+// thousands of entry points each reach thousands of nodes would otherwise store their product.
+struct FlowBudget {
+    std::uint64_t floor = 0;
+    std::uint64_t per_node = 0;
+    std::uint64_t limit(std::size_t nodes) const;
+};
+
+struct StoredFlows {
+    std::size_t stored = 0;  // flows handed over
+    std::size_t total = 0;   // flows of the graph
+    std::uint64_t memberships = 0;
+    std::uint64_t limit = 0;
+    std::size_t nodes = 0;
+};
+
+// The flows of trace_flows in its order (most critical first), handed to `store` one at a time
+// while their paths fit the budget together; the first flow that does not fit ends the list, so
+// what is stored is always the head of the full list. Only one flow is held at a time.
+std::expected<StoredFlows, std::string> store_flows(
+    common::Db& db, unsigned max_depth, bool include_tests, const FlowBudget& budget,
+    const std::function<std::expected<void, std::string>(const StoredFlow&)>& store);
 
 struct FlowListState;
 

@@ -375,30 +375,11 @@ TEST(FlowTrace, DatabaseFailuresNameTheQuery) {
 namespace tessary {
 namespace {
 
-// A seeded graph with several batches of entry points, cycles, a chain deeper than the walk,
-// calls to symbols without a node and tested nodes, over 13 files.
-GraphSpec seeded_flow_graph(const TempDir& repo, unsigned seed) {
-    std::mt19937 rng(seed);
-    GraphSpec spec;
-    const int n = 3000;
-    const std::vector<std::string> names = {"run", "load", "auth", "parse", "sql_exec", "emit", "walk"};
-    for (int i = 0; i < n; ++i)
-        spec.nodes.push_back(fn_node(repo / fmt::format("pkg{}/m{}.py", i % 5, i % 13),
-                                     fmt::format("{}_{}", names[rng() % names.size()], i)));
-    for (int i = 0; i + 1 < 40; ++i) spec.edges.emplace_back(spec.nodes[i].symbol, spec.nodes[i + 1].symbol);
-    for (int k = 0; k < 2400; ++k)
-        spec.edges.emplace_back(spec.nodes[40 + rng() % (n - 40)].symbol, spec.nodes[40 + rng() % (n - 40)].symbol);
-    for (int k = 0; k < 150; ++k)
-        spec.edges.emplace_back(spec.nodes[rng() % n].symbol, fmt::format("py ext lib{}().", k % 9));
-    for (int k = 0; k < 60; ++k) spec.edges.emplace_back(spec.nodes[rng() % n].symbol, "py tests case().", "TESTED_BY");
-    return spec;
-}
-
 // Affected flows walk only the entry points within reach of a changed file: the answer must be
 // the full trace filtered by the files of each path, at every depth bound.
 TEST(FlowAffected, EqualsTheFullTraceFilteredByPathFiles) {
     TempDir repo;
-    write_graph_db(repo.path(), seeded_flow_graph(repo, 7));
+    write_graph_db(repo.path(), testing::seeded_flow_graph(repo.path(), 7));
     auto db = open_graph(repo.path());
     const std::vector<std::vector<std::string>> file_sets = {
         {"pkg0/m0.py"},
@@ -437,7 +418,7 @@ TEST(FlowAffected, EqualsTheFullTraceFilteredByPathFiles) {
 // Ranking batches run on several threads; the list and every criticality match one thread's.
 TEST(FlowRanking, ThreadCountNeverChangesTheAnswer) {
     TempDir repo;
-    write_graph_db(repo.path(), seeded_flow_graph(repo, 11));
+    write_graph_db(repo.path(), testing::seeded_flow_graph(repo.path(), 11));
     auto db = open_graph(repo.path());
     graph_engine::QueryArgs args;
     args.limit = 100000;
@@ -565,7 +546,7 @@ TEST(FlowRanking, SaturatedFlowsRankAsTheFullTrace) {
 // by flow and held as values; written, its lists print as the trees of the same flows.
 TEST(FlowRanking, RepeatedRowsPrintAsTheirTrees) {
     TempDir repo;
-    GraphSpec spec = seeded_flow_graph(repo, 5);
+    GraphSpec spec = testing::seeded_flow_graph(repo.path(), 5);
     spec.read_indexes = false;
     spec.sql = {"CREATE TABLE nodes_copy AS SELECT * FROM nodes", "DROP TABLE nodes",
                 "ALTER TABLE nodes_copy RENAME TO nodes", "INSERT INTO nodes SELECT * FROM nodes WHERE id % 50 = 0"};
