@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Per-user install: scripts/install.sh [<checkout>/src/<program>]
-# Builds the checkout and copies programs into "$TESSARY_INSTALL_ROOT/bin" (default ~/.local/bin):
+# Builds the checkout and copies programs, stripped, into "$TESSARY_INSTALL_ROOT/bin" (default ~/.local/bin):
 # src/tessary (or no argument) → tessary and its MCP server tessary-mcp beside it; src/mcp →
 # tessary-mcp alone.
 set -euo pipefail
@@ -17,7 +17,8 @@ root="${TESSARY_INSTALL_ROOT:-$HOME/.local}"
 build_dir="${TESSARY_BUILD_DIR:-$here/build}"
 TESSARY_BUILD_DIR="$build_dir" bash "$here/scripts/build.sh"
 mkdir -p -- "$root/bin"
+# Installed stripped (a tenth of the size); the build tree's copies keep their debugging symbols.
 for program in "${programs[@]}"; do
-  install -m 0755 -- "$build_dir/$program" "$root/bin/$program"
-  echo "installed $root/bin/$program"
+  install -s -m 0755 -- "$build_dir/$program" "$root/bin/$program"
+  echo "installed $root/bin/$program (debugging symbols: $build_dir/$program)"
 done

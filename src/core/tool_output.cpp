@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common.h"
 #include "tessary/build_info.h"
 
 namespace tessary {
@@ -27,8 +28,11 @@ bool settle_stream(ToolOutput& output, std::size_t limit) {
     return sink.dropped() > 0;
 }
 
+// A message quotes paths, file names and what other programs said, from wherever it arose: it is
+// escaped here, where every failure and tagged line passes. Escaping is idempotent, so parts
+// escaped before stay as they are.
 std::string msg_line(std::string_view tag, std::string_view message) {
-    return fmt::format("[{}] {}\n", tag, message);
+    return fmt::format("[{}] {}\n", tag, common::terminal_safe(message, true));
 }
 
 std::string version_face() { return fmt::format("0.9.3+{}", kBuildCommit); }

@@ -168,7 +168,7 @@ ConsumerDb consumer_db(std::string_view repo) {
     fs::path path = db_path(repo);
     if (metadata_readable(path)) return {std::move(path), {}};
     return {std::nullopt,
-            {fmt::format("[WARN] .tessary/graph.db 不存在（{}）——先 {}\n", common::path_text(path),
+            {fmt::format("[WARN] .tessary/graph.db 不存在（{}）——先 {}\n", common::terminal_safe(path.native()),
                          graph_build_hint(repo))}};
 }
 

@@ -5,14 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "core/common.h"
+
 namespace tessary::mcp_server {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<RpcError> refuse(std::string message) {
-    return std::unexpected(RpcError{kInvalidParams, std::move(message)});
+// A refusal may quote a folder as the file system names it.
+std::unexpected<RpcError> refuse(std::string_view message) {
+    return std::unexpected(RpcError{kInvalidParams, common::terminal_safe(message)});
 }
 
 // The list joined with "," for "--files"; a name holding a comma cannot travel that way.

@@ -114,7 +114,7 @@ ToolOutput render(const Report& report, bool json) {
     }
     std::string out = fmt::format(
         "[OK] build: {} [{}]\n  index: {}\n  graph: {} nodes / {} edges{}\n  indexes: {} created / {} skipped\n",
-        path_text(report.repo), report.face, path_text(report.index), report.nodes, report.edges,
+        common::terminal_safe(report.repo.native()), report.face, common::terminal_safe(report.index.native()), report.nodes, report.edges,
         report.graph_rebuilt ? "（重建）" : "", report.indexes_created, report.indexes_skipped);
     // Notes quote file names of the repository and what the producers said.
     for (const auto& p : report.producers) out += fmt::format("  producer: {}\n", common::terminal_safe(p));

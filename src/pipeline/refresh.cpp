@@ -277,7 +277,7 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
 
     const std::string script = hook_script(program);
     if (previous && *previous == script)
-        return ToolOutput::ok(msg_line("OK", fmt::format("hook 已安裝（冪等）：{}", hook.string())));
+        return ToolOutput::ok(msg_line("OK", fmt::format("hook 已安裝（冪等）：{}", common::terminal_safe(hook.native()))));
 
     if (auto w = write_hook_file(hook, script); !w)
         return ToolOutput::fail(fmt::format("寫入 {} 失敗：{}", hook.string(), w.error()));
@@ -291,8 +291,8 @@ ToolOutput hook_install(const fs::path& repo, const std::vector<fs::path>& roots
         return ToolOutput::ok(fmt::format(
             "[OK] hook installed：{}\n  注意：設定 core.hooksPath 會停用 .git/hooks/* 既有 hooks\n  還原：tessary hook "
             "remove --repo {}\n",
-            hook.string(), repo.string()));
-    return ToolOutput::ok(msg_line("OK", fmt::format("hook 腳本已升級（managed → 現行模板）：{}", hook.string())));
+            common::terminal_safe(hook.native()), common::terminal_safe(repo.native())));
+    return ToolOutput::ok(msg_line("OK", fmt::format("hook 腳本已升級（managed → 現行模板）：{}", common::terminal_safe(hook.native()))));
 }
 
 ToolOutput hook_remove(const fs::path& repo) {
@@ -309,7 +309,7 @@ ToolOutput hook_remove(const fs::path& repo) {
     } else {
         std::error_code ec;
         if (fs::remove(hook, ec))
-            report += fmt::format("[OK] hook removed：{}\n", common::terminal_safe(common::path_text(hook)));
+            report += fmt::format("[OK] hook removed：{}\n", common::terminal_safe(hook.native()));
         else
             report += fmt::format("[WARN] 移除失敗（{}）\n", ec ? ec.message() : errno_text(ENOENT));
     }
@@ -342,7 +342,7 @@ ToolOutput refresh_repo(const fs::path& repo) {
         text && is_valid_utf8(*text) && is_managed(*text) && text->find("refresh.pending") == std::string::npos)
         report += fmt::format(
             "[WARN] post-commit hook 為舊格式——重跑 `tessary hook install --repo {}` 升級（burst debounce）\n",
-            repo.string());
+            common::terminal_safe(repo.native()));
 
     const fs::path slot = engine::default_index_path(repo.string());
     auto snapshot = engine::evaluate_staleness(repo.string(), slot, identity::CachePolicy::Reuse);

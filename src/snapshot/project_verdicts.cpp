@@ -160,7 +160,7 @@ std::string evaluate(const QueryFace& real, const QueryFace& projected, const Re
         out += claims_text;
     }
     out += warning;
-    out += fmt::format("slot: {}\n（重跑同 plan 冪等重建；舊 projections 請手動清除）\n", common::path_text(slot));
+    out += fmt::format("slot: {}\n（重跑同 plan 冪等重建；舊 projections 請手動清除）\n", common::terminal_safe(slot.native()));
     return out;
 }
 

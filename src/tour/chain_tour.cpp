@@ -198,7 +198,7 @@ std::expected<std::vector<fs::path>, std::string> write_tours(const std::vector<
         fmt::print(stderr,
                    "[WARN] 舊檔名格式殘留 {} 檔（chain-*.tour）——新舊同 title 會使 player 撞鍵靜默落第一條（corpus "
                    "靜默雙份）；重錨過渡＝刪舊檔＋manifest 重建（rm {}/chain-*.tour 後重產或 init-scan）\n",
-                   leftovers, common::path_text(out_dir));
+                   leftovers, common::terminal_safe(out_dir.native()));
     return paths;
 }
 

@@ -194,7 +194,7 @@ ToolOutput run(const std::vector<std::string>& args) {
         report += fmt::format(
             "[WARN] manifest skip: out-dir 不在 .tours/ 樹內（resolved root={}）——tour 檔照寫，provenance "
             "不記（暫存/dry-run 目錄零 manifest 副作用）\n",
-            common::path_text(tours_root));
+            common::terminal_safe(tours_root.native()));
     } else {
         const fs::path manifest_path = tours_root / tour::kManifestName;
         // Held from the load to the write so that a concurrent writer's rows are not lost.

@@ -284,7 +284,7 @@ void upsert_delta_arc(Manifest& manifest, const std::vector<std::pair<std::strin
 std::pair<std::string, std::string> git_head(const fs::path& repo) {
     if (auto head = common::git_rev_parse_head(repo)) return {std::move(*head), {}};
     return {"unknown", fmt::format("[WARN] git HEAD 取不到（{} 非 git repo？）——anchored_commit 記 unknown\n",
-                                   common::path_text(repo))};
+                                   common::terminal_safe(repo.native()))};
 }
 
 fs::path tours_root_of(const fs::path& path) {

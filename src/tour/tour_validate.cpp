@@ -233,7 +233,7 @@ FailList check_manifest(const fs::path& repo, std::string_view corpus_dir, const
     const fs::path root = tour::corpus_root(repo, corpus_dir);
     const fs::path path = root / tour::kManifestName;
     if (!tour::exists(path)) {
-        report += fmt::format("[WARN] 無 manifest（{}）——source 存在性未驗\n", common::path_text(path));
+        report += fmt::format("[WARN] 無 manifest（{}）——source 存在性未驗\n", common::terminal_safe(path.native()));
         return fails;
     }
     auto loaded = tour_manifest::load(path);

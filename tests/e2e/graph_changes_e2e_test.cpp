@@ -129,6 +129,25 @@ TEST(DetectChangesE2E, UnsafeBaseIsRefusedBeforeGitRuns) {
     EXPECT_TRUE(fs::exists(mark)) << "the stand-in git is the one that would have run";
 }
 
+// Outside a work tree git answers a diff with its whole usage text; the command says in one line
+// why it cannot compare.
+TEST(DetectChangesE2E, AFolderThatIsNoGitRepositoryIsOneLine) {
+    TempDir tmp;
+    fs::create_directories(tmp / "plain");
+    const fs::path root = common::resolve(tmp / "plain");
+    write_text(root / "a.py", kSource);
+    GraphSpec spec;
+    spec.nodes.push_back(testing::fn_node(root / "a.py", "first", 1));
+    testing::write_graph_db(root, spec);
+    common::ProcessOptions env;
+    env.env_set = {{"GIT_CEILING_DIRECTORIES", common::path_text(tmp.path())}};
+
+    auto a = graph_query(root, "detect_changes", {"--base", "HEAD", "--files", (root / "a.py").string()}, env);
+    EXPECT_EQ(a.code, 2);
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(a.err, "[FAIL] git diff 失敗：" + root.string() + " 不是 git 倉庫\n");
+}
+
 TEST(ReviewContextE2E, WithAndWithoutSource) {
     testing::ReviewRepo repo;
     repo.db.close();

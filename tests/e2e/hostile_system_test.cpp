@@ -529,9 +529,10 @@ TEST(HostileSystem, RuntimeEdgesKeepsPipesAndDevicesItIsPointedAt) {
 // ---------------------------------------------------------------------------------------------
 // A relative --repo from the parent folder answers as the absolute one does.
 
-TEST(HostileSystem, RelativeRepoFromTheParentFolderWorksForEveryCommand) {
-    TempDir tmp;
-    const fs::path repo = tmp / "repo";
+// A committed repository that every command has something to work on in: the graph fixture's
+// sources and index, a flow document, a Rust scan root with its stubs and a tour; answers the
+// commit's first 8 digits.
+std::string write_every_command_repo(const fs::path& repo) {
     graph_build_fixture::write_repo(repo);
     write_text(repo / "docs/flow.md", "# Flows\n\n## Main\n```text\nmain()  app/main.py:3\n```\n");
     write_text(repo / "rs/lib.rs", "pub fn f() {}\n");
@@ -541,6 +542,13 @@ TEST(HostileSystem, RelativeRepoFromTheParentFolderWorksForEveryCommand) {
                "{\"title\": \"t\", \"steps\": [{\"file\": \"app/main.py\", \"line\": 1, \"description\": \"d\"}]}\n");
     init_git_repo(repo);
     const std::string sha8 = git(repo, {"rev-parse", "HEAD"}).substr(0, 8);
+    return sha8;
+}
+
+TEST(HostileSystem, RelativeRepoFromTheParentFolderWorksForEveryCommand) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    const std::string sha8 = write_every_command_repo(repo);
     write_text(tmp / "plan.toml", "# plan\n");
     write_text(tmp / "sources/pkg/new.py", "def planned():\n    pass\n");
     write_text(tmp / "t.json", "{\"traceEvents\": []}\n");
@@ -602,6 +610,116 @@ TEST(HostileSystem, RelativeRepoFromTheParentFolderWorksForEveryCommand) {
         EXPECT_EQ(rel.err.find("repo/repo"), std::string::npos) << rel.err;
         if (c.check) c.check(rel);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A repository in a folder whose name holds an escape, a C1 control sequence introducer and a
+// right-to-left override: every command, and the server's build tool, prints the path escaped.
+
+// Where a text holds a raw ESC, a raw U+009B or a raw U+202E, or npos.
+std::size_t raw_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view at = text.substr(i);
+        if (at.starts_with("\x1b") || at.starts_with("\xc2\x9b") || at.starts_with("\xe2\x80\xae")) return i;
+    }
+    return std::string_view::npos;
+}
+
+TEST(HostileSystem, AFolderNameWithControlsIsPrintedEscapedByEveryCommand) {
+    TempDir tmp;
+    // No "[" after the escape: scip-typescript makes a regular expression of the folder's path.
+    const std::string name = "co\x1b" "c\xc2\x9b" "1m\xe2\x80\xae" "yp.";
+    const fs::path base = common::resolve(tmp.path());
+    const std::string shown = base.string() + "/co\\u{1b}c\\u{9b}1m\\u{202e}yp.";
+    const fs::path repo = base / name;
+    const std::string sha8 = write_every_command_repo(repo);
+    const fs::path plain = base / "plain";
+    write_text(plain / "plan.toml", "# plan\n");
+    write_text(plain / "sources/pkg/new.py", "def planned():\n    pass\n");
+    // What the overlay tool's stand-in hands back: an empty overlay and a bare report.
+    write_text(plain / "overlay-fixture/overlay.scip", "");
+    write_text(plain / "overlay-fixture/overlay-report.toml", "graph_rev = \"0000000\"\n");
+    write_text(plain / "t.json", "{\"traceEvents\": []}\n");
+    write_text(repo / ".tessary/not-a-folder", "x\n");
+
+    common::ProcessOptions o = producers();
+    o.cwd = plain;
+    set_env(o, "PATH", env_value(o, "PATH") + ":" + (tessary_bin().parent_path() / "fakes").string() + ":" +
+                           tessary_bin().parent_path().string() + ":" +
+                           (source_dir() / "tests/fakes/pyloom_overlay").string());
+    set_env(o, "TESSARY_AUTOHEAL", "off");
+    const std::string r = repo.string();
+    const std::string snap = r + "/.tessary/snapshots/" + name + "-" + sha8 + ".json";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // a piece of the answer that names the repository, escaped
+    };
+    const std::vector<Case> cases = {
+        {{"build", "--repo", r}, "[OK] build: " + shown + " ["},
+        {{"build", "--repo", r}, "  index: " + shown + "/.tessary/scip/index.scip\n"},
+        {{"graph_db", "build", "--repo", r}, "→ " + shown + "/.tessary/graph.db"},
+        {{"snapshot", "--repo", r}, "-> " + shown + "/.tessary/snapshots/"},
+        {{"scip_refs", "helper", "--repo", r}, ""},
+        {{"scip_refs", "--stamp-meta", "--repo", r}, "[OK] meta stamped：" + shown + "/.tessary/scip/index.scip.meta.json"},
+        {{"graph_audit", "--repo", r}, ""},
+        {{"hub_refs", "helper", "--repo", r}, ""},
+        {{"boundary_build", "--repo", r}, "-> " + shown + "/.tessary/boundary/"},
+        {{"boundary_build", "--repo", r, "--out-dir", r + "/.tessary/not-a-folder"}, "[FAIL] " + shown + "/.tessary/not-a-folder"},
+        {{"boundary", "f", "--repo", r}, ""},
+        {{"chain_tour", r + "/docs/flow.md", "--repo", r}, "[FAIL] "},
+        {{"delta_tour", snap, snap, "--repo", r, "--out-dir", r + "/.tours/delta"}, "-> " + shown + "/.tours/delta/"},
+        {{"tour", "register", "arc1", "--base", sha8, "--target", sha8, "--repo", r}, ""},
+        {{"tour_manifest", "--init-scan", "--repo", r}, "-> " + shown + "/.tours/manifest.toml"},
+        {{"tour_validate", "--repo", r}, ""},
+        {{"tour_upgrade", "--repo", r}, ""},
+        {{"graph_query", "review_context", "--files", "app/main.py", "--include-source", "--repo", r}, ""},
+        {{"graph_query", "detect_changes", "--files", "app/main.py", "--repo", r}, ""},
+        {{"graph_query", "search", "--query", "helper", "--repo", r}, ""},
+        {{"graph_query", "arch_overview", "--repo", r}, ""},
+        {{"sidecar_migrate", "--repo", r}, "[OK] sidecar_migrate: " + shown + "\n"},
+        {{"project", "--repo", r, "--plan", "plan.toml"}, "slot: " + shown + "/.tessary/projections/plan"},
+        {{"refresh", "--repo", r}, ""},
+        {{"freshness", "--repo", r}, ""},
+        {{"hook", "install", "--repo", r}, "[OK] hook installed：" + shown + "/.githooks/post-commit"},
+        {{"hook", "install", "--repo", r}, "[OK] hook 已安裝（冪等）：" + shown},
+        {{"hook", "remove", "--repo", r}, "[OK] hook removed：" + shown},
+        {{"runtime_edges", "t.json", "--repo-root", r, "-o", "edges.json"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(common::terminal_safe(line));
+        const auto ran = run_limited(c.args, o, false, 120s);
+        EXPECT_FALSE(ran.signaled) << common::terminal_safe(ran.err);
+        const std::string all = ran.out + ran.err;
+        const auto at = raw_control(all);
+        EXPECT_EQ(at, std::string::npos) << "raw control at " << at << " in: " << common::debug_quote(all);
+        EXPECT_NE(all.find(c.expected), std::string::npos) << common::terminal_safe(all, true);
+    }
+
+    // The server's build tool answers with the command's text: a client that shows it shows the
+    // escaped path, and the wire holds no raw control either.
+    common::ProcessOptions mo = o;
+    mo.stdin_data = kInit + "\n" + kInitialized + "\n" +
+                    nlohmann::json{{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "tools/call"},
+                                   {"params", {{"name", "build"}, {"arguments", {{"repo_root", r}}}}}}
+                        .dump() +
+                    "\n";
+    const auto mcp = run_limited({"--stdio"}, mo, false, 120s, TESSARY_MCP_BIN);
+    EXPECT_EQ(mcp.exit_code, 0) << common::terminal_safe(mcp.err);
+    EXPECT_EQ(raw_control(mcp.out + mcp.err), std::string::npos) << common::debug_quote(mcp.out);
+    std::string text;
+    for (const auto l : common::split_lines(mcp.out)) {
+        auto message = nlohmann::json::parse(l, nullptr, false);
+        if (message.is_object() && message.value("id", -1) == 1)
+            text = message["result"]["content"][0]["text"].get<std::string>();
+    }
+    EXPECT_EQ(raw_control(text), std::string::npos) << common::debug_quote(text);
+    EXPECT_NE(text.find("[OK] build: " + shown + " ["), std::string::npos) << common::debug_quote(mcp.out);
+    EXPECT_NE(text.find("  index: " + shown + "/"), std::string::npos) << common::debug_quote(mcp.out);
 }
 
 // ---------------------------------------------------------------------------------------------

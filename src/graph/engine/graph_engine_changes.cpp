@@ -176,8 +176,14 @@ std::expected<ChangedRanges, std::string> diff_ranges(const std::string& repo, c
                                            "--no-color", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/",
                                            "--relative", "--unified=0", base, "--"});
     if (!run) return std::unexpected(fmt::format("git diff 執行失敗：{}", run.error()));
-    if (!run->success())
+    if (!run->success()) {
+        // Outside a work tree git takes the arguments for a comparison of two files and answers
+        // with its whole usage text.
+        auto inside = common::run_git({"-C", repo, "rev-parse", "--is-inside-work-tree"});
+        if (inside && !inside->success())
+            return std::unexpected(fmt::format("git diff 失敗：{} 不是 git 倉庫", repo));
         return std::unexpected(fmt::format("git diff 失敗：{}", common::trim_end(common::lossy_utf8(run->err))));
+    }
     return parse_unified_diff(common::lossy_utf8(run->out));
 }
 
