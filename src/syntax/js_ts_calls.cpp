@@ -175,11 +175,11 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }
-        std::string_view source = common::without_byte_order_mark(*text);
+        const std::string_view source = common::without_byte_order_mark(*text);
         common::TsTree tree = common::ts_parse(language, source);
-        // Valid code the grammar misreads is read again as repaired in place (every offset kept),
-        // where the repair leaves less unread than the first reading.
-        if (tree && ts_node_has_error(tree.root()))
+        // Valid TypeScript the grammar misreads is read again as repaired in place (every offset
+        // kept), where the repair leaves no more unread than the first reading.
+        if (tree && language != tree_sitter_javascript() && ts_node_has_error(tree.root()))
             if (auto repaired = repaired_source(language, tree.root(), source);
                 repaired && unread_extent(repaired->tree.root()) <= unread_extent(tree.root()))
                 tree = std::move(repaired->tree);
