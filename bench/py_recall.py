@@ -215,6 +215,10 @@ def main():
             if caller_kind == "top":
                 top_sites += 1
                 top_keys.add(key)
+                # A class called outside any function (a default argument) runs its __init__ there too.
+                init_line = inits.get(target_file, {}).get(target_line) if d.type == "class" else None
+                if init_line is not None:
+                    top_keys.add((rel, line, target_file, init_line))
                 continue
             if kind is None:
                 if called != d.name:

@@ -255,8 +255,7 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc, boo
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
-    if (uses && !has_star_import(*text)) return std::nullopt;
+    if (!text || (uses && !has_star_import(*text)) || common::lossy_utf8(*text) != *text) return std::nullopt;
     const common::TsTree tree = py_calls::parse_python(*text);
     if (!tree) return std::nullopt;
     // The producer ends a line at a lone CR as well.
