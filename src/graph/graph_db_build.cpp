@@ -422,7 +422,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
             "?13)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
-        const NodeLines lines = node_lines(rows.defs, attribution.by_file, decls, values);
+        const NodeLines lines = node_lines(root, rows.defs, attribution.by_file, decls, values);
         const std::vector<std::int64_t>& last_line = lines.last_line;
         const std::vector<std::string>& extras = lines.extra;
         for (std::size_t i : order) {

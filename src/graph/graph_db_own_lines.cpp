@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/common_json.h"
+#include "core/repo_fs.h"
 
 namespace tessary::graph_db {
 
@@ -30,12 +31,13 @@ std::vector<Range> merged(std::vector<Range> ranges) {
 // The lines of `from` outside `cut`; both sorted and merged.
 std::vector<Range> without(const std::vector<Range>& from, const std::vector<Range>& cut) {
     std::vector<Range> out;
-    std::size_t k = 0;
     for (auto [first, last] : from) {
-        while (k < cut.size() && cut[k].second < first) ++k;
-        for (std::size_t j = k; j < cut.size() && cut[j].first <= last && first <= last; ++j) {
-            if (cut[j].first > first) out.emplace_back(first, cut[j].first - 1);
-            first = std::max(first, cut[j].second + 1);
+        // The first cut that does not end before the run.
+        auto j = std::lower_bound(cut.begin(), cut.end(), first,
+                                  [](const Range& c, std::int64_t line) { return c.second < line; });
+        for (; j != cut.end() && j->first <= last && first <= last; ++j) {
+            if (j->first > first) out.emplace_back(first, j->first - 1);
+            first = std::max(first, j->second + 1);
         }
         if (first <= last) out.emplace_back(first, last);
     }
@@ -67,6 +69,36 @@ std::vector<Range> nested_in(const Range& outer, std::string_view self, const st
     return out;
 }
 
+// The blank lines of each file, as sorted runs; read once per file, none for one that cannot be read.
+class BlankLines {
+public:
+    const std::vector<Range>& of(const std::filesystem::path& root, std::string_view rel) {
+        auto it = runs_.find(rel);
+        if (it != runs_.end()) return it->second;
+        std::vector<Range> runs;
+        if (auto text = common::read_repo_file(root, std::string(rel), common::kSourceLimit)) {
+            std::int64_t line = 1;
+            bool blank = true;
+            for (const char c : *text) {
+                if (c == '\n') {
+                    if (blank) {
+                        if (!runs.empty() && runs.back().second + 1 == line) runs.back().second = line;
+                        else runs.emplace_back(line, line);
+                    }
+                    ++line;
+                    blank = true;
+                } else if (c != ' ' && c != '\t' && c != '\r' && c != '\f') {
+                    blank = false;
+                }
+            }
+        }
+        return runs_.emplace(std::string(rel), std::move(runs)).first->second;
+    }
+
+private:
+    std::map<std::string, std::vector<Range>, std::less<>> runs_;
+};
+
 }  // namespace
 
 DeclarationsByFile declarations(const engine::LoadedIndex& index) {
@@ -89,8 +121,8 @@ DeclarationsByFile declarations(const engine::LoadedIndex& index) {
     return out;
 }
 
-NodeLines node_lines(const std::vector<DefRow>& defs, const engine::SpansByFile& spans, const DeclarationsByFile& decls,
-                     const engine::FnValues& values) {
+NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow>& defs,
+                     const engine::SpansByFile& spans, const DeclarationsByFile& decls, const engine::FnValues& values) {
     NodeLines out;
     out.last_line.resize(defs.size());
     out.extra.resize(defs.size());
@@ -129,6 +161,7 @@ NodeLines node_lines(const std::vector<DefRow>& defs, const engine::SpansByFile&
             return a.first != b.first ? a.first < b.first : a.last > b.last;
         });
 
+    BlankLines blanks;
     for (auto& [key, g] : groups) {
         // The last line of each definition: the end of the span that holds its line, so that an
         // edit anywhere in a body lies inside the node; the definition line itself where none
@@ -165,6 +198,9 @@ NodeLines node_lines(const std::vector<DefRow>& defs, const engine::SpansByFile&
                 for (const auto& r : own)
                     for (const auto& c : nested_in(r, key.first, it->second)) cut.push_back(c);
             own = without(own, merged(std::move(cut)));
+            // A blank line between members is no line of the type: adding a method with the
+            // blank line before it changes the method alone.
+            own = without(own, blanks.of(root, key.second));
         }
         for (const std::size_t i : g.defs) own.emplace_back(defs[i].line, defs[i].line);
         own = merged(std::move(own));

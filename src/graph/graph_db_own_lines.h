@@ -4,6 +4,7 @@
 // declarations nested in it (its methods and inner types are nodes of their own).
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,7 +37,9 @@ struct NodeLines {
     std::vector<std::string> extra;
 };
 
-NodeLines node_lines(const std::vector<DefRow>& defs, const engine::SpansByFile& spans,
-                     const DeclarationsByFile& decls, const engine::FnValues& values);
+// `root` is the repository's: a type's blank lines are read from its files.
+NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow>& defs,
+                     const engine::SpansByFile& spans, const DeclarationsByFile& decls,
+                     const engine::FnValues& values);
 
 }  // namespace tessary::graph_db

@@ -110,16 +110,21 @@ std::set<std::string> changed_of(const common::ProcessResult& r) {
     return out;
 }
 
-// Each edit keeps the lines where they are, so the graph built before it still maps them.
+// An edit that keeps the lines where they are is reviewed on the graph built before it, which
+// still maps them; one that adds lines on the graph of the edit. A blank line between members is
+// no line of the type: a method added with the blank line before it changes the method alone.
 TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
     struct Case {
         const char* what;
         std::string file, from, to;
         std::set<std::string> changed;
+        bool rebuild = false;
     };
     const std::vector<Case> cases = {
-        {"a class attribute added", "pkg/shapes.py", "\"\"\"A circle.\"\"\"\n\n", "\"\"\"A circle.\"\"\"\n    kind = \"round\"\n",
-         {"shapes.py::Circle"}},
+        {"a class attribute added", "pkg/shapes.py", "    sides = 0\n", "    sides = 0\n    kind = \"round\"\n",
+         {"shapes.py::Circle"}, true},
+        {"a method added", "pkg/shapes.py", "        return 3 * self.r * self.r\n",
+         "        return 3 * self.r * self.r\n\n    def grow(self):\n        return 2\n", {"shapes.py::Circle.grow"}, true},
         {"a class attribute edited", "pkg/shapes.py", "sides = 0", "sides = 4", {"shapes.py::Circle"}},
         {"the class header", "pkg/shapes.py", "class Circle:", "class Circle(object):", {"shapes.py::Circle"}},
         {"the class docstring", "pkg/shapes.py", "A circle.", "A round circle.", {"shapes.py::Circle"}},
@@ -136,8 +141,8 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
         {"the second overload's decorator in a stub", "pkg/stub.pyi", "@overload\ndef conv(x: str)",
          "@overload  # text\ndef conv(x: str)", {"stub.pyi::conv"}},
         {"a TypeScript field edited", "web/box.ts", "private count = 0;", "private count = 1;", {"box.ts::Counter"}},
-        {"a TypeScript field added", "web/box.ts", "private count = 0;\n\n", "private count = 0;\n  private step = 1;\n",
-         {"box.ts::Counter"}},
+        {"a TypeScript field added", "web/box.ts", "private count = 0;\n", "private count = 0;\n  private step = 1;\n",
+         {"box.ts::Counter"}, true},
         {"an interface member", "web/box.ts", "  name: string;", "  name: string | null;", {"box.ts::Shape"}},
         {"a type alias", "web/box.ts", "[number, number]", "[number, string]", {"box.ts::Pair"}},
         {"a TypeScript method's body", "web/box.ts", "return ++this.count;", "return this.count++;",
@@ -149,7 +154,7 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const EditReview review = review_edit(root_, c.file, c.from, c.to);
+        const EditReview review = review_edit(root_, c.file, c.from, c.to, c.rebuild);
         EXPECT_EQ(review.changed, c.changed) << review.run.out;
         EXPECT_EQ(review.gaps.size(), c.changed.size()) << review.run.out;
         EXPECT_TRUE(review.all_scored) << review.run.out;

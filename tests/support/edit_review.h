@@ -1,7 +1,8 @@
 #pragma once
 // A change review of one committed edit: the file's first `from` replaced by `to` and committed,
-// `graph_query detect_changes --base HEAD~1` asked on the graph built before it, and the commit
-// taken back. For end-to-end tables of edits against one built repository.
+// `graph_query detect_changes --base HEAD~1` asked on the graph built before it (or, with
+// `rebuild`, on the graph of the edit, as after a post-commit build), and the commit taken back
+// (with the graph). For end-to-end tables of edits against one built repository.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ struct EditReview {
 };
 
 inline EditReview review_edit(const std::filesystem::path& root, const std::string& file, const std::string& from,
-                              const std::string& to) {
+                              const std::string& to, bool rebuild = false) {
     EditReview out;
     std::string text = read_text(root / file);
     const auto at = text.find(from);
@@ -33,8 +34,14 @@ inline EditReview review_edit(const std::filesystem::path& root, const std::stri
     text.replace(at, from.size(), to);
     write_text(root / file, text);
     commit_all(root, "edit");
+    const auto build = [&] {
+        const auto built = run_tessary({"build", "--repo", root.string()}, producers());
+        EXPECT_EQ(built.exit_code, 0) << built.out << built.err;
+    };
+    if (rebuild) build();
     out.run = run_tessary({"graph_query", "detect_changes", "--base", "HEAD~1", "--repo", root.string()});
     git(root, {"reset", "--quiet", "--hard", "HEAD~1"});
+    if (rebuild) build();
     EXPECT_EQ(out.run.exit_code, 0) << out.run.out << out.run.err;
     const std::string head = "[OK] graph_query detect_changes\n";
     EXPECT_TRUE(out.run.out.starts_with(head)) << out.run.out;

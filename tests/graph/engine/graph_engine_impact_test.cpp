@@ -154,7 +154,7 @@ TEST(ImpactRadius, LoaderFailuresArePassedOn) {
     TempDir repo;
     GraphSpec spec;
     spec.nodes = {testing::fn_node(repo / "a.py", "a")};
-    spec.sql = {"UPDATE nodes SET extra = NULL"};
+    spec.sql = {"UPDATE nodes SET line_start = 1.5"};
     testing::write_graph_db(repo.path(), spec);
     auto db = graph_engine::open(repo.path().string());
     ASSERT_TRUE(db);

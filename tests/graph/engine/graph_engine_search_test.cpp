@@ -116,7 +116,7 @@ TEST(SearchFallback, MissingFullTextTableFallsBackAndBrokenNodesFail) {
     EXPECT_EQ(ascii->nodes[0]["name"], "Apfel");
     EXPECT_TRUE(graph_engine::search_nodes(*db, "ÄPFEL", 20)->nodes.empty());
 
-    spec.sql = {"UPDATE nodes SET extra = NULL WHERE name = 'beta'"};
+    spec.sql = {"UPDATE nodes SET line_start = 1.5 WHERE name = 'beta'"};
     spec.rebuild_fts = true;
     testing::write_graph_db(repo.path(), spec);
     auto db2 = graph_engine::open(repo.path().string());

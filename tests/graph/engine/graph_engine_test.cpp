@@ -104,7 +104,7 @@ TEST(GraphLoad, StorageClassMismatchFailsTheWholeLoad) {
         const char* column;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"UPDATE nodes SET extra = NULL WHERE id = 2", "extra"},
+             {"UPDATE nodes SET kind = X'46756E6374696F6E' WHERE id = 2", "kind"},
              {"UPDATE nodes SET line_start = 1.5 WHERE id = 2", "line_start"},
              {"UPDATE nodes SET is_test = 'yes' WHERE id = 2", "is_test"},
              {"UPDATE nodes SET name = X'414243' WHERE id = 2", "name"},
@@ -121,6 +121,19 @@ TEST(GraphLoad, StorageClassMismatchFailsTheWholeLoad) {
         ASSERT_FALSE(nodes) << c.sql;
         EXPECT_TRUE(nodes.error().starts_with("nodes 讀取失敗：")) << nodes.error();
         EXPECT_NE(nodes.error().find(c.column), std::string::npos) << nodes.error();
+    }
+    // A node's `extra` is its decoration only: one that is no text reads as null.
+    for (const char* sql : {"UPDATE nodes SET extra = NULL WHERE id = 2", "UPDATE nodes SET extra = X'7B7D' WHERE id = 2"}) {
+        TempDir repo;
+        GraphSpec spec;
+        spec.nodes = {fn_node(repo / "a.py", "a"), fn_node(repo / "a.py", "b")};
+        spec.sql = {sql};
+        write_graph_db(repo.path(), spec);
+        auto db = open_graph(repo);
+        auto nodes = graph_engine::load_nodes(db, false);
+        ASSERT_TRUE(nodes) << sql << ": " << nodes.error();
+        ASSERT_EQ(nodes->size(), 2u);
+        EXPECT_TRUE((*nodes)[1].extra.is_null()) << sql;
     }
 
     TempDir repo;
