@@ -381,7 +381,8 @@ private:
         // The text is done with: its share of the body budget goes back.
         std::string().swap(req_.body());
         charge_.release();
-        if (decoded.reply) co_return co_await json(http::status::bad_request, *decoded.reply, {});
+        if (decoded.reply)
+            co_return co_await json(decoded.out_of_memory ? http::status::ok : http::status::bad_request, *decoded.reply, {});
         ordered_json& message = *decoded.message;
         if (auto request_id = message.find("id"); request_id != message.end()) request_id_ = *request_id;
         if (!McpSession::is_initialize_request(message))

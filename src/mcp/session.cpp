@@ -202,13 +202,13 @@ bool room_for_message(std::size_t bytes, bool unread) {
 Decoded decode_message(std::string_view text) {
     // A message whose tree would not fit in what the limit leaves is refused before it is
     // decoded: its request alone fails, and the room stays with the others.
-    if (!room_for_message(text.size())) return {std::nullopt, out_of_memory_reply(request_id_in(text))};
+    if (!room_for_message(text.size())) return {std::nullopt, out_of_memory_reply(request_id_in(text)), true};
     try {
         // Decoded on a thread kept from failing too: the failure is answered right here.
         const common::AllocationsMayFail may_fail;
         return decode_tree(text);
     } catch (const std::bad_alloc&) {
-        return {std::nullopt, out_of_memory_reply(request_id_in(text))};
+        return {std::nullopt, out_of_memory_reply(request_id_in(text)), true};
     }
 }
 

@@ -31,6 +31,8 @@ struct Decoded {
     // Up to the message cap of arguments, so it goes without an allocating teardown.
     std::optional<common::HeldJson> message;
     std::optional<ordered_json> reply;
+    // The reply says memory ran out for the message: its fault is not the client's.
+    bool out_of_memory = false;
 };
 // Decodes one message. One too large for the room the address-space limit leaves, or whose
 // decoding runs out of memory, is answered with the error for memory for its id.
