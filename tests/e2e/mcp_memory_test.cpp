@@ -68,13 +68,18 @@ struct Tally {
     std::string text() const { return fmt::format("{} answered, {} out of memory, {} other", answered, ran_out, wrong.size()); }
 };
 
+// The JSON-RPC error that says memory ran out for the request.
+bool is_memory_error(const ordered_json& answer) {
+    return answer.is_object() && answer.contains("error") && answer["error"]["code"] == -32603 &&
+           answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos;
+}
+
 void count_answer(const ordered_json& answer, const std::string& tool, Tally& tally) {
     if (!answer.is_object()) {
         tally.wrong.push_back(tool + ": no answer");
     } else if (answer.contains("result") && answer["result"].contains("content")) {
         ++tally.answered;
-    } else if (answer.contains("error") && answer["error"]["code"] == -32603 &&
-               answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos) {
+    } else if (is_memory_error(answer)) {
         ++tally.ran_out;
     } else {
         tally.wrong.push_back(tool + ": " + answer.dump().substr(0, 300));
@@ -148,6 +153,41 @@ std::string oversized_call(const std::string& repo, int id, std::size_t bytes) {
     return text;
 }
 
+// How a stdio session under a limit ended: "exit N" or "signal N", its answers by integer id, and
+// its standard error.
+struct StdioRun {
+    bool ran = false;
+    std::string end;
+    std::map<int, ordered_json> by_id;
+    std::string err;
+};
+
+StdioRun run_stdio(int mb, const std::string& input, std::chrono::seconds timeout) {
+    const auto [program, args] = testing::under_limit("--as=" + std::to_string(mb * 1000000), testing::kMcp);
+    std::vector<std::string> words = args;
+    words.push_back("--stdio");
+    common::ProcessOptions o;
+    o.stdin_data = input;
+    o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
+    o.timeout = testing::scaled(timeout);
+    auto r = common::run_process(program, words, o);
+    StdioRun run;
+    if (!r) {
+        run.end = "not run: " + r.error();
+        return run;
+    }
+    run.ran = true;
+    run.end = r->signaled ? fmt::format("signal {}", r->term_signal) : fmt::format("exit {}", r->exit_code);
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+        const ordered_json message = ordered_json::parse(line, nullptr, false);
+        if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
+            run.by_id[message["id"].get<int>()] = message;
+    }
+    run.err = std::move(r->err);
+    return run;
+}
+
 // One stdio session a limit, from 150 MB to 1 GB, each sending 15 calls at once.
 TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
     if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
@@ -167,33 +207,16 @@ TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
     std::vector<std::string> ends(limits.size());
 
     run_spread(limits.size(), [&](std::size_t k) {
-        const auto [program, args] =
-            testing::under_limit("--as=" + std::to_string(limits[k] * 1000000), testing::kMcp);
-        std::vector<std::string> words = args;
-        words.push_back("--stdio");
-        common::ProcessOptions o;
-        o.stdin_data = input;
-        o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
-        o.timeout = testing::scaled(std::chrono::seconds(120));
-        auto r = common::run_process(program, words, o);
-        if (!r) {
-            ends[k] = "not run: " + r.error();
-            return;
-        }
-        ends[k] = r->signaled ? fmt::format("signal {}", r->term_signal) : fmt::format("exit {}", r->exit_code);
-        std::map<int, ordered_json> by_id;
-        std::istringstream lines(r->out);
-        for (std::string line; std::getline(lines, line);) {
-            const ordered_json message = ordered_json::parse(line, nullptr, false);
-            if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
-                by_id[message["id"].get<int>()] = message;
-        }
+        StdioRun run = run_stdio(limits[k], input, std::chrono::seconds(120));
+        ends[k] = run.end;
+        if (!run.ran) return;
+        std::map<int, ordered_json>& by_id = run.by_id;
         if (!by_id.contains(0) || !by_id[0].contains("result")) tallies[k].wrong.push_back("initialize unanswered");
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const auto found = by_id.find(static_cast<int>(i + 1));
             count_answer(found == by_id.end() ? ordered_json() : found->second, calls[i].tool, tallies[k]);
         }
-        if (!tallies[k].wrong.empty()) ends[k] += "\n" + r->err.substr(0, 2000);
+        if (!tallies[k].wrong.empty()) ends[k] += "\n" + run.err.substr(0, 2000);
     });
 
     int ran_out = 0;
@@ -291,26 +314,10 @@ TEST(McpServerMemory, OversizedStdioMessagesUnderTightLimitsFailAlone) {
     std::vector<std::string> wrong(limits.size());
     std::vector<int> ran_out(limits.size(), 0);
     run_spread(limits.size(), [&](std::size_t k) {
-        const auto [program, args] = testing::under_limit("--as=" + std::to_string(limits[k] * 1000000), testing::kMcp);
-        std::vector<std::string> words = args;
-        words.push_back("--stdio");
-        common::ProcessOptions o;
-        o.stdin_data = input;
-        o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
-        o.timeout = testing::scaled(std::chrono::seconds(60));
-        auto r = common::run_process(program, words, o);
-        if (!r) {
-            ends[k] = "not run: " + r.error();
-            return;
-        }
-        ends[k] = r->signaled ? fmt::format("signal {}", r->term_signal) : fmt::format("exit {}", r->exit_code);
-        std::map<int, ordered_json> by_id;
-        std::istringstream lines(r->out);
-        for (std::string line; std::getline(lines, line);) {
-            const ordered_json message = ordered_json::parse(line, nullptr, false);
-            if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
-                by_id[message["id"].get<int>()] = message;
-        }
+        StdioRun run = run_stdio(limits[k], input, std::chrono::seconds(60));
+        ends[k] = run.end;
+        if (!run.ran) return;
+        const std::map<int, ordered_json>& by_id = run.by_id;
         for (int id = 0; id <= 5; ++id) {
             const auto found = by_id.find(id);
             if (found == by_id.end()) {
@@ -318,15 +325,14 @@ TEST(McpServerMemory, OversizedStdioMessagesUnderTightLimitsFailAlone) {
                 continue;
             }
             const ordered_json& answer = found->second;
-            const bool memory = answer.contains("error") &&
-                                answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos;
+            const bool memory = is_memory_error(answer);
             ran_out[k] += memory;
             // The oversized calls name an argument the tool does not take: refused, or out of memory.
             if (id >= 1 && id <= 3 && !answer.contains("error")) wrong[k] += fmt::format(" {} not refused;", id);
             if ((id == 0 || id == 5) && !answer.contains("result")) wrong[k] += fmt::format(" {}: {};", id, answer.dump());
             if (id == 4 && !answer.contains("result") && !memory) wrong[k] += fmt::format(" 4: {};", answer.dump());
         }
-        if (!wrong[k].empty() || r->signaled) ends[k] += "\n" + r->err.substr(0, 2000);
+        if (!wrong[k].empty() || !ends[k].starts_with("exit")) ends[k] += "\n" + run.err.substr(0, 2000);
     });
     for (std::size_t k = 0; k < limits.size(); ++k) {
         SCOPED_TRACE(fmt::format("{} MB, pass {}", limits[k], k));
@@ -346,10 +352,7 @@ std::string http_outcome(const testing::HttpReply& reply, int id) {
     if (reply.status == 200) {
         const ordered_json answer = ordered_json::parse(reply.body, nullptr, false);
         if (!answer.is_object() || answer["id"] != id) return "200 " + reply.body.substr(0, 200);
-        if (answer.contains("error") &&
-            answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos)
-            return "memory";
-        return "answer";
+        return is_memory_error(answer) ? "memory" : "answer";
     }
     if ((reply.status == 500 || reply.status == 503) && reply.body.find(kOutOfMemoryText) != std::string::npos)
         return "memory";
@@ -445,9 +448,7 @@ TEST(McpServerMemory, HttpServerUnderTheSmallestLimitsFailsCallsWithTheMemoryTex
         const std::string sid = testing::start_session(port);
         for (int id = 1; id <= 3; ++id) {
             const ordered_json answer = testing::call_tool(port, sid, id, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
-            const bool memory = answer.contains("error") &&
-                                answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos;
-            EXPECT_TRUE(answer.contains("result") || memory) << answer.dump().substr(0, 500);
+            EXPECT_TRUE(answer.contains("result") || is_memory_error(answer)) << answer.dump().substr(0, 500);
         }
         EXPECT_FALSE(server->wait_exit(0ms)) << server->stderr_text();
     }
