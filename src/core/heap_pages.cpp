@@ -74,8 +74,8 @@ std::optional<std::size_t> address_space_left() {
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
     const auto usage = current_usage();
-    // Unreadable usage: nothing is known to be left.
-    if (!usage) return std::size_t{0};
+    // Unreadable usage: nothing is known, and nothing is refused for it.
+    if (!usage) return std::nullopt;
     const auto limit = static_cast<std::size_t>(as.rlim_cur);
     return limit > usage->address_space ? limit - usage->address_space : 0;
 }

@@ -34,7 +34,7 @@ bool use_large_heap_pages();
 void fit_heaps_to_limit();
 
 // The address space the process's limit (RLIMIT_AS) leaves beyond what it holds now; none
-// without a limit.
+// without a limit, or when what it holds cannot be read.
 std::optional<std::size_t> address_space_left();
 
 // The stack a thread gets when its creator names no size.
