@@ -140,6 +140,22 @@ std::unique_ptr<testing::HttpServer> start_limited_server(int mb, std::uint16_t&
     return started;
 }
 
+// A session on the HTTP server under a limit of `mb` megabytes; no server, with `why` set, when
+// it did not start listening.
+struct LimitedSession {
+    std::unique_ptr<testing::HttpServer> server;
+    std::uint16_t port = 0;
+    std::string sid;
+    std::string why;
+};
+
+LimitedSession limited_session(int mb) {
+    LimitedSession session;
+    session.server = start_limited_server(mb, session.port, session.why);
+    if (session.server) session.sid = testing::start_session(session.port);
+    return session;
+}
+
 // A tools/call of `bytes` bytes, most of them a list of file names given where the tool takes a
 // number, so that it is refused: the text is what costs memory, to read and to decode.
 std::string oversized_call(const std::string& repo, int id, std::size_t bytes) {
@@ -369,11 +385,11 @@ TEST(McpServerMemory, OversizedHttpBodiesUnderTightLimitsFailAlone) {
     for (int id = 1; id <= 40; ++id) bodies.push_back(oversized_call(graph.repo, id, 8'000'000));
     for (int mb : {150, 200, 250}) {
         SCOPED_TRACE(fmt::format("{} MB", mb));
-        std::uint16_t port = 0;
-        std::string why;
-        auto server = start_limited_server(mb, port, why);
-        ASSERT_TRUE(server) << why;
-        const std::string sid = testing::start_session(port);
+        const LimitedSession session = limited_session(mb);
+        ASSERT_TRUE(session.server) << session.why;
+        const std::uint16_t port = session.port;
+        const std::string& sid = session.sid;
+        testing::HttpServer& server = *session.server;
         std::map<std::string, int> outcomes;
         std::mutex mutex;
         std::vector<std::thread> clients;
@@ -388,12 +404,12 @@ TEST(McpServerMemory, OversizedHttpBodiesUnderTightLimitsFailAlone) {
         for (auto& t : clients) t.join();
         const ordered_json after =
             testing::call_tool(port, sid, 41, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
-        const auto ended = server->wait_exit(0ms);
+        const auto ended = server.wait_exit(0ms);
         std::string summary;
         for (const auto& [outcome, n] : outcomes) summary += fmt::format(" {} x {};", n, outcome.substr(0, 120));
         std::cout << fmt::format("[ http   ] --as {} MB, 40 x 8 MB at once:{} then {}\n", mb, summary,
                                  ended ? fmt::format("ended ({})", *ended) : "serving");
-        EXPECT_FALSE(ended) << server->stderr_text();
+        EXPECT_FALSE(ended) << server.stderr_text();
         for (const auto& [outcome, n] : outcomes)
             EXPECT_TRUE(outcome == "answer" || outcome == "memory" || outcome == "busy") << outcome;
         EXPECT_TRUE(after.is_object() && (after.contains("result") || after.contains("error"))) << after.dump();
@@ -409,11 +425,11 @@ TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
     const ordered_json light = {{"repo_root", graph.repo}, {"symbol", "f17"}};
     for (int mb : {300, 400}) {
         SCOPED_TRACE(fmt::format("{} MB", mb));
-        std::uint16_t port = 0;
-        std::string why;
-        auto server = start_limited_server(mb, port, why);
-        ASSERT_TRUE(server) << why;
-        const std::string sid = testing::start_session(port);
+        const LimitedSession session = limited_session(mb);
+        ASSERT_TRUE(session.server) << session.why;
+        const std::uint16_t port = session.port;
+        const std::string& sid = session.sid;
+        testing::HttpServer& server = *session.server;
         const ordered_json before = testing::call_tool(port, sid, 1, "callers", light);
         ASSERT_TRUE(before.contains("result")) << before.dump().substr(0, 500);
         std::vector<std::thread> burst;
@@ -430,7 +446,7 @@ TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
         std::cout << fmt::format("[ http   ] --as {} MB: callers answered before 64 heavy calls, {} of 3 after\n", mb,
                                  answered);
         EXPECT_EQ(answered, 3) << failures;
-        EXPECT_FALSE(server->wait_exit(0ms)) << server->stderr_text();
+        EXPECT_FALSE(server.wait_exit(0ms)) << server.stderr_text();
     }
 }
 
@@ -441,16 +457,16 @@ TEST(McpServerMemory, HttpServerUnderTheSmallestLimitsFailsCallsWithTheMemoryTex
     const LargeGraph& graph = large_graph();
     for (int mb : {80, 90, 100}) {
         SCOPED_TRACE(fmt::format("{} MB", mb));
-        std::uint16_t port = 0;
-        std::string why;
-        auto server = start_limited_server(mb, port, why);
-        ASSERT_TRUE(server) << why;
-        const std::string sid = testing::start_session(port);
+        const LimitedSession session = limited_session(mb);
+        ASSERT_TRUE(session.server) << session.why;
+        const std::uint16_t port = session.port;
+        const std::string& sid = session.sid;
+        testing::HttpServer& server = *session.server;
         for (int id = 1; id <= 3; ++id) {
             const ordered_json answer = testing::call_tool(port, sid, id, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
             EXPECT_TRUE(answer.contains("result") || is_memory_error(answer)) << answer.dump().substr(0, 500);
         }
-        EXPECT_FALSE(server->wait_exit(0ms)) << server->stderr_text();
+        EXPECT_FALSE(server.wait_exit(0ms)) << server.stderr_text();
     }
 }
 
