@@ -387,29 +387,27 @@ TEST(McpServerMemory, OversizedHttpBodiesUnderTightLimitsFailAlone) {
         SCOPED_TRACE(fmt::format("{} MB", mb));
         const LimitedSession session = limited_session(mb);
         ASSERT_TRUE(session.server) << session.why;
-        const std::uint16_t port = session.port;
-        const std::string& sid = session.sid;
-        testing::HttpServer& server = *session.server;
         std::map<std::string, int> outcomes;
         std::mutex mutex;
         std::vector<std::thread> clients;
         for (int id = 1; id <= 40; ++id)
             clients.emplace_back([&, id] {
-                const testing::HttpReply reply = testing::http(
-                    port, "POST", "/mcp", testing::kJson + "Mcp-Session-Id: " + sid + "\r\n", bodies[static_cast<std::size_t>(id - 1)]);
+                const testing::HttpReply reply =
+                    testing::http(session.port, "POST", "/mcp", testing::kJson + "Mcp-Session-Id: " + session.sid + "\r\n",
+                                  bodies[static_cast<std::size_t>(id - 1)]);
                 const std::string outcome = http_outcome(reply, id);
                 std::lock_guard lock(mutex);
                 ++outcomes[outcome];
             });
         for (auto& t : clients) t.join();
         const ordered_json after =
-            testing::call_tool(port, sid, 41, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
-        const auto ended = server.wait_exit(0ms);
+            testing::call_tool(session.port, session.sid, 41, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
+        const auto ended = session.server->wait_exit(0ms);
         std::string summary;
         for (const auto& [outcome, n] : outcomes) summary += fmt::format(" {} x {};", n, outcome.substr(0, 120));
         std::cout << fmt::format("[ http   ] --as {} MB, 40 x 8 MB at once:{} then {}\n", mb, summary,
                                  ended ? fmt::format("ended ({})", *ended) : "serving");
-        EXPECT_FALSE(ended) << server.stderr_text();
+        EXPECT_FALSE(ended) << session.server->stderr_text();
         for (const auto& [outcome, n] : outcomes)
             EXPECT_TRUE(outcome == "answer" || outcome == "memory" || outcome == "busy") << outcome;
         EXPECT_TRUE(after.is_object() && (after.contains("result") || after.contains("error"))) << after.dump();
@@ -427,26 +425,23 @@ TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
         SCOPED_TRACE(fmt::format("{} MB", mb));
         const LimitedSession session = limited_session(mb);
         ASSERT_TRUE(session.server) << session.why;
-        const std::uint16_t port = session.port;
-        const std::string& sid = session.sid;
-        testing::HttpServer& server = *session.server;
-        const ordered_json before = testing::call_tool(port, sid, 1, "callers", light);
+        const ordered_json before = testing::call_tool(session.port, session.sid, 1, "callers", light);
         ASSERT_TRUE(before.contains("result")) << before.dump().substr(0, 500);
         std::vector<std::thread> burst;
         for (std::size_t i = 0; i < heavy.size(); ++i)
-            burst.emplace_back([&, i] { testing::call_tool(port, sid, static_cast<int>(i + 2), heavy[i].tool, heavy[i].arguments); });
+            burst.emplace_back([&, i] { testing::call_tool(session.port, session.sid, static_cast<int>(i + 2), heavy[i].tool, heavy[i].arguments); });
         for (auto& t : burst) t.join();
         int answered = 0;
         std::string failures;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const ordered_json again = testing::call_tool(port, sid, 100 + attempt, "callers", light);
+            const ordered_json again = testing::call_tool(session.port, session.sid, 100 + attempt, "callers", light);
             if (again.contains("result")) ++answered;
             else failures += again.dump().substr(0, 300) + "\n";
         }
         std::cout << fmt::format("[ http   ] --as {} MB: callers answered before 64 heavy calls, {} of 3 after\n", mb,
                                  answered);
         EXPECT_EQ(answered, 3) << failures;
-        EXPECT_FALSE(server.wait_exit(0ms)) << server.stderr_text();
+        EXPECT_FALSE(session.server->wait_exit(0ms)) << session.server->stderr_text();
     }
 }
 
@@ -459,14 +454,11 @@ TEST(McpServerMemory, HttpServerUnderTheSmallestLimitsFailsCallsWithTheMemoryTex
         SCOPED_TRACE(fmt::format("{} MB", mb));
         const LimitedSession session = limited_session(mb);
         ASSERT_TRUE(session.server) << session.why;
-        const std::uint16_t port = session.port;
-        const std::string& sid = session.sid;
-        testing::HttpServer& server = *session.server;
         for (int id = 1; id <= 3; ++id) {
-            const ordered_json answer = testing::call_tool(port, sid, id, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
+            const ordered_json answer = testing::call_tool(session.port, session.sid, id, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
             EXPECT_TRUE(answer.contains("result") || is_memory_error(answer)) << answer.dump().substr(0, 500);
         }
-        EXPECT_FALSE(server.wait_exit(0ms)) << server.stderr_text();
+        EXPECT_FALSE(session.server->wait_exit(0ms)) << session.server->stderr_text();
     }
 }
 
