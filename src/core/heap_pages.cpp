@@ -1,6 +1,7 @@
 #include "core/heap_pages.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,6 +69,35 @@ void restore_defaults() {
 constexpr std::size_t kArenaReserve = std::size_t{64} << 20;
 
 }  // namespace
+
+std::optional<std::size_t> address_space_left() {
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const auto usage = current_usage();
+    // Unreadable usage: nothing is known, and nothing is refused for it.
+    if (!usage) return std::nullopt;
+    const auto limit = static_cast<std::size_t>(as.rlim_cur);
+    return limit > usage->address_space ? limit - usage->address_space : 0;
+}
+
+std::size_t default_thread_stack() {
+    // glibc's own choice: the stack limit, or its architecture default when that is unlimited.
+    std::size_t bytes = 8u << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        std::size_t size = 0;
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) bytes = size;
+        pthread_attr_destroy(&attr);
+    }
+    return bytes;
+}
+
+std::size_t threads_within_limit(std::size_t wanted) {
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::size_t room = static_cast<std::size_t>(as.rlim_cur) / 8 / default_thread_stack();
+    return std::clamp<std::size_t>(room, 1, std::max<std::size_t>(wanted, 1));
+}
 
 void fit_heaps_to_limit() {
     if constexpr (!kHeapPagesApply) return;

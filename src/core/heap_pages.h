@@ -3,6 +3,9 @@
 // backed by large pages where the kernel grants them on request, and only where the process's
 // address-space limits leave the room for it.
 
+#include <cstddef>
+#include <optional>
+
 namespace tessary::common {
 
 // Whether this build's allocator is glibc's own: a sanitizer's allocator takes over malloc and
@@ -29,5 +32,17 @@ bool use_large_heap_pages();
 // megabytes in reservations alone, and then a request fails for memory it never used. Call once,
 // first thing in main, before any thread starts.
 void fit_heaps_to_limit();
+
+// The address space the process's limit (RLIMIT_AS) leaves beyond what it holds now; none
+// without a limit, or when what it holds cannot be read.
+std::optional<std::size_t> address_space_left();
+
+// The stack a thread gets when its creator names no size.
+std::size_t default_thread_stack();
+
+// How many of `wanted` threads of one kind the address-space limit has room for: their stacks
+// take at most an eighth of it, and at least one is allowed; `wanted` without a limit. Each
+// thread's stack counts against the limit in full as it starts, whether it is used or not.
+std::size_t threads_within_limit(std::size_t wanted);
 
 }  // namespace tessary::common

@@ -81,6 +81,10 @@ void arm_memory_reserve(std::size_t slice_bytes, std::size_t slices) {
 
 void keep_this_thread_from_failing_allocations() { t_unfailing = true; }
 
+AllocationsMayFail::AllocationsMayFail() : was_unfailing_(t_unfailing) { t_unfailing = false; }
+
+AllocationsMayFail::~AllocationsMayFail() { t_unfailing = was_unfailing_; }
+
 std::size_t memory_reserve_slice_for_limits() {
     rlim_t limit = RLIM_INFINITY;
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {

@@ -21,6 +21,21 @@ std::size_t memory_reserve_slice_for_limits();
 // each operation (and allocates for it) inside a function that may not throw.
 void keep_this_thread_from_failing_allocations();
 
+// Within its scope the calling thread's allocations fail as ordinary ones do, also on a thread
+// kept from failing: for the large allocations of such a thread's own code that is ready for the
+// failure (a message read or decoded, an answer laid out), which would otherwise wait for room
+// that may never come and then end the process.
+class AllocationsMayFail {
+public:
+    AllocationsMayFail();
+    ~AllocationsMayFail();
+    AllocationsMayFail(const AllocationsMayFail&) = delete;
+    AllocationsMayFail& operator=(const AllocationsMayFail&) = delete;
+
+private:
+    bool was_unfailing_;
+};
+
 // Sets aside again the slices that were handed back, as far as there is room; cheap when none
 // was. Call where a request has ended.
 void rearm_memory_reserve();

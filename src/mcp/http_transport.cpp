@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/exception_text.h"
+#include "core/heap_pages.h"
 #include "core/memory_reserve.h"
 #include "mcp/http_guard.h"
 #include "mcp/mcp_server.h"
@@ -171,7 +172,7 @@ private:
 };
 
 std::size_t decoder_threads() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    return common::threads_within_limit(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
 }
 
 struct Server {
@@ -286,6 +287,7 @@ private:
     }
 
     net::awaitable<bool> json(http::status status, const ordered_json& body, const std::string& session_id) {
+        // Laid out before the response is made: the text is moved into it, never copied.
         http::response<http::string_body> res{status, req_.version()};
         res.set(http::field::content_type, "application/json");
         if (!session_id.empty()) res.set(kSessionHeader, session_id);
@@ -316,14 +318,15 @@ private:
 
     // One answer as the client asked for it: a JSON body, or a whole event stream of one event
     // (none when the call was cancelled), written at once.
-    net::awaitable<bool> answer(const std::optional<ordered_json>& reply, const std::string& id, bool use_sse) {
+    net::awaitable<bool> answer(const ordered_json* reply, const std::string& id, bool use_sse) {
         if (!use_sse) co_return co_await json(http::status::ok, *reply, id);
         http::response<http::string_body> res{http::status::ok, req_.version()};
         res.set(http::field::content_type, "text/event-stream");
         res.set(http::field::cache_control, "no-cache");
         if (!id.empty()) res.set(kSessionHeader, id);
-        res.body() = kRetryField;
-        if (reply) res.body() += event(*reply);
+        // Laid out in one piece with its frame, so a long answer is never copied onto it.
+        res.body() = reply ? framed_wire(*reply, fmt::format("{}{}", kRetryField, kEventPrefix), kEventSuffix)
+                           : std::string(kRetryField);
         co_return co_await send(std::move(res));
     }
 
@@ -356,7 +359,9 @@ private:
         co_return !ec && req_.keep_alive();
     }
 
-    static std::string event(const ordered_json& message) { return framed_wire(message, "event: message\ndata: ", "\n\n"); }
+    static constexpr std::string_view kEventPrefix = "event: message\ndata: ";
+    static constexpr std::string_view kEventSuffix = "\n\n";
+    static std::string event(const ordered_json& message) { return framed_wire(message, kEventPrefix, kEventSuffix); }
 
     net::awaitable<bool> post() {
         auto content_type = req_.find(http::field::content_type);
@@ -376,8 +381,9 @@ private:
         // The text is done with: its share of the body budget goes back.
         std::string().swap(req_.body());
         charge_.release();
-        if (decoded.reply) co_return co_await json(http::status::bad_request, *decoded.reply, {});
-        const ordered_json& message = *decoded.message;
+        if (decoded.reply)
+            co_return co_await json(decoded.out_of_memory ? http::status::ok : http::status::bad_request, *decoded.reply, {});
+        ordered_json& message = *decoded.message;
         if (auto request_id = message.find("id"); request_id != message.end()) request_id_ = *request_id;
         if (!McpSession::is_initialize_request(message))
             if (auto bad = unsupported_protocol_header()) co_return co_await refuse_protocol(*bad);
@@ -402,7 +408,7 @@ private:
         }
         // A plain JSON body whenever the client takes one: one write, nothing to frame.
         const bool use_sse = !json_ok;
-        if (outcome.reply) co_return co_await answer(outcome.reply, id, use_sse);
+        if (outcome.reply) co_return co_await answer(&*outcome.reply, id, use_sse);
         co_return co_await call(session, std::move(*outcome.call), id, use_sse);
     }
 
@@ -420,7 +426,7 @@ private:
         struct State {
             std::mutex mutex;
             bool done = false;
-            std::optional<ordered_json> reply;
+            std::optional<common::HeldJson> reply;
             std::atomic<bool> ready{false};
         };
         auto state = std::make_shared<State>();
@@ -428,7 +434,7 @@ private:
         auto timer = std::make_shared<net::steady_timer>(executor);
         const ordered_json request_id = pending.id;
         auto shared_call = std::make_shared<PendingCall>(std::move(pending));
-        const bool queued = WorkerPool::shared().submit([session, shared_call, state, timer, executor] {
+        const Admission admission = WorkerPool::shared().submit([session, shared_call, state, timer, executor] {
             auto reply = session->run_call(*shared_call);
             {
                 std::lock_guard lock(state->mutex);
@@ -443,7 +449,10 @@ private:
             } catch (const std::bad_alloc&) {
             }
         });
-        if (!queued) co_return co_await answer(session->refuse_call(*shared_call), id, use_sse);
+        if (admission != Admission::queued) {
+            const ordered_json refused = session->refuse_call(*shared_call, admission == Admission::no_worker);
+            co_return co_await answer(&refused, id, use_sse);
+        }
 
         auto finished = [&] {
             std::lock_guard lock(state->mutex);
@@ -472,7 +481,7 @@ private:
             // The client is gone: the call runs on, its answer is dropped.
             if (!co_await chunk(": keep-alive\n\n")) co_return false;
         }
-        std::optional<ordered_json> reply;
+        std::optional<common::HeldJson> reply;
         {
             std::lock_guard lock(state->mutex);
             reply = std::move(state->reply);
@@ -482,7 +491,7 @@ private:
             if (!reply) reply = error_reply(request_id, kRequestCancelled, "Request cancelled");
             co_return co_await json(http::status::ok, *reply, id);
         }
-        if (!res) co_return co_await answer(reply, id, true);
+        if (!res) co_return co_await answer(reply ? &*reply : nullptr, id, true);
         if (reply && !co_await chunk(event(*reply))) co_return false;
         co_return co_await close_stream();
     }
@@ -575,6 +584,36 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
     stream.close();
 }
 
+// What one read of a body may add to it at most.
+constexpr std::size_t kReadAhead = 64 * 1024 + kHeaderLimit;
+
+// Gives `body` room for `needed` bytes, growing it to `wanted` (bounded by the message cap) when
+// it must grow; false when the address-space limit leaves no room for them and their decoding, or
+// the allocation fails.
+bool make_room(std::string& body, std::size_t needed, std::size_t wanted) {
+    if (body.capacity() >= needed) return true;
+    const std::size_t grow_to = std::clamp(wanted, needed, std::max(needed, kMessageCap));
+    if (!room_for_message(grow_to, true)) return false;
+    try {
+        const common::AllocationsMayFail may_fail;
+        body.reserve(grow_to);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// A request whose body the memory left cannot hold: refused before it is read, and the
+// connection closed; other connections go on.
+http::response<http::string_body> out_of_memory_refusal() {
+    auto res = closing_answer(http::status::service_unavailable,
+                              fmt::format("Service Unavailable: {}: the request body does not fit in the memory left; "
+                                          "retry later",
+                                          kOutOfMemoryText));
+    res.set(http::field::retry_after, "1");
+    return res;
+}
+
 net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -623,6 +662,13 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
             co_await write_closing(*stream, busy());
             break;
         }
+        // The room for the body is taken here, where its want can be answered: inside the read, on
+        // a thread kept from failing, it could only wait and then end the process.
+        if (declared && !parser.is_done() &&
+            !make_room(parser.get().body(), static_cast<std::size_t>(*declared), static_cast<std::size_t>(*declared))) {
+            co_await write_closing(*stream, out_of_memory_refusal());
+            break;
+        }
         if (!parser.is_done()) {
             // A client that waits for leave to send its body gets it at once.
             auto expect = parser.get().find(http::field::expect);
@@ -635,11 +681,23 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
             }
             stream->expires_after(kReadTimeout);
             bool over_budget = false;
+            bool no_room = false;
             while (!ec && !parser.is_done()) {
+                // A chunked body gets room for what one read may add before the read.
+                std::string& body = parser.get().body();
+                if (!declared &&
+                    !make_room(body, body.size() + buffer.size() + kReadAhead, std::max(2 * body.capacity(), kReadAhead))) {
+                    no_room = true;
+                    break;
+                }
                 co_await http::async_read_some(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
                 // A chunked body is taken from the budget as it grows.
                 if (!ec && !declared && !charge.grow_to(parser.get().body().size())) over_budget = true;
                 if (over_budget) break;
+            }
+            if (no_room) {
+                co_await write_closing(*stream, out_of_memory_refusal());
+                break;
             }
             if (over_budget) {
                 co_await write_closing(*stream, busy());
@@ -841,7 +899,9 @@ std::expected<int, std::string> listen_loopback(std::uint16_t port) {
 
 int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uint16_t port,
           const HttpLimits& limits) {
-    IoThreads loops(std::max(2u, std::thread::hardware_concurrency()), descriptor_budget());
+    // Under an address-space limit only as many loop threads as their stacks leave room for.
+    IoThreads loops(static_cast<unsigned>(common::threads_within_limit(std::max(2u, std::thread::hardware_concurrency()))),
+                    descriptor_budget());
     net::io_context& ioc = loops.first();
     auto server = std::make_shared<Server>(std::move(make_tools), limits, connection_cap(limits));
 
@@ -866,12 +926,20 @@ int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uin
         // The event loop starts each operation inside a function that may not throw: an
         // allocation that failed there would end the process. Requests fail on the workers.
         common::keep_this_thread_from_failing_allocations();
-        try {
-            loop.run();
-        } catch (const std::exception& e) {
-            std::lock_guard lock(failure_mutex);
-            if (failure.empty()) failure = e.what();
-            loops.stop();
+        for (;;) {
+            try {
+                loop.run();
+                return;
+            } catch (const std::bad_alloc&) {
+                // An operation that found no memory even after waiting: it is lost, with its
+                // connection, and the loop goes on with the others.
+                log_line(fmt::format("[WARN] {}: an I/O operation was dropped\n", kOutOfMemoryText));
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failure_mutex);
+                if (failure.empty()) failure = e.what();
+                loops.stop();
+                return;
+            }
         }
     };
     for (std::size_t i = 1; i < loops.threads(); ++i) {

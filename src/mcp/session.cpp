@@ -8,6 +8,7 @@
 #include "core/command_scope.h"
 #include "core/common_json.h"
 #include "core/exception_text.h"
+#include "core/heap_pages.h"
 #include "core/memory_reserve.h"
 #include "core/sqlite.h"
 #include "core/tool_output.h"
@@ -23,25 +24,107 @@ ordered_json reply_id(const ordered_json& message) {
     return it != message.end() && valid_id(*it) ? *it : ordered_json(nullptr);
 }
 
+// A message longer than this is measured against the room the limit leaves before it is decoded.
+constexpr std::size_t kMeasuredMessage = 64 * 1024;
+// What decoding a message may take at most, in multiples of its text: a tree node for every few
+// bytes of text, and the arrays' growth.
+constexpr std::size_t kDecodeRoomFactor = 8;
+// An id written longer than this is not read back for an answer that says memory ran out.
+constexpr std::size_t kLongestId = 1024;
+
+// The end of the JSON string that opens at `at`, past its closing quote; npos when the text ends first.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Past the member value at `i`, to the "," or "}" that ends it; false when the text ends first or
+// is malformed.
+bool skip_member_value(std::string_view text, std::size_t& i) {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            if (i == std::string_view::npos) return false;
+            continue;
+        }
+        if (depth == 0 && (c == ',' || c == '}')) return true;
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) return false;
+            --depth;
+        }
+        ++i;
+    }
+    return false;
+}
+
 }  // namespace
 
+ordered_json request_id_in(std::string_view text) {
+    const auto blank = [&](std::size_t& i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    std::size_t i = 0;
+    blank(i);
+    if (i >= text.size() || text[i] != '{') return nullptr;
+    ++i;
+    for (;;) {
+        blank(i);
+        if (i >= text.size() || text[i] != '"') return nullptr;
+        const std::size_t key_end = string_end(text, i);
+        if (key_end == std::string_view::npos) return nullptr;
+        const std::string_view key = text.substr(i + 1, key_end - i - 2);
+        i = key_end;
+        blank(i);
+        if (i >= text.size() || text[i] != ':') return nullptr;
+        ++i;
+        blank(i);
+        const std::size_t value_start = i;
+        const bool whole = skip_member_value(text, i);
+        if (key == "id") {
+            // A prefix of the text may end right after the id.
+            const std::string_view value = text.substr(value_start, i - value_start);
+            if (value.size() > kLongestId) return nullptr;
+            ordered_json id = common::parse_json_or_discarded(value);
+            return valid_id(id) ? id : ordered_json(nullptr);
+        }
+        if (!whole || text[i] == '}') return nullptr;
+        ++i;
+    }
+}
+
+ordered_json out_of_memory_reply(const ordered_json& id) {
+    return error_reply(id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", kOutOfMemoryText));
+}
+
+// The answers are built where memory may have run out: each part left behind by a failure goes
+// without nlohmann's allocating teardown, and the whole is moved out so the release finds it empty.
 ordered_json error_reply(const ordered_json& id, int code, std::string_view message) {
     ordered_json error = ordered_json::object();
+    const common::JsonRelease release_error(error);
     error["code"] = code;
     error["message"] = message;
     ordered_json reply = ordered_json::object();
+    const common::JsonRelease release_reply(reply);
     reply["jsonrpc"] = "2.0";
     reply["id"] = id;
     reply["error"] = std::move(error);
-    return reply;
+    return ordered_json(std::move(reply));
 }
 
 ordered_json result_reply(const ordered_json& id, ordered_json result) {
+    const common::JsonRelease release_result(result);
     ordered_json reply = ordered_json::object();
+    const common::JsonRelease release_reply(reply);
     reply["jsonrpc"] = "2.0";
     reply["id"] = id;
     reply["result"] = std::move(result);
-    return reply;
+    return ordered_json(std::move(reply));
 }
 
 std::string to_wire(const ordered_json& message) {
@@ -54,8 +137,7 @@ std::string to_wire(const ordered_json& message) {
 std::string out_of_memory_wire(const ordered_json& answer) {
     auto id = answer.find("id");
     if (id == answer.end()) throw std::bad_alloc();
-    return to_wire(
-        error_reply(*id, kInternalError, fmt::format("lib panic：{}——已隔離為單請求錯誤", kOutOfMemoryText)));
+    return to_wire(out_of_memory_reply(*id));
 }
 
 std::string framed_wire(const ordered_json& message, std::string_view prefix, std::string_view suffix) {
@@ -66,6 +148,8 @@ std::string framed_wire(const ordered_json& message, std::string_view prefix, st
         return body;
     };
     try {
+        // Laid out on a thread kept from failing too, a long text fails at once instead of waiting.
+        const common::AllocationsMayFail may_fail;
         return frame(to_wire(message));
     } catch (const std::bad_alloc&) {
         return frame(out_of_memory_wire(message));
@@ -78,11 +162,14 @@ bool known_protocol_version(std::string_view version) {
     return version == "2025-03-26" || version == "2024-11-05";
 }
 
-Decoded decode_message(std::string_view text) {
+namespace {
+
+Decoded decode_tree(std::string_view text) {
     // Nesting is bounded before the parser runs: the printers that answer recurse.
     if (!common::json_depth_within(text))
         return {std::nullopt, error_reply(nullptr, kParseError, "Parse error: " + common::json_too_deep_message())};
-    ordered_json value = common::parse_json_or_discarded(text);
+    // Released without nlohmann's allocating teardown when it is not handed on.
+    common::HeldJson value = common::parse_json_or_discarded(text);
     if (value.is_discarded()) return {std::nullopt, error_reply(nullptr, kParseError, "Parse error")};
     if (!value.is_object())
         return {std::nullopt, error_reply(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object")};
@@ -102,6 +189,27 @@ Decoded decode_message(std::string_view text) {
     // A response to a request of ours: this server sends none, so it is only accepted and dropped.
     if (id != value.end() && (value.contains("result") || value.contains("error"))) return {std::move(value), std::nullopt};
     return {std::nullopt, error_reply(reply_id(value), kInvalidRequest, "Invalid Request: no method")};
+}
+
+}  // namespace
+
+bool room_for_message(std::size_t bytes, bool unread) {
+    if (bytes <= kMeasuredMessage) return true;
+    const auto left = common::address_space_left();
+    return !left || bytes <= *left / (kDecodeRoomFactor + (unread ? 1 : 0));
+}
+
+Decoded decode_message(std::string_view text) {
+    // A message whose tree would not fit in what the limit leaves is refused before it is
+    // decoded: its request alone fails, and the room stays with the others.
+    if (!room_for_message(text.size())) return {std::nullopt, out_of_memory_reply(request_id_in(text)), true};
+    try {
+        // Decoded on a thread kept from failing too: the failure is answered right here.
+        const common::AllocationsMayFail may_fail;
+        return decode_tree(text);
+    } catch (const std::bad_alloc&) {
+        return {std::nullopt, out_of_memory_reply(request_id_in(text)), true};
+    }
 }
 
 McpSession::McpSession(std::shared_ptr<const ToolLayer> tools) : tools_(std::move(tools)) {}
@@ -146,7 +254,9 @@ ordered_json McpSession::initialize_result(const ordered_json& params) {
     return result;
 }
 
-McpSession::Outcome McpSession::handle(const ordered_json& message) {
+McpSession::Outcome McpSession::handle(ordered_json&& message) { return handle(message); }
+
+McpSession::Outcome McpSession::handle(ordered_json& message) {
     auto method_it = message.find("method");
     if (method_it == message.end()) return {};  // a response: nothing to do
     const std::string& method = method_it->get_ref<const std::string&>();
@@ -199,7 +309,8 @@ McpSession::Outcome McpSession::handle(const ordered_json& message) {
         if (arguments != params.end() && !arguments->is_null()) {
             if (!arguments->is_object())
                 return {error_reply(id, kInvalidParams, "Invalid params: arguments must be an object"), {}};
-            args = *arguments;
+            // Taken, not copied: arguments of megabytes are held once.
+            args = std::move(message.find("params")->find("arguments").value());
         }
         std::lock_guard lock(mutex_);
         PendingCall call{id, ++next_serial_, name->get<std::string>(), std::move(args), CancelToken{}};
@@ -209,25 +320,32 @@ McpSession::Outcome McpSession::handle(const ordered_json& message) {
     return {error_reply(id, kMethodNotFound, fmt::format("Method not found: {}", method)), {}};
 }
 
-ordered_json McpSession::refuse_call(const PendingCall& call) {
+ordered_json McpSession::refuse_call(const PendingCall& call, bool no_worker) {
     {
         std::lock_guard lock(mutex_);
         in_flight_.erase(call.serial);
         if (in_flight_.empty()) idle_.notify_all();
     }
+    // No worker could be started for want of memory: retrying later would not help.
+    if (no_worker) return out_of_memory_reply(call.id);
     return error_reply(call.id, kServerBusy,
                        "Server busy: every worker is taken and the queue is full; retry the request later");
 }
 
-std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
-    ordered_json reply;
+std::optional<common::HeldJson> McpSession::run_call(const PendingCall& call) {
+    // Released without an allocating teardown, however large the answer.
+    common::HeldJson reply;
     try {
         // A cancelled call stops its running database statement too, freeing the worker.
         common::ScopedCancel stop_on_cancel(call.cancel.flag());
         common::begin_command();
         ToolAnswer answer = tools_->call_tool(call.name, call.arguments, call.cancel);
-        reply = answer ? result_reply(call.id, std::move(*answer))
-                       : error_reply(call.id, answer.error().code, answer.error().message);
+        if (answer) {
+            const common::JsonRelease release(*answer);
+            reply = result_reply(call.id, std::move(*answer));
+        } else {
+            reply = error_reply(call.id, answer.error().code, answer.error().message);
+        }
     } catch (...) {
         // Laying out the answer may itself run out of memory: the request then goes unanswered,
         // and the session and every other one go on.
@@ -235,7 +353,7 @@ std::optional<ordered_json> McpSession::run_call(const PendingCall& call) {
             reply = error_reply(call.id, kInternalError,
                                 fmt::format("lib panic：{}——已隔離為單請求錯誤", exception_text()));
         } catch (const std::bad_alloc&) {
-            reply = nullptr;
+            reply = common::HeldJson(nullptr);
         }
     }
     // The room a failure handed to its unwinding is set aside again for the next one.

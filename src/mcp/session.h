@@ -31,8 +31,23 @@ struct Decoded {
     // Up to the message cap of arguments, so it goes without an allocating teardown.
     std::optional<common::HeldJson> message;
     std::optional<ordered_json> reply;
+    // The reply says memory ran out for the message: its fault is not the client's.
+    bool out_of_memory = false;
 };
+// Decodes one message. One too large for the room the address-space limit leaves, or whose
+// decoding runs out of memory, is answered with the error for memory for its id.
 Decoded decode_message(std::string_view text);
+
+// Whether the address-space limit leaves room to decode a message of `bytes`, and, when it is
+// `unread`, to read it first; always for a short one, or without a limit.
+bool room_for_message(std::size_t bytes, bool unread = false);
+
+// The id of the request whose text (or the beginning of it) is `text`, read without decoding the
+// rest; null when the text names none before it ends.
+ordered_json request_id_in(std::string_view text);
+
+// The error that answers request `id` when memory ran out for it.
+ordered_json out_of_memory_reply(const ordered_json& id);
 
 ordered_json error_reply(const ordered_json& id, int code, std::string_view message);
 ordered_json result_reply(const ordered_json& id, ordered_json result);
@@ -65,13 +80,15 @@ public:
         std::optional<ordered_json> reply;  // the answer to send now, if any
         std::optional<PendingCall> call;    // a tool call to run on a worker
     };
-    // Handles one decoded message (a JSON object).
-    Outcome handle(const ordered_json& message);
+    // Handles one decoded message (a JSON object). A call's arguments are moved out of it.
+    Outcome handle(ordered_json& message);
+    Outcome handle(ordered_json&& message);
 
     // Runs the call (blocking) and returns its answer, or nothing when the client cancelled it.
-    std::optional<ordered_json> run_call(const PendingCall& call);
-    // Gives up a call no worker could take; the answer says the server is busy.
-    ordered_json refuse_call(const PendingCall& call);
+    std::optional<common::HeldJson> run_call(const PendingCall& call);
+    // Gives up a call no worker could take; the answer says the server is busy, or, when no
+    // worker could be started at all, that memory ran out.
+    ordered_json refuse_call(const PendingCall& call, bool no_worker = false);
 
     bool initialize_answered() const;
     bool initialized() const;

@@ -193,24 +193,27 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         // Calls run on the pool, so that ping and other requests are answered meanwhile.
         workers->started();
         auto call = std::make_shared<PendingCall>(std::move(*outcome.call));
-        const bool queued = WorkerPool::shared().submit([session, writer, workers, call] {
+        const Admission admission = WorkerPool::shared().submit([session, writer, workers, call] {
             if (auto reply = session->run_call(*call)) writer->send(*reply);
             workers->finished();
         });
-        if (!queued) {
-            writer->send(session->refuse_call(*call));
+        if (admission != Admission::queued) {
+            writer->send(session->refuse_call(*call, admission == Admission::no_worker));
             workers->finished();
         }
     };
     Backlog backlog(dispatch);
 
     // Returns a failure description when the line ends the session before it began.
-    auto on_line = [&](std::string_view line) -> std::optional<std::string> {
+    auto on_line = [&](std::string& whole) -> std::optional<std::string> {
+        std::string_view line = whole;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
         if (session->initialize_answered()) {
             if (line.size() > kDecodeInline) {
-                backlog.push(std::string(line));
+                // Handed over, not copied: a long line is held once.
+                whole.resize(line.size());
+                backlog.push(std::move(whole));
                 return std::nullopt;
             }
             Decoded decoded = decode_message(line);
@@ -240,6 +243,9 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
 
     std::string line;
     bool overflow = false;
+    // The line outgrew the memory left: the rest of it is passed over, and its request, named by
+    // what was held of it, is answered with the error for memory.
+    bool ran_out = false;
     char buffer[65536];
     std::optional<std::string> failure;
     while (!failure) {
@@ -250,17 +256,30 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         while (!chunk.empty() && !failure) {
             auto nl = chunk.find('\n');
             std::string_view piece = chunk.substr(0, nl);
-            if (!overflow) {
+            if (!overflow && !ran_out) {
                 if (line.size() + piece.size() > kMessageCap) {
                     overflow = true;
                     line.clear();
                     line.shrink_to_fit();
                 } else {
-                    line.append(piece);
+                    try {
+                        const common::AllocationsMayFail may_fail;
+                        line.append(piece);
+                    } catch (const std::bad_alloc&) {
+                        ran_out = true;
+                    }
                 }
             }
             if (nl == std::string_view::npos) break;
             chunk.remove_prefix(nl + 1);
+            if (ran_out) {
+                ran_out = false;
+                const ordered_json reply = out_of_memory_reply(request_id_in(line));
+                std::string().swap(line);
+                if (!session->initialize_answered()) failure = "out of memory before initialize";
+                writer->send(reply);
+                continue;
+            }
             if (overflow) {
                 overflow = false;
                 const ordered_json reply = error_reply(
@@ -274,7 +293,8 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
         }
     }
     // A last line without its newline still counts as a message.
-    if (!failure && !overflow && !line.empty()) failure = on_line(line);
+    if (!failure && ran_out) writer->send(out_of_memory_reply(request_id_in(line)));
+    if (!failure && !overflow && !ran_out && !line.empty()) failure = on_line(line);
     if (!failure && !session->initialize_answered()) failure = "input ended before initialize";
     backlog.drain();
     workers->wait_idle();

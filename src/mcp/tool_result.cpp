@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common_json.h"
 #include "core/exception_text.h"
 
 namespace tessary::mcp_server {
@@ -62,13 +63,20 @@ std::string apply_text_cap(std::string text) {
 }
 
 ordered_json text_result(std::string text) {
+    // Each part left behind by memory that ran out goes without nlohmann's allocating teardown.
     ordered_json item = ordered_json::object();
+    const common::JsonRelease release_item(item);
     item["type"] = "text";
     item["text"] = std::move(text);
+    ordered_json content = ordered_json::array();
+    const common::JsonRelease release_content(content);
+    content.push_back(std::move(item));
     ordered_json result = ordered_json::object();
-    result["content"] = ordered_json::array({std::move(item)});
+    const common::JsonRelease release_result(result);
+    result["content"] = std::move(content);
     result["isError"] = false;
-    return result;
+    // Moved out, so the release above finds it empty.
+    return ordered_json(std::move(result));
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "mcp/worker_pool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/heap_pages.h"
 
 namespace tessary::mcp_server {
 
@@ -18,49 +22,69 @@ namespace {
 // on a virtual machine, its idle processor) costs more than a trivial call itself.
 constexpr auto kWatchAfterTask = std::chrono::microseconds(250);
 
+bool address_space_limited() {
+    rlimit as{};
+    return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+}
+
+void warn(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 std::size_t pool_size_for(unsigned cores) {
     return std::clamp<std::size_t>(2 * static_cast<std::size_t>(cores), 4, 64);
 }
 
-WorkerPool::WorkerPool(std::size_t workers, std::size_t queue_limit)
-    : max_workers_(std::max<std::size_t>(workers, 1)), queue_limit_(queue_limit) {}
+WorkerPool::WorkerPool(std::size_t workers, std::size_t queue_limit, bool shrink_when_idle)
+    : max_workers_(std::max<std::size_t>(workers, 1)), queue_limit_(queue_limit), shrink_when_idle_(shrink_when_idle) {}
 
 WorkerPool& WorkerPool::shared() {
-    // Never destroyed: detached workers may still hold it while the process exits.
-    static WorkerPool* pool = new WorkerPool(pool_size_for(std::thread::hardware_concurrency()), kQueueLimit);
+    // Never destroyed: detached workers may still hold it while the process exits. Under an
+    // address-space limit only as many workers as their stacks leave room for, and no more kept
+    // than are busy.
+    static WorkerPool* pool =
+        new WorkerPool(common::threads_within_limit(pool_size_for(std::thread::hardware_concurrency())), kQueueLimit,
+                       address_space_limited());
     return *pool;
 }
 
-bool WorkerPool::submit(std::function<void()> task) {
+std::size_t WorkerPool::running() {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+Admission WorkerPool::submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
-    if (tasks_.size() >= queue_limit_) return false;
+    if (tasks_.size() >= queue_limit_) return Admission::busy;
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_release);
     // A watching worker takes the task when it next looks; it goes to sleep only under the lock,
     // after seeing the queue empty.
-    if (watching_ >= tasks_.size()) return true;
+    if (watching_ >= tasks_.size()) return Admission::queued;
     if (idle_ + watching_ >= tasks_.size() || started_ >= max_workers_) {
         wake_.notify_one();
-        return true;
+        return Admission::queued;
     }
     try {
         std::thread([this] { work(); }).detach();
         ++started_;
     } catch (const std::exception& e) {
         // The system refused a thread: the workers already running take the task, if any run.
-        const std::string line = fmt::format("[WARN] worker thread not started ({} running): {}\n", started_, e.what());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        // Said once; each call refused for it says so itself.
+        if (!warned_)
+            warn(fmt::format("[WARN] worker thread not started ({} running): {}\n", started_, e.what()));
+        warned_ = true;
         if (started_ == 0) {
             tasks_.pop_back();
             queued_.store(tasks_.size(), std::memory_order_release);
-            return false;
+            return Admission::no_worker;
         }
     }
     wake_.notify_one();
-    return true;
+    return Admission::queued;
 }
 
 void WorkerPool::work() {
@@ -80,6 +104,13 @@ void WorkerPool::work() {
             }
             lock.lock();
             --watching_;
+        }
+        // The stack of a worker that ends goes back, or to the few glibc keeps for the next thread.
+        // A worker that finds nothing to do (one started for a task another took meanwhile, too)
+        // ends when it is not the last.
+        if (shrink_when_idle_ && tasks_.empty() && started_ > 1) {
+            --started_;
+            return;
         }
         ++idle_;
         wake_.wait(lock, [&] { return !tasks_.empty(); });

@@ -68,13 +68,18 @@ struct Tally {
     std::string text() const { return fmt::format("{} answered, {} out of memory, {} other", answered, ran_out, wrong.size()); }
 };
 
+// The JSON-RPC error that says memory ran out for the request.
+bool is_memory_error(const ordered_json& answer) {
+    return answer.is_object() && answer.contains("error") && answer["error"]["code"] == -32603 &&
+           answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos;
+}
+
 void count_answer(const ordered_json& answer, const std::string& tool, Tally& tally) {
     if (!answer.is_object()) {
         tally.wrong.push_back(tool + ": no answer");
     } else if (answer.contains("result") && answer["result"].contains("content")) {
         ++tally.answered;
-    } else if (answer.contains("error") && answer["error"]["code"] == -32603 &&
-               answer["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos) {
+    } else if (is_memory_error(answer)) {
         ++tally.ran_out;
     } else {
         tally.wrong.push_back(tool + ": " + answer.dump().substr(0, 300));
@@ -114,6 +119,91 @@ void run_spread(std::size_t count, const std::function<void(std::size_t)>& work)
     for (auto& t : threads) t.join();
 }
 
+// The HTTP server under an address-space limit of `mb` megabytes, listening on `port`; none, with
+// `why` set, when it did not start listening.
+std::unique_ptr<testing::HttpServer> start_limited_server(int mb, std::uint16_t& port, std::string& why) {
+    // Servers start side by side: a port another one took just now is passed over.
+    std::unique_ptr<testing::HttpServer> started;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = testing::free_port();
+        started = std::make_unique<testing::HttpServer>(
+            std::to_string(port), std::vector<std::string>{"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
+            std::vector<std::string>{"TESSARY_AUTOHEAL=off"});
+        if (started->stderr_text().find("Address already in use") != std::string::npos) started.reset();
+    }
+    if (!started) {
+        why = "no free port";
+    } else if (started->stderr_text().find("listening") == std::string::npos) {
+        why = "not listening: " + started->stderr_text();
+        started.reset();
+    }
+    return started;
+}
+
+// A session on the HTTP server under a limit of `mb` megabytes; no server, with `why` set, when
+// it did not start listening.
+struct LimitedSession {
+    std::unique_ptr<testing::HttpServer> server;
+    std::uint16_t port = 0;
+    std::string sid;
+    std::string why;
+};
+
+LimitedSession limited_session(int mb) {
+    LimitedSession session;
+    session.server = start_limited_server(mb, session.port, session.why);
+    if (session.server) session.sid = testing::start_session(session.port);
+    return session;
+}
+
+// A tools/call of `bytes` bytes, most of them a list of file names given where the tool takes a
+// number, so that it is refused: the text is what costs memory, to read and to decode.
+std::string oversized_call(const std::string& repo, int id, std::size_t bytes) {
+    std::string text = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"hub_nodes",)"
+                                   R"("arguments":{{"repo_root":{},"limit":[)",
+                                   id, ordered_json(repo).dump());
+    const std::string item = R"("src/m1.py",)";
+    text.reserve(bytes + 64);
+    while (text.size() + item.size() + 16 < bytes) text += item;
+    text += R"("src/m1.py"]}}})";
+    return text;
+}
+
+// How a stdio session under a limit ended: "exit N" or "signal N", its answers by integer id, and
+// its standard error.
+struct StdioRun {
+    bool ran = false;
+    std::string end;
+    std::map<int, ordered_json> by_id;
+    std::string err;
+};
+
+StdioRun run_stdio(int mb, const std::string& input, std::chrono::seconds timeout) {
+    const auto [program, args] = testing::under_limit("--as=" + std::to_string(mb * 1000000), testing::kMcp);
+    std::vector<std::string> words = args;
+    words.push_back("--stdio");
+    common::ProcessOptions o;
+    o.stdin_data = input;
+    o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
+    o.timeout = testing::scaled(timeout);
+    auto r = common::run_process(program, words, o);
+    StdioRun run;
+    if (!r) {
+        run.end = "not run: " + r.error();
+        return run;
+    }
+    run.ran = true;
+    run.end = r->signaled ? fmt::format("signal {}", r->term_signal) : fmt::format("exit {}", r->exit_code);
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+        const ordered_json message = ordered_json::parse(line, nullptr, false);
+        if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
+            run.by_id[message["id"].get<int>()] = message;
+    }
+    run.err = std::move(r->err);
+    return run;
+}
+
 // One stdio session a limit, from 150 MB to 1 GB, each sending 15 calls at once.
 TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
     if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
@@ -133,33 +223,16 @@ TEST(McpServerMemory, StdioSessionsUnderManyLimitsAnswerEveryRequest) {
     std::vector<std::string> ends(limits.size());
 
     run_spread(limits.size(), [&](std::size_t k) {
-        const auto [program, args] =
-            testing::under_limit("--as=" + std::to_string(limits[k] * 1000000), testing::kMcp);
-        std::vector<std::string> words = args;
-        words.push_back("--stdio");
-        common::ProcessOptions o;
-        o.stdin_data = input;
-        o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
-        o.timeout = testing::scaled(std::chrono::seconds(120));
-        auto r = common::run_process(program, words, o);
-        if (!r) {
-            ends[k] = "not run: " + r.error();
-            return;
-        }
-        ends[k] = r->signaled ? fmt::format("signal {}", r->term_signal) : fmt::format("exit {}", r->exit_code);
-        std::map<int, ordered_json> by_id;
-        std::istringstream lines(r->out);
-        for (std::string line; std::getline(lines, line);) {
-            const ordered_json message = ordered_json::parse(line, nullptr, false);
-            if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
-                by_id[message["id"].get<int>()] = message;
-        }
+        StdioRun run = run_stdio(limits[k], input, std::chrono::seconds(120));
+        ends[k] = run.end;
+        if (!run.ran) return;
+        std::map<int, ordered_json>& by_id = run.by_id;
         if (!by_id.contains(0) || !by_id[0].contains("result")) tallies[k].wrong.push_back("initialize unanswered");
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const auto found = by_id.find(static_cast<int>(i + 1));
             count_answer(found == by_id.end() ? ordered_json() : found->second, calls[i].tool, tallies[k]);
         }
-        if (!tallies[k].wrong.empty()) ends[k] += "\n" + r->err.substr(0, 2000);
+        if (!tallies[k].wrong.empty()) ends[k] += "\n" + run.err.substr(0, 2000);
     });
 
     int ran_out = 0;
@@ -187,27 +260,13 @@ TEST(McpServerMemory, HttpSessionsUnderManyLimitsAnswerEveryRequest) {
     std::vector<std::string> ends(limits.size());
 
     run_spread(limits.size(), [&](std::size_t k) {
-        // Servers start side by side: a port another one took just now is passed over.
         std::uint16_t port = 0;
-        std::unique_ptr<testing::HttpServer> started;
-        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            port = testing::free_port();
-            started = std::make_unique<testing::HttpServer>(
-                std::to_string(port), std::vector<std::string>{"prlimit", "--as=" + std::to_string(limits[k] * 1000000), "--"},
-                std::vector<std::string>{"TESSARY_AUTOHEAL=off"});
-            if (started->stderr_text().find("Address already in use") != std::string::npos) started.reset();
-        }
+        std::unique_ptr<testing::HttpServer> started = start_limited_server(limits[k], port, ends[k]);
         if (!started) {
-            ends[k] = "no free port";
             tallies[k].wrong.push_back("server");
             return;
         }
         testing::HttpServer& server = *started;
-        if (server.stderr_text().find("listening") == std::string::npos) {
-            ends[k] = "not listening: " + server.stderr_text();
-            tallies[k].wrong.push_back("server");
-            return;
-        }
         std::mutex mutex;
         std::vector<std::thread> sessions;
         for (int s = 0; s < 4; ++s)
@@ -249,6 +308,158 @@ TEST(McpServerMemory, HttpSessionsUnderManyLimitsAnswerEveryRequest) {
         ran_out += tallies[k].ran_out > 0;
     }
     EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
+}
+
+// Three messages of 8 MB each to a stdio session where memory is shortest, several times: each is
+// answered (with the error for memory when it does not fit), the calls after them too, and the
+// session ends when its input does.
+TEST(McpServerMemory, OversizedStdioMessagesUnderTightLimitsFailAlone) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    const LargeGraph& graph = large_graph();
+    std::string input = testing::kInit + "\n";
+    for (int id = 1; id <= 3; ++id) input += oversized_call(graph.repo, id, 8'000'000) + "\n";
+    input += ordered_json{{"jsonrpc", "2.0"},
+                          {"id", 4},
+                          {"method", "tools/call"},
+                          {"params", {{"name", "hub_nodes"}, {"arguments", {{"repo_root", graph.repo}, {"limit", 5}}}}}}
+                 .dump() +
+             "\n";
+    input += R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n";
+    const std::vector<int> limits{100, 100, 100, 150, 150, 150};
+    std::vector<std::string> ends(limits.size());
+    std::vector<std::string> wrong(limits.size());
+    std::vector<int> ran_out(limits.size(), 0);
+    run_spread(limits.size(), [&](std::size_t k) {
+        StdioRun run = run_stdio(limits[k], input, std::chrono::seconds(60));
+        ends[k] = run.end;
+        if (!run.ran) return;
+        const std::map<int, ordered_json>& by_id = run.by_id;
+        for (int id = 0; id <= 5; ++id) {
+            const auto found = by_id.find(id);
+            if (found == by_id.end()) {
+                wrong[k] += fmt::format(" {} unanswered;", id);
+                continue;
+            }
+            const ordered_json& answer = found->second;
+            const bool memory = is_memory_error(answer);
+            ran_out[k] += memory;
+            // The oversized calls name an argument the tool does not take: refused, or out of memory.
+            if (id >= 1 && id <= 3 && !answer.contains("error")) wrong[k] += fmt::format(" {} not refused;", id);
+            if ((id == 0 || id == 5) && !answer.contains("result")) wrong[k] += fmt::format(" {}: {};", id, answer.dump());
+            if (id == 4 && !answer.contains("result") && !memory) wrong[k] += fmt::format(" 4: {};", answer.dump());
+        }
+        if (!wrong[k].empty() || !ends[k].starts_with("exit")) ends[k] += "\n" + run.err.substr(0, 2000);
+    });
+    for (std::size_t k = 0; k < limits.size(); ++k) {
+        SCOPED_TRACE(fmt::format("{} MB, pass {}", limits[k], k));
+        std::cout << fmt::format("[ stdio  ] --as {} MB, 3 x 8 MB + 2: {} out of memory;{} {}\n", limits[k], ran_out[k],
+                                 wrong[k], ends[k].substr(0, ends[k].find('\n')));
+        EXPECT_EQ(ends[k], "exit 0");
+        EXPECT_EQ(wrong[k], "");
+    }
+    EXPECT_GT(ran_out[0], 0) << "the smallest limit was not small enough to matter";
+}
+
+// How one HTTP request ended: "answer" (a JSON-RPC answer for its id), "memory" (the error for
+// memory, as JSON-RPC or as a refusal of the request before it was read), "busy" (a 503 that
+// asks for a retry), or what else came.
+std::string http_outcome(const testing::HttpReply& reply, int id) {
+    if (reply.status == 0) return "no answer";
+    if (reply.status == 200) {
+        const ordered_json answer = ordered_json::parse(reply.body, nullptr, false);
+        if (!answer.is_object() || answer["id"] != id) return "200 " + reply.body.substr(0, 200);
+        return is_memory_error(answer) ? "memory" : "answer";
+    }
+    if ((reply.status == 500 || reply.status == 503) && reply.body.find(kOutOfMemoryText) != std::string::npos)
+        return "memory";
+    if (reply.status == 503 && reply.headers.contains("retry-after")) return "busy";
+    return fmt::format("{} {}", reply.status, reply.body.substr(0, 200));
+}
+
+// Forty requests of 8 MB each at once to the HTTP server where memory is short: each is answered
+// or refused, the server goes on serving, and a call after them is answered.
+TEST(McpServerMemory, OversizedHttpBodiesUnderTightLimitsFailAlone) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    const LargeGraph& graph = large_graph();
+    std::vector<std::string> bodies;
+    for (int id = 1; id <= 40; ++id) bodies.push_back(oversized_call(graph.repo, id, 8'000'000));
+    for (int mb : {150, 200, 250}) {
+        SCOPED_TRACE(fmt::format("{} MB", mb));
+        const LimitedSession session = limited_session(mb);
+        ASSERT_TRUE(session.server) << session.why;
+        std::map<std::string, int> outcomes;
+        std::mutex mutex;
+        std::vector<std::thread> clients;
+        for (int id = 1; id <= 40; ++id)
+            clients.emplace_back([&, id] {
+                const testing::HttpReply reply =
+                    testing::http(session.port, "POST", "/mcp", testing::kJson + "Mcp-Session-Id: " + session.sid + "\r\n",
+                                  bodies[static_cast<std::size_t>(id - 1)]);
+                const std::string outcome = http_outcome(reply, id);
+                std::lock_guard lock(mutex);
+                ++outcomes[outcome];
+            });
+        for (auto& t : clients) t.join();
+        const ordered_json after =
+            testing::call_tool(session.port, session.sid, 41, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
+        const auto ended = session.server->wait_exit(0ms);
+        std::string summary;
+        for (const auto& [outcome, n] : outcomes) summary += fmt::format(" {} x {};", n, outcome.substr(0, 120));
+        std::cout << fmt::format("[ http   ] --as {} MB, 40 x 8 MB at once:{} then {}\n", mb, summary,
+                                 ended ? fmt::format("ended ({})", *ended) : "serving");
+        EXPECT_FALSE(ended) << session.server->stderr_text();
+        for (const auto& [outcome, n] : outcomes)
+            EXPECT_TRUE(outcome == "answer" || outcome == "memory" || outcome == "busy") << outcome;
+        EXPECT_TRUE(after.is_object() && (after.contains("result") || after.contains("error"))) << after.dump();
+    }
+}
+
+// After a burst of heavy calls a call that was answered before is answered again: the threads
+// the burst started do not keep the room it needs.
+TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    const LargeGraph& graph = large_graph();
+    const std::vector<Call> heavy = session_calls(graph.repo, 64);
+    const ordered_json light = {{"repo_root", graph.repo}, {"symbol", "f17"}};
+    for (int mb : {300, 400}) {
+        SCOPED_TRACE(fmt::format("{} MB", mb));
+        const LimitedSession session = limited_session(mb);
+        ASSERT_TRUE(session.server) << session.why;
+        const ordered_json before = testing::call_tool(session.port, session.sid, 1, "callers", light);
+        ASSERT_TRUE(before.contains("result")) << before.dump().substr(0, 500);
+        std::vector<std::thread> burst;
+        for (std::size_t i = 0; i < heavy.size(); ++i)
+            burst.emplace_back([&, i] { testing::call_tool(session.port, session.sid, static_cast<int>(i + 2), heavy[i].tool, heavy[i].arguments); });
+        for (auto& t : burst) t.join();
+        int answered = 0;
+        std::string failures;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const ordered_json again = testing::call_tool(session.port, session.sid, 100 + attempt, "callers", light);
+            if (again.contains("result")) ++answered;
+            else failures += again.dump().substr(0, 300) + "\n";
+        }
+        std::cout << fmt::format("[ http   ] --as {} MB: callers answered before 64 heavy calls, {} of 3 after\n", mb,
+                                 answered);
+        EXPECT_EQ(answered, 3) << failures;
+        EXPECT_FALSE(session.server->wait_exit(0ms)) << session.server->stderr_text();
+    }
+}
+
+// Where the limit leaves room for little more than the server itself, it listens, and a call that
+// does not fit fails with the error for memory, never with "busy", whose retry could not help.
+TEST(McpServerMemory, HttpServerUnderTheSmallestLimitsFailsCallsWithTheMemoryText) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    const LargeGraph& graph = large_graph();
+    for (int mb : {80, 90, 100}) {
+        SCOPED_TRACE(fmt::format("{} MB", mb));
+        const LimitedSession session = limited_session(mb);
+        ASSERT_TRUE(session.server) << session.why;
+        for (int id = 1; id <= 3; ++id) {
+            const ordered_json answer = testing::call_tool(session.port, session.sid, id, "hub_nodes", {{"repo_root", graph.repo}, {"limit", 5}});
+            EXPECT_TRUE(answer.contains("result") || is_memory_error(answer)) << answer.dump().substr(0, 500);
+        }
+        EXPECT_FALSE(session.server->wait_exit(0ms)) << session.server->stderr_text();
+    }
 }
 
 }  // namespace

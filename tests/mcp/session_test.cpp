@@ -66,7 +66,7 @@ ordered_json answer_of(McpSession& session, const std::string& text) {
     auto outcome = session.handle(*d.message);
     if (outcome.call) {
         auto reply = session.run_call(*outcome.call);
-        return reply ? *reply : ordered_json("dropped");
+        return reply ? static_cast<const ordered_json&>(*reply) : ordered_json("dropped");
     }
     return outcome.reply ? *outcome.reply : ordered_json("none");
 }
@@ -215,14 +215,14 @@ TEST(WorkerPool, RunsOnAFixedNumberOfThreadsAndRefusesPastTheQueue) {
         cv.notify_all();
     };
     // Two run (and block), three wait in the queue, the sixth is refused.
-    EXPECT_TRUE(pool->submit(task));
-    EXPECT_TRUE(pool->submit(task));
+    EXPECT_EQ(pool->submit(task), Admission::queued);
+    EXPECT_EQ(pool->submit(task), Admission::queued);
     {
         std::unique_lock lock(m);
         cv.wait_for(lock, 10s, [&] { return threads.size() == 2; });
     }
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool->submit(task)) << i;
-    EXPECT_FALSE(pool->submit(task));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pool->submit(task), Admission::queued) << i;
+    EXPECT_EQ(pool->submit(task), Admission::busy);
     {
         std::lock_guard lock(m);
         open = true;
@@ -251,11 +251,11 @@ TEST(WorkerPool, TasksArrivingAroundTheWatchAreAllRun) {
     for (auto gap : {0us, 10us, 100us, 240us, 250us, 260us, 400us, 2000us, 0us, 5000us}) {
         for (int round = 0; round < 20; ++round) {
             std::this_thread::sleep_for(gap);
-            ASSERT_TRUE(pool->submit(task));
+            ASSERT_EQ(pool->submit(task), Admission::queued);
             ++expected;
             // One after another, and sometimes two at once.
             if (round % 5 == 0) {
-                ASSERT_TRUE(pool->submit(task));
+                ASSERT_EQ(pool->submit(task), Admission::queued);
                 ++expected;
             }
             std::unique_lock lock(m);

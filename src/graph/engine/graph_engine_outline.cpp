@@ -25,7 +25,9 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
     if (!st_rows) return std::unexpected(fmt::format("outline 查詢失敗：{}", st_rows.error()));
     st_rows->bind(1, file);
 
+    // Taken apart without nlohmann's allocating teardown when a failure leaves it behind.
     Json symbols = Json::array();
+    const common::JsonRelease release_symbols(symbols);
     while (true) {
         auto row = st_rows->step();
         if (!row) return std::unexpected(fmt::format("outline 讀取失敗：{}", row.error()));
@@ -43,15 +45,21 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
         else
             name = engine::tail(symbol);  // last blank-separated field of five or more, else the whole symbol
         Json entry = Json::object();
+        const common::JsonRelease release_entry(entry);
         entry["name"] = std::string(name);
         entry["line"] = st_rows->int64(1);
         symbols.push_back(std::move(entry));
     }
     Json outline = Json::object();
+    const common::JsonRelease release_outline(outline);
+    // Room for every key first: the ordered map's entries are copied, not moved, when it grows,
+    // and a copy of the symbols that runs out half way would be taken apart with an allocation.
+    outline.get_ref<Json::object_t&>().reserve(3);
     outline["file"] = common::lossy_utf8(file);
     outline["symbols"] = std::move(symbols);
     outline["note"] = "hover/type signatures are LSP-only (not in SCIP data)";
-    return outline;
+    Json answer = std::move(outline);
+    return answer;
 }
 
 std::expected<Json, std::string> document_symbols(std::string_view repo, std::string_view file) {

@@ -184,6 +184,7 @@ ToolOutput run(const std::vector<std::string>& argv) {
     if (args.op == "symbols") {
         auto outline = document_symbols(args.repo, args.query);
         if (!outline) return ToolOutput::fail(outline.error());
+        const common::JsonRelease release(*outline);
         return ToolOutput::ok("[OK] graph_query symbols\n" + common::to_json_indent1(*outline));
     }
 

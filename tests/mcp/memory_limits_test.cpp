@@ -1,0 +1,246 @@
+// The server's own parts where memory runs out: a request's id read off text too large to
+// decode, a message refused for the room the limit leaves, a tool call whose allocations start
+// failing at any point (with nothing set aside for the failure), workers that cannot be started
+// and workers a burst started. The cases that need a limit or a failing allocator run in a
+// process of their own: this binary started again.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/exception_text.h"
+#include "core/heap_pages.h"
+#include "mcp/session.h"
+#include "mcp/tool_exec.h"
+#include "mcp/worker_pool.h"
+#include "support/scip_fixtures.h"
+#include "support/test_util.h"
+
+namespace tessary::mcp_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChildMode = "TESSARY_MCP_MEMORY_CHILD";
+constexpr const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+// Limits the process's address space to what it holds now and `more` bytes.
+void limit_address_space_to_now_and(std::size_t more) {
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(10);
+    std::fclose(statm);
+    rlimit as{};
+    getrlimit(RLIMIT_AS, &as);
+    const rlimit tight{pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + more, as.rlim_max};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(11);
+}
+
+bool is_memory_error(const ordered_json& reply) {
+    return reply.is_object() && reply.contains("error") && reply["error"]["code"] == kInternalError &&
+           reply["error"]["message"].get<std::string>().find(kOutOfMemoryText) != std::string::npos;
+}
+
+TEST(McpMemory, RequestIdIsReadOffTheTextWithoutDecodingIt) {
+    struct Case {
+        std::string text;
+        ordered_json id;
+    };
+    const std::vector<Case> cases{
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})", 7},
+        {R"( { "id" : "a\"b" , "params":{"x":[1,2,{"id":9}]}})", "a\"b"},
+        {R"({"method":"tools/call","params":{"id":3,"s":"}]{\""},"id":12})", 12},
+        // Cut off after the id: what was held of a line that outgrew memory.
+        {R"({"jsonrpc":"2.0","id":"x1","params":{"arguments":{"files":["a","b)", "x1"},
+        {R"({"jsonrpc":"2.0","params":{"arguments":{"files":["a","b)", nullptr},
+        {R"({"id":1.5})", nullptr},
+        {R"({"id":null})", nullptr},
+        {R"([{"id":1}])", nullptr},
+        {R"(not json)", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_id_in(c.text), c.id) << c.text;
+}
+
+// A tool's answer that memory runs out for, at any allocation of the call: the call ends with its
+// answer, the error for memory, or no answer, and the process goes on. Nothing is set aside and no
+// handler gives room: every allocation from the chosen one on fails, teardowns included.
+void child_tool_calls_fail_anywhere() {
+    using From = void (*)(std::size_t);
+    using Stop = std::size_t (*)();
+    auto from = reinterpret_cast<From>(dlsym(RTLD_DEFAULT, "tessary_fail_new_from"));
+    auto stop = reinterpret_cast<Stop>(dlsym(RTLD_DEFAULT, "tessary_fail_new_stop"));
+    if (from == nullptr || stop == nullptr) std::_Exit(3);
+    testing::TempDir dir;
+    // One file with many definitions: its outline is a tree of thousands of entries.
+    testing::DocSpec doc{"src/big.py", {}};
+    for (int i = 0; i < 3000; ++i)
+        doc.occurrences.push_back(testing::def_occ(fmt::format("scip-python python pkg 1.0 big/f{}().", i), i));
+    testing::write_index(dir.path() / ".tessary/scip/index.scip", testing::make_index({doc}));
+
+    McpSession session(std::make_shared<TessaryToolLayer>());
+    if (session.handle(*decode_message(kInit).message).reply->contains("error")) std::_Exit(4);
+    const std::string call = ordered_json{{"jsonrpc", "2.0"},
+                                          {"id", 1},
+                                          {"method", "tools/call"},
+                                          {"params",
+                                           {{"name", "document_symbols"},
+                                            {"arguments", {{"repo_root", dir.path().string()}, {"file", "src/big.py"}}}}}}
+                                 .dump();
+    auto run = [&](std::size_t first) -> std::optional<ordered_json> {
+        auto outcome = session.handle(*decode_message(call).message);
+        if (!outcome.call) std::_Exit(5);
+        from(first);
+        auto reply = session.run_call(*outcome.call);
+        const std::size_t counted = stop();
+        if (first == SIZE_MAX && (!reply || !reply->contains("result"))) std::_Exit(6);
+        if (first == SIZE_MAX) return ordered_json(counted);
+        return reply ? std::optional<ordered_json>(static_cast<const ordered_json&>(*reply)) : std::nullopt;
+    };
+    // The first call builds the derived database; the second counts what a call allocates.
+    run(SIZE_MAX);
+    const std::size_t total = run(SIZE_MAX)->get<std::size_t>();
+    if (total < 1000) std::_Exit(7);
+    constexpr std::size_t kSteps = 400;
+    for (std::size_t k = 0; k <= kSteps; ++k) {
+        const auto reply = run(total * k / kSteps);
+        if (reply && !reply->contains("result") && !is_memory_error(*reply)) std::_Exit(8);
+    }
+    std::_Exit(0);
+}
+
+// A message too long for the room the limit leaves is answered with the error for memory, for its
+// id, without being decoded; a short one is still decoded.
+void child_message_refused_for_room() {
+    const std::string big = ordered_json{{"jsonrpc", "2.0"},
+                                         {"id", "big"},
+                                         {"method", "tools/call"},
+                                         {"params", {{"name", "x"}, {"arguments", {{"files", std::vector<int>(3'000'000, 1)}}}}}}
+                                .dump();
+    // 24 MiB beyond what the process holds: room for the text three times, not for its tree.
+    limit_address_space_to_now_and(24u << 20);
+    Decoded refused = decode_message(big);
+    if (refused.message || !refused.reply || !is_memory_error(*refused.reply) || (*refused.reply)["id"] != "big")
+        std::_Exit(5);
+    Decoded small = decode_message(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    if (!small.message) std::_Exit(6);
+    std::_Exit(0);
+}
+
+// Without room for a worker's stack no worker starts: the call is refused with the error for
+// memory, not as busy, whose retry could not help.
+void child_no_worker() {
+    auto* pool = new WorkerPool(4, 16, true);
+    McpSession session(std::make_shared<TessaryToolLayer>());
+    session.handle(*decode_message(kInit).message);
+    auto outcome = session.handle(
+        *decode_message(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"hub_nodes"}})").message);
+    if (!outcome.call) std::_Exit(3);
+    limit_address_space_to_now_and(common::default_thread_stack() / 2);
+    const Admission admission = pool->submit([] {});
+    if (admission != Admission::no_worker) std::_Exit(6);
+    const ordered_json refused = session.refuse_call(*outcome.call, admission == Admission::no_worker);
+    if (!is_memory_error(refused) || refused["id"] != "w") std::_Exit(7);
+    std::_Exit(0);
+}
+
+int run_child(const std::string& mode, bool preload_failing_allocator) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const rlimit core{0, 0};
+        setrlimit(RLIMIT_CORE, &core);
+        setenv(kChildMode, mode.c_str(), 1);
+        if (preload_failing_allocator) setenv("LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so", 1);
+        const std::string filter =
+            "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+            "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        execl("/proc/self/exe", "tessary_tests", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(2);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+TEST(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the failing allocator is not loaded beside a sanitizer's";
+    if (const char* mode = std::getenv(kChildMode)) {
+        if (std::string(mode) == "fail anywhere") child_tool_calls_fail_anywhere();
+        std::_Exit(2);
+    }
+    // 1006: SIGABRT, a teardown that needed memory inside a destructor.
+    EXPECT_EQ(run_child("fail anywhere", true), 0);
+}
+
+TEST(McpMemory, UnderATightLimitMessagesAndCallsFailWithTheMemoryError) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+    if (const char* mode = std::getenv(kChildMode)) {
+        if (std::string(mode) == "room") child_message_refused_for_room();
+        if (std::string(mode) == "no worker") child_no_worker();
+        std::_Exit(2);
+    }
+    for (const std::string mode : {"room", "no worker"}) EXPECT_EQ(run_child(mode, false), 0) << mode;
+}
+
+// Under an address-space limit the workers a burst started end once it is over, and their stacks
+// go back: all but one, which takes the next call.
+TEST(WorkerPool, WorkersBeyondTheFirstEndWhenABurstIsOver) {
+    auto* pool = new WorkerPool(4, 64, true);  // leaked: its last worker outlives the test
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int begun = 0;
+    int done = 0;
+    auto task = [&] {
+        std::unique_lock lock(m);
+        ++begun;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        ++done;
+        cv.notify_all();
+    };
+    // Four at once, each on a worker of its own.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(pool->submit(task), Admission::queued);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, testing::scaled(10s), [&] { return begun == 4; }));
+    }
+    EXPECT_EQ(pool->running(), 4u);
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
+    {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, testing::scaled(10s), [&] { return done == 4; }));
+    }
+    while (pool->running() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool->running(), 1u);
+    ASSERT_EQ(pool->submit(task), Admission::queued);
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, testing::scaled(10s), [&] { return done == 5; }));
+}
+
+}  // namespace
+}  // namespace tessary::mcp_server
