@@ -683,7 +683,7 @@ TEST(McpServerProgram, MemoryThatRunsOutFailsOneRequestAndEverySessionGoesOn) {
     const ordered_json small = {{"repo_root", repo}, {"query", "f17"}};
 
     int ran_out = 0;
-    for (const int mb : {150, 200, 250, 300}) {
+    for (const int mb : {100, 120, 150, 200, 250, 300}) {
         SCOPED_TRACE(std::to_string(mb) + " MB");
         const std::uint16_t port = free_port();
         HttpServer server(std::to_string(port), {"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
