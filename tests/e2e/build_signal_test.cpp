@@ -153,26 +153,36 @@ private:
     std::optional<int> status_;
 };
 
-// `tessary build --producer python` with a Python producer that never finishes.
+// `tessary build --producer python` with a Python producer that never finishes (and never
+// works: it uses no CPU time). `extra_env` adds the fake's switches.
 class RunningBuild : public Running {
 public:
-    RunningBuild(const fs::path& repo, const fs::path& scratch, std::vector<std::string> ignored, bool stubborn)
+    RunningBuild(const fs::path& repo, const fs::path& scratch, std::vector<std::string> ignored,
+                 std::vector<std::string> extra_env = {})
         : Running({"build", "--producer", "python", "--repo", repo.string()}, scratch, std::move(ignored),
-                  (source_dir() / "tests/fakes/slow_pyloom").string(), environment(scratch, stubborn)) {}
+                  (source_dir() / "tests/fakes/slow_pyloom").string(), environment(scratch, std::move(extra_env))) {}
 
 private:
-    static std::vector<std::string> environment(const fs::path& scratch, bool stubborn) {
-        std::vector<std::string> env{"TESSARY_TEST_PRODUCER_PIDS=" + (scratch / "producer.pids").string()};
-        if (stubborn) env.emplace_back("TESSARY_TEST_STUBBORN=1");
+    static std::vector<std::string> environment(const fs::path& scratch, std::vector<std::string> env) {
+        env.push_back("TESSARY_TEST_PRODUCER_PIDS=" + (scratch / "producer.pids").string());
         return env;
     }
 };
+
+// The temporaries the Python adapter keeps beside a part: ".<part>.pyloom-<pid>….tmp".
+bool adapter_temporaries(const fs::path& scip) {
+    for (const auto& entry : fs::directory_iterator(scip))
+        if (entry.path().filename().string().starts_with("..part-")) return true;
+    return false;
+}
 
 struct Case {
     const char* name;
     int signal;
     const char* signal_name;
     bool stubborn;  // the producer's helper ignores SIGTERM
+    bool adapter_temps = false;  // the producer leaves the adapter's temporaries and ignores SIGTERM
+    int count = 1;               // signals sent, one after the other
 };
 
 TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
@@ -181,6 +191,10 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         {"SIGINT", SIGINT, "SIGINT", false},
         {"SIGHUP", SIGHUP, "SIGHUP", false},
         {"SIGTERM with a helper that ignores it", SIGTERM, "SIGTERM", true},
+        // The first signal finds a producer that does not end on it; the second kills it, and the
+        // files it was writing go with the build's own.
+        {"a burst of SIGTERM, the adapter's temporaries staged", SIGTERM, "SIGTERM", true, true, 2},
+        {"SIGTERM with the adapter's temporaries staged", SIGTERM, "SIGTERM", true, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +207,10 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         write_text(scip / "index.scip", "the index an earlier build published\n");
         const auto before = inventory(scip);
 
-        RunningBuild build(repo, dir.path(), {}, c.stubborn);
+        std::vector<std::string> env;
+        if (c.stubborn) env.emplace_back("TESSARY_TEST_STUBBORN=1");
+        if (c.adapter_temps) env.emplace_back("TESSARY_TEST_ADAPTER_TEMPS=1");
+        RunningBuild build(repo, dir.path(), {}, std::move(env));
         ASSERT_GT(build.pid(), 0) << "the build did not start";
         const fs::path pids_file = dir.path() / "producer.pids";
         ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
@@ -205,7 +222,9 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         for (const auto& entry : fs::directory_iterator(scip))
             staged = staged || entry.path().filename().string().starts_with(".part-");
         ASSERT_TRUE(staged) << "the producer writes its partial before the signal";
+        ASSERT_EQ(adapter_temporaries(scip), c.adapter_temps);
 
+        for (int i = 1; i < c.count; ++i) ASSERT_TRUE(build.signal_taken(c.signal));
         ASSERT_EQ(::kill(build.pid(), c.signal), 0);
         const auto status = build.shell_status(15s);
         ASSERT_TRUE(status.has_value()) << "the build went on after the signal: " << build.err();
@@ -238,7 +257,7 @@ TEST(BuildSignal, ASignalIgnoredAtTheStartStaysIgnored) {
         write_text(scip / "index.scip", "the index an earlier build published\n");
         const auto before = inventory(scip);
 
-        RunningBuild build(repo, dir.path(), {c.name}, false);
+        RunningBuild build(repo, dir.path(), {c.name});
         ASSERT_GT(build.pid(), 0) << "the build did not start";
         const fs::path pids_file = dir.path() / "producer.pids";
         ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
@@ -316,7 +335,7 @@ struct GraphStepGate {
 
 std::string head_of(const fs::path& repo) { return std::string(common::trim(git(repo, {"rev-parse", "HEAD"}))); }
 
-// Signals that come once `build` has published its index: the build completes its graph, so the
+// A stop that comes once `build` has published its index: the build completes its graph, so the
 // slot's index, stamp and graph describe the same commit, and it says what happened; nothing
 // staged is left.
 TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
@@ -333,8 +352,8 @@ TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
         const char* line;
     } cases[] = {
         {"SIGTERM", {SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
-        {"SIGTERM twice", {SIGTERM, SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
-        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
+        {"SIGINT", {SIGINT}, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
+        {"SIGHUP", {SIGHUP}, "[WARN] 收到 SIGHUP 時結果已發布——命令照常完成後結束\n"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -371,6 +390,165 @@ TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
         EXPECT_EQ(stamp.value("head", std::string()), head);
         EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
     }
+}
+
+// The pid the git stand-in wrote once it holds the graph step, or 0.
+long waiting_pid(const GraphStepGate& gate) {
+    long pid = 0;
+    std::istringstream(read_text(gate.waiting)) >> pid;
+    return pid;
+}
+
+// `freshness` of the slot: its status and its line.
+std::pair<int, std::string> freshness_of(const fs::path& repo) {
+    auto r = run_tessary({"freshness", "--repo", repo.string()});
+    return {r.exit_code, r.out};
+}
+
+std::int64_t mtime_ns(const fs::path& p) {
+    auto t = common::file_mtime_ns(p);
+    return t ? *t : -1;
+}
+
+// A second stop once `build` has published its index, while a git run of the graph step hangs
+// (and ignores SIGTERM): the build ends at once with the first signal's status and one line, the
+// hung child goes with it, nothing staged is left, and the slot holds the new index beside the
+// graph of the old one, older than the index, which `freshness` reports stale and the next build
+// or heal replaces. Killed outright, the build still takes the hung child with it.
+TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    write_text(repo / "a.py", "def foo():\n    return 1\n");
+    init_git_repo(repo);
+    auto first = run_tessary({"build", "--repo", repo.string()}, producers());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string kLeaves =
+        "index 已發布、graph 未重建——留下的舊 graph.db 早於 index，標為過期（freshness：torn-plane），下次 build 或 "
+        "heal 重建\n";
+
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+        int status;
+        std::string line;
+        std::vector<std::string> rebuild;  // the command that brings the graph up to the index
+    } cases[] = {
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, 128 + SIGTERM, "[FAIL] 命令中止：收到 SIGTERM 後又收到 SIGTERM——" + kLeaves,
+         {"build", "--repo"}},
+        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, 128 + SIGINT,
+         "[FAIL] 命令中止：收到 SIGINT 後又收到 SIGTERM——" + kLeaves, {"refresh", "--repo"}},
+        {"SIGHUP, then SIGINT", {SIGHUP, SIGINT}, 128 + SIGHUP, "[FAIL] 命令中止：收到 SIGHUP 後又收到 SIGINT——" + kLeaves,
+         {"build", "--repo"}},
+        {"SIGKILL", {SIGKILL}, 128 + SIGKILL, "", {"build", "--repo"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fn = "step" + std::to_string(++round);
+        write_text(repo / "a.py", "def foo():\n    return 1\n\n\ndef " + fn + "():\n    return foo()\n");
+        commit_all(repo, fn);
+        const std::string head = head_of(repo);
+        const std::string old_graph = graph_head(repo);
+        ASSERT_NE(old_graph, head);
+
+        const fs::path scratch = dir.path() / fn;
+        fs::create_directories(scratch);
+        GraphStepGate gate{scratch / "waiting", scratch / "release"};
+        Running build({"build", "--producer", "python", "--repo", repo.string()}, scratch, {},
+                      GraphStepGate::path_first(), gate.env(repo));
+        ASSERT_GT(build.pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(gate.waiting); }, 120s)) << build.err();
+        const long hung = waiting_pid(gate);
+        ASSERT_GT(hung, 0);
+        ASSERT_TRUE(read_text(repo / ".tessary/scip/index.scip").find(fn) != std::string::npos)
+            << "the index is published before the graph step";
+        for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) ASSERT_TRUE(build.signal_taken(c.signals[i]));
+        // Held, the first signal leaves the build and its hung child running.
+        EXPECT_TRUE(running(build.pid()));
+        EXPECT_TRUE(running(hung));
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(build.pid(), c.signals.back()), 0);
+        const auto status = build.shell_status(60s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(status.has_value()) << "the second stop did not end the build: " << build.err();
+        EXPECT_EQ(*status, c.status) << build.err();
+        // At once: well within the seconds it may wait for the children it kills.
+        EXPECT_LT(took, scaled(std::chrono::milliseconds(5s))) << build.err();
+        EXPECT_EQ(build.err(), c.line);
+        EXPECT_EQ(build.out(), "");
+        EXPECT_TRUE(wait_until([&] { return !running(hung); }, 10s)) << "the hung git outlived the build";
+        if (running(hung)) ::kill(static_cast<pid_t>(hung), SIGKILL);
+        if (c.signals.back() != SIGKILL) {
+            EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+        }
+
+        // The new index and its stamp; the old graph, older than the index: stale, never current.
+        const fs::path slot = repo / ".tessary/scip/index.scip";
+        EXPECT_TRUE(read_text(slot).find(fn) != std::string::npos);
+        const auto stamp = common::Json::parse(read_text(engine::meta_path(slot)), nullptr, false);
+        ASSERT_TRUE(stamp.is_object());
+        EXPECT_EQ(stamp.value("head", std::string()), head);
+        EXPECT_EQ(graph_head(repo), old_graph);
+        EXPECT_LT(mtime_ns(repo / ".tessary/graph.db"), mtime_ns(slot));
+        EXPECT_EQ(freshness_of(repo),
+                  (std::pair<int, std::string>{1, "[WARN] stale——serves committed-baseline（reasons：torn-plane）\n"}));
+
+        std::vector<std::string> rebuild = c.rebuild;
+        rebuild.push_back(repo.string());
+        auto again = run_tessary(rebuild, producers());
+        EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(graph_head(repo), head) << again.out << again.err;
+        EXPECT_TRUE(graph_has_node(repo, fn));
+        EXPECT_EQ(freshness_of(repo).first, 0) << freshness_of(repo).second;
+        EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+    }
+}
+
+// A producer that makes no progress (no CPU time, no output) is ended with everything it started
+// once TESSARY_PRODUCER_STALL_SECS have passed, and the build fails naming it, its staging gone
+// and the slot as it was; one that is slow but at work past that bound is left to finish.
+TEST(BuildSignal, AStalledProducerIsEndedAndNamed) {
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    write_text(repo / "a.py", "def foo():\n    return 1\n");
+    init_git_repo(repo);
+    const fs::path scip = repo / ".tessary" / "scip";
+    write_text(scip / "index.scip", "the index an earlier build published\n");
+    const auto before = inventory(scip);
+
+    const auto started = std::chrono::steady_clock::now();
+    RunningBuild build(repo, dir.path(), {}, {"TESSARY_PRODUCER_STALL_SECS=2"});
+    ASSERT_GT(build.pid(), 0);
+    const fs::path pids_file = dir.path() / "producer.pids";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
+    long producer = 0, helper = 0;
+    std::istringstream(read_text(pids_file)) >> producer >> helper;
+    ASSERT_GT(producer, 0);
+    ASSERT_GT(helper, 0);
+    const auto status = build.shell_status(60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status.has_value()) << "the build waited on a stalled producer";
+    EXPECT_EQ(*status, 2) << build.err();
+    EXPECT_GE(took, 2s);
+    EXPECT_TRUE(build.err().starts_with("[FAIL] build: pyloom-index 停滯：2 秒無進展")) << build.err();
+    EXPECT_NE(build.err().find("TESSARY_PRODUCER_STALL_SECS"), std::string::npos) << build.err();
+    EXPECT_TRUE(wait_until([&] { return !running(producer) && !running(helper); }, 10s))
+        << "the stalled producer or what it started outlived the build";
+    EXPECT_EQ(inventory(scip), before);
+    for (const long pid : {producer, helper})
+        if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+
+    // Busy three times as long as the bound, writing nothing, then the real adapter.
+    common::ProcessOptions busy = producers();
+    for (auto& [name, value] : busy.env_set)
+        if (name == "PATH") value = (source_dir() / "tests/fakes/busy_pyloom").string() + ":" + value;
+    busy.env_set.emplace_back("TESSARY_TEST_BUSY_SECS", "6");
+    busy.env_set.emplace_back("TESSARY_TEST_REAL_PYLOOM", std::string(TESSARY_PLATFORM_DIR) + "/pyloom-index");
+    busy.env_set.emplace_back("TESSARY_PRODUCER_STALL_SECS", "2");
+    auto slow = run_tessary({"build", "--repo", repo.string()}, busy);
+    EXPECT_EQ(slow.exit_code, 0) << slow.err;
+    EXPECT_TRUE(slow.out.starts_with("[OK] build: ")) << slow.out;
 }
 
 // `graph_db build` stopped before it publishes: the old graph stays byte for byte, the unpublished
