@@ -95,18 +95,11 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
     EXPECT_TRUE(r->timed_out);
 }
 
-// Whether `pid` still runs; a zombie has ended.
-bool running(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using tessary::testing::process_running;
 
 bool ends_within(long pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
-    while (running(pid)) {
+    while (process_running(pid)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -131,7 +124,7 @@ TEST(RunProcess, AChildThatMakesNoProgressIsEndedWithItsGroup) {
         const long helper = std::atol(r.err.c_str());
         ASSERT_GT(helper, 0) << r.err;
         EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its stalled parent";
-        if (running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+        if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,14 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether `pid` still runs; a zombie waiting for a parent that does not reap counts as ended.
-bool running(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool running(long pid) { return process_running(pid); }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
@@ -335,46 +329,81 @@ struct GraphStepGate {
 
 std::string head_of(const fs::path& repo) { return std::string(common::trim(git(repo, {"rev-parse", "HEAD"}))); }
 
+// A repository with one build behind it, and rounds of `build --producer python` held at the
+// graph step: each round commits a new function, starts the build and answers once the git
+// stand-in holds its graph step, the new index then published.
+class HeldGraphStep {
+public:
+    struct Round {
+        std::string fn;    // the function this round's commit adds
+        std::string head;  // that commit
+        GraphStepGate gate;
+        std::unique_ptr<Running> build;
+        bool ready = false;  // the graph step is held
+    };
+
+    HeldGraphStep() {
+        write_text(repo_ / "a.py", "def foo():\n    return 1\n");
+        init_git_repo(repo_);
+        auto first = run_tessary({"build", "--repo", repo_.string()}, producers());
+        EXPECT_EQ(first.exit_code, 0) << first.err;
+    }
+    const fs::path& repo() const { return repo_; }
+
+    // Fails the current test, and answers a round that is not ready, where the build does not
+    // reach the held graph step.
+    Round next() {
+        Round r;
+        r.fn = "step" + std::to_string(++round_);
+        write_text(repo_ / "a.py", "def foo():\n    return 1\n\n\ndef " + r.fn + "():\n    return foo()\n");
+        commit_all(repo_, r.fn);
+        r.head = head_of(repo_);
+        EXPECT_NE(graph_head(repo_), r.head);
+        const fs::path scratch = dir_.path() / r.fn;
+        fs::create_directories(scratch);
+        r.gate = GraphStepGate{scratch / "waiting", scratch / "release"};
+        r.build = std::make_unique<Running>(std::vector<std::string>{"build", "--producer", "python", "--repo", repo_.string()},
+                                            scratch, std::vector<std::string>{}, GraphStepGate::path_first(),
+                                            r.gate.env(repo_));
+        EXPECT_GT(r.build->pid(), 0);
+        const bool held = wait_until([&] { return fs::exists(r.gate.waiting); }, 120s);
+        EXPECT_TRUE(held) << r.build->err();
+        const bool published = read_text(repo_ / ".tessary/scip/index.scip").find(r.fn) != std::string::npos;
+        EXPECT_TRUE(published) << "the index is published before the graph step";
+        r.ready = r.build->pid() > 0 && held && published;
+        return r;
+    }
+
+private:
+    TempDir dir_;
+    fs::path repo_ = dir_.path() / "repo";
+    int round_ = 0;
+};
+
 // A stop that comes once `build` has published its index: the build completes its graph, so the
 // slot's index, stamp and graph describe the same commit, and it says what happened; nothing
 // staged is left.
 TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
-    TempDir dir;
-    const fs::path repo = dir.path() / "repo";
-    write_text(repo / "a.py", "def foo():\n    return 1\n");
-    init_git_repo(repo);
-    auto first = run_tessary({"build", "--repo", repo.string()}, producers());
-    ASSERT_EQ(first.exit_code, 0) << first.err;
-
+    HeldGraphStep held;
+    const fs::path& repo = held.repo();
     const struct {
         const char* name;
-        std::vector<int> signals;
+        int signal;
         const char* line;
     } cases[] = {
-        {"SIGTERM", {SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
-        {"SIGINT", {SIGINT}, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
-        {"SIGHUP", {SIGHUP}, "[WARN] 收到 SIGHUP 時結果已發布——命令照常完成後結束\n"},
+        {"SIGTERM", SIGTERM, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
+        {"SIGINT", SIGINT, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
+        {"SIGHUP", SIGHUP, "[WARN] 收到 SIGHUP 時結果已發布——命令照常完成後結束\n"},
     };
-    int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fn = "step" + std::to_string(++round);
-        write_text(repo / "a.py", "def foo():\n    return 1\n\n\ndef " + fn + "():\n    return foo()\n");
-        commit_all(repo, fn);
-        const std::string head = head_of(repo);
-        ASSERT_NE(graph_head(repo), head);
-
-        const fs::path scratch = dir.path() / fn;
-        fs::create_directories(scratch);
-        GraphStepGate gate{scratch / "waiting", scratch / "release"};
-        Running build({"build", "--producer", "python", "--repo", repo.string()}, scratch, {},
-                      GraphStepGate::path_first(), gate.env(repo));
-        ASSERT_GT(build.pid(), 0);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(gate.waiting); }, 120s)) << build.err();
-        EXPECT_TRUE(read_text(repo / ".tessary/scip/index.scip").find(fn) != std::string::npos)
-            << "the index is published before the graph step";
-        for (const int sig : c.signals) ASSERT_TRUE(build.signal_taken(sig));
-        write_text(gate.release, "");
+        auto round = held.next();
+        ASSERT_TRUE(round.ready);
+        Running& build = *round.build;
+        const std::string& fn = round.fn;
+        const std::string& head = round.head;
+        ASSERT_TRUE(build.signal_taken(c.signal));
+        write_text(round.gate.release, "");
 
         const auto status = build.shell_status(120s);
         ASSERT_TRUE(status.has_value()) << build.err();
@@ -416,12 +445,8 @@ std::int64_t mtime_ns(const fs::path& p) {
 // graph of the old one, older than the index, which `freshness` reports stale and the next build
 // or heal replaces. Killed outright, the build still takes the hung child with it.
 TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
-    TempDir dir;
-    const fs::path repo = dir.path() / "repo";
-    write_text(repo / "a.py", "def foo():\n    return 1\n");
-    init_git_repo(repo);
-    auto first = run_tessary({"build", "--repo", repo.string()}, producers());
-    ASSERT_EQ(first.exit_code, 0) << first.err;
+    HeldGraphStep held;
+    const fs::path& repo = held.repo();
     const std::string kLeaves =
         "index 已發布、graph 未重建——留下的舊 graph.db 早於 index，標為過期（freshness：torn-plane），下次 build 或 "
         "heal 重建\n";
@@ -441,27 +466,16 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
          {"build", "--repo"}},
         {"SIGKILL", {SIGKILL}, 128 + SIGKILL, "", {"build", "--repo"}},
     };
-    int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fn = "step" + std::to_string(++round);
-        write_text(repo / "a.py", "def foo():\n    return 1\n\n\ndef " + fn + "():\n    return foo()\n");
-        commit_all(repo, fn);
-        const std::string head = head_of(repo);
         const std::string old_graph = graph_head(repo);
-        ASSERT_NE(old_graph, head);
-
-        const fs::path scratch = dir.path() / fn;
-        fs::create_directories(scratch);
-        GraphStepGate gate{scratch / "waiting", scratch / "release"};
-        Running build({"build", "--producer", "python", "--repo", repo.string()}, scratch, {},
-                      GraphStepGate::path_first(), gate.env(repo));
-        ASSERT_GT(build.pid(), 0);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(gate.waiting); }, 120s)) << build.err();
-        const long hung = waiting_pid(gate);
+        auto round = held.next();
+        ASSERT_TRUE(round.ready);
+        Running& build = *round.build;
+        const std::string& fn = round.fn;
+        const std::string& head = round.head;
+        const long hung = waiting_pid(round.gate);
         ASSERT_GT(hung, 0);
-        ASSERT_TRUE(read_text(repo / ".tessary/scip/index.scip").find(fn) != std::string::npos)
-            << "the index is published before the graph step";
         for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) ASSERT_TRUE(build.signal_taken(c.signals[i]));
         // Held, the first signal leaves the build and its hung child running.
         EXPECT_TRUE(running(build.pid()));
