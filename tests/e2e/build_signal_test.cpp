@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -170,6 +171,50 @@ bool adapter_temporaries(const fs::path& scip) {
     return false;
 }
 
+// A repository whose slot holds what an earlier build published, and `build --producer python`
+// started on it with the producer that never finishes; ready once the producer has said its pids.
+// What the build leaves running goes with the object.
+class SlowProducerBuild {
+public:
+    SlowProducerBuild(std::vector<std::string> ignored, std::vector<std::string> env) {
+        write_text(repo_ / "a.py", "def foo():\n    return 1\n");
+        write_text(repo_ / ".gitignore", ".tessary/\n");
+        init_git_repo(repo_);
+        write_text(scip() / "index.scip", "the index an earlier build published\n");
+        before_ = inventory(scip());
+        build_ = std::make_unique<RunningBuild>(repo_, dir_.path(), std::move(ignored), std::move(env));
+        EXPECT_GT(build_->pid(), 0) << "the build did not start";
+        const fs::path pids_file = dir_.path() / "producer.pids";
+        const bool said = build_->pid() > 0 && wait_until([&] { return fs::exists(pids_file); }, 30s);
+        EXPECT_TRUE(said) << build_->err();
+        if (said) std::istringstream(read_text(pids_file)) >> producer_ >> helper_;
+        EXPECT_GT(producer_, 0);
+        EXPECT_GT(helper_, 0);
+    }
+    ~SlowProducerBuild() {
+        for (const long pid : {producer_, helper_})
+            if (pid > 0 && running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    bool ready() const { return producer_ > 0 && helper_ > 0; }
+    fs::path scip() const { return repo_ / ".tessary" / "scip"; }
+    const fs::path& repo() const { return repo_; }
+    RunningBuild& build() { return *build_; }
+    long producer() const { return producer_; }
+    long helper() const { return helper_; }
+    // Whether the scip folder holds just what the earlier build left there.
+    bool as_it_was() const { return inventory(scip()) == before_; }
+    bool producers_ended(std::chrono::milliseconds limit) {
+        return wait_until([&] { return !running(producer_) && !running(helper_); }, limit);
+    }
+
+private:
+    TempDir dir_;
+    fs::path repo_ = dir_.path() / "repo";
+    std::map<std::string, std::string> before_;
+    std::unique_ptr<RunningBuild> build_;
+    long producer_ = 0, helper_ = 0;
+};
+
 struct Case {
     const char* name;
     int signal;
@@ -192,31 +237,17 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path repo = dir.path() / "repo";
-        write_text(repo / "a.py", "def foo():\n    return 1\n");
-        write_text(repo / ".gitignore", ".tessary/\n");
-        init_git_repo(repo);
-        const fs::path scip = repo / ".tessary" / "scip";
-        write_text(scip / "index.scip", "the index an earlier build published\n");
-        const auto before = inventory(scip);
-
         std::vector<std::string> env;
         if (c.stubborn) env.emplace_back("TESSARY_TEST_STUBBORN=1");
         if (c.adapter_temps) env.emplace_back("TESSARY_TEST_ADAPTER_TEMPS=1");
-        RunningBuild build(repo, dir.path(), {}, std::move(env));
-        ASSERT_GT(build.pid(), 0) << "the build did not start";
-        const fs::path pids_file = dir.path() / "producer.pids";
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
-        long producer = 0, helper = 0;
-        std::istringstream(read_text(pids_file)) >> producer >> helper;
-        ASSERT_GT(producer, 0);
-        ASSERT_GT(helper, 0);
+        SlowProducerBuild slow({}, std::move(env));
+        ASSERT_TRUE(slow.ready());
+        RunningBuild& build = slow.build();
         bool staged = false;
-        for (const auto& entry : fs::directory_iterator(scip))
+        for (const auto& entry : fs::directory_iterator(slow.scip()))
             staged = staged || entry.path().filename().string().starts_with(".part-");
         ASSERT_TRUE(staged) << "the producer writes its partial before the signal";
-        ASSERT_EQ(adapter_temporaries(scip), c.adapter_temps);
+        ASSERT_EQ(adapter_temporaries(slow.scip()), c.adapter_temps);
 
         for (int i = 1; i < c.count; ++i) ASSERT_TRUE(build.signal_taken(c.signal));
         ASSERT_EQ(::kill(build.pid(), c.signal), 0);
@@ -225,12 +256,10 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         EXPECT_EQ(*status, 128 + c.signal) << build.err();
         EXPECT_EQ(build.err(), std::string("[FAIL] 命令中止：收到 ") + c.signal_name + "\n");
         EXPECT_EQ(build.out(), "");
-        EXPECT_FALSE(running(producer)) << "the producer outlived the build";
-        EXPECT_TRUE(wait_until([&] { return !running(helper); }, 5s)) << "what the producer started outlived it";
-        EXPECT_EQ(inventory(scip), before) << "staging left behind, or the slot changed";
-        // What a failing build left running goes with the test.
-        for (const long pid : {producer, helper})
-            if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_FALSE(running(slow.producer())) << "the producer outlived the build";
+        EXPECT_TRUE(slow.producers_ended(5s)) << "what the producer started outlived it";
+        EXPECT_TRUE(slow.as_it_was()) << "staging left behind, or the slot changed: "
+                                      << ::testing::PrintToString(inventory(slow.scip()));
     }
 }
 
@@ -243,23 +272,11 @@ TEST(BuildSignal, ASignalIgnoredAtTheStartStaysIgnored) {
     } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path repo = dir.path() / "repo";
-        write_text(repo / "a.py", "def foo():\n    return 1\n");
-        init_git_repo(repo);
-        const fs::path scip = repo / ".tessary" / "scip";
-        write_text(scip / "index.scip", "the index an earlier build published\n");
-        const auto before = inventory(scip);
-
-        RunningBuild build(repo, dir.path(), {c.name});
-        ASSERT_GT(build.pid(), 0) << "the build did not start";
-        const fs::path pids_file = dir.path() / "producer.pids";
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
-        long producer = 0, helper = 0;
-        std::istringstream(read_text(pids_file)) >> producer >> helper;
-        ASSERT_GT(producer, 0);
+        SlowProducerBuild slow({c.name}, {});
+        ASSERT_TRUE(slow.ready());
+        RunningBuild& build = slow.build();
         EXPECT_TRUE(ignores(build.pid(), c.signal)) << "the program took back a signal it was started ignoring";
-        EXPECT_TRUE(ignores(producer, c.signal)) << "the producer did not inherit the ignored signal";
+        EXPECT_TRUE(ignores(slow.producer(), c.signal)) << "the producer did not inherit the ignored signal";
 
         // Ignored, the signal is dropped as it is sent; taken, it would stop the build with its status.
         ASSERT_TRUE(build.signal_taken(c.signal));
@@ -268,10 +285,8 @@ TEST(BuildSignal, ASignalIgnoredAtTheStartStaysIgnored) {
         ASSERT_TRUE(status.has_value()) << "the build went on after SIGHUP: " << build.err();
         EXPECT_EQ(*status, 128 + SIGHUP) << build.err();
         EXPECT_EQ(build.err(), "[FAIL] 命令中止：收到 SIGHUP\n");
-        EXPECT_TRUE(wait_until([&] { return !running(producer) && !running(helper); }, 5s));
-        EXPECT_EQ(inventory(scip), before);
-        for (const long pid : {producer, helper})
-            if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_TRUE(slow.producers_ended(5s));
+        EXPECT_TRUE(slow.as_it_was());
     }
 }
 
@@ -523,23 +538,10 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
 // once TESSARY_PRODUCER_STALL_SECS have passed, and the build fails naming it, its staging gone
 // and the slot as it was; one that is slow but at work past that bound is left to finish.
 TEST(BuildSignal, AStalledProducerIsEndedAndNamed) {
-    TempDir dir;
-    const fs::path repo = dir.path() / "repo";
-    write_text(repo / "a.py", "def foo():\n    return 1\n");
-    init_git_repo(repo);
-    const fs::path scip = repo / ".tessary" / "scip";
-    write_text(scip / "index.scip", "the index an earlier build published\n");
-    const auto before = inventory(scip);
-
     const auto started = std::chrono::steady_clock::now();
-    RunningBuild build(repo, dir.path(), {}, {"TESSARY_PRODUCER_STALL_SECS=2"});
-    ASSERT_GT(build.pid(), 0);
-    const fs::path pids_file = dir.path() / "producer.pids";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
-    long producer = 0, helper = 0;
-    std::istringstream(read_text(pids_file)) >> producer >> helper;
-    ASSERT_GT(producer, 0);
-    ASSERT_GT(helper, 0);
+    SlowProducerBuild stalled({}, {"TESSARY_PRODUCER_STALL_SECS=2"});
+    ASSERT_TRUE(stalled.ready());
+    RunningBuild& build = stalled.build();
     const auto status = build.shell_status(60s);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(status.has_value()) << "the build waited on a stalled producer";
@@ -547,11 +549,9 @@ TEST(BuildSignal, AStalledProducerIsEndedAndNamed) {
     EXPECT_GE(took, 2s);
     EXPECT_TRUE(build.err().starts_with("[FAIL] build: pyloom-index 停滯：2 秒無進展")) << build.err();
     EXPECT_NE(build.err().find("TESSARY_PRODUCER_STALL_SECS"), std::string::npos) << build.err();
-    EXPECT_TRUE(wait_until([&] { return !running(producer) && !running(helper); }, 10s))
-        << "the stalled producer or what it started outlived the build";
-    EXPECT_EQ(inventory(scip), before);
-    for (const long pid : {producer, helper})
-        if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(stalled.producers_ended(10s)) << "the stalled producer or what it started outlived the build";
+    EXPECT_TRUE(stalled.as_it_was());
+    const fs::path& repo = stalled.repo();
 
     // Busy three times as long as the bound, writing nothing, then the real adapter.
     common::ProcessOptions busy = producers();
