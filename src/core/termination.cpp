@@ -48,8 +48,8 @@ std::mutex children_mutex;
 std::vector<pid_t> children;
 bool stopping = false;
 int finishing = 0;  // FinishBeforeStop scopes alive
-// What a second stop leaves, as the outermost FinishBeforeStop alive says it.
-const char* finishing_leaves = nullptr;
+// The outermost FinishBeforeStop alive: it says what a second stop leaves.
+const FinishBeforeStop* finishing_outer = nullptr;
 
 // What commands staged under names of their own, removed when a signal ends the process at once.
 std::mutex staged_mutex;
@@ -119,7 +119,7 @@ void watch() {
                 // answer says so. A second one ends the command at once.
                 if (held_signal.compare_exchange_strong(first, sig)) continue;
                 again = true;
-                leaves = finishing_leaves;
+                leaves = finishing_outer != nullptr ? finishing_outer->leaves() : nullptr;
                 int none = 0;
                 received.compare_exchange_strong(none, first);
             } else {
@@ -191,10 +191,10 @@ int termination_signal() { return received.load(); }
 DeferTermination::DeferTermination() { deferring.fetch_add(1); }
 DeferTermination::~DeferTermination() { deferring.fetch_sub(1); }
 
-FinishBeforeStop::FinishBeforeStop(const char* leaves) {
+FinishBeforeStop::FinishBeforeStop(const char* leaves) : leaves_(leaves) {
     std::lock_guard lock(children_mutex);
     if (received.load() != 0) return;
-    if (finishing++ == 0) finishing_leaves = leaves;
+    if (finishing++ == 0) finishing_outer = this;
     held_ = true;
     finished.store(true);
 }
@@ -202,7 +202,12 @@ FinishBeforeStop::FinishBeforeStop(const char* leaves) {
 FinishBeforeStop::~FinishBeforeStop() {
     if (!held_) return;
     std::lock_guard lock(children_mutex);
-    if (--finishing == 0) finishing_leaves = nullptr;
+    if (--finishing == 0) finishing_outer = nullptr;
+}
+
+void FinishBeforeStop::now_leaves(const char* leaves) {
+    std::lock_guard lock(children_mutex);
+    leaves_ = leaves;
 }
 
 void await_ending_stop() {

@@ -48,9 +48,14 @@ public:
     FinishBeforeStop(const FinishBeforeStop&) = delete;
     FinishBeforeStop& operator=(const FinishBeforeStop&) = delete;
     bool held() const { return held_; }
+    // What a second stop leaves from now on, as the work moves on.
+    void now_leaves(const char* leaves);
+    // Read under the watcher's lock.
+    const char* leaves() const { return leaves_; }
 
 private:
     bool held_ = false;
+    const char* leaves_ = nullptr;
 };
 
 // A FinishBeforeStop took hold in this process: a termination signal that arrived since then

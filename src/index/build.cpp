@@ -507,12 +507,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     }
     // From here on the slot changes. A stop asked for before this point leaves it as it was; one
     // asked for later waits until the index, its stamp and its graph belong together again. A
-    // second one leaves what a graph step that fails leaves: the new index beside the graph of an
-    // older one, which is older than the index and so stale, or beside none.
-    const common::FinishBeforeStop finish(
-        graph_existed ? "index 已發布、graph 未重建——留下的舊 graph.db 早於 index，標為過期（freshness：torn-plane），"
-                        "下次 build 或 heal 重建"
-                      : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
+    // second one ends the build; once the index is out it leaves what a graph step that fails
+    // leaves: the new index beside the graph of an older one, which is older than the index and so
+    // stale, or beside none.
+    common::FinishBeforeStop finish("index 未發布——slot 未變");
     if (!finish.held()) {
         cleanup_staged(scip_dir, tag);
         return std::unexpected(BuildError{"收到終止信號——producer 已停止、暫存已清除，slot 未變", true});
@@ -542,6 +540,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         cleanup_staged(scip_dir, tag);
         return std::unexpected(published.error());
     }
+    finish.now_leaves(graph_existed
+                          ? "index 已發布、graph 未重建——留下的舊 graph.db 早於 index，標為過期（freshness：torn-plane），"
+                            "下次 build 或 heal 重建"
+                          : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
     observed.index = &*published;
     cleanup_staged(scip_dir, tag);
     report.face = face_label(attempt.staged);

@@ -472,6 +472,7 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
         int status;
         std::string line;
         std::vector<std::string> rebuild;  // the command that brings the graph up to the index
+        bool graph_before = true;          // a graph lies beside the index when the round starts
     } cases[] = {
         {"SIGTERM twice", {SIGTERM, SIGTERM}, 128 + SIGTERM, "[FAIL] 命令中止：收到 SIGTERM 後又收到 SIGTERM——" + kLeaves,
          {"build", "--repo"}},
@@ -480,9 +481,16 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
         {"SIGHUP, then SIGINT", {SIGHUP, SIGINT}, 128 + SIGHUP, "[FAIL] 命令中止：收到 SIGHUP 後又收到 SIGINT——" + kLeaves,
          {"build", "--repo"}},
         {"SIGKILL", {SIGKILL}, 128 + SIGKILL, "", {"build", "--repo"}},
+        // Without a graph before, none is left: a missing graph is no lag (freshness stays fresh),
+        // and its readers say to build one.
+        {"SIGTERM twice, no graph before", {SIGTERM, SIGTERM}, 128 + SIGTERM,
+         "[FAIL] 命令中止：收到 SIGTERM 後又收到 SIGTERM——index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db "
+         "build 補建\n",
+         {"graph_db", "build", "--repo"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.graph_before) fs::remove(repo / ".tessary/graph.db");
         const std::string old_graph = graph_head(repo);
         auto round = held.next();
         ASSERT_TRUE(round.ready);
@@ -518,10 +526,15 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
         const auto stamp = common::Json::parse(read_text(engine::meta_path(slot)), nullptr, false);
         ASSERT_TRUE(stamp.is_object());
         EXPECT_EQ(stamp.value("head", std::string()), head);
-        EXPECT_EQ(graph_head(repo), old_graph);
-        EXPECT_LT(mtime_ns(repo / ".tessary/graph.db"), mtime_ns(slot));
-        EXPECT_EQ(freshness_of(repo),
-                  (std::pair<int, std::string>{1, "[WARN] stale——serves committed-baseline（reasons：torn-plane）\n"}));
+        if (c.graph_before) {
+            EXPECT_EQ(graph_head(repo), old_graph);
+            EXPECT_LT(mtime_ns(repo / ".tessary/graph.db"), mtime_ns(slot));
+            EXPECT_EQ(freshness_of(repo), (std::pair<int, std::string>{
+                                              1, "[WARN] stale——serves committed-baseline（reasons：torn-plane）\n"}));
+        } else {
+            EXPECT_FALSE(fs::exists(repo / ".tessary/graph.db"));
+            EXPECT_EQ(freshness_of(repo), (std::pair<int, std::string>{0, "[OK] fresh——serves current-tree\n"}));
+        }
 
         std::vector<std::string> rebuild = c.rebuild;
         rebuild.push_back(repo.string());
