@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -261,7 +264,9 @@ std::shared_future<std::optional<std::string>> version_line_async(const fs::path
     if (it != asked.end()) return it->second;
     auto answer =
         std::async(std::launch::async,
-                   [p = program.string(), repo_root] { return first_output_line(p, {"--version"}, repo_root); })
+                   [p = program.string(), repo_root, stall = producer_stall_bound()] {
+                       return first_output_line(p, {"--version"}, repo_root, stall);
+                   })
             .share();
     asked.emplace(std::move(key), answer);
     return answer;
@@ -273,10 +278,42 @@ std::optional<std::string> producer_version(std::string_view program, const std:
     return version_line_async(*path).get();
 }
 
+std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return fallback;
+    std::string_view text(raw);
+    if (lossy_utf8(text) != text) return fallback;
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return value;
+    const std::string warn = fmt::format("[WARN] {} 無法解析（{}）——採用預設 {}s\n", name, text, fallback);
+    std::fwrite(warn.data(), 1, warn.size(), stderr);
+    std::fflush(stderr);
+    return fallback;
+}
+
+std::optional<std::chrono::milliseconds> producer_stall_bound() {
+    // Five minutes without any CPU time or output: a producer at work on the largest repository
+    // uses CPU all along, and one that waits on something (a lock, a full disk) that long fails
+    // with its name rather than holding the build, and every query whose heal waits on it.
+    const std::uint64_t secs = seconds_setting("TESSARY_PRODUCER_STALL_SECS", 300);
+    if (secs == 0) return std::nullopt;
+    return std::chrono::milliseconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600) * 1000);
+}
+
 std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,
                                              const fs::path& repo_root) {
+    return first_output_line(program, args, repo_root, std::nullopt);
+}
+
+std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,
+                                             const fs::path& repo_root,
+                                             std::optional<std::chrono::milliseconds> stall) {
     ProcessOptions options;
     if (!repo_root.empty()) options.env_set.emplace_back("PATH", system_path_value(repo_root));
+    options.stall = stall;
     auto r = run_process(program, args, options);
     if (!r || !r->success()) return std::nullopt;
     std::string text = lossy_utf8(r->out);

@@ -1,6 +1,7 @@
 #pragma once
 // Process, path, text and database helpers that every subsystem shares.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,6 +93,15 @@ std::string system_path_value(const std::filesystem::path& repo_root);
 std::optional<std::filesystem::path> find_system_tool(std::string_view program,
                                                       const std::filesystem::path& repo_root);
 
+// A whole number of seconds from the environment variable `name` (an unsigned decimal, one leading
+// "+" allowed): `fallback` when it is unset or not valid Unicode, and also when it does not parse,
+// after the line "[WARN] {name} 無法解析（{value}）——採用預設 {fallback}s" on standard error.
+std::uint64_t seconds_setting(const char* name, std::uint64_t fallback);
+
+// How long a producer (or its "--version" answer) may go without progress before it is ended
+// with its process group: TESSARY_PRODUCER_STALL_SECS, 300 s unless set; 0 sets no bound.
+std::optional<std::chrono::milliseconds> producer_stall_bound();
+
 // The first output line of `program --version`, asked at most once per process for one program
 // file (a replaced file is asked again); the question runs beside the caller until it needs it.
 std::shared_future<std::optional<std::string>> version_line_async(const std::filesystem::path& program,
@@ -100,6 +110,10 @@ std::shared_future<std::optional<std::string>> version_line_async(const std::fil
 std::optional<std::string> producer_version(std::string_view program, const std::vector<std::filesystem::path>& dirs);
 std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,
                                              const std::filesystem::path& repo_root = {});
+// The same with the child ended when it makes no progress for `stall` (ProcessOptions::stall).
+std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,
+                                             const std::filesystem::path& repo_root,
+                                             std::optional<std::chrono::milliseconds> stall);
 
 // A search-path value split at ":" as the platform splits PATH (empty entries kept).
 std::vector<std::filesystem::path> split_search_path(std::string_view value);

@@ -7,8 +7,6 @@
 
 namespace tessary::common {
 
-namespace {
-
 const char* signal_name(int sig) {
     switch (sig) {
         case SIGHUP: return "SIGHUP";
@@ -49,8 +47,6 @@ const char* signal_name(int sig) {
         default: return nullptr;
     }
 }
-
-}  // namespace
 
 std::string describe_exit(const ProcessResult& result) {
     if (result.signaled) {

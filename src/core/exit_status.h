@@ -7,6 +7,9 @@
 
 namespace tessary::common {
 
+// "SIGTERM" and the like; nothing for a number without a name here.
+const char* signal_name(int sig);
+
 // "exit status: 3", or "signal: 9 (SIGKILL)" for a child ended by a signal.
 std::string describe_exit(const ProcessResult& result);
 

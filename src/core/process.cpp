@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "core/command_scope.h"
 #include "core/common.h"
+#include "core/process_group.h"
 #include "core/termination.h"
 
 extern char** environ;
@@ -47,16 +50,87 @@ bool make_pipe(Fd& r, Fd& w) {
     return true;
 }
 
-void close_above_stderr(posix_spawn_file_actions_t& fa) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // close_range(3, ~0U) in the child; the C library walks /proc/self/fd where the call is missing.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+// How a child is set up between its start and the exec of its program.
+struct ChildSetup {
+    int in = -1;   // its standard input; /dev/null when -1
+    int out = -1;  // its standard output; the parent's when -1
+    int err = -1;  // its standard error; the parent's when -1
+    const char* cwd = nullptr;
+    bool own_group = false;
+};
+
+// `from` as descriptor `to` of the child, without close-on-exec.
+bool place_fd(int from, int to) {
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) == to;
+}
+
+// Starts `path` as a child: 0 and its pid, or the errno of what failed. vfork, not posix_spawn: the
+// child must ask for SIGKILL when its parent dies (PR_SET_PDEATHSIG), which no spawn attribute
+// offers, so that a parent killed outright leaves no producer running on. Until the exec the child
+// shares this process's memory and runs only system calls; every signal stays blocked in this
+// thread meanwhile, and the child turns caught ones back to their default before it takes any.
+int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const envp[], const ChildSetup& setup) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    volatile int failed = 0;
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction now;
+            if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &now) != 0) continue;
+            // The children of a program that ignores SIGPIPE must still end on a closed pipe.
+            if (sig == SIGPIPE || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)) {
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                ::sigaction(sig, &dfl, nullptr);
+            }
+        }
+        int devnull = -1;
+        bool ok = (!setup.own_group || ::setpgid(0, 0) == 0) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+        // The parent died before the request took hold: nobody waits for this child.
+        if (ok && ::getppid() != parent) ::_exit(127);
+        if (ok && setup.in < 0) {
+            devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ok = devnull >= 0;
+        }
+        ok = ok && place_fd(setup.in < 0 ? devnull : setup.in, 0);
+        ok = ok && (setup.out < 0 || place_fd(setup.out, 1));
+        ok = ok && (setup.err < 0 || place_fd(setup.err, 2));
+        ok = ok && (setup.cwd == nullptr || ::chdir(setup.cwd) == 0);
+        if (ok) {
+            // A child sees descriptors 0, 1 and 2 and nothing else, whatever a library of this
+            // process left open without close-on-exec.
+#ifdef SYS_close_range
+            const bool closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
 #else
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536) limit = 65536;
-    for (int fd = 3; fd < limit; ++fd)
-        if (::fcntl(fd, F_GETFD) >= 0) posix_spawn_file_actions_addclose(&fa, fd);
+            const bool closed = false;
 #endif
+            if (!closed) {
+                long limit = ::sysconf(_SC_OPEN_MAX);
+                if (limit < 0 || limit > 65536) limit = 65536;
+                for (int fd = 3; fd < limit; ++fd) ::close(fd);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path, argv, envp);
+        }
+        failed = errno != 0 ? errno : ENOEXEC;
+        ::_exit(127);
+    }
+    const int vfork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0) return vfork_error;
+    if (failed != 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        return failed;
+    }
+    pid = child;
+    return 0;
 }
 
 // A search-path folder a child may look programs up in: an absolute one outside the
@@ -174,6 +248,46 @@ bool reap(pid_t pid, bool own_group, int& status, bool block) {
     }
 }
 
+// Whether a child keeps working, for ProcessOptions::stall: the CPU time its process group uses,
+// looked at a few times per bound (at most once a second), and the output it writes. Any change
+// of either counts; only a group that sits still for the whole bound has stalled. Where the
+// process table cannot be read nothing counts as a stall.
+class StallWatch {
+public:
+    using clock = std::chrono::steady_clock;
+    StallWatch(pid_t group, std::optional<std::chrono::milliseconds> bound) : group_(group), bound_(bound) {
+        if (!bound_) return;
+        every_ = std::clamp(*bound_ / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        progress_ = clock::now();
+        next_look_ = progress_ + every_;
+    }
+    bool active() const { return bound_.has_value(); }
+    void output() { progress_ = clock::now(); }
+    // How long poll may wait before the next look; -1 without a bound.
+    int wait_ms() const {
+        if (!bound_) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_look_ - clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, every_.count()));
+    }
+    bool stalled() {
+        if (!bound_) return false;
+        const auto now = clock::now();
+        if (now < next_look_) return false;
+        next_look_ = now + every_;
+        const GroupUsage usage = group_usage(group_);
+        if (!usage.seen || usage.ticks != ticks_) progress_ = now;
+        ticks_ = usage.ticks;
+        return now - progress_ >= *bound_;
+    }
+
+private:
+    pid_t group_;
+    std::optional<std::chrono::milliseconds> bound_;
+    std::chrono::milliseconds every_{1000};
+    clock::time_point progress_, next_look_;
+    std::uint64_t ticks_ = 0;
+};
+
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const std::string& program,
@@ -186,34 +300,15 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         (feed && !make_pipe(in_r, in_w)))
         return std::unexpected(std::string(std::strerror(errno)));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (feed)
-        posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (cap_out) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    if (cap_err) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    ChildSetup setup;
+    setup.in = feed ? in_r.fd : -1;
+    setup.out = cap_out ? out_w.fd : -1;
+    setup.err = cap_err ? err_w.fd : -1;
     std::string cwd_text;
     if (options.cwd) {
         cwd_text = options.cwd->string();
-        posix_spawn_file_actions_addchdir_np(&fa, cwd_text.c_str());
+        setup.cwd = cwd_text.c_str();
     }
-    // Last, after the streams are in place: a child sees descriptors 0, 1 and 2 and nothing else,
-    // whatever a library of this process left open without close-on-exec.
-    close_above_stderr(fa);
-
-    // Children get SIGPIPE's default disposition back, whatever this process set, and an empty
-    // signal mask.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, empty;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 
     const std::vector<std::filesystem::path> repos = command_repos();
     std::vector<std::string> env = build_env(options, repos);
@@ -235,17 +330,12 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     int rc = ENOENT;
     if (!found.empty()) {
         SpawnGate gate;
-        own_group = gate.own_group();
-        if (own_group) {
-            spawn_flags |= POSIX_SPAWN_SETPGROUP;
-            posix_spawnattr_setpgroup(&attr, 0);
-        }
-        posix_spawnattr_setflags(&attr, spawn_flags);
-        rc = gate.refused() ? ECANCELED : posix_spawn(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
+        // A child watched for progress is ended with everything it started.
+        own_group = gate.own_group() || options.stall.has_value();
+        setup.own_group = own_group;
+        rc = gate.refused() ? ECANCELED : spawn_child(pid, found.c_str(), argv.data(), envp.data(), setup);
         if (rc == 0) gate.started(pid);
     }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0 && !lookup.skipped.empty())
         return std::unexpected(fmt::format("{}（略過 repo 內的 {}：不執行 repo 提供的程式）", std::strerror(rc),
                                            lossy_utf8(lookup.skipped)));
@@ -259,6 +349,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     const auto deadline = options.timeout ? clock::now() + *options.timeout : clock::time_point::max();
     std::size_t fed = 0;
     if (feed) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    StallWatch watch(pid, options.stall);
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
         pollfd fds[3];
@@ -276,6 +367,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 50));
         }
+        if (watch.active()) wait_ms = wait_ms < 0 ? watch.wait_ms() : std::min(wait_ms, watch.wait_ms());
         int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -293,9 +385,15 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
                 (fds[i].fd == out_r.fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+                watch.output();
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (fds[i].fd == out_r.fd) out_r.reset(); else err_r.reset();
             }
+        }
+        if (watch.stalled()) {
+            result.stalled = true;
+            ::kill(-pid, SIGKILL);
+            break;
         }
     }
     in_w.reset();
@@ -303,13 +401,20 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     err_r.reset();
 
     int status = 0;
-    if (options.timeout && !result.timed_out) {
-        // Nothing left to read (or nothing captured): still hold the child to its time limit.
+    if ((options.timeout || watch.active()) && !result.timed_out && !result.stalled) {
+        // Nothing left to read (or nothing captured): still hold the child to its time limit and
+        // its progress.
         while (true) {
             if (reap(pid, own_group, status, false)) break;
             if (clock::now() >= deadline) {
                 result.timed_out = true;
                 ::kill(own_group ? -pid : pid, SIGKILL);
+                reap(pid, own_group, status, true);
+                break;
+            }
+            if (watch.stalled()) {
+                result.stalled = true;
+                ::kill(-pid, SIGKILL);
                 reap(pid, own_group, status, true);
                 break;
             }

@@ -15,6 +15,10 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     // Kill the child (SIGKILL) once this much time has passed; its output so far is kept.
     std::optional<std::chrono::milliseconds> timeout;
+    // Kill the child's whole process group (SIGKILL) once it has gone this long without progress:
+    // no process of the group used CPU time and nothing came on the captured streams. A child
+    // that works, however slowly, is never taken for one that waits forever.
+    std::optional<std::chrono::milliseconds> stall;
     // Changes to the inherited environment: set (name, value) or remove (name).
     std::vector<std::pair<std::string, std::string>> env_set;
     std::vector<std::string> env_unset;
@@ -30,10 +34,11 @@ struct ProcessResult {
     bool signaled = false;  // ended by a signal (a killed child included)
     int term_signal = 0;
     bool timed_out = false;
+    bool stalled = false;  // killed for making no progress (ProcessOptions::stall)
     std::string out;  // raw bytes
     std::string err;  // raw bytes
 
-    bool success() const { return !signaled && !timed_out && exit_code == 0; }
+    bool success() const { return !signaled && !timed_out && !stalled && exit_code == 0; }
 };
 
 // Whether no process with this id runs on this host (a pid that cannot be signalled for lack of
@@ -41,7 +46,8 @@ struct ProcessResult {
 bool process_gone(long pid);
 
 // `program` is a path, or a bare name looked up on PATH. The error is the system's text for a
-// child that could not be started.
+// child that could not be started. The child ends (SIGKILL) when the thread that started it does,
+// the process included, however that ends.
 std::expected<ProcessResult, std::string> run_process(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const ProcessOptions& options = {});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/exit_status.h"
+#include "core/process_group.h"
 
 namespace tessary::common {
 
@@ -32,6 +36,11 @@ std::atomic<int> received{0};
 std::atomic<int> deferring{0};
 std::atomic<int> held_signal{0};
 std::atomic<bool> finished{false};
+// The watching thread is ending the process: main must not answer beside it.
+std::atomic<bool> ending{false};
+// How long a stop that ends the process at once waits for the children it killed, so that
+// nothing they were writing appears after their files are removed.
+constexpr std::chrono::seconds kChildrenEnd{2};
 
 // Guards the children and the stop: a child either starts before the stop (and is signalled) or
 // not at all.
@@ -39,6 +48,8 @@ std::mutex children_mutex;
 std::vector<pid_t> children;
 bool stopping = false;
 int finishing = 0;  // FinishBeforeStop scopes alive
+// The outermost FinishBeforeStop alive: it says what a second stop leaves.
+const FinishBeforeStop* finishing_outer = nullptr;
 
 // What commands staged under names of their own, removed when a signal ends the process at once.
 std::mutex staged_mutex;
@@ -98,22 +109,49 @@ void watch() {
         }
         int first = 0;
         bool again = false;
+        bool end_now = false;
+        const char* leaves = nullptr;  // set for a second stop past publication
+        std::vector<pid_t> killed;
         {
             std::lock_guard lock(children_mutex);
             if (finishing > 0) {
-                // The work is published: the command completes it, and says so when it answers.
+                // The work is being published: the first stop waits until it is complete, and the
+                // answer says so. A second one ends the command at once.
+                if (held_signal.compare_exchange_strong(first, sig)) continue;
+                again = true;
+                leaves = finishing_outer != nullptr ? finishing_outer->leaves() : nullptr;
                 int none = 0;
-                held_signal.compare_exchange_strong(none, sig);
-                continue;
+                received.compare_exchange_strong(none, first);
+            } else {
+                again = !received.compare_exchange_strong(first, sig);
             }
-            again = !received.compare_exchange_strong(first, sig);
             stopping = true;
+            end_now = again || deferring.load() == 0;
+            if (end_now) {
+                ending.store(true);
+                try {
+                    killed = children;
+                } catch (const std::exception&) {
+                    // Memory ran out: the children are killed all the same, only not waited for.
+                }
+            }
             signal_children(again ? SIGKILL : SIGTERM);
         }
-        if (again || deferring.load() == 0) {
+        if (end_now) {
+            if (!killed.empty()) wait_groups_ended(killed.data(), killed.size(), kChildrenEnd);
             remove_staged();
-            write_stderr(termination_line(again ? first : sig));
-            end_by_signal(again ? first : sig);
+            const int status = again ? first : sig;
+            if (leaves != nullptr) {
+                char line[1024];
+                const char* a = signal_name(first);
+                const char* b = signal_name(sig);
+                std::snprintf(line, sizeof line, "[FAIL] 命令中止：收到 %s 後又收到 %s——%s\n", a ? a : "終止信號",
+                              b ? b : "終止信號", leaves);
+                write_stderr(line);
+            } else {
+                write_stderr(termination_line(status));
+            }
+            end_by_signal(status);
         }
         escalate_at = std::chrono::steady_clock::now() + kGrace;
     }
@@ -153,10 +191,10 @@ int termination_signal() { return received.load(); }
 DeferTermination::DeferTermination() { deferring.fetch_add(1); }
 DeferTermination::~DeferTermination() { deferring.fetch_sub(1); }
 
-FinishBeforeStop::FinishBeforeStop() {
+FinishBeforeStop::FinishBeforeStop(const char* leaves) : leaves_(leaves) {
     std::lock_guard lock(children_mutex);
     if (received.load() != 0) return;
-    ++finishing;
+    if (finishing++ == 0) finishing_outer = this;
     held_ = true;
     finished.store(true);
 }
@@ -164,7 +202,17 @@ FinishBeforeStop::FinishBeforeStop() {
 FinishBeforeStop::~FinishBeforeStop() {
     if (!held_) return;
     std::lock_guard lock(children_mutex);
-    --finishing;
+    if (--finishing == 0) finishing_outer = nullptr;
+}
+
+void FinishBeforeStop::now_leaves(const char* leaves) {
+    std::lock_guard lock(children_mutex);
+    leaves_ = leaves;
+}
+
+void await_ending_stop() {
+    if (!ending.load()) return;
+    for (;;) ::pause();
 }
 
 bool finished_before_stop() { return finished.load(); }

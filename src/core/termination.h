@@ -25,7 +25,7 @@ int termination_signal();
 // While one is alive (on any thread), a termination signal stops the running children and lets
 // the command wind down: it sees termination_signal() at its next step, removes what it staged,
 // and main ends the process. Without one the process ends at once. A second signal always ends
-// it at once.
+// it at once, once the children it kills have ended (for at most a few seconds).
 class DeferTermination {
 public:
     DeferTermination();
@@ -35,20 +35,27 @@ public:
 };
 
 // While one is alive, the command is past the point from which stopping would leave its work half
-// published (an index out, its graph not yet): termination signals, the first and any later, are
-// held until the command has answered, the running children are left alone and new ones may
-// start. It takes hold only when no signal came first; otherwise held() is false and the caller
-// stops as under DeferTermination. Only SIGKILL ends such a command early.
+// published (an index out, its graph not yet): the first termination signal is held until the
+// command has answered, the running children are left alone and new ones may start. It takes
+// hold only when no signal came first; otherwise held() is false and the caller stops as under
+// DeferTermination. A second signal ends the command at once, as a second one always does: its
+// children are killed, what it staged is removed, and one line names both signals and what is
+// left, `leaves` (a fixed text) of the outermost one alive, or the plain stop line without one.
 class FinishBeforeStop {
 public:
-    FinishBeforeStop();
+    explicit FinishBeforeStop(const char* leaves = nullptr);
     ~FinishBeforeStop();
     FinishBeforeStop(const FinishBeforeStop&) = delete;
     FinishBeforeStop& operator=(const FinishBeforeStop&) = delete;
     bool held() const { return held_; }
+    // What a second stop leaves from now on, as the work moves on.
+    void now_leaves(const char* leaves);
+    // Read under the watcher's lock.
+    const char* leaves() const { return leaves_; }
 
 private:
     bool held_ = false;
+    const char* leaves_ = nullptr;
 };
 
 // A FinishBeforeStop took hold in this process: a termination signal that arrived since then
@@ -80,6 +87,11 @@ private:
 
 // The line that tells why the command stopped ("[FAIL] 命令中止：收到 SIGTERM" and a newline).
 const char* termination_line(int signal);
+
+// For main, before it answers or ends: when a signal is ending the process on the watching thread,
+// waits for that end instead of answering beside it (the command's answer would describe the
+// children the stop killed).
+void await_ending_stop();
 
 // Ends the process as `signal` ends it by default: the parent sees the signal, a shell shows the
 // status 128 + signal.

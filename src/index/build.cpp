@@ -133,12 +133,12 @@ LegResult python_leg(Attempt& a) {
     if (!producer) return std::unexpected(producer.error() + "\n");
     const auto asked_version = common::version_line_async(*producer, a.root);
 
-    common::ProcessOptions opts;
+    common::ProcessOptions opts = producer_options(a.root);
     opts.cwd = a.root;
-    opts.env_set.emplace_back("PATH", common::system_path_value(a.root));
     auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
     const auto version = asked_version.get();
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
+    if (ran->stalled) return std::unexpected(stalled_message("pyloom-index", *opts.stall, ran->err));
     if (!ran->success())
         return std::unexpected(
             fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::terminal_safe(ran->err, true)));
@@ -235,14 +235,14 @@ LegResult rust_leg(Attempt& a) {
     if (!producer) return std::unexpected(producer.error() + "\n");
     const auto asked_version = common::version_line_async(*producer, a.root);
 
-    common::ProcessOptions opts;
+    common::ProcessOptions opts = producer_options(a.root);
     opts.cwd = a.root;
-    opts.env_set.emplace_back("PATH", common::system_path_value(a.root));
     auto ran = common::run_process(producer->string(), {"scip", a.root.string(), "--output", part.string()}, opts);
     const auto version = asked_version.get();
     if (!ran)
         return std::unexpected(
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
+    if (ran->stalled) return std::unexpected(stalled_message("rust-analyzer scip", *opts.stall, ran->err));
     if (!ran->success())
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
                                            common::terminal_safe(ran->err, true)));
@@ -411,12 +411,16 @@ void sweep_dead_staging(const fs::path& scip_dir) {
 
 void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
     const std::string part_prefix = fmt::format(".part-{}-", tag);
+    // The Python adapter's temporaries beside a part (".<part>.pyloom-<pid>….tmp"), which a
+    // producer killed outright leaves behind.
+    const std::string beside_part = "." + part_prefix;
     const std::string candidate = fmt::format(".publish-{}.scip", tag);
     std::error_code ec;
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(scip_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(part_prefix) || name == candidate) doomed.push_back(it->path());
+        if (name.starts_with(part_prefix) || name.starts_with(beside_part) || name == candidate)
+            doomed.push_back(it->path());
     }
     for (const auto& p : doomed) remove_quietly(p);
     fs::remove_all(scip_dir / fmt::format(".stage-{}", tag), ec);
@@ -502,8 +506,11 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         if (common::termination_signal() != 0) break;
     }
     // From here on the slot changes. A stop asked for before this point leaves it as it was; one
-    // asked for later waits until the index, its stamp and its graph belong together again.
-    const common::FinishBeforeStop finish;
+    // asked for later waits until the index, its stamp and its graph belong together again. A
+    // second one ends the build; once the index is out it leaves what a graph step that fails
+    // leaves: the new index beside the graph of an older one, which is older than the index and so
+    // stale, or beside none.
+    common::FinishBeforeStop finish("index 未發布——slot 未變");
     if (!finish.held()) {
         cleanup_staged(scip_dir, tag);
         return std::unexpected(BuildError{"收到終止信號——producer 已停止、暫存已清除，slot 未變", true});
@@ -533,6 +540,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         cleanup_staged(scip_dir, tag);
         return std::unexpected(published.error());
     }
+    finish.now_leaves(graph_existed
+                          ? "index 已發布、graph 未重建——留下的舊 graph.db 早於 index，標為過期（freshness：torn-plane），"
+                            "下次 build 或 heal 重建"
+                          : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
     observed.index = &*published;
     cleanup_staged(scip_dir, tag);
     report.face = face_label(attempt.staged);

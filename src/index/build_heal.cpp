@@ -199,16 +199,6 @@ HealOutcome wait_peer_and_reevaluate(const std::string& root, const fs::path& sl
     }
 }
 
-// TESSARY_HEAL_COOLDOWN_SECS: an unsigned decimal, one leading "+" allowed.
-std::optional<std::uint64_t> parse_cooldown(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 HealLock::HealLock(fs::path path, dev_t dev, ino_t ino, std::string content)
@@ -302,21 +292,8 @@ HealOutcome heal_now(const std::string& repo, const std::vector<fs::path>& produ
 }
 
 bool churn_cooldown_active(const fs::path& slot) {
-    std::uint64_t window = kDefaultCooldownSecs;
-    if (const char* raw = std::getenv("TESSARY_HEAL_COOLDOWN_SECS")) {
-        std::string_view text(raw);
-        if (common::lossy_utf8(text) == text) {
-            if (auto parsed = parse_cooldown(text)) {
-                if (*parsed == 0) return false;
-                window = *parsed;
-            } else {
-                std::string warn = fmt::format("[WARN] TESSARY_HEAL_COOLDOWN_SECS 無法解析（{}）——採用預設 {}s\n", text,
-                                               kDefaultCooldownSecs);
-                std::fwrite(warn.data(), 1, warn.size(), stderr);
-                std::fflush(stderr);
-            }
-        }
-    }
+    const std::uint64_t window = common::seconds_setting("TESSARY_HEAL_COOLDOWN_SECS", kDefaultCooldownSecs);
+    if (window == 0) return false;
     auto age = age_of(churn_marker(slot));
     if (!age) return false;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*age).count();

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "core/common.h"
+
 namespace tessary::build {
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
@@ -24,6 +28,23 @@ std::expected<void, std::string> write_bytes(const std::filesystem::path& path, 
     }
     if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
+}
+
+common::ProcessOptions producer_options(const std::filesystem::path& root) {
+    common::ProcessOptions options;
+    options.env_set.emplace_back("PATH", common::system_path_value(root));
+    options.stall = common::producer_stall_bound();
+    return options;
+}
+
+std::string stalled_message(std::string_view name, std::chrono::milliseconds bound, std::string_view said) {
+    std::string text = fmt::format(
+        "{} 停滯：{} 秒無進展（行程群組未用 CPU、未輸出）——已結束它與它啟動的行程；確實需要更久時設 "
+        "TESSARY_PRODUCER_STALL_SECS（秒，0 = 不設限）",
+        name, std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    // What it said before it stopped, quoting the repository's files.
+    if (!said.empty()) text += "：\n" + common::terminal_safe(said, true);
+    return text;
 }
 
 }  // namespace tessary::build

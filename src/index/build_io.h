@@ -1,11 +1,14 @@
 #pragma once
 // File writes of the build's private staging files (never of published files, which go through
-// common::publish_rename), and the decoder's wording.
+// common::publish_rename), the decoder's wording, and how the legs run their producers.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "core/process.h"
 
 namespace tessary::build {
 
@@ -14,5 +17,14 @@ inline constexpr std::string_view kEncodeError = "failed to encode the SCIP Inde
 
 // Creates or truncates `path` and writes `bytes`; the error is the system's text alone.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// How every leg starts its producer: PATH as the system's programs see it while `root` is read,
+// and the producer ended with its process group once it makes no progress for
+// common::producer_stall_bound().
+common::ProcessOptions producer_options(const std::filesystem::path& root);
+
+// A leg's failure for a producer (`name` as the messages name it) ended for making no progress
+// for `bound`, with what it had said on standard error.
+std::string stalled_message(std::string_view name, std::chrono::milliseconds bound, std::string_view said);
 
 }  // namespace tessary::build

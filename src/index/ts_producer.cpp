@@ -57,13 +57,14 @@ std::string_view config_kind_name(ConfigKind kind) { return kind == ConfigKind::
 std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, const fs::path& root,
                                                      const fs::path& config, const fs::path& candidate,
                                                      const std::string& size_limit) {
-    common::ProcessOptions options;
-    options.env_set.emplace_back("PATH", common::system_path_value(root));
+    const common::ProcessOptions options = build::producer_options(root);
     auto r = common::run_process(producer.string(),
                                  {"index", "--cwd", root.string(), config.string(), "--no-progress-bar",
                                   "--max-file-byte-size", size_limit, "--output", candidate.string()},
                                  options);
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
+    if (r->stalled)
+        return std::unexpected(RunFailure{build::stalled_message("scip-typescript", *options.stall, r->err), true});
     if (!r->success()) {
         // The producer says why on either stream: "no files got indexed" and the configuration's
         // diagnostics come on standard output. It quotes the repository's files.

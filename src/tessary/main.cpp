@@ -33,6 +33,7 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(tessary::common::lossy_utf8(argv[i]));
 
     const tessary::ToolOutput result = tessary::dispatch(args);
+    tessary::common::await_ending_stop();
     // A command stopped by a signal has removed what it staged; its own answer would only describe
     // the producers that were ended under it. One whose work was already published when the signal
     // came has completed it, and its answer is the outcome.
@@ -75,9 +76,11 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
+        tessary::common::await_ending_stop();
         std::fputs(kOutOfMemory, stderr);
         return 1;
     } catch (...) {
+        tessary::common::await_ending_stop();
         try {
             write_all(stderr, tessary::msg_line("FAIL", "命令中止：" + tessary::exception_text()));
         } catch (...) {

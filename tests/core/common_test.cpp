@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/common.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary::common {
@@ -274,6 +275,35 @@ TEST(ProducerVersion, AsksTheResolvedProgram) {
     write_script(tmp / "bin" / "tool", "[ \"$1\" = --version ] && echo 'tool 4.5.6' || exit 3\n");
     EXPECT_EQ(producer_version("tool", {tmp / "nowhere", tmp / "bin"}), "tool 4.5.6");
     EXPECT_EQ(producer_version("tool", {tmp / "nowhere"}), std::nullopt);
+}
+
+// The producers' bound on a run without progress: five minutes unless set, none when set to 0, and
+// the default with a warning for a value that does not parse.
+TEST(ProducerStallBound, ReadsTheSettingWithItsDefault) {
+    using namespace std::chrono_literals;
+    {
+        testing::ScopedEnv unset("TESSARY_PRODUCER_STALL_SECS", "");
+        ::unsetenv("TESSARY_PRODUCER_STALL_SECS");
+        EXPECT_EQ(producer_stall_bound(), std::optional<std::chrono::milliseconds>(300s));
+    }
+    const struct {
+        const char* value;
+        std::optional<std::chrono::milliseconds> bound;
+        bool warned;
+    } cases[] = {
+        {"0", std::nullopt, false},  {"+30", 30s, false},   {"7", 7s, false},
+        {"30s", 300s, true},         {"-5", 300s, true},    {"", 300s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        testing::ScopedEnv set("TESSARY_PRODUCER_STALL_SECS", c.value);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(producer_stall_bound(), c.bound);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, c.warned ? "[WARN] TESSARY_PRODUCER_STALL_SECS 無法解析（" + std::string(c.value) +
+                                       "）——採用預設 300s\n"
+                                 : "");
+    }
 }
 
 TEST(Resolve, CanonicalOrLexical) {

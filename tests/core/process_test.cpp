@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/process.h"
 #include "support/test_util.h"
@@ -90,6 +93,54 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
     auto r = run_process("sleep", {"20"}, quiet);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->timed_out);
+}
+
+using tessary::testing::process_running;
+
+bool ends_within(long pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    while (process_running(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(RunProcess, AChildThatMakesNoProgressIsEndedWithItsGroup) {
+    ProcessOptions o;
+    o.stall = 1s;
+    // Each waits on a helper it started, using no CPU time; the second has said something first,
+    // the third has closed its streams.
+    for (const char* script : {"sleep 60 & echo $! >&2; wait", "echo started; sleep 60 & echo $! >&2; wait",
+                               "sleep 60 >/dev/null 2>&1 & echo $! >&2; exec >&- 2>&-; wait"}) {
+        SCOPED_TRACE(script);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = sh(script, o);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(r.stalled);
+        EXPECT_FALSE(r.success());
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(10s), 50s));
+        const long helper = std::atol(r.err.c_str());
+        ASSERT_GT(helper, 0) << r.err;
+        EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its stalled parent";
+        if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+    }
+}
+
+TEST(RunProcess, AChildAtWorkIsNotTakenForOneThatStalls) {
+    ProcessOptions o;
+    o.stall = 1s;
+    // Three times the bound: busy in a loop of its own and in the programs it starts, writing
+    // nothing; then sleeping in short spells between lines of output.
+    for (const char* script : {"end=$(($(date +%s) + 4)); while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done; echo done",
+                               "for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.3; echo $i; done; echo done"}) {
+        SCOPED_TRACE(script);
+        auto r = sh(script, o);
+        EXPECT_FALSE(r.stalled);
+        EXPECT_TRUE(r.success());
+        EXPECT_TRUE(r.out.ends_with("done\n")) << r.out;
+    }
 }
 
 TEST(RunProcess, FeedsStandardInput) {

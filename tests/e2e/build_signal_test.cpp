@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,14 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether `pid` still runs; a zombie waiting for a parent that does not reap counts as ended.
-bool running(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool running(long pid) { return process_running(pid); }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
@@ -153,19 +148,71 @@ private:
     std::optional<int> status_;
 };
 
-// `tessary build --producer python` with a Python producer that never finishes.
+// `tessary build --producer python` with a Python producer that never finishes (and never
+// works: it uses no CPU time). `extra_env` adds the fake's switches.
 class RunningBuild : public Running {
 public:
-    RunningBuild(const fs::path& repo, const fs::path& scratch, std::vector<std::string> ignored, bool stubborn)
+    RunningBuild(const fs::path& repo, const fs::path& scratch, std::vector<std::string> ignored,
+                 std::vector<std::string> extra_env = {})
         : Running({"build", "--producer", "python", "--repo", repo.string()}, scratch, std::move(ignored),
-                  (source_dir() / "tests/fakes/slow_pyloom").string(), environment(scratch, stubborn)) {}
+                  (source_dir() / "tests/fakes/slow_pyloom").string(), environment(scratch, std::move(extra_env))) {}
 
 private:
-    static std::vector<std::string> environment(const fs::path& scratch, bool stubborn) {
-        std::vector<std::string> env{"TESSARY_TEST_PRODUCER_PIDS=" + (scratch / "producer.pids").string()};
-        if (stubborn) env.emplace_back("TESSARY_TEST_STUBBORN=1");
+    static std::vector<std::string> environment(const fs::path& scratch, std::vector<std::string> env) {
+        env.push_back("TESSARY_TEST_PRODUCER_PIDS=" + (scratch / "producer.pids").string());
         return env;
     }
+};
+
+// The temporaries the Python adapter keeps beside a part: ".<part>.pyloom-<pid>….tmp".
+bool adapter_temporaries(const fs::path& scip) {
+    for (const auto& entry : fs::directory_iterator(scip))
+        if (entry.path().filename().string().starts_with("..part-")) return true;
+    return false;
+}
+
+// A repository whose slot holds what an earlier build published, and `build --producer python`
+// started on it with the producer that never finishes; ready once the producer has said its pids.
+// What the build leaves running goes with the object.
+class SlowProducerBuild {
+public:
+    SlowProducerBuild(std::vector<std::string> ignored, std::vector<std::string> env) {
+        write_text(repo_ / "a.py", "def foo():\n    return 1\n");
+        write_text(repo_ / ".gitignore", ".tessary/\n");
+        init_git_repo(repo_);
+        write_text(scip() / "index.scip", "the index an earlier build published\n");
+        before_ = inventory(scip());
+        build_ = std::make_unique<RunningBuild>(repo_, dir_.path(), std::move(ignored), std::move(env));
+        EXPECT_GT(build_->pid(), 0) << "the build did not start";
+        const fs::path pids_file = dir_.path() / "producer.pids";
+        const bool said = build_->pid() > 0 && wait_until([&] { return fs::exists(pids_file); }, 30s);
+        EXPECT_TRUE(said) << build_->err();
+        if (said) std::istringstream(read_text(pids_file)) >> producer_ >> helper_;
+        EXPECT_GT(producer_, 0);
+        EXPECT_GT(helper_, 0);
+    }
+    ~SlowProducerBuild() {
+        for (const long pid : {producer_, helper_})
+            if (pid > 0 && running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    bool ready() const { return producer_ > 0 && helper_ > 0; }
+    fs::path scip() const { return repo_ / ".tessary" / "scip"; }
+    const fs::path& repo() const { return repo_; }
+    RunningBuild& build() { return *build_; }
+    long producer() const { return producer_; }
+    long helper() const { return helper_; }
+    // Whether the scip folder holds just what the earlier build left there.
+    bool as_it_was() const { return inventory(scip()) == before_; }
+    bool producers_ended(std::chrono::milliseconds limit) {
+        return wait_until([&] { return !running(producer_) && !running(helper_); }, limit);
+    }
+
+private:
+    TempDir dir_;
+    fs::path repo_ = dir_.path() / "repo";
+    std::map<std::string, std::string> before_;
+    std::unique_ptr<RunningBuild> build_;
+    long producer_ = 0, helper_ = 0;
 };
 
 struct Case {
@@ -173,6 +220,8 @@ struct Case {
     int signal;
     const char* signal_name;
     bool stubborn;  // the producer's helper ignores SIGTERM
+    bool adapter_temps = false;  // the producer leaves the adapter's temporaries and ignores SIGTERM
+    int count = 1;               // signals sent, one after the other
 };
 
 TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
@@ -181,43 +230,36 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         {"SIGINT", SIGINT, "SIGINT", false},
         {"SIGHUP", SIGHUP, "SIGHUP", false},
         {"SIGTERM with a helper that ignores it", SIGTERM, "SIGTERM", true},
+        // The first signal finds a producer that does not end on it; the second kills it, and the
+        // files it was writing go with the build's own.
+        {"a burst of SIGTERM, the adapter's temporaries staged", SIGTERM, "SIGTERM", true, true, 2},
+        {"SIGTERM with the adapter's temporaries staged", SIGTERM, "SIGTERM", true, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path repo = dir.path() / "repo";
-        write_text(repo / "a.py", "def foo():\n    return 1\n");
-        write_text(repo / ".gitignore", ".tessary/\n");
-        init_git_repo(repo);
-        const fs::path scip = repo / ".tessary" / "scip";
-        write_text(scip / "index.scip", "the index an earlier build published\n");
-        const auto before = inventory(scip);
-
-        RunningBuild build(repo, dir.path(), {}, c.stubborn);
-        ASSERT_GT(build.pid(), 0) << "the build did not start";
-        const fs::path pids_file = dir.path() / "producer.pids";
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
-        long producer = 0, helper = 0;
-        std::istringstream(read_text(pids_file)) >> producer >> helper;
-        ASSERT_GT(producer, 0);
-        ASSERT_GT(helper, 0);
+        std::vector<std::string> env;
+        if (c.stubborn) env.emplace_back("TESSARY_TEST_STUBBORN=1");
+        if (c.adapter_temps) env.emplace_back("TESSARY_TEST_ADAPTER_TEMPS=1");
+        SlowProducerBuild slow({}, std::move(env));
+        ASSERT_TRUE(slow.ready());
+        RunningBuild& build = slow.build();
         bool staged = false;
-        for (const auto& entry : fs::directory_iterator(scip))
+        for (const auto& entry : fs::directory_iterator(slow.scip()))
             staged = staged || entry.path().filename().string().starts_with(".part-");
         ASSERT_TRUE(staged) << "the producer writes its partial before the signal";
+        ASSERT_EQ(adapter_temporaries(slow.scip()), c.adapter_temps);
 
+        for (int i = 1; i < c.count; ++i) ASSERT_TRUE(build.signal_taken(c.signal));
         ASSERT_EQ(::kill(build.pid(), c.signal), 0);
         const auto status = build.shell_status(15s);
         ASSERT_TRUE(status.has_value()) << "the build went on after the signal: " << build.err();
         EXPECT_EQ(*status, 128 + c.signal) << build.err();
         EXPECT_EQ(build.err(), std::string("[FAIL] 命令中止：收到 ") + c.signal_name + "\n");
         EXPECT_EQ(build.out(), "");
-        EXPECT_FALSE(running(producer)) << "the producer outlived the build";
-        EXPECT_TRUE(wait_until([&] { return !running(helper); }, 5s)) << "what the producer started outlived it";
-        EXPECT_EQ(inventory(scip), before) << "staging left behind, or the slot changed";
-        // What a failing build left running goes with the test.
-        for (const long pid : {producer, helper})
-            if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_FALSE(running(slow.producer())) << "the producer outlived the build";
+        EXPECT_TRUE(slow.producers_ended(5s)) << "what the producer started outlived it";
+        EXPECT_TRUE(slow.as_it_was()) << "staging left behind, or the slot changed: "
+                                      << ::testing::PrintToString(inventory(slow.scip()));
     }
 }
 
@@ -230,23 +272,11 @@ TEST(BuildSignal, ASignalIgnoredAtTheStartStaysIgnored) {
     } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path repo = dir.path() / "repo";
-        write_text(repo / "a.py", "def foo():\n    return 1\n");
-        init_git_repo(repo);
-        const fs::path scip = repo / ".tessary" / "scip";
-        write_text(scip / "index.scip", "the index an earlier build published\n");
-        const auto before = inventory(scip);
-
-        RunningBuild build(repo, dir.path(), {c.name}, false);
-        ASSERT_GT(build.pid(), 0) << "the build did not start";
-        const fs::path pids_file = dir.path() / "producer.pids";
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }, 30s)) << build.err();
-        long producer = 0, helper = 0;
-        std::istringstream(read_text(pids_file)) >> producer >> helper;
-        ASSERT_GT(producer, 0);
+        SlowProducerBuild slow({c.name}, {});
+        ASSERT_TRUE(slow.ready());
+        RunningBuild& build = slow.build();
         EXPECT_TRUE(ignores(build.pid(), c.signal)) << "the program took back a signal it was started ignoring";
-        EXPECT_TRUE(ignores(producer, c.signal)) << "the producer did not inherit the ignored signal";
+        EXPECT_TRUE(ignores(slow.producer(), c.signal)) << "the producer did not inherit the ignored signal";
 
         // Ignored, the signal is dropped as it is sent; taken, it would stop the build with its status.
         ASSERT_TRUE(build.signal_taken(c.signal));
@@ -255,10 +285,8 @@ TEST(BuildSignal, ASignalIgnoredAtTheStartStaysIgnored) {
         ASSERT_TRUE(status.has_value()) << "the build went on after SIGHUP: " << build.err();
         EXPECT_EQ(*status, 128 + SIGHUP) << build.err();
         EXPECT_EQ(build.err(), "[FAIL] 命令中止：收到 SIGHUP\n");
-        EXPECT_TRUE(wait_until([&] { return !running(producer) && !running(helper); }, 5s));
-        EXPECT_EQ(inventory(scip), before);
-        for (const long pid : {producer, helper})
-            if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_TRUE(slow.producers_ended(5s));
+        EXPECT_TRUE(slow.as_it_was());
     }
 }
 
@@ -316,46 +344,81 @@ struct GraphStepGate {
 
 std::string head_of(const fs::path& repo) { return std::string(common::trim(git(repo, {"rev-parse", "HEAD"}))); }
 
-// Signals that come once `build` has published its index: the build completes its graph, so the
+// A repository with one build behind it, and rounds of `build --producer python` held at the
+// graph step: each round commits a new function, starts the build and answers once the git
+// stand-in holds its graph step, the new index then published.
+class HeldGraphStep {
+public:
+    struct Round {
+        std::string fn;    // the function this round's commit adds
+        std::string head;  // that commit
+        GraphStepGate gate;
+        std::unique_ptr<Running> build;
+        bool ready = false;  // the graph step is held
+    };
+
+    HeldGraphStep() {
+        write_text(repo_ / "a.py", "def foo():\n    return 1\n");
+        init_git_repo(repo_);
+        auto first = run_tessary({"build", "--repo", repo_.string()}, producers());
+        EXPECT_EQ(first.exit_code, 0) << first.err;
+    }
+    const fs::path& repo() const { return repo_; }
+
+    // Fails the current test, and answers a round that is not ready, where the build does not
+    // reach the held graph step.
+    Round next() {
+        Round r;
+        r.fn = "step" + std::to_string(++round_);
+        write_text(repo_ / "a.py", "def foo():\n    return 1\n\n\ndef " + r.fn + "():\n    return foo()\n");
+        commit_all(repo_, r.fn);
+        r.head = head_of(repo_);
+        EXPECT_NE(graph_head(repo_), r.head);
+        const fs::path scratch = dir_.path() / r.fn;
+        fs::create_directories(scratch);
+        r.gate = GraphStepGate{scratch / "waiting", scratch / "release"};
+        r.build = std::make_unique<Running>(std::vector<std::string>{"build", "--producer", "python", "--repo", repo_.string()},
+                                            scratch, std::vector<std::string>{}, GraphStepGate::path_first(),
+                                            r.gate.env(repo_));
+        EXPECT_GT(r.build->pid(), 0);
+        const bool held = wait_until([&] { return fs::exists(r.gate.waiting); }, 120s);
+        EXPECT_TRUE(held) << r.build->err();
+        const bool published = read_text(repo_ / ".tessary/scip/index.scip").find(r.fn) != std::string::npos;
+        EXPECT_TRUE(published) << "the index is published before the graph step";
+        r.ready = r.build->pid() > 0 && held && published;
+        return r;
+    }
+
+private:
+    TempDir dir_;
+    fs::path repo_ = dir_.path() / "repo";
+    int round_ = 0;
+};
+
+// A stop that comes once `build` has published its index: the build completes its graph, so the
 // slot's index, stamp and graph describe the same commit, and it says what happened; nothing
 // staged is left.
 TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
-    TempDir dir;
-    const fs::path repo = dir.path() / "repo";
-    write_text(repo / "a.py", "def foo():\n    return 1\n");
-    init_git_repo(repo);
-    auto first = run_tessary({"build", "--repo", repo.string()}, producers());
-    ASSERT_EQ(first.exit_code, 0) << first.err;
-
+    HeldGraphStep held;
+    const fs::path& repo = held.repo();
     const struct {
         const char* name;
-        std::vector<int> signals;
+        int signal;
         const char* line;
     } cases[] = {
-        {"SIGTERM", {SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
-        {"SIGTERM twice", {SIGTERM, SIGTERM}, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
-        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
+        {"SIGTERM", SIGTERM, "[WARN] 收到 SIGTERM 時結果已發布——命令照常完成後結束\n"},
+        {"SIGINT", SIGINT, "[WARN] 收到 SIGINT 時結果已發布——命令照常完成後結束\n"},
+        {"SIGHUP", SIGHUP, "[WARN] 收到 SIGHUP 時結果已發布——命令照常完成後結束\n"},
     };
-    int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fn = "step" + std::to_string(++round);
-        write_text(repo / "a.py", "def foo():\n    return 1\n\n\ndef " + fn + "():\n    return foo()\n");
-        commit_all(repo, fn);
-        const std::string head = head_of(repo);
-        ASSERT_NE(graph_head(repo), head);
-
-        const fs::path scratch = dir.path() / fn;
-        fs::create_directories(scratch);
-        GraphStepGate gate{scratch / "waiting", scratch / "release"};
-        Running build({"build", "--producer", "python", "--repo", repo.string()}, scratch, {},
-                      GraphStepGate::path_first(), gate.env(repo));
-        ASSERT_GT(build.pid(), 0);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(gate.waiting); }, 120s)) << build.err();
-        EXPECT_TRUE(read_text(repo / ".tessary/scip/index.scip").find(fn) != std::string::npos)
-            << "the index is published before the graph step";
-        for (const int sig : c.signals) ASSERT_TRUE(build.signal_taken(sig));
-        write_text(gate.release, "");
+        auto round = held.next();
+        ASSERT_TRUE(round.ready);
+        Running& build = *round.build;
+        const std::string& fn = round.fn;
+        const std::string& head = round.head;
+        ASSERT_TRUE(build.signal_taken(c.signal));
+        write_text(round.gate.release, "");
 
         const auto status = build.shell_status(120s);
         ASSERT_TRUE(status.has_value()) << build.err();
@@ -371,6 +434,148 @@ TEST(BuildSignal, AStopAfterPublicationLetsTheBuildCompleteItsGraph) {
         EXPECT_EQ(stamp.value("head", std::string()), head);
         EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
     }
+}
+
+// The pid the git stand-in wrote once it holds the graph step, or 0.
+long waiting_pid(const GraphStepGate& gate) {
+    long pid = 0;
+    std::istringstream(read_text(gate.waiting)) >> pid;
+    return pid;
+}
+
+// `freshness` of the slot: its status and its line.
+std::pair<int, std::string> freshness_of(const fs::path& repo) {
+    auto r = run_tessary({"freshness", "--repo", repo.string()});
+    return {r.exit_code, r.out};
+}
+
+std::int64_t mtime_ns(const fs::path& p) {
+    auto t = common::file_mtime_ns(p);
+    return t ? *t : -1;
+}
+
+// A second stop once `build` has published its index, while a git run of the graph step hangs
+// (and ignores SIGTERM): the build ends at once with the first signal's status and one line, the
+// hung child goes with it, nothing staged is left, and the slot holds the new index beside the
+// graph of the old one, older than the index, which `freshness` reports stale and the next build
+// or heal replaces. Killed outright, the build still takes the hung child with it.
+TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
+    HeldGraphStep held;
+    const fs::path& repo = held.repo();
+    const std::string kLeaves =
+        "index 已發布、graph 未重建——留下的舊 graph.db 早於 index，標為過期（freshness：torn-plane），下次 build 或 "
+        "heal 重建\n";
+
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+        int status;
+        std::string line;
+        std::vector<std::string> rebuild;  // the command that brings the graph up to the index
+        bool graph_before = true;          // a graph lies beside the index when the round starts
+    } cases[] = {
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, 128 + SIGTERM, "[FAIL] 命令中止：收到 SIGTERM 後又收到 SIGTERM——" + kLeaves,
+         {"build", "--repo"}},
+        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, 128 + SIGINT,
+         "[FAIL] 命令中止：收到 SIGINT 後又收到 SIGTERM——" + kLeaves, {"refresh", "--repo"}},
+        {"SIGHUP, then SIGINT", {SIGHUP, SIGINT}, 128 + SIGHUP, "[FAIL] 命令中止：收到 SIGHUP 後又收到 SIGINT——" + kLeaves,
+         {"build", "--repo"}},
+        {"SIGKILL", {SIGKILL}, 128 + SIGKILL, "", {"build", "--repo"}},
+        // Without a graph before, none is left: a missing graph is no lag (freshness stays fresh),
+        // and its readers say to build one.
+        {"SIGTERM twice, no graph before", {SIGTERM, SIGTERM}, 128 + SIGTERM,
+         "[FAIL] 命令中止：收到 SIGTERM 後又收到 SIGTERM——index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db "
+         "build 補建\n",
+         {"graph_db", "build", "--repo"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.graph_before) fs::remove(repo / ".tessary/graph.db");
+        const std::string old_graph = graph_head(repo);
+        auto round = held.next();
+        ASSERT_TRUE(round.ready);
+        Running& build = *round.build;
+        const std::string& fn = round.fn;
+        const std::string& head = round.head;
+        const long hung = waiting_pid(round.gate);
+        ASSERT_GT(hung, 0);
+        for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) ASSERT_TRUE(build.signal_taken(c.signals[i]));
+        // Held, the first signal leaves the build and its hung child running.
+        EXPECT_TRUE(running(build.pid()));
+        EXPECT_TRUE(running(hung));
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(build.pid(), c.signals.back()), 0);
+        const auto status = build.shell_status(60s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(status.has_value()) << "the second stop did not end the build: " << build.err();
+        EXPECT_EQ(*status, c.status) << build.err();
+        // At once: well within the seconds it may wait for the children it kills.
+        EXPECT_LT(took, scaled(std::chrono::milliseconds(5s))) << build.err();
+        EXPECT_EQ(build.err(), c.line);
+        EXPECT_EQ(build.out(), "");
+        EXPECT_TRUE(wait_until([&] { return !running(hung); }, 10s)) << "the hung git outlived the build";
+        if (running(hung)) ::kill(static_cast<pid_t>(hung), SIGKILL);
+        if (c.signals.back() != SIGKILL) {
+            EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+        }
+
+        // The new index and its stamp; the old graph, older than the index: stale, never current.
+        const fs::path slot = repo / ".tessary/scip/index.scip";
+        EXPECT_TRUE(read_text(slot).find(fn) != std::string::npos);
+        const auto stamp = common::Json::parse(read_text(engine::meta_path(slot)), nullptr, false);
+        ASSERT_TRUE(stamp.is_object());
+        EXPECT_EQ(stamp.value("head", std::string()), head);
+        if (c.graph_before) {
+            EXPECT_EQ(graph_head(repo), old_graph);
+            EXPECT_LT(mtime_ns(repo / ".tessary/graph.db"), mtime_ns(slot));
+            EXPECT_EQ(freshness_of(repo), (std::pair<int, std::string>{
+                                              1, "[WARN] stale——serves committed-baseline（reasons：torn-plane）\n"}));
+        } else {
+            EXPECT_FALSE(fs::exists(repo / ".tessary/graph.db"));
+            EXPECT_EQ(freshness_of(repo), (std::pair<int, std::string>{0, "[OK] fresh——serves current-tree\n"}));
+        }
+
+        std::vector<std::string> rebuild = c.rebuild;
+        rebuild.push_back(repo.string());
+        auto again = run_tessary(rebuild, producers());
+        EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(graph_head(repo), head) << again.out << again.err;
+        EXPECT_TRUE(graph_has_node(repo, fn));
+        EXPECT_EQ(freshness_of(repo).first, 0) << freshness_of(repo).second;
+        EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+    }
+}
+
+// A producer that makes no progress (no CPU time, no output) is ended with everything it started
+// once TESSARY_PRODUCER_STALL_SECS have passed, and the build fails naming it, its staging gone
+// and the slot as it was; one that is slow but at work past that bound is left to finish.
+TEST(BuildSignal, AStalledProducerIsEndedAndNamed) {
+    const auto started = std::chrono::steady_clock::now();
+    SlowProducerBuild stalled({}, {"TESSARY_PRODUCER_STALL_SECS=2"});
+    ASSERT_TRUE(stalled.ready());
+    RunningBuild& build = stalled.build();
+    const auto status = build.shell_status(60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status.has_value()) << "the build waited on a stalled producer";
+    EXPECT_EQ(*status, 2) << build.err();
+    EXPECT_GE(took, 2s);
+    EXPECT_TRUE(build.err().starts_with("[FAIL] build: pyloom-index 停滯：2 秒無進展")) << build.err();
+    EXPECT_NE(build.err().find("TESSARY_PRODUCER_STALL_SECS"), std::string::npos) << build.err();
+    EXPECT_TRUE(stalled.producers_ended(10s)) << "the stalled producer or what it started outlived the build";
+    EXPECT_TRUE(stalled.as_it_was());
+    const fs::path& repo = stalled.repo();
+
+    // Busy three times as long as the bound, writing nothing, then the real adapter.
+    common::ProcessOptions busy = producers();
+    for (auto& [name, value] : busy.env_set)
+        if (name == "PATH") value = (source_dir() / "tests/fakes/busy_pyloom").string() + ":" + value;
+    busy.env_set.emplace_back("TESSARY_TEST_BUSY_SECS", "6");
+    busy.env_set.emplace_back("TESSARY_TEST_REAL_PYLOOM", std::string(TESSARY_PLATFORM_DIR) + "/pyloom-index");
+    busy.env_set.emplace_back("TESSARY_PRODUCER_STALL_SECS", "2");
+    auto slow = run_tessary({"build", "--repo", repo.string()}, busy);
+    EXPECT_EQ(slow.exit_code, 0) << slow.err;
+    EXPECT_TRUE(slow.out.starts_with("[OK] build: ")) << slow.out;
 }
 
 // `graph_db build` stopped before it publishes: the old graph stays byte for byte, the unpublished

@@ -127,6 +127,14 @@ std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std
     return usage.ru_maxrss;
 }
 
+bool process_running(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 long dead_pid() {
     const pid_t p = ::fork();
     if (p == 0) ::_exit(0);

@@ -83,6 +83,9 @@ std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std
 // A pid that ran once and has ended: what a killed writer leaves in the names of its files.
 long dead_pid();
 
+// Whether the process `pid` still runs; a zombie that nobody reaps yet has ended.
+bool process_running(long pid);
+
 // Options for a child that runs the real producers: the built platform folder (the Python
 // adapter beside its symbol pass) first on PATH, scip-typescript from the pinned node packages.
 common::ProcessOptions producers();

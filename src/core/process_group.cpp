@@ -1,0 +1,114 @@
+#include "core/process_group.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace tessary::common {
+
+namespace {
+
+struct Member {
+    char state = 0;
+    long group = 0;
+    std::uint64_t ticks = 0;
+};
+
+// One line of /proc/<pid>/stat: the fields after the command name, which may hold ")" itself.
+bool read_member(const char* pid, Member& out) {
+    char path[64];
+    std::size_t at = 0;
+    for (const char* p = "/proc/"; *p != '\0';) path[at++] = *p++;
+    for (const char* p = pid; *p != '\0' && at < sizeof path - 6;) path[at++] = *p++;
+    for (const char* p = "/stat"; *p != '\0';) path[at++] = *p++;
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[1024];
+    ssize_t n;
+    do n = ::read(fd, line, sizeof line - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr || p[1] != ' ') return false;
+    p += 2;
+    out.state = *p;
+    // From the state on: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
+    // utime stime cutime cstime.
+    std::uint64_t field[15] = {};
+    char* end = nullptr;
+    for (int i = 1; i < 15; ++i) {
+        while (*p != ' ' && *p != '\0') ++p;
+        if (*p == '\0') return false;
+        ++p;
+        field[i] = std::strtoull(p, &end, 10);
+        if (end == p) return false;
+        if (i == 2) out.group = std::strtol(p, &end, 10);
+    }
+    out.ticks = field[11] + field[12] + field[13] + field[14];
+    return true;
+}
+
+// Calls `each` with every process of the table; false when the table cannot be read.
+template <class Each>
+bool for_each_process(Each each) {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(8) char buf[8192];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name.
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+            const char* name = buf + off + 19;
+            if (name[0] >= '1' && name[0] <= '9') {
+                Member m;
+                if (read_member(name, m)) each(m);
+            }
+            off += reclen;
+        }
+    }
+    ::close(dir);
+    return true;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
+GroupUsage group_usage(pid_t group) {
+    GroupUsage usage;
+    usage.seen = for_each_process([&](const Member& m) {
+        if (m.group != group) return;
+        usage.ticks += m.ticks;
+        if (!ended(m.state)) ++usage.live;
+    });
+    return usage;
+}
+
+bool wait_groups_ended(const pid_t* groups, std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool running = false;
+        const bool seen = for_each_process([&](const Member& m) {
+            if (ended(m.state)) return;
+            for (std::size_t i = 0; i < count; ++i) running = running || m.group == groups[i];
+        });
+        if (!seen) return false;
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace tessary::common
