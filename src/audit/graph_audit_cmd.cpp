@@ -50,10 +50,10 @@ ToolOutput with_err(std::string err, std::string line, int code, std::string out
 common::Json report_object(const std::vector<RiskEntry>& risk, std::uint64_t audited, const std::vector<MissingItem>& missing,
                            const std::vector<std::string>& errors, const std::vector<std::string>* audited_langs,
                            const std::vector<std::string>* unsupported) {
-    common::Json o = common::Json::object();
-    common::Json rf = common::Json::array();
+    common::HeldJson o = common::Json::object();
+    common::HeldJson rf = common::Json::array();
     for (const auto& r : risk) {
-        common::Json e = common::Json::object();
+        common::HeldJson e = common::Json::object();
         e["file"] = common::path_text(r.file);
         e["type"] = r.type;
         e["overlap"] = r.overlap;
@@ -61,9 +61,9 @@ common::Json report_object(const std::vector<RiskEntry>& risk, std::uint64_t aud
     }
     o["risk_files"] = std::move(rf);
     o["audited_files"] = audited;
-    common::Json ms = common::Json::array();
+    common::HeldJson ms = common::Json::array();
     for (const auto& m : missing) {
-        common::Json e = common::Json::object();
+        common::HeldJson e = common::Json::object();
         e["file"] = m.file;
         e["symbol"] = m.symbol;
         e["ra_count"] = m.ra_count;

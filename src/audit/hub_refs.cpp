@@ -257,7 +257,7 @@ std::expected<Json, std::string> refs_query(const fs::path& graph, std::string_v
         std::int64_t line = 0;
     };
     std::vector<Callee> callees;
-    Json results = Json::array();
+    common::HeldJson results = common::Json::array();
     for (;;) {
         auto row = st->step();
         if (!row) return failed(row.error());
@@ -378,18 +378,18 @@ Json json_payload(std::string_view symbol, std::string_view target, std::string_
                   const std::vector<hazard::HazardFinding>& findings, std::uint64_t omitted, std::string_view level,
                   bool supported, const std::optional<std::string>& gate) {
     const auto pairs = [](const std::vector<std::pair<std::string, std::uint64_t>>& list) {
-        Json a = Json::array();
+        common::HeldJson a = common::Json::array();
         for (const auto& [dir, n] : list) a.push_back(Json::array({dir, n}));
         return a;
     };
-    Json found = Json::array();
+    common::HeldJson found = common::Json::array();
     for (const auto& f : findings) {
-        Json detail = Json::object();
+        common::HeldJson detail = common::Json::object();
         for (const auto& [k, v] : f.detail) detail[k] = v;
         found.push_back(Json{{"kind", f.kind}, {"count", f.count}, {"summary", f.summary}, {"evidence", f.evidence},
                              {"detail", std::move(detail)}});
     }
-    Json payload = Json::object();
+    common::HeldJson payload = common::Json::object();
     payload["symbol"] = std::string(symbol);
     payload["target"] = std::string(target);
     payload["direction"] = std::string(direction);

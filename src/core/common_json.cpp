@@ -198,6 +198,26 @@ void release_json(Json& value) noexcept {
     value = nullptr;
 }
 
+void put_json(Json& into, const char* key, Json& value) {
+    if (into.is_null()) into = Json::object();
+    auto& members = into.get_ref<Json::object_t&>();
+    if (auto it = members.find(key); it != members.end()) {
+        it->second.swap(value);
+        return;
+    }
+    if (members.size() == members.capacity()) {
+        // The keys are copied beside null values first; only then do the values change places.
+        Json::object_t grown;
+        grown.reserve(members.empty() ? 8 : 2 * members.size());
+        for (const auto& [name, unused] : members) grown.emplace_back(name, nullptr);
+        for (auto from = members.begin(), to = grown.begin(); from != members.end(); ++from, ++to)
+            to->second.swap(from->second);
+        members.swap(grown);
+    }
+    members.emplace_back(key, nullptr);
+    members.back().second.swap(value);
+}
+
 std::string to_json_indent1(const Json& value) {
     std::string out;
     append_pretty(out, value, 0, 1, kNoLimit);

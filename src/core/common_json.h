@@ -76,6 +76,28 @@ public:
     ~HeldJson() { release_json(*this); }
 };
 
+// Puts `value` under `key` of the object `into`, leaving `value` null. The key's place is made
+// before the tree moves and without copying the members there (an ordered object that grows
+// copies them, and a copy cut short goes away with nlohmann's teardown): where memory runs out,
+// every tree stays with its holder, to be released.
+void put_json(Json& into, const char* key, Json& value);
+
+}  // namespace tessary::common
+
+// A held tree put into another tree is the tree itself, not a container of its entries: nlohmann
+// takes any type not its own through a serializer, before the conversion to its base.
+template <>
+struct nlohmann::adl_serializer<tessary::common::HeldJson> {
+    static void to_json(tessary::common::Json& out, const tessary::common::HeldJson& value) {
+        out = static_cast<const tessary::common::Json&>(value);
+    }
+    static void to_json(tessary::common::Json& out, tessary::common::HeldJson&& value) {
+        out = static_cast<tessary::common::Json&&>(value);
+    }
+};
+
+namespace tessary::common {
+
 std::expected<Json, std::string> make_meta(std::string_view tool, const std::filesystem::path& repo,
                                            std::optional<std::string> commit,
                                            const std::vector<std::pair<std::string, Json>>& extra);

@@ -123,7 +123,7 @@ ordered_json result_reply(const ordered_json& id, ordered_json result) {
     const common::JsonRelease release_reply(reply);
     reply["jsonrpc"] = "2.0";
     reply["id"] = id;
-    reply["result"] = std::move(result);
+    common::put_json(reply, "result", result);
     return ordered_json(std::move(reply));
 }
 

@@ -83,6 +83,7 @@ ToolAnswer TessaryToolLayer::get_community(const std::string& repo_root, const s
         if (!db) return std::unexpected(RpcError{kInternalError, db.error()});
         auto community = graph_engine::get_community(*db, name, include_members);
         if (!community) return std::unexpected(RpcError{kInternalError, community.error()});
+        const common::JsonRelease release(*community);
         return text_result(apply_text_cap(common::to_json_indent1(*community)));
     } catch (...) {
         panic = exception_text();

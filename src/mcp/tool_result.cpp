@@ -73,7 +73,7 @@ ordered_json text_result(std::string text) {
     content.push_back(std::move(item));
     ordered_json result = ordered_json::object();
     const common::JsonRelease release_result(result);
-    result["content"] = std::move(content);
+    common::put_json(result, "content", content);
     result["isError"] = false;
     // Moved out, so the release above finds it empty.
     return ordered_json(std::move(result));

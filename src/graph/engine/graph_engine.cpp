@@ -400,7 +400,7 @@ Json node_dict(const GraphNodeLite& node) {
                             node.is_test};
     common::JsonTreeWriter tree;
     put_node_dict(listed, tree);
-    Json d = tree.take();
+    common::HeldJson d = tree.take();
     // Room for the member a report adds: growing an ordered object moves its members.
     d.get_ref<Json::object_t&>().reserve(11);
     return d;

@@ -38,7 +38,8 @@ struct GraphNodeLite {
     std::optional<std::string> parent_name;
     bool is_test = false;
     std::optional<std::int64_t> community_id;
-    Json extra;  // null when the stored text is not JSON
+    // Released without allocating: maps of thousands of nodes go away when memory has run out.
+    common::HeldJson extra;  // null when the stored text is not JSON
 };
 
 struct GraphEdgeLite {
@@ -161,7 +162,7 @@ enum class SearchMode { Fts5, Like, Empty };
 std::string_view search_mode_name(SearchMode mode);
 
 struct SearchResult {
-    Json nodes = Json::array();  // node dictionaries in database row order
+    common::HeldJson nodes = Json::array();  // node dictionaries in database row order
     SearchMode mode = SearchMode::Empty;
 };
 

@@ -515,7 +515,7 @@ namespace {
 
 // The report without its "affected_flows", and those flows (empty unless `with_flows`).
 struct ChangeParts {
-    Json report;
+    common::HeldJson report;
     FlowList flows;
 };
 
@@ -620,14 +620,14 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     }
 
     RiskScorer scorer = edges ? RiskScorer(db, *edges) : RiskScorer(db);
-    Json changed_functions = Json::array();
+    common::HeldJson changed_functions = Json::array();
     std::vector<double> scores;
     scores.reserve(changed.size());
     double risk_score = 0.0;
     for (const auto& node : changed) {
         auto score = scorer.score(node);
         if (!score) return std::unexpected(score.error());
-        Json entry = node_dict(node);
+        common::HeldJson entry = node_dict(node);
         entry["risk_score"] = *score;
         changed_functions.push_back(std::move(entry));
         scores.push_back(*score);
@@ -642,7 +642,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     }
     const std::size_t flow_count = flows.size();
 
-    Json test_gaps = Json::array();
+    common::HeldJson test_gaps = Json::array();
     std::vector<std::string> gap_names;
     // Tested: a "TESTED_BY" edge of an outside graph, or a call from a test, the only evidence a
     // graph of this system's builder holds. The scorer has already looked up every changed node.
@@ -651,7 +651,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
         auto tested = scorer.tests().tested(node.symbol);
         if (!tested) return std::unexpected(tested.error());
         if (*tested) continue;
-        Json gap = Json::object();
+        common::HeldJson gap = Json::object();
         gap["name"] = sanitize_name(node.name);
         gap["qualified_name"] = sanitize_name(node.qname);
         gap["file"] = node.file_path;
@@ -669,7 +669,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     std::vector<std::size_t> order(changed.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-    Json priorities = Json::array();
+    common::HeldJson priorities = Json::array();
     for (std::size_t k = 0; k < order.size() && k < kMaxReviewPriorities; ++k)
         priorities.push_back(changed_functions[order[k]]);
 
@@ -694,9 +694,9 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     parts.report = Json::object();
     parts.report["summary"] = std::move(summary);
     parts.report["risk_score"] = risk_score;
-    parts.report["changed_functions"] = std::move(changed_functions);
-    parts.report["test_gaps"] = std::move(test_gaps);
-    parts.report["review_priorities"] = std::move(priorities);
+    common::put_json(parts.report, "changed_functions", changed_functions);
+    common::put_json(parts.report, "test_gaps", test_gaps);
+    common::put_json(parts.report, "review_priorities", priorities);
     parts.report["functions_truncated"] = truncated;
     parts.flows = std::move(flows);
     return parts;
@@ -709,7 +709,8 @@ std::expected<Json, std::string> change_report(common::Db& db, const std::vector
                                                const EdgeTable* edges) {
     auto parts = change_parts(db, files, files.size(), ranges, flow_detail == FlowDetail::values, edges);
     if (!parts) return std::unexpected(parts.error());
-    parts->report["affected_flows"] = parts->flows.to_json();
+    common::HeldJson flows = parts->flows.to_json();
+    common::put_json(parts->report, "affected_flows", flows);
     return std::move(parts->report);
 }
 

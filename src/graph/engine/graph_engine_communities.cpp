@@ -42,14 +42,14 @@ std::string dominant_language(std::span<const GraphNodeLite* const> members) {
 // One community object; "members" last, so the minimal level can drop it without reordering.
 Json community_object(std::string name, std::span<const GraphNodeLite* const> members, double cohesion,
                       std::string description) {
-    Json c = Json::object();
+    common::HeldJson c = Json::object();
     c["name"] = std::move(name);
     c["level"] = 0;
     c["size"] = members.size();
     c["cohesion"] = cohesion;
     c["dominant_language"] = dominant_language(members);
     c["description"] = std::move(description);
-    Json list = Json::array();
+    common::HeldJson list = Json::array();
     for (const auto* m : members) list.push_back(m->symbol);
     c["members"] = std::move(list);
     return c;
@@ -375,7 +375,7 @@ std::expected<Json, std::string> directory_communities_on(common::Db& db, const 
     auto loaded = load_nodes(db, true);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& nodes = *loaded;
-    Json out = Json::array();
+    common::HeldJson out = Json::array();
     if (nodes.empty()) return out;
 
     const PathParts paths = split_paths(nodes);
@@ -408,8 +408,10 @@ std::expected<Json, std::string> directory_communities_on(common::Db& db, const 
     }
     auto cohesion = cohesion_on(symbols, edges);
     for (std::size_t k = 0; k < kept.size(); ++k) {
-        out.push_back(community_object(generate_community_name(member_nodes[k]), member_nodes[k], cohesion[k],
-                                       fmt::format("Directory-based community: {}", grouping.keys[kept[k]])));
+        common::HeldJson community = community_object(generate_community_name(member_nodes[k]), member_nodes[k],
+                                                      cohesion[k],
+                                                      fmt::format("Directory-based community: {}", grouping.keys[kept[k]]));
+        out.push_back(std::move(community));
     }
     dedupe_community_names(out, nodes);
     return out;
@@ -472,7 +474,7 @@ std::expected<Json, std::string> detect_communities_leiden(common::Db& db, std::
 
     const std::string description =
         fmt::format("Leiden community (modularity {:.4f}, resolution {:.4f}, seed {})", partition->modularity, gamma, seed);
-    Json out = Json::array();
+    common::HeldJson out = Json::array();
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].size() < min_size) continue;
         out.push_back(community_object(generate_community_name(groups[g]), groups[g], cohesion[g], description));
@@ -486,6 +488,7 @@ std::expected<Json, std::string> detect_communities_leiden(common::Db& db, std::
 std::expected<Json, std::string> get_community(common::Db& db, std::string_view query, bool include_members) {
     auto communities = detect_communities(db, 2);
     if (!communities) return std::unexpected(communities.error());
+    const common::JsonRelease release_communities(*communities);
     const std::string needle = unicode_lower(query);
     std::vector<const Json*> hits;
     for (const auto& c : *communities) {
@@ -503,7 +506,7 @@ std::expected<Json, std::string> get_community(common::Db& db, std::string_view 
         return std::unexpected(fmt::format("命中 {} 個 community（{}）——請縮小名稱", hits.size(), names));
     }
     const Json& c = *hits.front();
-    Json out = Json::object();
+    common::HeldJson out = Json::object();
     for (const char* key : {"name", "size", "cohesion", "dominant_language", "description"}) {
         auto it = c.find(key);
         out[key] = it == c.end() ? Json(nullptr) : *it;

@@ -261,7 +261,7 @@ Json suggestions_for(std::string_view task) {
             break;
         }
     }
-    Json out = Json::array();
+    common::HeldJson out = Json::array();
     for (auto t : *tools) out.push_back(t);
     return out;
 }
@@ -282,7 +282,7 @@ std::expected<std::int64_t, std::string> count_rows(common::Db& db, std::string_
 
 // Names from a query over a table that an older graph may lack: any failure gives no names.
 Json top_names(common::Db& db, std::string_view sql) {
-    Json names = Json::array();
+    common::HeldJson names = Json::array();
     auto st = db.prepare(sql);
     if (!st) return names;
     while (true) {
@@ -336,11 +336,12 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
 
     std::string_view risk = "unknown";
     double score = 0.0;
-    Json key_entities = Json::array();
+    common::HeldJson key_entities = Json::array();
     std::size_t gaps = 0;
     if (!files.empty()) {
         auto report = change_report(db, files, nullptr, FlowDetail::none);
         if (!report) return std::unexpected(report.error());
+        const common::JsonRelease release_report(*report);
         const Json& r = *report;
         if (auto it = r.find("risk_score"); it != r.end() && it->is_number()) score = it->get<double>();
         risk = risk_band(score);
@@ -359,20 +360,21 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
         }
         gaps = array_length(r, "test_gaps");
     }
-    Json communities = top_names(db, "SELECT name FROM communities ORDER BY size DESC LIMIT 3");
-    Json flows = top_names(db, "SELECT name FROM flows ORDER BY criticality DESC LIMIT 3");
+    common::HeldJson communities = top_names(db, "SELECT name FROM communities ORDER BY size DESC LIMIT 3");
+    common::HeldJson flows = top_names(db, "SELECT name FROM flows ORDER BY criticality DESC LIMIT 3");
 
     std::string summary = fmt::format("{} nodes, {} edges across {} files.", *nodes, *edges, *file_nodes);
     if (!files.empty()) summary += fmt::format(" Risk: {} ({:.2f}).", risk, score);
     if (gaps > 0) summary += fmt::format(" {} test gaps.", gaps);
 
-    Json out = Json::object();
+    common::HeldJson out = Json::object();
     out["summary"] = std::move(summary);
     out["risk"] = risk;
-    out["next_tool_suggestions"] = suggestions_for(task);
-    if (!key_entities.empty()) out["key_entities"] = std::move(key_entities);
-    if (!communities.empty()) out["communities"] = std::move(communities);
-    if (!flows.empty()) out["flows_affected"] = std::move(flows);
+    common::HeldJson suggestions = suggestions_for(task);
+    common::put_json(out, "next_tool_suggestions", suggestions);
+    if (!key_entities.empty()) common::put_json(out, "key_entities", key_entities);
+    if (!communities.empty()) common::put_json(out, "communities", communities);
+    if (!flows.empty()) common::put_json(out, "flows_affected", flows);
     return out;
 }
 
@@ -382,8 +384,8 @@ namespace {
 struct ReviewParts {
     std::vector<std::string> files;  // as given
     ImpactAnswer impact;
-    Json test_gaps;
-    Json snippets;
+    common::HeldJson test_gaps;
+    common::HeldJson snippets;
     std::string guidance;
     std::string summary;
 };

@@ -88,7 +88,7 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root) {
 }
 
 Json flow_json(const GraphNodeLite& entry, const FlowWalk& w, double criticality, Json files) {
-    Json flow = Json::object();
+    common::HeldJson flow = Json::object();
     flow["name"] = sanitize_name(entry.name);
     flow["entry_point"] = entry.qname;
     flow["entry_point_id"] = entry.id;
@@ -117,7 +117,7 @@ std::expected<std::vector<Json>, std::string> trace_with(const std::vector<Graph
         const FlowWalk& w = tracer.walk(entry, start);
         if (w.path_ids.size() <= 1) continue;
         double crit = tracer.criticality(w);
-        Json flow = tracer.flow_object(entry, w, crit);
+        common::HeldJson flow = tracer.flow_object(entry, w, crit);
         flows.push_back({crit, std::move(flow)});
     }
     std::stable_sort(flows.begin(), flows.end(),

@@ -163,7 +163,7 @@ void FlowList::write(common::JsonWriter& out) const {
 }
 
 Json FlowList::to_json() const {
-    Json out = Json::array();
+    common::HeldJson out = Json::array();
     if (state_ && !state_->built.empty()) {
         for (const Json& flow : state_->built) out.push_back(flow);
     } else if (state_) {
@@ -231,7 +231,7 @@ std::expected<Json, std::string> trace_flows(common::Db& db, unsigned max_depth,
     auto* adj = &in->adj;
     auto flows = trace_with(*entries, *adj, graph_repo_root(db), max_depth);
     if (!flows) return std::unexpected(flows.error());
-    Json out = Json::array();
+    common::HeldJson out = Json::array();
     for (auto& f : *flows) out.push_back(std::move(f));
     return out;
 }

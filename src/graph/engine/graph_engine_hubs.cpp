@@ -153,10 +153,10 @@ std::expected<Json, std::string> hubs_of(common::Db& db, const EdgeTable& table,
     for (const auto& h : hubs) ids.push_back(h.id);
     auto nodes = nodes_by_id(db, ids);
     if (!nodes) return std::unexpected(nodes.error());
-    Json list = Json::array();
+    common::HeldJson list = Json::array();
     for (const auto& h : hubs) {
         const GraphNodeLite& node = nodes->at(h.id);
-        Json o = Json::object();
+        common::HeldJson o = Json::object();
         o["name"] = sanitize_name(node.name);
         o["qualified_name"] = node.qname;
         o["kind"] = node.kind;
@@ -265,10 +265,10 @@ std::expected<Json, std::string> bridges_of(common::Db& db, const EdgeTable& tab
     for (const auto& b : bridges) ids.push_back(b.id);
     auto nodes = nodes_by_id(db, ids);
     if (!nodes) return std::unexpected(nodes.error());
-    Json list = Json::array();
+    common::HeldJson list = Json::array();
     for (const auto& b : bridges) {
         const GraphNodeLite& node = nodes->at(b.id);
-        Json o = Json::object();
+        common::HeldJson o = Json::object();
         o["name"] = sanitize_name(node.name);
         o["qualified_name"] = node.qname;
         o["kind"] = node.kind;

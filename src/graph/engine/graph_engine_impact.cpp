@@ -125,7 +125,7 @@ std::expected<std::optional<ImpactEdge>, std::string> edge_entry(const common::S
 std::expected<std::vector<ImpactEdge>, std::string> edges_among(common::Db& db,
                                                                 const std::vector<std::string_view>& symbols,
                                                                 common::TextArena& arena) {
-    Json list = Json::array();
+    common::HeldJson list = Json::array();
     for (auto s : symbols) list.push_back(std::string(s));
     auto st = db.prepare(std::string(kEdgeColumns) + "WHERE caller_symbol IN (SELECT value FROM json_each(?1))");
     if (!st) return std::unexpected(fmt::format("edges among 查詢失敗：{}", st.error()));

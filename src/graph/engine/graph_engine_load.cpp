@@ -411,7 +411,7 @@ std::expected<common::IdMap<Node>, std::string> rows_by_id(common::Db& db, std::
                                                            Take&& take) {
     common::IdMap<Node> out;
     if (ids.empty()) return out;
-    Json list = Json::array();
+    common::HeldJson list = Json::array();
     for (auto id : ids) list.push_back(id);
     auto st = db.prepare(fmt::format("SELECT {} FROM nodes WHERE id IN (SELECT value FROM json_each(?1))", kNodeColumns));
     if (!st) return std::unexpected(fmt::format("nodes 查詢失敗：{}", st.error()));

@@ -26,7 +26,7 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
     st_rows->bind(1, file);
 
     // Taken apart without nlohmann's allocating teardown when a failure leaves it behind.
-    Json symbols = Json::array();
+    common::HeldJson symbols = Json::array();
     const common::JsonRelease release_symbols(symbols);
     while (true) {
         auto row = st_rows->step();
@@ -44,13 +44,13 @@ std::expected<Json, std::string> document_symbols_at(const std::filesystem::path
             name = *term;
         else
             name = engine::tail(symbol);  // last blank-separated field of five or more, else the whole symbol
-        Json entry = Json::object();
+        common::HeldJson entry = Json::object();
         const common::JsonRelease release_entry(entry);
         entry["name"] = std::string(name);
         entry["line"] = st_rows->int64(1);
         symbols.push_back(std::move(entry));
     }
-    Json outline = Json::object();
+    common::HeldJson outline = Json::object();
     const common::JsonRelease release_outline(outline);
     // Room for every key first: the ordered map's entries are copied, not moved, when it grows,
     // and a copy of the symbols that runs out half way would be taken apart with an allocation.

@@ -51,6 +51,7 @@ std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint
     if (!table) return std::unexpected(table.error());
     auto communities = directory_communities_on(db, *table, 2);
     if (!communities) return std::unexpected(communities.error());
+    const common::JsonRelease release_communities(*communities);
     // Community number (from 1) of every edge symbol; 0 for none.
     std::vector<std::uint32_t> number_of(table->symbols.size(), 0);
     for (std::size_t i = 0; i < communities->size(); ++i) {
@@ -67,7 +68,7 @@ std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint
         if (table->kinds[k] == "TESTED_BY") tested_by = k;
     std::vector<Pair> pairs;
     std::unordered_map<std::uint64_t, std::size_t> pair_index;
-    Json crossing = Json::array();
+    common::HeldJson crossing = Json::array();
     for (const auto& e : table->edges) {
         if (tested_by && e.kind == *tested_by) continue;
         const std::size_t a = number_of[e.caller], b = number_of[e.callee];
@@ -81,7 +82,7 @@ std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint
         p.kinds.bump(table->kinds[e.kind]);
         // Only the first `limit` crossing edges are ever printed.
         if (!minimal && crossing.size() < limit) {
-            Json x = Json::object();
+            common::HeldJson x = Json::object();
             x["source_community"] = a;
             x["target_community"] = b;
             x["edge_kind"] = table->kinds[e.kind];
@@ -95,7 +96,7 @@ std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t x, std::size_t y) { return pairs[x].count > pairs[y].count; });
 
-    Json warnings = Json::array();
+    common::HeldJson warnings = Json::array();
     for (std::size_t idx : order) {
         const Pair& p = pairs[idx];
         if (p.count < 11) break;
@@ -107,34 +108,34 @@ std::expected<Json, std::string> architecture_overview(common::Db& db, std::uint
         if (warnings.size() >= limit) break;
     }
 
-    Json out = Json::object();
+    common::HeldJson out = Json::object();
     if (!minimal) {
-        out["communities"] = std::move(*communities);
-        out["cross_community_edges"] = std::move(crossing);
+        common::put_json(out, "communities", *communities);
+        common::put_json(out, "cross_community_edges", crossing);
     } else {
-        Json summaries = Json::array();
+        common::HeldJson summaries = Json::array();
         for (const auto& c : *communities) {
-            Json s = Json::object();
+            common::HeldJson s = Json::object();
             for (const char* key : {"name", "size", "cohesion", "dominant_language", "description"}) {
                 auto it = c.find(key);
                 s[key] = it == c.end() ? Json(nullptr) : *it;
             }
             summaries.push_back(std::move(s));
         }
-        Json pair_list = Json::array();
+        common::HeldJson pair_list = Json::array();
         for (std::size_t idx : order) {
             const Pair& p = pairs[idx];
-            Json x = Json::object();
+            common::HeldJson x = Json::object();
             x["source_community"] = community_name(*communities, p.lo);
             x["target_community"] = community_name(*communities, p.hi);
             x["edge_count"] = p.count;
             x["top_kinds"] = p.kinds.most_common(3);
             pair_list.push_back(std::move(x));
         }
-        out["communities"] = std::move(summaries);
-        out["cross_community_edges"] = std::move(pair_list);
+        common::put_json(out, "communities", summaries);
+        common::put_json(out, "cross_community_edges", pair_list);
     }
-    out["warnings"] = std::move(warnings);
+    common::put_json(out, "warnings", warnings);
     return out;
 }
 

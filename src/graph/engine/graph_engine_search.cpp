@@ -64,7 +64,7 @@ std::optional<Json> fts_attempt(common::Db& db, const std::vector<std::string>& 
     if (!st) return std::nullopt;
     st->bind(1, match).bind(2, sql_limit(limit));
     for (std::size_t i = 0; i < owner_values.size(); ++i) st->bind(static_cast<int>(i + 3), owner_values[i]);
-    Json nodes = Json::array();
+    common::HeldJson nodes = Json::array();
     while (true) {
         auto more = st->step();
         if (!more) return std::nullopt;
@@ -138,10 +138,10 @@ std::expected<SearchResult, std::string> search_nodes(common::Db& db, std::strin
 std::expected<Json, std::string> semantic_search(common::Db& db, std::string_view query, std::uint64_t limit) {
     auto found = search_nodes(db, query, limit);
     if (!found) return std::unexpected(found.error());
-    Json out = Json::object();
+    common::HeldJson out = Json::object();
     out["method"] = std::string(search_mode_name(found->mode));
     out["note"] = "embeddings face not adopted (empty table) — keyword fallback, the live QGX behavior";
-    out["results"] = std::move(found->nodes);
+    common::put_json(out, "results", found->nodes);
     return out;
 }
 
