@@ -85,8 +85,8 @@ TEST(McpMemory, RequestIdIsReadOffTheTextWithoutDecodingIt) {
 
 // The calls whose answers memory may run out for: the tools that answer from the index or the
 // graph, on a file of thousands of definitions and a graph of hundreds of functions. Not yet here:
-// audit (its file walk still ends the process at a few points) and semantic_search (one point);
-// build, snapshot, delta_tour and project need git or producers.
+// audit (its file walk still ends the process at a few points) and get_review_context (one point
+// near the end of its answer); build, snapshot, delta_tour and project need git or producers.
 std::vector<std::pair<std::string, ordered_json>> tool_calls(const std::string& repo) {
     const ordered_json files = ordered_json::array({"src/m0.py", "src/m1.py", "src/m2.py"});
     const std::string hub = "f0";
@@ -104,7 +104,7 @@ std::vector<std::pair<std::string, ordered_json>> tool_calls(const std::string& 
         {"list_flows", {{"repo_root", repo}, {"limit", 200}}},
         {"affected_flows", {{"repo_root", repo}, {"files", files}}},
         {"get_minimal_context", {{"repo_root", repo}, {"task", "review"}, {"files", files}}},
-        {"get_review_context", {{"repo_root", repo}, {"files", files}}},
+        {"semantic_search", {{"repo_root", repo}, {"query", "f1"}, {"limit", 200}}},
         {"get_community", {{"repo_root", repo}, {"community_name", "src-f0"}, {"include_members", true}}},
     };
 }

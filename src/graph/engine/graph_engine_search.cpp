@@ -71,7 +71,9 @@ std::optional<Json> fts_attempt(common::Db& db, const std::vector<std::string>& 
         if (!*more) break;
         auto node = row_to_node(*st);
         if (!node) return std::nullopt;
-        nodes.push_back(node_dict(*node));
+        // Held until it is in: an array that cannot grow leaves it here, to be released.
+        common::HeldJson dict = node_dict(*node);
+        nodes.push_back(std::move(dict));
     }
     if (nodes.empty()) return std::nullopt;
     return nodes;
@@ -130,7 +132,8 @@ std::expected<SearchResult, std::string> search_nodes(common::Db& db, std::strin
         if (!*more) break;
         auto node = row_to_node(*st);
         if (!node) return std::unexpected(fmt::format("LIKE 讀取失敗：{}", node.error()));
-        result.nodes.push_back(node_dict(*node));
+        common::HeldJson dict = node_dict(*node);
+        result.nodes.push_back(std::move(dict));
     }
     return result;
 }
