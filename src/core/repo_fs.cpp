@@ -298,13 +298,16 @@ std::expected<void, std::string> clear_for_in_place_write(const fs::path& db) {
     return {};
 }
 
-std::expected<std::string, std::string> read_repo_file(const fs::path& root, const fs::path& path, std::size_t limit) {
+namespace {
+
+// `path` (absolute, or relative to `root`) opened beneath `root` with `flags`: no link or ".."
+// leads out of it.
+std::expected<UniqueFd, std::string> open_beneath(const fs::path& root, const fs::path& path, std::uint64_t flags) {
     const fs::path rel = relative_to_root(root, path);
     if (rel.empty() || !lexically_beneath(rel))
         return std::unexpected(fmt::format("{} 位於 repo 之外——拒絕讀取", path_text(path)));
     UniqueFd rootfd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd) return std::unexpected(errno_text(errno));
-    const std::uint64_t flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     long fd = sys_openat2(rootfd.get(), rel.c_str(), flags, RESOLVE_BENEATH);
     if (fd < 0 && errno == ENOSYS) {
         // Without openat2 no link is followed at all: stricter, never looser.
@@ -318,8 +321,22 @@ std::expected<std::string, std::string> read_repo_file(const fs::path& root, con
             return std::unexpected(fmt::format("{} 經連結指向 repo 之外——拒絕讀取", path_text(path)));
         return std::unexpected(errno_text(errno));
     }
-    UniqueFd file(static_cast<int>(fd));
-    return read_regular_fd(file.get(), path, limit);
+    return UniqueFd(static_cast<int>(fd));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_repo_file(const fs::path& root, const fs::path& path, std::size_t limit) {
+    auto file = open_beneath(root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!file) return std::unexpected(file.error());
+    return read_regular_fd(file->get(), path, limit);
+}
+
+std::optional<std::int64_t> repo_file_mtime_ns(const fs::path& root, const fs::path& path) {
+    auto file = open_beneath(root, path, O_PATH | O_CLOEXEC);
+    struct stat st;
+    if (!file || ::fstat(file->get(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace tessary::common

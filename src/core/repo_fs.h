@@ -7,6 +7,7 @@
 //   absolute link leading out is refused), must be a regular file, and is read up to a bound.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <filesystem>
@@ -93,5 +94,9 @@ bool lexically_beneath(const std::filesystem::path& rel);
 // Errors name the path and say why it was refused.
 std::expected<std::string, std::string> read_repo_file(const std::filesystem::path& root,
                                                        const std::filesystem::path& path, std::size_t limit);
+
+// The modification time (nanoseconds) of `path` resolved beneath `root` as `read_repo_file`
+// resolves it; none when it cannot be reached there.
+std::optional<std::int64_t> repo_file_mtime_ns(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace tessary::common

@@ -279,7 +279,8 @@ std::optional<std::string> drifted_files_warn(std::string_view repo, const std::
     std::vector<std::string> newer;
     for (const auto& rel : files) {
         // File times tick coarsely: one written in the tick of the build may be newer than it.
-        auto written = common::file_mtime_ns(root / rel);
+        // The path comes from the diff: a committed link must not reach outside the repository.
+        auto written = common::repo_file_mtime_ns(root, rel);
         if (written && *written >= *built) newer.push_back(rel);
     }
     if (newer.empty()) return std::nullopt;
