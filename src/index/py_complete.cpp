@@ -16,6 +16,8 @@
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
+#include "index/nested_scope.h"
+#include "index/py_own_defs.h"
 #include "index/py_own_classes.h"
 #include "index/py_star_imports.h"
 #include "index/ts_complete.h"
@@ -244,11 +246,15 @@ bool def_without_extent(const scip::Document& doc) {
     });
 }
 
+// A stub file is Python to the producer: its overload signatures are bodies as a module's are.
+bool python_document(const std::string& path) {
+    auto face = language::LanguageFace::from_path(fs::path(path));
+    return (face && *face == language::LanguageFace::Python) || path.ends_with(".pyi");
+}
+
 std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
-    // A stub file is Python to the producer: its overload signatures are bodies as a module's are.
-    auto face = language::LanguageFace::from_path(fs::path(path));
-    if ((!face || *face != language::LanguageFace::Python) && !path.ends_with(".pyi")) return std::nullopt;
+    if (!python_document(path)) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
     // The producer ends a line at a lone CR as well.
@@ -365,6 +371,64 @@ std::size_t rename_nested(DocView& view, const Scanned& scanned) {
     return renamed;
 }
 
+// `def`s of one name in one function's body, after the first, are functions of their own: the
+// producer names them all by the first one's symbol, so the node would carry the first's lines
+// and every body's calls. The k-th takes a disambiguator in its scope ("f(+1).pick()."), with
+// what it declares; a use reaches the last `def` of that name above it in that function. Outer
+// functions come first, so a namesake nested in a renamed one starts from its new scope.
+// Namesakes at a module's or a class's top level keep one symbol: other modules and attribute
+// uses name them by it, and no reader can tell which `def` they meant.
+std::size_t split_namesakes(DocView& view, const Scanned& scanned, const std::set<const Def*>& merged) {
+    const common::SourcePositions& pos = scanned.pos;
+    std::map<std::pair<int, std::string_view>, std::vector<const Def*>> groups;
+    for (const Def& d : scanned.defs)
+        if (d.parent >= 0 && !merged.contains(&d)) groups[{d.parent, std::string_view(d.name)}].push_back(&d);
+    common::TextSet taken;
+    for (const auto& occ : view.doc.occurrences())
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 && !is_local(occ.symbol())) taken.insert(occ.symbol());
+    nested_scope::Namesakes namesakes;
+    std::size_t split = 0;
+    for (auto& [key, defs] : groups) {
+        if (defs.size() < 2) continue;
+        std::sort(defs.begin(), defs.end(), [](const Def* a, const Def* b) { return a->start < b->start; });
+        const Def& parent = scanned.defs[static_cast<std::size_t>(key.first)];
+        const std::string descriptor = ts_complete::escaped_name(key.second) + "().";
+        for (std::size_t k = 1; k < defs.size(); ++k) {
+            const Def& d = *defs[k];
+            const auto at = view.global_at(pos.at(d.name_at));
+            if (!at) continue;
+            const std::string old = view.doc.occurrences(*at).symbol();
+            if (!old.ends_with(descriptor) || engine::fn_tail_name(old) != key.second) continue;
+            const std::string_view scope = std::string_view(old).substr(0, old.size() - descriptor.size());
+            auto minted = namesakes.next(scope, descriptor, [&](const std::string& s) { return taken.contains(s); });
+            if (!minted || minted->size() > nested_scope::kMaxSymbol) continue;
+            taken.insert(*minted);
+            scip::Occurrence& def = *view.doc.mutable_occurrences(*at);
+            def.set_symbol(*minted);
+            def.set_symbol_roles((def.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
+            set_enclosing_range(def, pos.at(d.start), pos.at(d.end));
+            // What it declares: its parameters and nested names extend its symbol.
+            for (auto it = view.by_start.lower_bound(pos.at(d.start)), to = view.by_start.lower_bound(pos.at(d.end));
+                 it != to; ++it)
+                for (int i : it->second) {
+                    const std::string& s = view.doc.occurrences(i).symbol();
+                    if (s.size() > old.size() && s.starts_with(old))
+                        view.doc.mutable_occurrences(i)->set_symbol(*minted + s.substr(old.size()));
+                }
+            // The uses that follow its name, up to the next namesake's name or the function's end.
+            const SourcePos from = pos.at(d.name_at);
+            const SourcePos to = k + 1 < defs.size() ? pos.at(defs[k + 1]->name_at) : pos.at(parent.end);
+            for (auto it = view.by_start.upper_bound(from), end = view.by_start.lower_bound(to); it != end; ++it)
+                for (int i : it->second) {
+                    scip::Occurrence& use = *view.doc.mutable_occurrences(i);
+                    if ((use.symbol_roles() & kDefinitionRole) == 0 && use.symbol() == old) use.set_symbol(*minted);
+                }
+            ++split;
+        }
+    }
+    return split;
+}
+
 // Mends one document.
 Completed mend(scip::Document& doc, const Scanned& scanned) {
     Completed done;
@@ -418,6 +482,7 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
         merged.insert(group.begin(), group.end());
         ++done.overload_groups;
     }
+    done.namesakes = split_namesakes(view, scanned, merged);
 
     // Every other def that the producer read as a use of a name this document defines is a body
     // of that function; a definition the producer gave no extent gets its def's, or the calls in
@@ -471,10 +536,15 @@ Completed complete(scip::Index& index, const fs::path& root) {
             done.overload_groups += one.overload_groups;
             done.bodies_owned += one.bodies_owned;
             done.nested_renamed += one.nested_renamed;
+            done.namesakes += one.namesakes;
         }
     }
+    done.own_defs = py_own_defs::complete(index, root);
     // After the classes named like builtins are the modules' own: a star import passes them on.
     done.star_names = py_star_imports::complete(index, root);
+    // Last, so that no step after it names something by a symbol it dropped.
+    for (auto& doc : *docs)
+        if (python_document(doc.relative_path())) done.bounded += nested_scope::localize_out_of_bounds(doc);
     return done;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
+#include "index/nested_scope.h"
 #include "index/ts_complete.h"
 #include "syntax/py_calls.h"
 
@@ -23,11 +24,8 @@ namespace {
 
 constexpr std::string_view kConstructor = "`<constructor>`().";
 
-// Past these a nested declaration stays local: each name repeats every name around it, so a
-// source that nests deep or names long would make symbols (and the index and graph that repeat
-// them) grow with the square of its size. Real code nests a few levels with short names.
-constexpr std::uint32_t kMaxDepth = 16;
-constexpr std::size_t kMaxSymbol = 1024;
+using nested_scope::kMaxDepth;
+using nested_scope::kMaxSymbol;
 
 struct Kinds {
     std::vector<bool> function_decl, generator_decl, function_expr, function_old, arrow, generator, method, class_decl,
