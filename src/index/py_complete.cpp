@@ -83,6 +83,7 @@ struct Def {
     std::uint32_t name_at = 0, start = 0, end = 0;
     std::vector<Marker> markers;
     int parent = -1;
+    bool decorated = false;
 };
 
 struct Scanned {
@@ -142,7 +143,8 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
                 if (auto it = by_node.find(*around); it != by_node.end()) parent = it->second;
             by_node.emplace(ts_node_start_byte(fn), static_cast<int>(out.defs.size()));
             out.defs.push_back(Def{block, std::string(py_calls::node_text(name, source)), ts_node_start_byte(name),
-                                   ts_node_start_byte(outer), ts_node_end_byte(outer), std::move(markers), parent});
+                                   ts_node_start_byte(outer), ts_node_end_byte(outer), std::move(markers), parent,
+                                   is_kind(k.decorated, outer)});
         }
     });
 
@@ -377,7 +379,9 @@ std::size_t rename_nested(DocView& view, const Scanned& scanned) {
 // what it declares; a use reaches the last `def` of that name above it in that function. Outer
 // functions come first, so a namesake nested in a renamed one starts from its new scope.
 // Namesakes at a module's or a class's top level keep one symbol: other modules and attribute
-// uses name them by it, and no reader can tell which `def` they meant.
+// uses name them by it, and no reader can tell which `def` they meant. A decorated later `def`
+// stays with the first too: its decorator may gather both into one dispatcher (an overload or
+// dispatch library's, a `register`), which is what the name then holds.
 std::size_t split_namesakes(DocView& view, const Scanned& scanned, const std::set<const Def*>& merged) {
     const common::SourcePositions& pos = scanned.pos;
     std::map<std::pair<int, std::string_view>, std::vector<const Def*>> groups;
@@ -395,6 +399,7 @@ std::size_t split_namesakes(DocView& view, const Scanned& scanned, const std::se
         const std::string descriptor = ts_complete::escaped_name(key.second) + "().";
         for (std::size_t k = 1; k < defs.size(); ++k) {
             const Def& d = *defs[k];
+            if (d.decorated) continue;
             const auto at = view.global_at(pos.at(d.name_at));
             if (!at) continue;
             const std::string old = view.doc.occurrences(*at).symbol();
