@@ -251,10 +251,43 @@ std::optional<fs::path> find_system_tool(std::string_view program, const fs::pat
     return *found;
 }
 
-std::shared_future<std::optional<std::string>> version_line_async(const fs::path& program, const fs::path& repo_root) {
+namespace {
+
+// First line of a program's output: cut at the first line feed (a carriage return before it
+// dropped), trimmed; nothing when that leaves nothing.
+std::optional<std::string> first_line_of(std::string_view raw) {
+    std::string text = lossy_utf8(raw);
+    std::string_view line(text);
+    if (auto nl = line.find('\n'); nl != std::string_view::npos) {
+        line = line.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    line = trim(line);
+    if (line.empty()) return std::nullopt;
+    return std::string(line);
+}
+
+VersionAnswer ask_version(const std::string& program, const fs::path& repo_root) {
+    ProcessOptions options;
+    if (!repo_root.empty()) options.env_set.emplace_back("PATH", system_path_value(repo_root));
+    std::chrono::milliseconds stall = kVersionStallBound;
+    if (auto producer_bound = producer_stall_bound()) stall = std::min(stall, *producer_bound);
+    options.stall = stall;
+    options.timeout = kVersionTimeLimit;
+    auto r = run_process(program, {"--version"}, options);
+    if (!r) return {};
+    if (r->stalled || r->timed_out) return {std::nullopt, true};
+    if (!r->success()) return {};
+    return {first_line_of(r->out), false};
+}
+
+}  // namespace
+
+std::shared_future<VersionAnswer> version_line_async(const fs::path& program, const fs::path& repo_root) {
     // Each question starts a Node or Python runtime: a build and its heal ask the same few files.
+    // An unanswered question is remembered too, so that one build waits on it once.
     static std::mutex mu;
-    static std::map<std::string, std::shared_future<std::optional<std::string>>> asked;
+    static std::map<std::string, std::shared_future<VersionAnswer>> asked;
     struct stat st {};
     std::string key = program.native();
     if (::stat(program.c_str(), &st) == 0)
@@ -262,20 +295,21 @@ std::shared_future<std::optional<std::string>> version_line_async(const fs::path
     std::lock_guard lock(mu);
     auto it = asked.find(key);
     if (it != asked.end()) return it->second;
-    auto answer =
-        std::async(std::launch::async,
-                   [p = program.string(), repo_root, stall = producer_stall_bound()] {
-                       return first_output_line(p, {"--version"}, repo_root, stall);
-                   })
-            .share();
+    auto answer = std::async(std::launch::async, [p = program.string(), repo_root] { return ask_version(p, repo_root); })
+                      .share();
     asked.emplace(std::move(key), answer);
     return answer;
+}
+
+std::string unanswered_version_line(const fs::path& program) {
+    return fmt::format("[WARN] producer 版本查詢無回應（{} --version：{}s 無進展或 {}s 未答，已終止）——本次不記版本行，建置照常\n",
+                       terminal_safe(path_text(program)), kVersionStallBound.count(), kVersionTimeLimit.count());
 }
 
 std::optional<std::string> producer_version(std::string_view program, const std::vector<fs::path>& dirs) {
     auto path = resolve_bin(program, dirs, "");
     if (!path) return std::nullopt;
-    return version_line_async(*path).get();
+    return version_line_async(*path).get().line;
 }
 
 std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
@@ -316,15 +350,7 @@ std::optional<std::string> first_output_line(const std::string& program, const s
     options.stall = stall;
     auto r = run_process(program, args, options);
     if (!r || !r->success()) return std::nullopt;
-    std::string text = lossy_utf8(r->out);
-    std::string_view line(text);
-    if (auto nl = line.find('\n'); nl != std::string_view::npos) {
-        line = line.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    line = trim(line);
-    if (line.empty()) return std::nullopt;
-    return std::string(line);
+    return first_line_of(r->out);
 }
 
 std::vector<fs::path> split_search_path(std::string_view value) {

@@ -102,10 +102,25 @@ std::uint64_t seconds_setting(const char* name, std::uint64_t fallback);
 // with its process group: TESSARY_PRODUCER_STALL_SECS, 300 s unless set; 0 sets no bound.
 std::optional<std::chrono::milliseconds> producer_stall_bound();
 
+// A version question gets its own short bound, far below a producer run's: answering it takes a
+// program a moment, and a build must not wait minutes on a producer that never answers it.
+inline constexpr std::chrono::seconds kVersionStallBound{10};
+inline constexpr std::chrono::seconds kVersionTimeLimit{120};
+
+struct VersionAnswer {
+    std::optional<std::string> line;
+    // The program was ended for not answering within the bounds above: no version is known.
+    bool unanswered = false;
+};
+
 // The first output line of `program --version`, asked at most once per process for one program
 // file (a replaced file is asked again); the question runs beside the caller until it needs it.
-std::shared_future<std::optional<std::string>> version_line_async(const std::filesystem::path& program,
-                                                                 const std::filesystem::path& repo_root = {});
+std::shared_future<VersionAnswer> version_line_async(const std::filesystem::path& program,
+                                                     const std::filesystem::path& repo_root = {});
+
+// The warning line (ending with a line feed) for a producer whose version question went
+// unanswered.
+std::string unanswered_version_line(const std::filesystem::path& program);
 
 std::optional<std::string> producer_version(std::string_view program, const std::vector<std::filesystem::path>& dirs);
 std::optional<std::string> first_output_line(const std::string& program, const std::vector<std::string>& args,

@@ -136,7 +136,7 @@ LegResult python_leg(Attempt& a) {
     common::ProcessOptions opts = producer_options(a.root);
     opts.cwd = a.root;
     auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
-    const auto version = asked_version.get();
+    const auto version = leg_version(asked_version, *producer);
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
     if (ran->stalled) return std::unexpected(stalled_message("pyloom-index", *opts.stall, ran->err));
     if (!ran->success())
@@ -238,7 +238,7 @@ LegResult rust_leg(Attempt& a) {
     common::ProcessOptions opts = producer_options(a.root);
     opts.cwd = a.root;
     auto ran = common::run_process(producer->string(), {"scip", a.root.string(), "--output", part.string()}, opts);
-    const auto version = asked_version.get();
+    const auto version = leg_version(asked_version, *producer);
     if (!ran)
         return std::unexpected(
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
@@ -256,8 +256,17 @@ LegResult rust_leg(Attempt& a) {
 LegResult typescript_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::TypeScript);
     auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots, a.walk);
-    if (std::holds_alternative<ts_producer::Skipped>(answer)) {
+    // A file the producer cannot name costs that file, never the build.
+    auto note_unnamed = [&](const std::vector<std::string>& unnamed) {
+        if (unnamed.empty()) return;
+        std::vector<std::string> first(unnamed.begin(), unnamed.begin() + std::min<std::size_t>(3, unnamed.size()));
+        a.report.notes.push_back(fmt::format(
+            "[WARN] typescript 腿略過 {} 個檔名非 UTF-8 的檔案（producer 以路徑文字指名檔案——未入索引，例：{}）",
+            unnamed.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
+    };
+    if (auto* skipped = std::get_if<ts_producer::Skipped>(&answer)) {
         a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
+        note_unnamed(skipped->unnamed);
         return {};
     }
     if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) return std::unexpected(failed->message);
@@ -265,6 +274,7 @@ LegResult typescript_leg(Attempt& a) {
     if (staged.version) a.report.producers.push_back(fmt::format("scip-typescript {}", *staged.version));
     a.report.notes.push_back(fmt::format("typescript 腿：{} config、{} governed 文檔",
                                          ts_producer::config_kind_name(staged.kind), staged.documents));
+    note_unnamed(staged.unnamed);
     a.staged.push_back({part, ProducerFamily::TypeScript});
     return {};
 }
@@ -660,7 +670,7 @@ std::vector<std::string> producer_drift_notes(std::string_view repo, const fs::p
         const fs::path root = engine::resolve_repo(repo);
         std::optional<std::string> installed;
         if (auto found = common::resolve_bin("scip-typescript", ts_producer::node_tool_roots(root, roots), ""))
-            installed = version_memo::version_line(*found, root).get();
+            installed = version_memo::version_line(*found, root).get().line;
         if (installed && *installed != *rec)
             lines.push_back(fmt::format("[WARN] producer 版本錯配（stamp scip-typescript {} ≠ 現裝 {}）——升級：{}\n",
                                         common::terminal_safe(*rec), common::terminal_safe(*installed),

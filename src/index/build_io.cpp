@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -45,6 +46,17 @@ std::string stalled_message(std::string_view name, std::chrono::milliseconds bou
     // What it said before it stopped, quoting the repository's files.
     if (!said.empty()) text += "：\n" + common::terminal_safe(said, true);
     return text;
+}
+
+std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
+                                       const std::filesystem::path& producer) {
+    const common::VersionAnswer& answer = asked.get();
+    if (answer.unanswered) {
+        const std::string line = common::unanswered_version_line(producer);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    return answer.line;
 }
 
 }  // namespace tessary::build

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/common.h"
 #include "core/process.h"
 
 namespace tessary::build {
@@ -26,5 +29,11 @@ common::ProcessOptions producer_options(const std::filesystem::path& root);
 // A leg's failure for a producer (`name` as the messages name it) ended for making no progress
 // for `bound`, with what it had said on standard error.
 std::string stalled_message(std::string_view name, std::chrono::milliseconds bound, std::string_view said);
+
+// The version line of a leg's producer once the leg needs it. A question that went unanswered
+// says so on standard error, naming the producer, each time a leg meets it; the leg goes on
+// without a version line.
+std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
+                                       const std::filesystem::path& producer);
 
 }  // namespace tessary::build

@@ -25,4 +25,6 @@ std::expected<std::set<std::string>, std::string> js_ts_corpus_of(const engine::
     return corpus;
 }
 
+std::vector<std::string> unnamed_js_ts(const engine::SourceWalk& walk) { return walk.unnamed_js_ts; }
+
 }  // namespace tessary::js_ts_corpus

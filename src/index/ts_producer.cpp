@@ -145,10 +145,17 @@ LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, cons
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const fs::path& stage,
                                     const fs::path& part, const std::vector<fs::path>& producer_roots,
                                     const engine::SourceWalk* walk) {
-    auto collected = walk != nullptr ? js_ts_corpus::js_ts_corpus_of(*walk) : js_ts_corpus::collect_js_ts_corpus(root.native());
+    std::expected<engine::SourceWalk, std::string> own;
+    if (walk == nullptr) {
+        own = engine::walk_sources(root.native());
+        if (!own) return Failed{own.error()};
+        walk = &*own;
+    }
+    auto collected = js_ts_corpus::js_ts_corpus_of(*walk);
     if (!collected) return Failed{collected.error()};
     const std::set<std::string>& corpus = *collected;
-    if (corpus.empty()) return Skipped{};
+    std::vector<std::string> unnamed = js_ts_corpus::unnamed_js_ts(*walk);
+    if (corpus.empty()) return Skipped{std::move(unnamed)};
 
     auto producer = common::resolve_tool("scip-typescript", node_tool_dirs(root, producer_roots),
                                         fmt::format("安裝：{}", kInstallPlace));
@@ -254,7 +261,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     for (const auto& d : check.documents())
         if (!corpus.contains(js_ts_corpus::normalize_rel(d.relative_path())))
             return Failed{fmt::format("staged partial 含非 governed 文檔：{}", d.relative_path())};
-    return Staged{asked_version.get(), kind, static_cast<std::size_t>(check.documents_size())};
+    return Staged{build::leg_version(asked_version, *producer), kind, static_cast<std::size_t>(check.documents_size()),
+                  std::move(unnamed)};
 }
 
 }  // namespace tessary::ts_producer

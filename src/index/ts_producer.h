@@ -30,8 +30,12 @@ struct Staged {
     std::optional<std::string> version;  // first line of "scip-typescript --version"
     ConfigKind kind;                     // of the last attempt
     std::size_t documents = 0;           // in the staged partial
+    std::vector<std::string> unnamed;    // js_ts_corpus::unnamed_js_ts: left out for their names
 };
-struct Skipped {};  // the governed corpus is empty
+// The governed corpus is empty.
+struct Skipped {
+    std::vector<std::string> unnamed;
+};
 struct Failed {
     std::string message;
 };

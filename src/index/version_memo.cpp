@@ -29,9 +29,9 @@ std::uint64_t fnv1a(std::string_view text) {
     return h;
 }
 
-std::shared_future<std::optional<std::string>> ready(std::optional<std::string> value) {
-    std::promise<std::optional<std::string>> p;
-    p.set_value(std::move(value));
+std::shared_future<common::VersionAnswer> ready(std::string value) {
+    std::promise<common::VersionAnswer> p;
+    p.set_value(common::VersionAnswer{std::move(value), false});
     return p.get_future().share();
 }
 
@@ -45,7 +45,7 @@ std::optional<fs::path> memo_dir() {
     return std::nullopt;
 }
 
-std::shared_future<std::optional<std::string>> version_line(const fs::path& program, const fs::path& repo_root) {
+std::shared_future<common::VersionAnswer> version_line(const fs::path& program, const fs::path& repo_root) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(program, ec);
     struct stat st{};
@@ -68,13 +68,13 @@ std::shared_future<std::optional<std::string>> version_line(const fs::path& prog
     }
     auto asked = common::version_line_async(program, repo_root);
     return std::async(std::launch::async,
-                      [asked, key, memo]() -> std::optional<std::string> {
+                      [asked, key, memo]() -> common::VersionAnswer {
                           auto answer = asked.get();
-                          if (!answer) return answer;
+                          if (!answer.line) return answer;
                           std::error_code made;
                           fs::create_directories(memo.parent_path(), made);
                           // A memo that cannot be written only costs the next run a question.
-                          if (!made) (void)common::publish_file(memo, key + "\n" + *answer + "\n");
+                          if (!made) (void)common::publish_file(memo, key + "\n" + *answer.line + "\n");
                           return answer;
                       })
         .share();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -265,6 +266,88 @@ TEST(BuildE2E, RustLegThroughTheTestDouble) {
     ASSERT_EQ(report["note"].size(), 4u) << r.out;
     EXPECT_EQ(report["note"][1], "覆蓋既有 index.scip（slot 單檔——先前面目已取代）");
     EXPECT_TRUE(report["note"][2].get<std::string>().starts_with("stamp-meta 失敗（")) << r.out;
+}
+
+// A producer whose "--version" never answers costs the build seconds, not the producers' stall
+// bound: the build publishes without that version line, says so once naming the producer, and
+// remembers nothing (the next run asks again).
+TEST(BuildE2E, VersionQuestionThatNeverAnswersCostsSecondsAndIsSaid) {
+    struct Case {
+        std::string family;
+        std::string producer;
+        fs::path real_dir;
+        void (*sources)(const fs::path&);
+        std::string leg_note;  // the leg's own note: the leg ran to the end
+    };
+    const std::vector<Case> cases = {
+        {"python", "pyloom-index", platform_dir(), write_python_sources, "  note: python 腿：3 governed 文檔\n"},
+        {"typescript", "scip-typescript", npm_bin_dir(), write_ts_sources,
+         "  note: typescript 腿：derived config、3 governed 文檔\n"},
+        {"rust", "rust-analyzer", fakes_dir(),
+         [](const fs::path& repo) { write_text(repo / "src/lib.rs", "pub fn run() -> u32 {\n    1\n}\n"); }, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir home, tmp;
+        const fs::path repo = tmp / "repo";
+        c.sources(repo);
+        init_git_repo(repo);
+        const fs::path bin = tmp / "bin";
+        fs::create_directories(bin);
+        const fs::path producer = bin / c.producer;
+        make_executable(producer, "#!/bin/sh\n[ \"$1\" = --version ] && exec sleep 600\nexec '" +
+                                      (c.real_dir / c.producer).string() + "' \"$@\"\n");
+        auto options = env_with({bin}, home.path());
+        options.env_unset.push_back("XDG_CACHE_HOME");
+        // A producer run may sit still for an hour: the version question has a bound of its own.
+        options.env_set.emplace_back("TESSARY_PRODUCER_STALL_SECS", "3600");
+
+        const auto started = std::chrono::steady_clock::now();
+        auto r = run_tessary({"build", "--repo", repo.string(), "--producer", c.family}, options);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(r.exit_code, 0) << c.family << r.err;
+        EXPECT_TRUE(r.out.starts_with("[OK] build: ")) << r.out;
+        EXPECT_EQ(r.out.find("  producer: "), std::string::npos) << r.out;
+        if (!c.leg_note.empty()) {
+            EXPECT_NE(r.out.find(c.leg_note), std::string::npos) << r.out;
+        }
+        EXPECT_LT(took, std::chrono::seconds(1200)) << c.family;
+        const std::string warning =
+            "[WARN] producer 版本查詢無回應（" + producer.string() + " --version：10s 無進展或 120s 未答，已終止）";
+        std::size_t warnings = 0;
+        for (std::size_t at = r.err.find(warning); at != std::string::npos; at = r.err.find(warning, at + 1)) ++warnings;
+        EXPECT_EQ(warnings, 1u) << c.family << ": " << r.err;
+        auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_EQ(stamp["producer"], "<unresolved>") << c.family;
+        EXPECT_FALSE(fs::exists(home / ".cache/tessary/versions")) << c.family;
+        EXPECT_TRUE(staging_leftovers(repo).empty());
+    }
+}
+
+// A JavaScript or TypeScript file whose name is not UTF-8 costs that file, never the build: the
+// others are indexed, a note names it, and the index counts as fresh without it.
+TEST(BuildE2E, JavaScriptAndTypeScriptFilesWithoutAUtf8NameAreLeftOut) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "ts";
+    write_ts_sources(repo);
+    write_text(repo / "web/bad\xfe.ts", "export function bad(): number {\n  return 1;\n}\n");
+    write_text(repo / "odd\xfe/x.js", "function x() {\n  return 2;\n}\n");
+    init_git_repo(repo);
+    const std::string note =
+        "  note: [WARN] typescript 腿略過 2 個檔名非 UTF-8 的檔案（producer 以路徑文字指名檔案——未入索引，例："
+        "odd\xef\xbf\xbd/x.js、web/bad\xef\xbf\xbd.ts）\n";
+    // Without a configuration, then with one that takes in the whole folder.
+    for (const std::string config : {"", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["."]})"}) {
+        if (!config.empty()) write_text(repo / "tsconfig.json", config);
+        auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+        auto docs = doc_paths(repo / kSlotRel);
+        std::sort(docs.begin(), docs.end());
+        EXPECT_EQ(docs, (std::vector<std::string>{"web/legacy.js", "web/main.ts", "web/math.ts"})) << config;
+        auto fresh = run_tessary({"freshness", "--repo", repo.string()}, real_producers(home.path()));
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+        EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
+    }
 }
 
 TEST(BuildE2E, ConcurrentBuildsOfOneRepositoryNeverMeet) {

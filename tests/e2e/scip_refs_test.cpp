@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/common.h"
 #include "core/common_json.h"
@@ -352,6 +356,58 @@ TEST_F(ScipRefs, AnswersAreTheSameOnBothFaces) {
     r = run_tessary({"scip_refs", "helper", "--repo", repo.string()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "[WARN] 衍生 db 過期（sidecar head 變動（索引重生後重 stamp？））——自動重建\n[OK] 衍生 db 重建完成\n");
+}
+
+// Many readers meet the same stale databases at once: each may rebuild them, and none may see one
+// half made (a file without its tables reads as "damaged" and is rebuilt again). Every reader
+// answers as the SCIP file does and says only that it rebuilt them.
+TEST_F(ScipRefs, ConcurrentReadersOfStaleDatabasesNeverSeeOneHalfMade) {
+    const fs::path repo = fresh_repo();
+    const std::vector<std::string> query{"scip_refs", "helper", "--callers", "--repo", repo.string()};
+    const std::string expected = run_tessary(query).out;
+    ASSERT_NE(expected.find("[OK] helper：2 callers"), std::string::npos) << expected;
+    ASSERT_EQ(run_tessary({"scip_refs", "--build-cache", "--repo", repo.string()}).exit_code, 0);
+    const fs::path db = slot(repo).string() + ".db";
+    const fs::path spans = slot(repo).string() + ".fndefs.db";
+    const std::set<std::string> allowed = {
+        "[WARN] 衍生 db 過期（db 比索引檔舊）——自動重建",
+        "[OK] 衍生 db 重建完成",
+        "[WARN] fn_defs sidecar 過期（sidecar 比索引檔舊）——自動重建",
+        "[OK] fn_defs sidecar 重建完成（5 spans）",
+    };
+    constexpr int kReaders = 12;
+    for (int round = 0; round < 3; ++round) {
+        const auto earlier = fs::last_write_time(slot(repo)) - std::chrono::seconds(5);
+        fs::last_write_time(db, earlier);
+        fs::last_write_time(spans, earlier);
+        std::vector<common::ProcessResult> results(kReaders);
+        {
+            std::vector<std::jthread> readers;
+            for (int i = 0; i < kReaders; ++i) readers.emplace_back([&, i] { results[i] = run_tessary(query); });
+        }
+        int rebuilt = 0;
+        for (const auto& r : results) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, expected) << r.err;
+            std::string_view rest(r.err);
+            while (!rest.empty()) {
+                const auto nl = rest.find('\n');
+                const std::string line(rest.substr(0, nl));
+                EXPECT_TRUE(allowed.contains(line)) << "round " << round << ": " << line;
+                if (line == "[OK] fn_defs sidecar 重建完成（5 spans）") ++rebuilt;
+                rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            }
+        }
+        // The first reader found them stale; whoever rebuilt last left complete, fresh files.
+        EXPECT_GE(rebuilt, 1) << "round " << round;
+        auto after = run_tessary(query);
+        EXPECT_EQ(after.out, expected);
+        EXPECT_EQ(after.err, "") << "round " << round;
+        std::set<std::string> leftovers;
+        for (const auto& e : fs::directory_iterator(slot(repo).parent_path()))
+            if (e.path().filename().string().find(".tmp") != std::string::npos) leftovers.insert(e.path().filename());
+        EXPECT_EQ(leftovers, std::set<std::string>{}) << "round " << round;
+    }
 }
 
 // A database that is fresh by its meta rows but cannot answer: the SCIP file answers instead, with

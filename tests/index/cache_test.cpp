@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -303,6 +304,42 @@ TEST(CacheDb, LeftoverTemporariesOfDeadBuildersAreRemoved) {
     ASSERT_TRUE(build_db(f.loaded, f.db, ""));
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live));
+}
+
+// Another writer under the same process id (a server in another process namespace, or on another
+// host sharing the folder) has half made its database under the names this process would take:
+// a rebuild never writes into those files nor publishes one, and both databases still come out
+// whole.
+TEST(CacheDb, HalfMadeFilesOfAnotherWriterUnderTheSameProcessIdAreLeftAlone) {
+    Fixture f;
+    const fs::path spans = fndefs::fndefs_path(f.index);
+    std::map<fs::path, std::string> squatted;
+    for (const fs::path& target : {f.db, spans}) {
+        const fs::path half = f.dir / "half.db";
+        exec_rw(half, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+        const std::string bytes = testing::read_text(half);
+        fs::remove(half);
+        for (int n = 0; n < 256; ++n) {
+            const fs::path name = f.dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(),
+                                                      static_cast<long>(::getpid()), n);
+            write_text(name, bytes);
+            squatted.emplace(name, bytes);
+        }
+    }
+    auto counts = build_db(f.loaded, f.db, "");
+    ASSERT_TRUE(counts) << counts.error();
+    auto built = fndefs::build_sidecar(f.loaded, spans, "");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(stale_reason(f.index, f.db), std::nullopt);
+    auto conn = open_ro(f.db);
+    ASSERT_TRUE(conn);
+    auto rows = query_strings(*conn, "SELECT symbol FROM occurrences");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(static_cast<std::int64_t>(rows->size()), counts->occurrences);
+    auto loaded_spans = fndefs::load_spans(spans);
+    ASSERT_TRUE(loaded_spans) << loaded_spans.error();
+    EXPECT_EQ(*loaded_spans, engine::fn_spans(f.loaded).by_file);
+    for (const auto& [name, bytes] : squatted) EXPECT_EQ(testing::read_text(name), bytes) << name;
 }
 
 TEST(CacheText, TruncateErrCountsCharacters) {

@@ -117,9 +117,10 @@ struct Found {
 };
 
 // Lists one directory: its subdirectories go to `subdirs`, its kept sources (each examined
-// with its own metadata read) to `found`. False when the directory cannot be listed.
+// with its own metadata read) to `found`, the JavaScript/TypeScript files it cannot keep for
+// their names to `unnamed`. False when the directory cannot be listed.
 bool list_directory(const Pending& cur, const fs::path& root, const profile::Profile* prof,
-                    std::vector<Pending>& subdirs, std::vector<Found>& found) {
+                    std::vector<Pending>& subdirs, std::vector<Found>& found, std::vector<std::string>& unnamed) {
     DIR* d = ::opendir(cur.dir.c_str());
     if (d == nullptr) return false;
     const int dfd = ::dirfd(d);
@@ -153,6 +154,10 @@ bool list_directory(const Pending& cur, const fs::path& root, const profile::Pro
             case LanguageFace::TypeScript: keep = !cur.under_target && !profile::is_excluded(rel, prof); break;
         }
         if (!keep) continue;
+        if (lossy && (face->value == LanguageFace::JavaScript || face->value == LanguageFace::TypeScript)) {
+            unnamed.push_back(std::move(rel));
+            continue;
+        }
 
         Found f;
         f.rec.rel = std::move(rel);
@@ -221,13 +226,16 @@ private:
 
 // The records in path order, whatever order the listers found them in. Two files whose names
 // read the same once invalid UTF-8 is replaced keep the one with the greater original bytes.
-SourceWalk assemble(std::vector<Found>& found) {
+SourceWalk assemble(std::vector<Found>& found, std::vector<std::string> unnamed) {
     std::vector<Found*> order(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) order[i] = &found[i];
     std::sort(order.begin(), order.end(), [](const Found* a, const Found* b) {
         return std::tie(a->rec.rel, a->rec.raw) < std::tie(b->rec.rel, b->rec.raw);
     });
     SourceWalk walk;
+    std::sort(unnamed.begin(), unnamed.end());
+    unnamed.erase(std::unique(unnamed.begin(), unnamed.end()), unnamed.end());
+    walk.unnamed_js_ts = std::move(unnamed);
     for (std::size_t i = 0; i < order.size(); ++i) {
         Found& f = *order[i];
         const LanguageFace face = f.rec.face;
@@ -263,25 +271,27 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
         // One lister, depth first: the first directory that cannot be listed ends the walk.
         std::vector<Pending> stack{{root, "", false, false}};
         std::vector<Found> found;
+        std::vector<std::string> unnamed;
         std::vector<Pending> subdirs;
         while (!stack.empty()) {
             Pending cur = std::move(stack.back());
             stack.pop_back();
-            if (!list_directory(cur, root, prof, subdirs, found))
+            if (!list_directory(cur, root, prof, subdirs, found, unnamed))
                 return std::unexpected(
                     fmt::format("讀取 {} 失敗：{}", common::lossy_utf8(cur.dir.native()), std::strerror(errno)));
             for (auto& s : subdirs) stack.push_back(std::move(s));
             subdirs.clear();
         }
-        return assemble(found);
+        return assemble(found, std::move(unnamed));
     }
 
     WalkQueue queue({root, "", false, false});
     std::vector<std::vector<Found>> found(threads);
+    std::vector<std::vector<std::string>> unnamed(threads);
     auto lister = [&](std::size_t slot) {
         std::vector<Pending> subdirs;
         while (auto cur = queue.take()) {
-            const bool ok = list_directory(*cur, root, prof, subdirs, found[slot]);
+            const bool ok = list_directory(*cur, root, prof, subdirs, found[slot], unnamed[slot]);
             queue.done(subdirs, ok);
         }
     };
@@ -293,7 +303,7 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
         while (!shared) {
             auto cur = queue.take();
             if (!cur) break;
-            const bool ok = list_directory(*cur, root, prof, subdirs, found[0]);
+            const bool ok = list_directory(*cur, root, prof, subdirs, found[0], unnamed[0]);
             queue.done(subdirs, ok);
             if (queue.waiting() > 1) {
                 shared = true;
@@ -313,9 +323,11 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
     std::size_t total = 0;
     for (const auto& part : found) total += part.size();
     found[0].reserve(total);
-    for (std::size_t t = 1; t < found.size(); ++t)
+    for (std::size_t t = 1; t < found.size(); ++t) {
         std::move(found[t].begin(), found[t].end(), std::back_inserter(found[0]));
-    return assemble(found[0]);
+        std::move(unnamed[t].begin(), unnamed[t].end(), std::back_inserter(unnamed[0]));
+    }
+    return assemble(found[0], std::move(unnamed[0]));
 }
 
 std::string js_ts_profile_fingerprint(std::string_view repo) {

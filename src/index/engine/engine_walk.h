@@ -32,6 +32,10 @@ struct SourceWalk {
     RecordMap python, rust, javascript, typescript;
     std::optional<SourceTime> newest;
     std::map<LanguageFace, SourceTime> newest_by_face;
+    // JavaScript/TypeScript files whose path is not valid UTF-8, as shown (U+FFFD in place of the
+    // invalid bytes), byte order: their producer names files by path text, which cannot name
+    // them, so they are not governed.
+    std::vector<std::string> unnamed_js_ts;
 
     const RecordMap& map_for(LanguageFace face) const;
     RecordMap& map_for(LanguageFace face);

@@ -122,6 +122,12 @@ TEST(SourceWalk, ListersSideBySideGiveTheSingleListersAnswer) {
     // Two names that read alike once their invalid UTF-8 is replaced.
     write_text(r / "u" / "a\xff.py", "one");
     write_text(r / "u" / "a\xfe.py", "three");
+    // JavaScript and TypeScript files their producer cannot name: left out of the governed maps
+    // and listed once each by their shown name, a directory's bad name included.
+    write_text(r / "u" / "b\xfe.ts", "x");
+    write_text(r / "u" / "b\xff.ts", "x");
+    write_text(r / "d\xfe" / "c.js", "x");
+    write_text(r / "gen" / "g\xfe.ts", "x");
 
     auto single = walk_sources(r.string(), 1);
     ASSERT_TRUE(single) << single.error();
@@ -134,6 +140,9 @@ TEST(SourceWalk, ListersSideBySideGiveTheSingleListersAnswer) {
     EXPECT_FALSE(single->python.contains("gen/g.py"));
     // Of two names that read alike, the one with the greater original bytes is kept.
     EXPECT_EQ(single->python.at("u/a\xef\xbf\xbd.py").size, 3u);
+    EXPECT_EQ(single->unnamed_js_ts, (std::vector<std::string>{"d\xef\xbf\xbd/c.js", "u/b\xef\xbf\xbd.ts"}));
+    EXPECT_FALSE(single->typescript.contains("u/b\xef\xbf\xbd.ts"));
+    EXPECT_FALSE(single->javascript.contains("d\xef\xbf\xbd/c.js"));
     const auto expected = rows_of(*single);
     EXPECT_GT(expected.size(), 300u);
     for (unsigned threads : {2u, 3u, 8u, 16u})
@@ -141,6 +150,7 @@ TEST(SourceWalk, ListersSideBySideGiveTheSingleListersAnswer) {
             auto spread = walk_sources(r.string(), threads);
             ASSERT_TRUE(spread) << spread.error();
             EXPECT_EQ(rows_of(*spread), expected) << threads;
+            EXPECT_EQ(spread->unnamed_js_ts, single->unnamed_js_ts) << threads;
             EXPECT_EQ(spread->newest, single->newest);
             EXPECT_EQ(spread->newest_by_face, single->newest_by_face);
             EXPECT_EQ(spread->fingerprint_for_faces({LanguageFace::Python, LanguageFace::TypeScript}),
