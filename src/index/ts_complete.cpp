@@ -118,7 +118,8 @@ struct ComputedMethod {
     std::string producers;        // the producer's name for a string key ("['named']"), else empty
     std::string_view accessor;    // "<get>", "<set>" or empty
 };
-// A constructor written with a modifier (`public constructor(…)`): the producer defines none.
+// A class's constructor: the producer defines none where a modifier comes first
+// (`public constructor(…)`).
 struct Constructor {
     std::uint32_t class_name, name, name_end, start, end;
 };
@@ -231,8 +232,8 @@ void computed_method(TSNode method, TSNode name, std::string_view source, const 
     out.computed.push_back(std::move(m));
 }
 
-// A class's constructor, unless it is a static method of that name; only one of a named class
-// has a symbol to be defined under.
+// The constructor of a named class (an anonymous one has no symbol to define it under); a static
+// method named `constructor` is none.
 void constructor_of(TSNode method, TSNode name, std::string_view source, const Kinds& k, Found& out) {
     if (!is_kind(k.property_identifier, name) || py_calls::node_text(name, source) != "constructor" ||
         common::has_token(method, "static"))
@@ -420,6 +421,26 @@ void each_symbol(scip::Index& index, Fn&& fn) {
         fn(*info.mutable_symbol());
         fn(*info.mutable_enclosing_symbol());
         for (auto& rel : *info.mutable_relationships()) fn(*rel.mutable_symbol());
+    }
+}
+
+constexpr std::string_view kConstructor = "`<constructor>`().";
+
+// `new C()` of a class declared inside a function names "local N`<constructor>`()." after the
+// class's local symbol, also where the producer defines no constructor (one with a modifier): a
+// constructor defined for such a class takes those uses.
+void nested_constructors(const std::vector<ts_nested::Defined>& defined, ts_nested::Renames& local_renames) {
+    std::vector<const ts_nested::Defined*> constructors;
+    for (const auto& d : defined)
+        if (d.symbol.ends_with(kConstructor)) constructors.push_back(&d);
+    if (constructors.empty()) return;
+    common::TextMap<std::string> local_of;  // a nested class's symbol → its local symbol
+    for (const auto& [local, named] : local_renames)
+        if (named.ends_with('#')) local_of.emplace(named, local);
+    for (const auto* d : constructors) {
+        const std::string_view cls = std::string_view(d->symbol).substr(0, d->symbol.size() - kConstructor.size());
+        if (auto it = local_of.find(cls); it != local_of.end())
+            local_renames.emplace(it->second + std::string(kConstructor), d->symbol);
     }
 }
 
@@ -649,6 +670,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
         const ts_nested::Named nested = ts_nested::name(doc, found.nested, pos, local_renames, global_renames);
         done.nested_functions += nested.count;
         for (const auto& d : nested.defined) added[di].push_back(definition(d.symbol, d.name, d.name_end, d.start, d.end));
+        nested_constructors(nested.defined, local_renames);
         ts_nested::rename_locals(doc, local_renames);
 
         for (const auto& s : found.supers) {

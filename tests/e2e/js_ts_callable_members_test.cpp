@@ -129,7 +129,13 @@ const std::string kCtor =
     "  new Plain(4);\n"                                                     // 58
     "  new Main();\n"                                                       // 59
     "  new Over(5);\n"                                                      // 60
-    "}\n";                                                                  // 61
+    "}\n"                                                                   // 61
+    "export function local(): void {\n"                                     // 62
+    "  class Local {\n"                                                     // 63
+    "    public constructor() { helper(8); }\n"                             // 64
+    "  }\n"                                                                 // 65
+    "  new Local();\n"                                                      // 66
+    "}\n";                                                                  // 67
 
 const std::string kCtorUse =
     "import Main, { Reader } from './ctor';\n"  // 1
@@ -221,19 +227,19 @@ TEST_F(JsTsCallableMembers, MembersOfAFunctionTypeAreFunctionsWithTheirCalls) {
 }
 
 TEST_F(JsTsCallableMembers, ConstructorsWithAModifierAreDefined) {
-    // Each at its `constructor` keyword, an overloaded one at its implementation; a static method
-    // named `constructor` is none.
+    // Each at its `constructor` keyword, an overloaded one at its implementation, one of a class
+    // declared in a function under that function; a static method named `constructor` is none.
     EXPECT_EQ(functions_of("ctor.ts"), (std::set<std::pair<std::string, int>>{
                                            {"constructor", 3}, {"constructor", 8}, {"make", 11},
                                            {"constructor", 16}, {"constructor", 21}, {"constructor", 26},
                                            {"constructor", 31}, {"constructor", 36}, {"constructor", 41},
-                                           {"constructor", 48}, {"build", 55}}));
-    const auto rows = graph_rows("SELECT symbol FROM nodes WHERE name = 'constructor' AND line_start IN (3, 36, 48)");
+                                           {"constructor", 48}, {"build", 55}, {"local", 62}, {"constructor", 64}}));
+    const auto rows = graph_rows("SELECT symbol FROM nodes WHERE name = 'constructor' AND line_start IN (3, 36, 48, 64)");
     std::set<std::string> symbols;
     for (const auto& r : rows) symbols.insert(tail_of(r[0]));
     const std::string c = "src/`ctor.ts`/";
     EXPECT_EQ(symbols, (std::set<std::string>{c + "Reader#`<constructor>`().", c + "Named.Inner#`<constructor>`().",
-                                              c + "Over#`<constructor>`()."}));
+                                              c + "Over#`<constructor>`().", c + "local().Local#`<constructor>`()."}));
 
     // The calls inside each constructor have it as caller; `new C()` and `super(…)` reach it,
     // from the file and from another one.
@@ -248,7 +254,7 @@ TEST_F(JsTsCallableMembers, ConstructorsWithAModifierAreDefined) {
         {"build", "constructor", 3, 56},   {"build", "constructor", 21, 57},
         {"build", "constructor", 26, 58},  {"build", "constructor", 31, 59},
         {"build", "constructor", 48, 60},  {"outside", "constructor", 3, 3},
-        {"outside", "constructor", 31, 4},
+        {"outside", "constructor", 31, 4}, {"local", "constructor", 64, 66},
     };
     std::set<Edge> want;
     for (const auto& k : cases) want.emplace(k.caller, k.callee, k.callee_line, "CALLS", k.line);
@@ -260,11 +266,11 @@ TEST_F(JsTsCallableMembers, ConstructorsWithAModifierAreDefined) {
     std::set<std::pair<int, int>> got;
     for (const auto& r : helper_callers) got.emplace(std::stoi(r[0]), std::stoi(r[1]));
     EXPECT_EQ(got, (std::set<std::pair<int, int>>{{3, 4}, {8, 9}, {16, 17}, {21, 22}, {26, 27}, {36, 37}, {41, 42},
-                                                  {48, 49}}));
+                                                  {48, 49}, {64, 64}}));
 
     // The symbol queries name them too: the calls in them are no longer item-level.
     EXPECT_EQ(answer({"scip_refs", "helper", "--callers"}),
-              "[OK] helper：8 callers（8 sites）\n"
+              "[OK] helper：9 callers（9 sites）\n"
               "  " + c + "Reader#`<constructor>`().（1 處）\n    src/ctor.ts:4\n"
               "  " + c + "Hidden#`<constructor>`().（1 處）\n    src/ctor.ts:9\n"
               "  " + c + "Base#`<constructor>`().（1 處）\n    src/ctor.ts:17\n"
@@ -273,6 +279,7 @@ TEST_F(JsTsCallableMembers, ConstructorsWithAModifierAreDefined) {
               "  " + c + "Named.Inner#`<constructor>`().（1 處）\n    src/ctor.ts:37\n"
               "  " + c + "Shape#`<constructor>`().（1 處）\n    src/ctor.ts:42\n"
               "  " + c + "Over#`<constructor>`().（1 處）\n    src/ctor.ts:49\n"
+              "  " + c + "local().Local#`<constructor>`().（1 處）\n    src/ctor.ts:64\n"
               "  item-level：2 處（未歸屬 fn——use/const/屬性層）\n    src/ctor.ts:1\n    src/ctor.ts:52\n");
     EXPECT_EQ(answer({"scip_refs", "Reader", "--callers"}),
               "[OK] Reader：2 callers（2 sites）\n"
