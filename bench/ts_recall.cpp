@@ -176,13 +176,9 @@ int main(int argc, char** argv) {
             if (named != callers_at.end() && named->second.contains({std::get<0>(s), j.value("caller_line", 0)})) ++p.right;
             else p.wrong.push_back(where);
         }
-        // Function-typed members of types are no functions of the graph: counted apart.
-        const bool apart = target_kind == "signature";
         const std::string callee_kind =
             kind == "call" ? target_kind : (target_kind.starts_with("local_") ? "local_" + kind : kind);
-        std::vector<Tally*> tallies{&by_callee[callee_kind]};
-        if (!apart) tallies.push_back(&by_caller[caller]);
-        for (auto* t : tallies) {
+        for (auto* t : {&by_callee[callee_kind], &by_caller[caller]}) {
             ++t->total;
             if (hit) ++t->found;
             else t->missed.push_back(where);
@@ -190,14 +186,12 @@ int main(int argc, char** argv) {
     }
 
     bool ok = true;
-    const auto apart = [](const std::string& k) { return k == "signature"; };
     auto print = [&](const char* title, const std::map<std::string, Tally>& m) {
         fmt::print("{}\n", title);
         for (const auto& [k, t] : m) {
             const double r = t.total == 0 ? 1.0 : static_cast<double>(t.found) / static_cast<double>(t.total);
-            fmt::print("  {:<16} {:>6} / {:<6} {:6.1f}%{}\n", k, t.found, t.total, 100.0 * r,
-                       apart(k) ? "  (no graph node by design)" : "");
-            if (r < 0.95 && !apart(k)) ok = false;
+            fmt::print("  {:<16} {:>6} / {:<6} {:6.1f}%\n", k, t.found, t.total, 100.0 * r);
+            if (r < 0.95) ok = false;
         }
     };
     print("recall by callee kind (sites inside a function the graph names)", by_callee);
@@ -223,8 +217,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t limit = std::getenv("TS_RECALL_MISSED") ? std::stoul(std::getenv("TS_RECALL_MISSED")) : 8;
     for (const auto& [k, t] : by_callee)
-        if (!apart(k))
-            for (std::size_t i = 0; i < t.missed.size() && i < limit; ++i) fmt::print("  missed {}: {}\n", k, t.missed[i]);
+        for (std::size_t i = 0; i < t.missed.size() && i < limit; ++i) fmt::print("  missed {}: {}\n", k, t.missed[i]);
     for (const auto& [k, p] : precision)
         for (std::size_t i = 0; i < p.wrong.size() && i < limit; ++i) fmt::print("  wrong caller {}: {}\n", k, p.wrong[i]);
     if (false_edges > 0 || wrong_callers > 0) ok = false;

@@ -97,6 +97,25 @@ function callerOf(node) {
   return { kind: 'top', fn: null };
 }
 
+// What a member's written type lets it hold: 'function' for a function type, under parentheses or
+// in a union with `undefined` or `null` (an optional callback); 'nothing' for those alone.
+function holdsFunction(type) {
+  if (ts.isFunctionTypeNode(type)) return 'function';
+  if (ts.isParenthesizedTypeNode(type)) return holdsFunction(type.type);
+  if (ts.isUnionTypeNode(type)) {
+    let held = 'nothing';
+    for (const t of type.types) {
+      const h = holdsFunction(t);
+      if (h === 'other') return 'other';
+      if (h === 'function') held = 'function';
+    }
+    return held;
+  }
+  if (type.kind === ts.SyntaxKind.UndefinedKeyword) return 'nothing';
+  if (ts.isLiteralTypeNode(type) && type.literal.kind === ts.SyntaxKind.NullKeyword) return 'nothing';
+  return 'other';
+}
+
 function declTarget(decl) {
   const sf = decl.getSourceFile();
   if (!own.has(path.normalize(sf.fileName))) return null;
@@ -114,7 +133,7 @@ function declTarget(decl) {
     if (ts.isObjectLiteralExpression(decl.parent)) kind = literalOwner(decl.parent) ? 'literal_method' : null;
     else kind = ts.isPrivateIdentifier(decl.name) ? 'private_method' : 'method';
   } else if (ts.isGetAccessorDeclaration(decl) || ts.isSetAccessorDeclaration(decl)) kind = 'accessor';
-  else if (ts.isMethodSignature(decl) || (ts.isPropertySignature(decl) && decl.type && ts.isFunctionTypeNode(decl.type))) {
+  else if (ts.isMethodSignature(decl) || (ts.isPropertySignature(decl) && decl.type && holdsFunction(decl.type) === 'function')) {
     kind = 'signature';
   }
   else if (ts.isVariableDeclaration(decl) && decl.initializer &&

@@ -38,8 +38,8 @@ struct Kinds {
     std::vector<bool> method, program, export_stmt, lexical, variable, declarator, object, pair, function_expr,
         function_old, arrow, identifier, property_identifier, private_property_identifier, call, super_kw, as_expr,
         satisfies_expr, field, const_kw, shorthand, member, parenthesized, non_null, computed, string, class_decl,
-        class_expr, abstract_class;
-    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0, object_field = 0;
+        class_expr, abstract_class, property_signature, function_type, parenthesized_type, union_type;
+    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0, object_field = 0, type = 0;
 
     explicit Kinds(const TSLanguage* l) {
         method = kind_ids(l, "method_definition");
@@ -71,6 +71,10 @@ struct Kinds {
         class_decl = kind_ids(l, "class_declaration");
         class_expr = kind_ids(l, "class");
         abstract_class = kind_ids(l, "abstract_class_declaration");
+        property_signature = kind_ids(l, "property_signature");
+        function_type = kind_ids(l, "function_type");
+        parenthesized_type = kind_ids(l, "parenthesized_type");
+        union_type = kind_ids(l, "union_type");
         name = ts_language_field_id_for_name(l, "name", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
         key = ts_language_field_id_for_name(l, "key", 3);
@@ -78,6 +82,7 @@ struct Kinds {
         property = ts_language_field_id_for_name(l, "property", 8);
         kind = ts_language_field_id_for_name(l, "kind", 4);
         object_field = ts_language_field_id_for_name(l, "object", 6);
+        type = ts_language_field_id_for_name(l, "type", 4);
     }
     bool function_value(TSNode n) const {
         return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n));
@@ -113,6 +118,11 @@ struct ComputedMethod {
     std::string producers;        // the producer's name for a string key ("['named']"), else empty
     std::string_view accessor;    // "<get>", "<set>" or empty
 };
+// A class's constructor: the producer defines none where a modifier comes first
+// (`public constructor(…)`).
+struct Constructor {
+    std::uint32_t class_name, name, name_end, start, end;
+};
 // A member use not written `object.property` (`p?.m`, `p!.m`, `(p).m`, a line break before
 // ".m"): where its object's name stands.
 struct LooseMember {
@@ -128,6 +138,9 @@ struct Found {
     std::vector<LiteralValue> values;
     std::vector<SuperCall> supers;
     std::vector<ComputedMethod> computed;
+    std::vector<Constructor> constructors;
+    // The names of property signatures whose type is a function's (`read: () => State`).
+    std::vector<std::uint32_t> function_members;
     std::vector<LooseMember> loose;
     ts_links::Syntax links;
     std::vector<ts_nested::Frame> nested;
@@ -219,6 +232,52 @@ void computed_method(TSNode method, TSNode name, std::string_view source, const 
     out.computed.push_back(std::move(m));
 }
 
+// The constructor of a named class (an anonymous one has no symbol to define it under); a static
+// method named `constructor` is none.
+void constructor_of(TSNode method, TSNode name, std::string_view source, const Kinds& k, Found& out) {
+    if (!is_kind(k.property_identifier, name) || py_calls::node_text(name, source) != "constructor" ||
+        common::has_token(method, "static"))
+        return;
+    const TSNode cls = class_name_of(method, k);
+    if (ts_node_is_null(cls)) return;
+    out.constructors.push_back({ts_node_start_byte(cls), ts_node_start_byte(name), ts_node_end_byte(name),
+                                ts_node_start_byte(method), ts_node_end_byte(method)});
+}
+
+enum class Held { function, nothing, other };
+
+// What a member's type lets it hold: a function (a function type, under parentheses, or a union
+// of such with `undefined` or `null`), nothing but `undefined` or `null`, or anything else. A type
+// that names a function type by an alias is not looked through.
+Held held_by(TSNode type, std::string_view source, const Kinds& k, int depth = 0) {
+    if (ts_node_is_null(type) || depth > 32 || ts_node_has_error(type)) return Held::other;
+    if (is_kind(k.function_type, type)) return Held::function;
+    if (is_kind(k.parenthesized_type, type))
+        return ts_node_named_child_count(type) == 1 ? held_by(ts_node_named_child(type, 0), source, k, depth + 1)
+                                                    : Held::other;
+    if (is_kind(k.union_type, type)) {
+        Held held = Held::nothing;
+        for (std::uint32_t i = 0; i < ts_node_named_child_count(type); ++i) {
+            const Held h = held_by(ts_node_named_child(type, i), source, k, depth + 1);
+            if (h == Held::other) return Held::other;
+            if (h == Held::function) held = Held::function;
+        }
+        return held;
+    }
+    const std::string_view text = py_calls::node_text(type, source);
+    return text == "undefined" || text == "null" ? Held::nothing : Held::other;
+}
+
+// `read: () => State` of an interface or a type literal: a member that holds a function.
+void function_member(TSNode signature, std::string_view source, const Kinds& k, Found& out) {
+    const TSNode name = child(signature, k.name), annotation = child(signature, k.type);
+    if (ts_node_is_null(name) || !is_kind(k.property_identifier, name) || ts_node_is_null(annotation) ||
+        ts_node_named_child_count(annotation) != 1)
+        return;
+    if (held_by(ts_node_named_child(annotation, 0), source, k) == Held::function)
+        out.function_members.push_back(ts_node_start_byte(name));
+}
+
 // What `n` holds under parentheses, `!`, `as T` and `satisfies T` (a few levels deep); `wrapped`
 // tells whether there were any.
 TSNode unwrapped(TSNode n, const Kinds& k, bool& wrapped) {
@@ -256,8 +315,12 @@ Found find(TSNode root, std::string_view source) {
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);
             if (!ts_node_is_null(name) && is_kind(k.computed, name)) computed_method(n, name, source, k, out);
-            else if (!ts_node_is_null(name))
+            else if (!ts_node_is_null(name)) {
                 out.methods.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
+                constructor_of(n, name, source, k, out);
+            }
+        } else if (is_kind(k.property_signature, n)) {
+            function_member(n, source, k, out);
         } else if (is_kind(k.member, n)) {
             loose_member(n, source, k, out);
         } else if (is_kind(k.field, n) && k.function_value(child(n, k.value))) {
@@ -298,7 +361,8 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     Scanned out{find(tree.root(), source), {}};
     const Found& f = out.found;
     if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
-        f.computed.empty() && f.loose.empty() && f.links.empty() && f.nested.empty())
+        f.computed.empty() && f.constructors.empty() && f.function_members.empty() && f.loose.empty() &&
+        f.links.empty() && f.nested.empty())
         return std::nullopt;
     for (const auto& m : f.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
     for (const auto& x : f.fields) out.pos.want(x.name), out.pos.want(x.start), out.pos.want(x.end);
@@ -308,6 +372,9 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     for (const auto& c : f.supers) out.pos.want(c.at), out.pos.want(c.parent);
     for (const auto& c : f.computed)
         for (auto o : {c.class_name, c.name, c.name_end, c.inner, c.start, c.end}) out.pos.want(o);
+    for (const auto& c : f.constructors)
+        for (auto o : {c.class_name, c.name, c.name_end, c.start, c.end}) out.pos.want(o);
+    for (auto m : f.function_members) out.pos.want(m);
     for (const auto& l : f.loose) out.pos.want(l.property), out.pos.want(l.object);
     f.links.want(out.pos);
     ts_nested::want(f.nested, out.pos);
@@ -354,6 +421,26 @@ void each_symbol(scip::Index& index, Fn&& fn) {
         fn(*info.mutable_symbol());
         fn(*info.mutable_enclosing_symbol());
         for (auto& rel : *info.mutable_relationships()) fn(*rel.mutable_symbol());
+    }
+}
+
+constexpr std::string_view kConstructor = "`<constructor>`().";
+
+// `new C()` of a class declared inside a function names "local N`<constructor>`()." after the
+// class's local symbol, also where the producer defines no constructor (one with a modifier): a
+// constructor defined for such a class takes those uses.
+void nested_constructors(const std::vector<ts_nested::Defined>& defined, ts_nested::Renames& local_renames) {
+    std::vector<const ts_nested::Defined*> constructors;
+    for (const auto& d : defined)
+        if (d.symbol.ends_with(kConstructor)) constructors.push_back(&d);
+    if (constructors.empty()) return;
+    common::TextMap<std::string> local_of;  // a nested class's symbol → its local symbol
+    for (const auto& [local, named] : local_renames)
+        if (named.ends_with('#')) local_of.emplace(named, local);
+    for (const auto* d : constructors) {
+        const std::string_view cls = std::string_view(d->symbol).substr(0, d->symbol.size() - kConstructor.size());
+        if (auto it = local_of.find(cls); it != local_of.end())
+            local_renames.emplace(it->second + std::string(kConstructor), d->symbol);
     }
 }
 
@@ -422,6 +509,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
     std::map<int, std::vector<scip::Occurrence>> added;
     // Literal members holding a named value, until it is known whether the value is a function.
     std::vector<PendingValue> values;
+    std::set<std::string, std::less<>> constructors;  // the constructors defined here
     ts_links::Linker linker;
 
     auto* docs = index.mutable_documents();
@@ -544,6 +632,34 @@ Completed complete(scip::Index& index, const fs::path& root) {
             ++done.computed_methods;
         }
 
+        // A member whose type is a function's is called as a method signature's name is: it gets
+        // a method's symbol, and with it a node and its calls.
+        for (auto m : found.function_members) {
+            const scip::Occurrence* def = definition_at(pos.at(m));
+            if (def == nullptr) continue;
+            const std::string& old = def->symbol();
+            if (is_local(old) || engine::fn_tail_name(old) || !engine::term_tail_name(old)) continue;
+            if (global_renames.emplace(old, old.substr(0, old.size() - 1) + "().").second) ++done.function_members;
+        }
+
+        // A constructor written with a modifier is defined as a plain one is: `new C()` names it
+        // already, and the calls in it have it as their caller.
+        for (const auto& c : found.constructors) {
+            if (definition_at(pos.at(c.name)) != nullptr) continue;
+            std::optional<std::string> minted;
+            if (auto it = by_start.find(pos.at(c.class_name)); it != by_start.end())
+                for (int i : it->second) {
+                    const std::string& cls = doc.occurrences(i).symbol();
+                    if (is_local(cls) || !cls.ends_with('#')) continue;
+                    minted = engine::constructor_symbol(cls);
+                    break;
+                }
+            const Pos from = pos.at(c.name), to = pos.at(c.name_end);
+            if (!minted || from.first < 0 || to.first != from.first || !constructors.insert(*minted).second) continue;
+            added[di].push_back(definition(*minted, from, to, pos.at(c.start), pos.at(c.end)));
+            ++done.constructors;
+        }
+
         auto& mine = loose[static_cast<std::size_t>(di)];
         for (const auto& l : found.loose) mine.emplace_back(pos.at(l.property), pos.at(l.object));
         std::sort(mine.begin(), mine.end());
@@ -554,6 +670,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
         const ts_nested::Named nested = ts_nested::name(doc, found.nested, pos, local_renames, global_renames);
         done.nested_functions += nested.count;
         for (const auto& d : nested.defined) added[di].push_back(definition(d.symbol, d.name, d.name_end, d.start, d.end));
+        nested_constructors(nested.defined, local_renames);
         ts_nested::rename_locals(doc, local_renames);
 
         for (const auto& s : found.supers) {
@@ -649,7 +766,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
     done.namespace_members = linked.namespace_members;
 
     if (!supers.empty()) {
-        std::set<std::string, std::less<>> defined;
+        std::set<std::string, std::less<>> defined = constructors;
         for (const auto& doc : *docs)
             for (const auto& occ : doc.occurrences())
                 if (occ.symbol_roles() & kDefinitionRole) defined.insert(occ.symbol());
