@@ -204,7 +204,7 @@ TEST(JsTsCalls, RepairsOfLargeShapesCostTheFileNotItsSquare) {
          "\n<B>(b: B): B\n}\n", 5},
         {"the same comments with a blank before the signature", "interface I {\n  x: number", 300000, "/*c*/",
          "\n  <B>(b: B): B\n}\n", 5},
-        {"20,000 members each followed by a generic signature", "interface I {\n", 20000, "  m: number\n  <B>(b: B): B\n",
+        {"20,000 members each followed by a generic signature", "interface I {\n", 20000, "  m0: number\n  <B>(b: B): B\n",
          "}\n", 40003},
     };
     for (const Case& c : cases) {
