@@ -387,8 +387,14 @@ int main(int argc, char** argv) {
         };
         std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s\n", s.name.c_str(), cell(a).c_str(), cell(ac).c_str(),
                     cell(b).c_str(), cell(bc).c_str(), growth(a, b).c_str(), growth(ac, bc).c_str());
-        // Faster than the file grows, and well past its control at the large size.
-        if (!b.ok || (a.ok && bc.ok && b.total() > 3.0 * factor * a.total() && b.total() > 4.0 * bc.total() + 200)) ++slow;
+        // A pass that grew clearly faster than the file and ends well past the same pass on the
+        // control: a fixed cost shared by both (a parse) would hide it in the totals.
+        bool faster = !b.ok;
+        if (a.ok && b.ok && bc.ok)
+            for (const auto pass : {&Cost::complete, &Cost::calls, &Cost::graph})
+                faster = faster || (b.*pass > 1.25 * static_cast<double>(factor) * a.*pass &&
+                                    b.*pass > 4.0 * bc.*pass + 200.0);
+        if (faster) ++slow;
         std::fflush(stdout);
     }
     getloadavg(load, 3);
