@@ -61,8 +61,9 @@ struct Kinds {
         property = ts_language_field_id_for_name(l, "property", 8);
         body = ts_language_field_id_for_name(l, "body", 4);
     }
+    // Named: the keyword `function` goes by the name of the old function expression's node.
     bool function_value(TSNode n) const {
-        return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n) ||
+        return !ts_node_is_null(n) && ts_node_is_named(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n) ||
                                        is_kind(generator, n));
     }
     bool wrapper(TSNode n) const { return is_kind(as_expr, n) || is_kind(satisfies_expr, n) || is_kind(parenthesized, n); }
@@ -79,17 +80,57 @@ TSNode unwrapped(TSNode n, const Kinds& k) {
     return n;
 }
 
+// The nodes from the root down to the one a walk visits. The tree answers a node's parent by a
+// descent from its root, which costs the node's depth: asked at every function of a source that
+// nests thousands deep, that is the square of the file.
+class Path {
+public:
+    // The parent of `x`, one of the last few nodes of the path (the visited node or a node just
+    // above it); asked of the tree for any other.
+    TSNode parent(TSNode x) const {
+        constexpr std::size_t kNear = 12;
+        for (std::size_t i = nodes_.size(), seen = 0; i-- > 1 && seen < kNear; ++seen)
+            if (ts_node_eq(nodes_[i], x)) return nodes_[i - 1];
+        return ts_node_parent(x);
+    }
+
+    // Every node from `root` down, in document order, by cursor, with the path kept.
+    template <class Visit>
+    void walk(TSNode root, Visit&& visit) {
+        common::TsCursor cursor(root);
+        TSTreeCursor* c = cursor.get();
+        nodes_.assign(1, root);
+        for (;;) {
+            visit(nodes_.back());
+            if (ts_tree_cursor_goto_first_child(c)) {
+                nodes_.push_back(ts_tree_cursor_current_node(c));
+                continue;
+            }
+            bool more = false;
+            while (!(more = ts_tree_cursor_goto_next_sibling(c))) {
+                if (!ts_tree_cursor_goto_parent(c)) break;
+                nodes_.pop_back();
+            }
+            if (!more) break;
+            nodes_.back() = ts_tree_cursor_current_node(c);
+        }
+    }
+
+private:
+    std::vector<TSNode> nodes_;
+};
+
 // What holds `n` above parentheses, `as T` and `satisfies T`, a few levels up.
-TSNode holder_of(TSNode n, const Kinds& k) {
-    TSNode up = ts_node_parent(n);
-    for (int depth = 0; depth < 4 && !ts_node_is_null(up) && k.wrapper(up); ++depth) up = ts_node_parent(up);
+TSNode holder_of(TSNode n, const Kinds& k, const Path& path) {
+    TSNode up = path.parent(n);
+    for (int depth = 0; depth < 4 && !ts_node_is_null(up) && k.wrapper(up); ++depth) up = path.parent(up);
     return up;
 }
 
 // The variable's name token that holds the object literal `object` (`const ops = {…}`, also
 // under `as T` or `satisfies T`); null when the literal is held by no variable.
-TSNode literal_holder(TSNode object, const Kinds& k) {
-    const TSNode up = holder_of(object, k);
+TSNode literal_holder(TSNode object, const Kinds& k, const Path& path) {
+    const TSNode up = holder_of(object, k, path);
     if (ts_node_is_null(up) || !is_kind(k.declarator, up)) return TSNode{};
     const TSNode name = child(up, k.name);
     return !ts_node_is_null(name) && is_kind(k.identifier, name) ? name : TSNode{};
@@ -132,7 +173,8 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
     std::vector<Open> open;
     std::size_t functions = 0;
     bool any_nested = false;
-    common::for_each_node(root, [&](TSNode n) {
+    Path path;
+    path.walk(root, [&](TSNode n) {
         const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
         while (!open.empty() && !(open.back().start <= s && e <= open.back().end)) {
             if (open.back().function) --functions;
@@ -150,9 +192,9 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         };
         // The frame of the class whose body holds the member `n`, when there is one.
         const auto class_frame = [&]() -> std::uint32_t {
-            const TSNode body = ts_node_parent(n);
+            const TSNode body = path.parent(n);
             if (ts_node_is_null(body) || !is_kind(k.class_body, body) || current == kNone) return kNone;
-            const TSNode cls = ts_node_parent(body);
+            const TSNode cls = path.parent(body);
             const Frame& f = frames[current];
             return !ts_node_is_null(cls) && f.start == ts_node_start_byte(cls) && f.end == ts_node_end_byte(cls) ? current
                                                                                                             : kNone;
@@ -160,7 +202,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         // The scope of a named function that returns the literal `object` (`return {…}`, or an
         // arrow's body `() => ({…})`); none for a literal an anonymous callback returns.
         const auto returning_scope = [&](TSNode object) -> std::uint32_t {
-            const TSNode up = holder_of(object, k);
+            const TSNode up = holder_of(object, k, path);
             if (ts_node_is_null(up)) return kNone;
             const auto f = std::find_if(open.rbegin(), open.rend(), [](const Open& o) { return o.function; });
             if (f == open.rend() || !f->scope) return kNone;
@@ -176,9 +218,9 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         // variable holds the literal or a named function returns it.
         const auto literal_member = [&](TSNode key) -> std::uint32_t {
             if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
-            const TSNode object = ts_node_parent(n);
+            const TSNode object = path.parent(n);
             std::string member = ts_complete::escaped_name(py_calls::node_text(key, source)) + "().";
-            if (const TSNode holder = literal_holder(object, k); !ts_node_is_null(holder))
+            if (const TSNode holder = literal_holder(object, k, path); !ts_node_is_null(holder))
                 return add(key, current, ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." + member,
                            functions > 0);
             const std::uint32_t scope = returning_scope(object);
@@ -193,7 +235,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         }
         if (k.function_value(n)) {
             // A function a variable, a literal's key or a field holds is that frame's scope.
-            const TSNode up = holder_of(n, k);
+            const TSNode up = holder_of(n, k, path);
             const bool held = current != kNone && !ts_node_is_null(up) && frames[current].start == ts_node_start_byte(up) &&
                               frames[current].end == ts_node_end_byte(up);
             return push(kNone, true, held);
@@ -206,7 +248,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         }
         if (is_kind(k.method, n)) {
             const TSNode name = child(n, k.name);
-            const TSNode parent = ts_node_parent(n);
+            const TSNode parent = path.parent(n);
             std::uint32_t frame = kNone;
             if (!ts_node_is_null(parent) && is_kind(k.object, parent)) {
                 frame = literal_member(name);
@@ -219,7 +261,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             return push(frame, true, frame != kNone && !frames[frame].descriptor.empty());
         }
         if (is_kind(k.pair, n)) {
-            const TSNode parent = ts_node_parent(n);
+            const TSNode parent = path.parent(n);
             if (!k.function_value(unwrapped(child(n, k.value), k)) || ts_node_is_null(parent) || !is_kind(k.object, parent))
                 return;
             if (const std::uint32_t frame = literal_member(child(n, k.key)); frame != kNone) push(frame, false);
@@ -302,6 +344,7 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
         if (symbol[i]) taken.insert(*symbol[i]);
     }
     std::vector<std::uint32_t> depth(frames.size(), 0);
+    common::TextMap<std::size_t> next_number;  // a namesake's unnumbered symbol → its next number
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
         if (!f.nested) continue;
@@ -322,8 +365,17 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
             // "run(+1).inner()." beside "run().inner().", and what it declares follows.
             if (!base->ends_with("().")) continue;
             const std::string_view head = std::string_view(*base).substr(0, base->size() - 2);
-            for (std::size_t n = 1; taken.contains(minted); ++n)
-                minted = std::string(head) + "+" + std::to_string(n) + ")." + f.descriptor;
+            // Every number below the one this name reached last is taken for good, so the k-th
+            // namesake starts there instead of trying k names.
+            std::size_t& n = next_number.try_emplace(minted, 1).first->second;
+            for (;; ++n) {
+                minted.assign(head);
+                minted += '+';
+                minted += std::to_string(n);
+                minted += ").";
+                minted += f.descriptor;
+                if (!taken.contains(minted)) break;
+            }
         }
         if (minted.size() > kMaxSymbol) continue;
         if (occ == nullptr) {

@@ -126,9 +126,13 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
         // that holds others is read, since what lies between them the parser did read.
         bool broken = ts_node_is_missing(n);
         if (ts_node_is_error(n)) {
+            // Children by cursor: asked by index, each costs the ones before it, and an error node
+            // can hold a whole file's tokens.
             broken = true;
-            for (std::uint32_t i = 0; i < ts_node_child_count(n) && broken; ++i)
-                if (ts_node_has_error(ts_node_child(n, i))) broken = false;
+            common::TsCursor children(n);
+            for (bool more = ts_tree_cursor_goto_first_child(children.get()); more && broken;
+                 more = ts_tree_cursor_goto_next_sibling(children.get()))
+                if (ts_node_has_error(ts_tree_cursor_current_node(children.get()))) broken = false;
             if (!broken) return true;
         }
         TSNode callee{};

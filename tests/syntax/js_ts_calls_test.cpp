@@ -186,6 +186,43 @@ TEST(JsTsCalls, ARepairChangesNothingOutsideItsSpan) {
     }
 }
 
+TEST(JsTsCalls, RepairsOfLargeShapesCostTheFileNotItsSquare) {
+    // A separator sought through a run of comments with no blank between them once found each
+    // comment again from the first: 300,000 of them took over half a minute here, read once a
+    // few seconds. The same run with a blank before the signature, and a wide interface with a
+    // repair after every member (all checked in one walk of the repaired tree), must read the
+    // same way.
+    struct Case {
+        const char* what;
+        std::string head;
+        std::size_t units;
+        std::string unit, tail;
+        std::uint64_t call_line;  // of `after()` below the shape
+    };
+    const std::vector<Case> cases = {
+        {"300,000 comments between a member and a generic signature", "interface I {\n  x: number", 300000, "/*c*/",
+         "\n<B>(b: B): B\n}\n", 5},
+        {"the same comments with a blank before the signature", "interface I {\n  x: number", 300000, "/*c*/",
+         "\n  <B>(b: B): B\n}\n", 5},
+        {"20,000 members each followed by a generic signature", "interface I {\n", 20000, "  m0: number\n  <B>(b: B): B\n",
+         "}\n", 40003},
+    };
+    for (const Case& c : cases) {
+        std::string src = c.head;
+        src.reserve(src.size() + c.units * c.unit.size() + 64);
+        for (std::size_t i = 0; i < c.units; ++i) src += c.unit;
+        src += c.tail + "after();\n";
+        TempDir dir;
+        write_text(dir / "a.ts", src);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = call_sites(dir.path(), {"a.ts"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(std::chrono::seconds(15))) << c.what;
+        // Repaired, the file reads without an error: no warning, and the call below it is found.
+        EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << ::testing::PrintToString(r.warnings);
+        EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"a.ts", c.call_line, 0, "after"}})) << c.what;
+    }
+}
+
 TEST(JsTsCalls, AFileWithErrorsKeepsItsCallsOutsideTheSmallestErrorNode) {
     TempDir dir;
     // One error node around the literal holds smaller ones; `a()` lies between them.
