@@ -58,8 +58,10 @@ def family_of(repo):
 
 def run(argv, env, valgrind=None):
     if valgrind:
+        # The guard the runner forks beside each producer is a copy of tessary: silent, so that the
+        # count is the program's own.
         argv = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--trace-children=no",
-                "--cachegrind-out-file=" + valgrind] + argv
+                "--child-silent-after-fork=yes", "--cachegrind-out-file=" + valgrind] + argv
     start = time.monotonic()
     done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     took = time.monotonic() - start
@@ -67,10 +69,10 @@ def run(argv, env, valgrind=None):
         sys.exit(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr[-3000:]}")
     refs = None
     if valgrind:
-        m = re.search(r"I\s+refs:\s+([\d,]+)", done.stderr)
-        if not m:
+        counts = re.findall(r"I\s+refs:\s+([\d,]+)", done.stderr)
+        if not counts:
             sys.exit("valgrind printed no instruction count:\n" + done.stderr[-3000:])
-        refs = int(m.group(1).replace(",", ""))
+        refs = int(counts[-1].replace(",", ""))
     return took, refs
 
 
