@@ -2,14 +2,20 @@
 
 #include "core/command_scope.h"
 #include "core/sqlite.h"
+#include "core/termination.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -120,20 +126,69 @@ Pool& pool() {
     return *instance;
 }
 
+// For the tests that stop a command while its passes run: in work that a stop may abandon, each
+// task first sleeps TESSARY_TEST_TASK_MS milliseconds, and the first one to do so creates the file
+// TESSARY_TEST_TASKS_STARTED names. The passes then last long on any repository, and the test
+// knows when they have begun.
+class TaskHold {
+public:
+    TaskHold() {
+        const char* ms = std::getenv("TESSARY_TEST_TASK_MS");
+        if (ms == nullptr) return;
+        char* end = nullptr;
+        const long v = std::strtol(ms, &end, 10);
+        if (end == ms || *end != '\0' || v <= 0) return;
+        delay_ = std::chrono::milliseconds(std::min(v, 60000L));
+        if (const char* started = std::getenv("TESSARY_TEST_TASKS_STARTED")) started_ = started;
+    }
+    void hold() {
+        if (delay_.count() == 0) return;
+        if (!started_.empty() && !said_.exchange(true)) {
+            const int fd = ::open(started_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+        std::this_thread::sleep_for(delay_);
+    }
+
+private:
+    std::chrono::milliseconds delay_{0};
+    std::string started_;
+    std::atomic<bool> said_{false};
+};
+
+TaskHold& task_hold() {
+    static TaskHold* const hold = new TaskHold;
+    return *hold;
+}
+
 }  // namespace
 
 void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task) {
     workers = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(count, 1)));
+    // Work a stop may abandon starts no task once the stop has come; the tasks under way finish.
+    const bool abandonable = AbandonOnStop::active();
     if (workers == 1) {
-        for (std::size_t i = 0; i < count; ++i) task(i, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (abandonable) {
+                if (work_abandoned()) return;
+                task_hold().hold();
+            }
+            task(i, 0);
+        }
         return;
     }
-    // The pool's threads work for the caller's command: its cancellation and its warnings.
+    // The pool's threads work for the caller's command: its cancellation, its warnings and
+    // whether a stop may abandon its work.
     const std::atomic<bool>* cancel = ScopedCancel::current();
     std::shared_ptr<CommandState> command = current_command();
     pool().run(count, workers, [&](std::size_t i, unsigned worker) {
         ScopedCancel keep_cancel(cancel);
         JoinCommand join(command);
+        AbandonOnStop keep_abandon(abandonable);
+        if (abandonable) {
+            if (work_abandoned()) return;
+            task_hold().hold();
+        }
         task(i, worker);
     });
 }

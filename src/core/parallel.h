@@ -16,6 +16,9 @@ unsigned worker_count();
 // is one of them, the others come from a pool that lives as long as the process); `worker` <
 // `workers` names the thread, so per-thread scratch can be indexed by it. Returns when every task
 // is done. Safe to call from several threads at once and from inside a task. Tasks must not throw.
+// Within common::AbandonOnStop, no task starts once a termination signal has asked the command
+// to stop: the slots of the tasks left out keep their initial value, and the caller's work is
+// thrown away.
 void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task);
 
 }  // namespace tessary::common

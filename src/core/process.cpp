@@ -133,6 +133,68 @@ int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const en
     return 0;
 }
 
+// Ends a contained child's process group should this process end first, however it ends: a
+// process of its own, forked right after the child starts, that holds the read end of a pipe whose
+// write end only this process holds (close-on-exec, and every child closes what it inherits). The
+// kernel closes that end when this process dies, SIGKILL included, and the runner closes it once
+// the child has ended and before the child is reaped, while the group's id cannot yet name
+// another group: either way the guard wakes, kills the group and exits. PR_SET_PDEATHSIG reaches
+// only the child itself, not the programs it starts (a shell's node, a producer's workers).
+struct Guard {
+    pid_t pid = -1;
+    int fd = -1;  // the write end
+
+    // Wakes the guard, which ends the group, and waits for it.
+    void end() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (pid > 0)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        pid = -1;
+    }
+};
+
+// 0, or the errno of what failed. Forked from a process with threads, the guard makes system
+// calls only; every signal stays blocked in it, so that only SIGKILL ends it early (a terminal's
+// SIGINT reaches it along with this process, and must not take the guard away).
+int start_guard(pid_t group, Guard& guard) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto keep = static_cast<unsigned>(p[0]);
+#ifdef SYS_close_range
+        const bool closed = (keep == 0 || ::syscall(SYS_close_range, 0U, keep - 1, 0U) == 0) &&
+                            ::syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0;
+#else
+        const bool closed = false;
+#endif
+        if (!closed) {
+            long limit = ::sysconf(_SC_OPEN_MAX);
+            if (limit < 0 || limit > 65536) limit = 65536;
+            for (int fd = 0; fd < limit; ++fd)
+                if (fd != p[0]) ::close(fd);
+        }
+        char byte;
+        while (::read(p[0], &byte, 1) < 0 && errno == EINTR) {}
+        ::kill(-group, SIGKILL);
+        ::_exit(0);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(p[0]);
+    if (child < 0) {
+        ::close(p[1]);
+        return fork_error;
+    }
+    guard.pid = child;
+    guard.fd = p[1];
+    return 0;
+}
+
 // A search-path folder a child may look programs up in: an absolute one outside the
 // repositories the command reads. A relative entry ("." or an empty one) names a folder of
 // whatever directory the lookup runs in, often a repository someone else wrote.
@@ -231,14 +293,19 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 // Reaps `pid` into `status`; without `block`, false while it still runs. A child in a group of its
 // own leaves the stop's list while it is a zombie, whose id no other process can take yet; when
 // a stop is under way, whatever it started and left behind in its group ends with it.
-bool reap(pid_t pid, bool own_group, int& status, bool block) {
+bool reap(pid_t pid, bool own_group, Guard& guard, int& status, bool block) {
     if (own_group) {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0)
-            if (errno != EINTR) return true;
+            if (errno != EINTR) {
+                guard.end();
+                return true;
+            }
         if (info.si_pid == 0) return false;
         child_ended(pid);
         if (termination_signal() != 0) ::kill(-pid, SIGKILL);
+        // A contained child's group ends with it, before its id is free to be taken again.
+        guard.end();
     }
     while (true) {
         const pid_t w = ::waitpid(pid, &status, block ? 0 : WNOHANG);
@@ -251,12 +318,17 @@ bool reap(pid_t pid, bool own_group, int& status, bool block) {
 // Whether a child keeps working, for ProcessOptions::stall: the CPU time its process group uses,
 // looked at a few times per bound (at most once a second), and the output it writes. Any change
 // of either counts; only a group that sits still for the whole bound has stalled. Where the
-// process table cannot be read nothing counts as a stall.
+// process table cannot be read nothing counts as a stall. Made before the child starts, so that
+// its looks read only the group's own processes (GroupWatch).
 class StallWatch {
 public:
     using clock = std::chrono::steady_clock;
-    StallWatch(pid_t group, std::optional<std::chrono::milliseconds> bound) : group_(group), bound_(bound) {
+    explicit StallWatch(std::optional<std::chrono::milliseconds> bound) : bound_(bound) {
+        if (bound_) group_.emplace();
+    }
+    void start(pid_t group) {
         if (!bound_) return;
+        group_->watch(group);
         every_ = std::clamp(*bound_ / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
         progress_ = clock::now();
         next_look_ = progress_ + every_;
@@ -274,15 +346,15 @@ public:
         const auto now = clock::now();
         if (now < next_look_) return false;
         next_look_ = now + every_;
-        const GroupUsage usage = group_usage(group_);
+        const GroupUsage usage = group_->look();
         if (!usage.seen || usage.ticks != ticks_) progress_ = now;
         ticks_ = usage.ticks;
         return now - progress_ >= *bound_;
     }
 
 private:
-    pid_t group_;
     std::optional<std::chrono::milliseconds> bound_;
+    std::optional<GroupWatch> group_;
     std::chrono::milliseconds every_{1000};
     clock::time_point progress_, next_look_;
     std::uint64_t ticks_ = 0;
@@ -326,15 +398,27 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     const bool has_slash = program.find('/') != std::string::npos;
     const Lookup lookup = has_slash ? Lookup{program, {}} : search_path(program, repos);
     const std::string& found = lookup.found;
+    StallWatch watch(options.stall);
     bool own_group = false;
+    const bool contained = options.contain || options.stall.has_value();
+    Guard guard;
     int rc = ENOENT;
     if (!found.empty()) {
         SpawnGate gate;
         // A child watched for progress is ended with everything it started.
-        own_group = gate.own_group() || options.stall.has_value();
+        own_group = gate.own_group() || contained;
         setup.own_group = own_group;
         rc = gate.refused() ? ECANCELED : spawn_child(pid, found.c_str(), argv.data(), envp.data(), setup);
         if (rc == 0) gate.started(pid);
+        if (rc == 0 && contained) {
+            // Without its guard the child would not be contained: it does not run.
+            if (const int failed = start_guard(pid, guard); failed != 0) {
+                ::kill(-pid, SIGKILL);
+                int status = 0;
+                reap(pid, own_group, guard, status, true);
+                rc = failed;
+            }
+        }
     }
     if (rc != 0 && !lookup.skipped.empty())
         return std::unexpected(fmt::format("{}（略過 repo 內的 {}：不執行 repo 提供的程式）", std::strerror(rc),
@@ -349,7 +433,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     const auto deadline = options.timeout ? clock::now() + *options.timeout : clock::time_point::max();
     std::size_t fed = 0;
     if (feed) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-    StallWatch watch(pid, options.stall);
+    watch.start(pid);
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
         pollfd fds[3];
@@ -405,23 +489,23 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         // Nothing left to read (or nothing captured): still hold the child to its time limit and
         // its progress.
         while (true) {
-            if (reap(pid, own_group, status, false)) break;
+            if (reap(pid, own_group, guard, status, false)) break;
             if (clock::now() >= deadline) {
                 result.timed_out = true;
                 ::kill(own_group ? -pid : pid, SIGKILL);
-                reap(pid, own_group, status, true);
+                reap(pid, own_group, guard, status, true);
                 break;
             }
             if (watch.stalled()) {
                 result.stalled = true;
                 ::kill(-pid, SIGKILL);
-                reap(pid, own_group, status, true);
+                reap(pid, own_group, guard, status, true);
                 break;
             }
             ::usleep(10000);
         }
     } else {
-        reap(pid, own_group, status, true);
+        reap(pid, own_group, guard, status, true);
     }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
@@ -494,7 +578,21 @@ std::expected<ProcessResult, std::string> run_git(const std::vector<std::string>
 
 bool process_gone(long pid) {
     if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    // A zombie has ended: it writes nothing more. One whose parent died waits for the system to
+    // reap it, which may take a moment after its parent was killed.
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[512];
+    ssize_t n;
+    do n = ::read(fd, line, sizeof line - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    const char* close = std::strrchr(line, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
 }  // namespace tessary::common

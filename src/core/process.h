@@ -19,6 +19,11 @@ struct ProcessOptions {
     // no process of the group used CPU time and nothing came on the captured streams. A child
     // that works, however slowly, is never taken for one that waits forever.
     std::optional<std::chrono::milliseconds> stall;
+    // Run the child in a process group of its own, and end that whole group (SIGKILL) once the
+    // child has ended, or once this process ends while the child runs, however it ends (SIGKILL
+    // included): nothing the child starts outlives it or this process. A child watched for
+    // progress (`stall`) is contained too.
+    bool contain = false;
     // Changes to the inherited environment: set (name, value) or remove (name).
     std::vector<std::pair<std::string, std::string>> env_set;
     std::vector<std::string> env_unset;
@@ -47,7 +52,7 @@ bool process_gone(long pid);
 
 // `program` is a path, or a bare name looked up on PATH. The error is the system's text for a
 // child that could not be started. The child ends (SIGKILL) when the thread that started it does,
-// the process included, however that ends.
+// the process included, however that ends; a contained child's whole group ends with it.
 std::expected<ProcessResult, std::string> run_process(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const ProcessOptions& options = {});

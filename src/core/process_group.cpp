@@ -4,9 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace tessary::common {
@@ -86,13 +89,79 @@ bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 }  // namespace
 
-GroupUsage group_usage(pid_t group) {
+GroupWatch::GroupWatch() {
+    try {
+        listed_ = list(outside_);
+    } catch (const std::bad_alloc&) {
+        listed_ = false;
+    }
+}
+
+bool GroupWatch::list(std::vector<pid_t>& into) const {
+    into.clear();
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(8) char buf[32768];
+    bool ok = true;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+            const char* name = buf + off + 19;
+            if (name[0] >= '1' && name[0] <= '9') into.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
+            off += reclen;
+        }
+    }
+    ::close(dir);
+    std::sort(into.begin(), into.end());
+    return ok;
+}
+
+GroupUsage GroupWatch::look() {
     GroupUsage usage;
-    usage.seen = for_each_process([&](const Member& m) {
-        if (m.group != group) return;
-        usage.ticks += m.ticks;
-        if (!ended(m.state)) ++usage.live;
-    });
+    // Without a table listed before the child started, every process would have to be read.
+    if (!listed_ || group_ <= 0) return usage;
+    try {
+        if (!list(listing_)) return usage;
+        next_outside_.clear();
+        next_members_.clear();
+        auto member = members_.begin();
+        auto outside = outside_.begin();
+        char name[24];
+        for (const pid_t pid : listing_) {
+            while (member != members_.end() && *member < pid) ++member;
+            while (outside != outside_.end() && *outside < pid) ++outside;
+            const bool known_member = member != members_.end() && *member == pid;
+            // Met before and not of the group: it stays out of it (a process joins another group
+            // only when it or its parent asks, and a process that did not start in the group is
+            // no producer's).
+            if (!known_member && outside != outside_.end() && *outside == pid) {
+                next_outside_.push_back(pid);
+                continue;
+            }
+            const auto end = std::to_chars(name, name + sizeof name - 1, pid).ptr;
+            *end = '\0';
+            if (observer_ != nullptr) observer_(pid, context_);
+            Member m;
+            if (!read_member(name, m)) continue;  // ended meanwhile
+            if (m.group != group_) {
+                next_outside_.push_back(pid);
+                continue;
+            }
+            next_members_.push_back(pid);
+            usage.ticks += m.ticks;
+            if (!ended(m.state)) ++usage.live;
+        }
+        members_.swap(next_members_);
+        outside_.swap(next_outside_);
+        usage.seen = true;
+    } catch (const std::bad_alloc&) {
+        usage = GroupUsage{};
+    }
     return usage;
 }
 

@@ -210,6 +210,16 @@ void FinishBeforeStop::now_leaves(const char* leaves) {
     leaves_ = leaves;
 }
 
+namespace {
+thread_local bool abandonable = false;
+}  // namespace
+
+AbandonOnStop::AbandonOnStop(bool on) : previous_(abandonable) { abandonable = on; }
+AbandonOnStop::~AbandonOnStop() { abandonable = previous_; }
+bool AbandonOnStop::active() { return abandonable; }
+
+bool work_abandoned() { return abandonable && received.load(std::memory_order_relaxed) != 0; }
+
 void await_ending_stop() {
     if (!ending.load()) return;
     for (;;) ::pause();

@@ -34,6 +34,30 @@ public:
     DeferTermination& operator=(const DeferTermination&) = delete;
 };
 
+// While one is alive on a thread, the work of that thread may be left unfinished once a
+// termination signal has asked the command to stop: nothing of it is published, its result is
+// thrown away. The parallel helper then starts no further task of that work (its pool threads
+// inherit the scope), and a long pass asks work_abandoned() between its steps, so that a stop
+// ends the command within moments instead of once every pass has run. Scopes nest.
+class AbandonOnStop {
+public:
+    AbandonOnStop() : AbandonOnStop(true) {}
+    // `on` false: this thread's work must run to its end again (a scope handed to a pool thread
+    // carries the caller's state).
+    explicit AbandonOnStop(bool on);
+    ~AbandonOnStop();
+    AbandonOnStop(const AbandonOnStop&) = delete;
+    AbandonOnStop& operator=(const AbandonOnStop&) = delete;
+    // Whether this thread's work may be abandoned.
+    static bool active();
+
+private:
+    bool previous_;
+};
+
+// A stop has come and this thread's work may be abandoned.
+bool work_abandoned();
+
 // While one is alive, the command is past the point from which stopping would leave its work half
 // published (an index out, its graph not yet): the first termination signal is held until the
 // command has answered, the running children are left alone and new ones may start. It takes

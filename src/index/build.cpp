@@ -157,7 +157,10 @@ LegResult python_leg(Attempt& a) {
     if (!index.ParseFromString(*bytes))
         return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
 
+    // From here to the staged partial the leg's work may be left once a stop has come.
+    const common::AbandonOnStop passes;
     py_complete::complete(index, a.root);
+    if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
 
     // filter_python_partial: the producer indexes whatever it finds; excluded trees and files
     // linked in from outside are dropped.
@@ -179,6 +182,7 @@ LegResult python_leg(Attempt& a) {
     for (const auto& rel : governed)
         if (!indexed.contains(rel)) missing.push_back(rel);
     git_lines::to_git_lines(index, a.root, git_lines::Breaks::Python);
+    if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
 
     std::string encoded;
     if (!index.SerializeToString(&encoded)) return std::unexpected(fmt::format("SCIP 序列化失敗：{}", kEncodeError));
@@ -506,6 +510,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                     {},
                     observed.observed ? &observed.observed->walk : nullptr};
     for (ProducerFamily family : families) {
+        // A stop that came while the sources or an earlier leg were read starts no producer.
+        if (common::termination_signal() != 0) break;
         LegResult leg = family == ProducerFamily::Python ? python_leg(attempt)
                         : family == ProducerFamily::Rust ? rust_leg(attempt)
                                                          : typescript_leg(attempt);
@@ -513,7 +519,6 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
             cleanup_staged(scip_dir, tag);
             return std::unexpected(BuildError{leg.error(), false});
         }
-        if (common::termination_signal() != 0) break;
     }
     // From here on the slot changes. A stop asked for before this point leaves it as it was; one
     // asked for later waits until the index, its stamp and its graph belong together again. A

@@ -35,6 +35,9 @@ common::ProcessOptions producer_options(const std::filesystem::path& root) {
     common::ProcessOptions options;
     options.env_set.emplace_back("PATH", common::system_path_value(root));
     options.stall = common::producer_stall_bound();
+    // Whatever a producer starts ends with it, and with this process, even when no stall bound
+    // is set.
+    options.contain = true;
     return options;
 }
 

@@ -16,6 +16,7 @@
 #include "core/exit_status.h"
 #include "core/fsutil.h"
 #include "core/process.h"
+#include "core/termination.h"
 #include "index/build_io.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
@@ -223,9 +224,15 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             indexed.insert(std::move(rel));
             return true;
         });
-        // The completion reads positions off tree-sitter, which counts LF lines only.
-        git_lines::to_git_lines(index, root, git_lines::Breaks::TypeScript);
-        ts_complete::complete(index, root);
+        {
+            // The passes' work may be left once a stop has come.
+            const common::AbandonOnStop passes;
+            // The completion reads positions off tree-sitter, which counts LF lines only.
+            git_lines::to_git_lines(index, root, git_lines::Breaks::TypeScript);
+            if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
+            ts_complete::complete(index, root);
+            if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
+        }
         const std::size_t kept = static_cast<std::size_t>(index.documents_size());
         std::vector<std::string> missing;
         for (const auto& rel : corpus)

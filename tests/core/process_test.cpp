@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.h"
+#include "core/process_group.h"
 #include "support/test_util.h"
+
+extern char** environ;
 
 namespace tessary::common {
 namespace {
@@ -140,6 +147,80 @@ TEST(RunProcess, AChildAtWorkIsNotTakenForOneThatStalls) {
         EXPECT_FALSE(r.stalled);
         EXPECT_TRUE(r.success());
         EXPECT_TRUE(r.out.ends_with("done\n")) << r.out;
+    }
+}
+
+// A contained child's whole group ends with it, whatever it left running (here a helper whose
+// streams do not hold the runner); an uncontained one's helper runs on.
+TEST(RunProcess, AContainedChildsGroupEndsWithIt) {
+    for (const bool contain : {true, false}) {
+        SCOPED_TRACE(contain ? "contained" : "not contained");
+        ProcessOptions o;
+        o.contain = contain;
+        auto r = sh("sleep 60 >/dev/null 2>&1 & echo $!", o);
+        EXPECT_TRUE(r.success());
+        const long helper = std::atol(r.out.c_str());
+        ASSERT_GT(helper, 0) << r.out;
+        if (contain) {
+            EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its contained parent";
+        } else {
+            EXPECT_TRUE(process_running(helper));
+        }
+        if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+    }
+}
+
+struct ReadLog {
+    std::set<pid_t> pids;
+    static void note(pid_t pid, void* self) { static_cast<ReadLog*>(self)->pids.insert(pid); }
+};
+
+pid_t spawn_in_group(std::vector<std::string> words, pid_t group) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (group >= 0) {
+        posix_spawnattr_setpgroup(&attr, group);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// The stall watch's looks read the state of the child's own processes, never that of processes
+// that ran before the child started, however many the machine runs.
+TEST(GroupWatch, ReadsOnlyTheGroupsOwnProcesses) {
+    std::vector<pid_t> outside;
+    for (int i = 0; i < 20; ++i) outside.push_back(spawn_in_group({"/bin/sleep", "60"}, -1));
+    GroupWatch watch;
+    ReadLog log;
+    watch.observe_reads(&ReadLog::note, &log);
+    const pid_t group = spawn_in_group({"/bin/sh", "-c", "sleep 60 & sleep 60 & wait"}, 0);
+    ASSERT_GT(group, 0);
+    watch.watch(group);
+    GroupUsage usage;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while ((usage = watch.look()).live < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(usage.seen);
+    EXPECT_EQ(usage.live, 3u);
+    for (int i = 0; i < 3; ++i) {
+        log.pids.clear();
+        usage = watch.look();
+        EXPECT_EQ(usage.live, 3u);
+        EXPECT_TRUE(log.pids.contains(group));
+    }
+    for (const pid_t pid : outside) EXPECT_FALSE(log.pids.contains(pid)) << pid << " lies outside the group";
+
+    ::kill(-group, SIGKILL);
+    ::waitpid(group, nullptr, 0);
+    for (const pid_t pid : outside) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

@@ -547,6 +547,51 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
     }
 }
 
+// A stop that comes while a leg's completion passes run (the producer done, nothing published):
+// the build ends within moments, not once every pass has run, its staging gone and no slot made.
+// Each task of the passes is held a second first, so that on two threads the passes over these
+// sixty documents would last a minute; the bound is fixed, since the held tasks sleep and do not
+// slow down with the machine's load.
+TEST(BuildSignal, AStopWhileTheCompletionPassesRunEndsTheBuildPromptly) {
+    const struct {
+        const char* name;
+        const char* producer;
+        std::string (*file)(int i);
+        std::string (*source)(int i);
+    } cases[] = {
+        {"python", "python", [](int i) { return "m" + std::to_string(i) + ".py"; },
+         [](int i) { return "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n"; }},
+        {"typescript", "typescript", [](int i) { return "m" + std::to_string(i) + ".ts"; },
+         [](int i) { return "export function f" + std::to_string(i) + "(): number {\n  return " + std::to_string(i) + ";\n}\n"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path repo = dir.path() / "repo";
+        for (int i = 0; i < 60; ++i) write_text(repo / c.file(i), c.source(i));
+        init_git_repo(repo);
+        const fs::path started = dir.path() / "passes-started";
+        Running build({"build", "--producer", c.producer, "--repo", repo.string()}, dir.path(), {},
+                      std::string(TESSARY_PLATFORM_DIR),
+                      {"TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(), "TESSARY_THREADS=2",
+                       "TESSARY_TEST_TASK_MS=1000", "TESSARY_TEST_TASKS_STARTED=" + started.string()});
+        ASSERT_GT(build.pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 300s)) << build.err();
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(build.pid(), SIGTERM), 0);
+        const auto status = build.shell_status(120s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(status.has_value()) << build.err();
+        EXPECT_EQ(*status, 128 + SIGTERM) << build.err();
+        EXPECT_LT(took, 20s) << "the passes ran on after the stop";
+        EXPECT_EQ(build.err(), "[FAIL] 命令中止：收到 SIGTERM\n");
+        EXPECT_EQ(build.out(), "");
+        EXPECT_EQ(leftovers(repo), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(repo / ".tessary/scip/index.scip"));
+    }
+}
+
 // A producer that makes no progress (no CPU time, no output) is ended with everything it started
 // once TESSARY_PRODUCER_STALL_SECS have passed, and the build fails naming it, its staging gone
 // and the slot as it was; one that is slow but at work past that bound is left to finish.

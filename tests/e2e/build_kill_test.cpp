@@ -1,0 +1,255 @@
+// `tessary build`, or a `build` call of `tessary-mcp`, killed outright (SIGKILL) while a producer
+// works silently: nothing the producer started outlives the program, and the next build clears
+// whatever the killed one left in the slot's folder.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mcp_http.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Marked {
+    long pid;
+    std::string cmdline;  // arguments joined by blanks
+};
+
+// The processes (zombies aside: their environment reads empty) whose environment holds `mark`,
+// which every process the program under test starts inherits from it.
+std::vector<Marked> marked_processes(const std::string& mark) {
+    std::vector<Marked> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const fs::path dir = fs::path("/proc") / e->d_name;
+        std::string env = whole_file(dir / "environ");
+        bool found = false;
+        for (std::size_t at = 0; at < env.size();) {
+            const std::size_t end = std::min(env.find('\0', at), env.size());
+            found = found || std::string_view(env).substr(at, end - at) == mark;
+            at = end + 1;
+        }
+        if (!found) continue;
+        std::string cmdline = whole_file(dir / "cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        out.push_back({std::strtol(e->d_name, nullptr, 10), cmdline});
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// A program under test started with its own marked environment, its output into files; its
+// standard input a pipe the test writes to (and keeps open).
+class Started {
+public:
+    Started(const std::vector<std::string>& words, const fs::path& scratch, std::vector<std::string> env) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        input_ = in[1];
+        std::vector<std::string> entries = environment_with(env);
+        std::vector<char*> envp = spawn_pointers(entries);
+        std::vector<std::string> argv_text = words;
+        std::vector<char*> argv;
+        for (auto& w : argv_text) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string out = (scratch / "out.txt").string(), err = (scratch / "err.txt").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+    }
+    ~Started() {
+        if (input_ >= 0) ::close(input_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void say(const std::string& text) const {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // SIGKILL, and the status collected.
+    bool killed() {
+        if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
+        int status = 0;
+        const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Files a killed build may leave beside the slot: partials, candidates, scratch folders and the
+// Python adapter's temporaries.
+std::vector<std::string> staging_left(const fs::path& repo) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(repo / ".tessary/scip", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".tmp") || name.starts_with(".part-") || name.starts_with(".publish-") ||
+            name.starts_with(".stage-"))
+            out.push_back(name);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    bool server;         // tessary-mcp --stdio with a build call, else tessary build
+    const char* family;  // the producer family built
+    // The producer double on PATH first (it writes its pids to TESSARY_TEST_PRODUCER_PIDS), or
+    // nullptr for the real producer, whose Node process is held (SIGSTOP) once it runs.
+    const char* double_dir;
+    const char* node_word;  // what the real producer's Node process has on its command line
+};
+
+TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
+    const Case cases[] = {
+        {"tessary, Python producer", false, "python", nullptr, "scip-python"},
+        {"tessary, TypeScript producer", false, "typescript", nullptr, "scip-typescript"},
+        {"tessary, a producer double that starts a helper and waits", false, "python", "tests/fakes/slow_pyloom",
+         nullptr},
+        {"tessary-mcp build call, Python producer", true, "python", nullptr, "scip-python"},
+        {"tessary-mcp build call, a producer double that starts a helper and waits", true, "python",
+         "tests/fakes/slow_pyloom", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path repo = dir.path() / "repo";
+        write_text(repo / "pkg/__init__.py", "");
+        write_text(repo / "pkg/a.py", "def foo():\n    return 1\n");
+        write_text(repo / "pkg/b.py", "from pkg.a import foo\n\n\ndef bar():\n    return foo()\n");
+        write_text(repo / "web/a.ts", "export function foo(): number {\n  return 1;\n}\n");
+        init_git_repo(repo);
+
+        const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
+        const fs::path pids = dir.path() / "producer.pids";
+        const char* inherited = std::getenv("PATH");
+        std::string path = std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
+        if (c.double_dir != nullptr) path = (source_dir() / c.double_dir).string() + ":" + path;
+        std::vector<std::string> env = {mark, "PATH=" + path,
+                                        "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
+                                        "TESSARY_AUTOHEAL=off", "TESSARY_TEST_PRODUCER_PIDS=" + pids.string()};
+        std::vector<std::string> words =
+            c.server ? std::vector<std::string>{kMcp, "--stdio"}
+                     : std::vector<std::string>{tessary_bin().string(), "build", "--producer", c.family, "--repo",
+                                                repo.string()};
+        // Whatever is left running when a check fails goes with the case.
+        struct Sweep {
+            std::string mark;
+            ~Sweep() {
+                for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+            }
+        } sweep{mark};
+        Started program(words, dir.path(), env);
+        ASSERT_GT(program.pid(), 0);
+        if (c.server) {
+            program.say(kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"build","arguments":{"repo_root":")" +
+                        repo.string() + R"(","producer":")" + c.family + R"("}}})" "\n");
+        }
+
+        // The producer at work, silently: the double once it has said its pids, the real one once
+        // its Node process runs, held there so that the kill comes while it works.
+        std::vector<long> producer_pids;
+        if (c.double_dir != nullptr) {
+            ASSERT_TRUE(wait_until([&] { return fs::exists(pids); }, 60s)) << read_text(dir.path() / "err.txt");
+            long a = 0, b = 0;
+            std::istringstream(read_text(pids)) >> a >> b;
+            producer_pids = {a, b};
+        } else {
+            long node = 0;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    for (const Marked& m : marked_processes(mark))
+                        if ((m.cmdline.starts_with("node") || m.cmdline.find("/node ") != std::string::npos) &&
+                            m.cmdline.find(c.node_word) != std::string::npos &&
+                            m.cmdline.find(" index ") != std::string::npos)
+                            node = m.pid;
+                    return node > 0;
+                },
+                120s))
+                << read_text(dir.path() / "err.txt");
+            ASSERT_EQ(::kill(static_cast<pid_t>(node), SIGSTOP), 0);
+            producer_pids = {node};
+        }
+        for (const long pid : producer_pids) ASSERT_TRUE(process_running(pid)) << pid;
+
+        ASSERT_TRUE(program.killed());
+        const auto all_ended = [&] {
+            for (const long pid : producer_pids)
+                if (process_running(pid)) return false;
+            return marked_processes(mark).empty();
+        };
+        EXPECT_TRUE(wait_until(all_ended, 10s))
+            << "still running: " << [&] {
+                   std::string list;
+                   for (const Marked& m : marked_processes(mark)) list += std::to_string(m.pid) + " " + m.cmdline + "\n";
+                   return list;
+               }();
+        for (const long pid : producer_pids) EXPECT_FALSE(process_running(pid)) << pid;
+
+        // The next build clears what the killed one left beside the slot.
+        common::ProcessOptions real = producers();
+        real.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
+        auto next = run_tessary({"build", "--producer", c.family, "--repo", repo.string()}, real);
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(staging_left(repo), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace tessary::testing
