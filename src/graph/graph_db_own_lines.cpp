@@ -136,7 +136,8 @@ std::string_view signature_line(std::string_view doc) {
 
 // A base named by its package path and descriptor, whatever the producer's scheme and package.
 bool is_protocol_base(std::string_view symbol) {
-    for (std::string_view base : {" typing/Protocol#", " typing_extensions/Protocol#"})
+    for (std::string_view base : {" typing/Protocol#", " typing_extensions/Protocol#", " `typing`/Protocol#",
+                                  " `typing_extensions`/Protocol#"})
         if (symbol.ends_with(base)) return true;
     return false;
 }

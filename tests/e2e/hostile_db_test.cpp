@@ -318,7 +318,8 @@ TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
     }
 }
 
-// One node whose `extra` is no text (a BLOB) reads as null, said once; the others are analysed.
+// One node whose `extra` is no text (a BLOB) reads as null, said once by the answers that read it;
+// the others are analysed. A search reads no `extra`.
 TEST_F(HostileDb, AnExtraThatIsNoTextIsNullAndTheRestIsAnalysed) {
     sql(graph(), "UPDATE nodes SET extra = CAST('{}' AS BLOB) WHERE name = 'helper';");
     const std::string warning = "[WARN] graph.db 有節點的 extra 不是 UTF-8 文字（column 12 (extra): expected TEXT, found "
@@ -332,7 +333,8 @@ TEST_F(HostileDb, AnExtraThatIsNoTextIsNullAndTheRestIsAnalysed) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
         EXPECT_NE(r.out.find("\"helper\""), std::string::npos) << r.out;
-        expect_said_once(r.err, warning);
+        if (args[1] == "search") EXPECT_EQ(r.err.find("不是 UTF-8 文字"), std::string::npos) << r.err;
+        else expect_said_once(r.err, warning);
     }
 }
 
@@ -397,7 +399,7 @@ TEST_F(HostileDb, ForgedBodiesCostOnlyWhatTheAnswerReads) {
                  "t(v) AS (SELECT json_object('producer', 'graph_db', 'bodies', "
                  "json(json_group_array(json_array(2 * x, 2 * x)))) FROM b) "
                  "SELECT 'py forged ' || i || '().', 'Function', 'forged_' || i, '" + forged + "::forged_' || i, '" +
-                     forged + "', i, 200000, 'Python', 0, (SELECT v FROM t), 0, 'scip' FROM n;");
+                     forged + "', 1, 200000, 'Python', 0, (SELECT v FROM t), 0, 'scip' FROM n;");
 
     const auto other = limited({"graph_query", "detect_changes", "--files", "app/util.py"});
     EXPECT_EQ(other.exit_code, 0) << other.err;
