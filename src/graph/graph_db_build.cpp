@@ -398,6 +398,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
                                                 const fs::path& root,
                                                 const ScanRows& rows, const Attribution& attribution,
                                                 const common::ViewSet& defined, const DeclarationsByFile& decls,
+                                                const TypeKinds& type_kinds,
                                                 const engine::FnValues& values, const CallKeys& keys,
                                                 std::string_view producer, Lap& lap,
                                                 BuildPhases& phases) {
@@ -422,7 +423,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
             "?13)");
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
-        const NodeLines lines = node_lines(root, rows.defs, attribution.by_file, decls, values);
+        const NodeLines lines = node_lines(root, rows.defs, attribution.by_file, decls, values, type_kinds);
         const std::vector<std::int64_t>& last_line = lines.last_line;
         const std::vector<std::string>& extras = lines.extra;
         for (std::size_t i : order) {
@@ -582,6 +583,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     // The spans come first: a variable is a function only by the span of its initializer.
     engine::SpansByFile spans;
     DeclarationsByFile decls;
+    TypeKinds type_kinds;
     if (!harvested) {
         const auto* pb = std::get_if<cache::Face::Protobuf>(&input->face.kind);
         // The declarations' extents (a class's lines, a function's decorators) are only in the
@@ -597,6 +599,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         if (!source) return std::unexpected(source.error());
         spans = std::move(source->by_file);
         decls = declarations(*loaded);
+        type_kinds = uncallable_types(*loaded);
     }
     const engine::FnValues values = engine::fn_values(spans);
     auto rows = scan(input->face, values);
@@ -657,8 +660,8 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
         // The file is private until its rename, and it is synced before that.
         (void)db->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
         if (auto r = create_schema(*db); !r) return std::unexpected(fmt::format("graph.db schema 建立失敗：{}", r.error()));
-        auto written = write_graph(*db, built_from_commit(repo, index), root, *rows, attribution, defined, decls, values,
-                                   keys, input->producer, lap, phases);
+        auto written = write_graph(*db, built_from_commit(repo, index), root, *rows, attribution, defined, decls,
+                                   type_kinds, values, keys, input->producer, lap, phases);
         if (!written) {
             (void)db->exec("ROLLBACK");
             return std::unexpected(written.error());

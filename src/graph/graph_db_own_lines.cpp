@@ -121,8 +121,59 @@ DeclarationsByFile declarations(const engine::LoadedIndex& index) {
     return out;
 }
 
+namespace {
+
+// The first line of a signature scip-typescript documents ("```ts\ninterface Shape\n```"),
+// past its code fence.
+std::string_view signature_line(std::string_view doc) {
+    if (doc.starts_with("```")) {
+        const auto nl = doc.find('\n');
+        if (nl == std::string_view::npos) return {};
+        doc.remove_prefix(nl + 1);
+    }
+    return doc.substr(0, doc.find('\n'));
+}
+
+// A base named by its package path and descriptor, whatever the producer's scheme and package.
+bool is_protocol_base(std::string_view symbol) {
+    for (std::string_view base : {" typing/Protocol#", " typing_extensions/Protocol#", " `typing`/Protocol#",
+                                  " `typing_extensions`/Protocol#"})
+        if (symbol.ends_with(base)) return true;
+    return false;
+}
+
+}  // namespace
+
+TypeKinds uncallable_types(const engine::LoadedIndex& index) {
+    TypeKinds out;
+    for (const auto& doc : index.index().documents()) {
+        for (const auto& info : doc.symbols()) {
+            if (!info.symbol().ends_with('#')) continue;
+            if (info.documentation_size() > 0) {
+                const std::string_view line = signature_line(info.documentation(0));
+                if (line.starts_with("interface ")) {
+                    out.emplace(info.symbol(), "Interface");
+                    continue;
+                }
+                if (line.starts_with("type ")) {
+                    out.emplace(info.symbol(), "TypeAlias");
+                    continue;
+                }
+            }
+            // A Python class that names Protocol among its bases is a protocol: an interface.
+            for (const auto& rel : info.relationships())
+                if (is_protocol_base(rel.symbol())) {
+                    out.emplace(info.symbol(), "Interface");
+                    break;
+                }
+        }
+    }
+    return out;
+}
+
 NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow>& defs,
-                     const engine::SpansByFile& spans, const DeclarationsByFile& decls, const engine::FnValues& values) {
+                     const engine::SpansByFile& spans, const DeclarationsByFile& decls, const engine::FnValues& values,
+                     const TypeKinds& kinds) {
     NodeLines out;
     out.last_line.resize(defs.size());
     out.extra.resize(defs.size());
@@ -208,10 +259,17 @@ NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow
         std::size_t node = g.defs.front();
         for (const std::size_t i : g.defs)
             if (defs[i].line < defs[node].line) node = i;
-        if (own.size() == 1 && own.front() == Range{defs[node].line, out.last_line[node]}) continue;
-        Json bodies = Json::array();
-        for (const auto& [a, b] : own) bodies.push_back(Json::array({a, b}));
-        out.extra[node] = Json{{"producer", "graph_db"}, {"bodies", std::move(bodies)}}.dump();
+        const auto kind = g.type ? kinds.find(key.first) : kinds.end();
+        const bool whole = own.size() == 1 && own.front() == Range{defs[node].line, out.last_line[node]};
+        if (whole && kind == kinds.end()) continue;
+        Json extra = Json{{"producer", "graph_db"}};
+        if (kind != kinds.end()) extra["scip_kind"] = kind->second;
+        if (!whole) {
+            Json bodies = Json::array();
+            for (const auto& [a, b] : own) bodies.push_back(Json::array({a, b}));
+            extra["bodies"] = std::move(bodies);
+        }
+        out.extra[node] = extra.dump();
     }
     return out;
 }

@@ -28,18 +28,24 @@ using DeclarationsByFile = std::map<std::string, std::vector<Declaration>, std::
 // The declarations of every global definition that has an extent in the index.
 DeclarationsByFile declarations(const engine::LoadedIndex& index);
 
+// The SCIP kind of each type that no code can call ("Interface", "TypeAlias"), by symbol: what
+// the producers say of it (the signature scip-typescript documents, the typing.Protocol base
+// scip-python relates). A change review never counts one as untested.
+using TypeKinds = std::map<std::string, std::string_view, std::less<>>;
+TypeKinds uncallable_types(const engine::LoadedIndex& index);
+
 struct NodeLines {
     // Indexed like the definitions: the last line of each (the end of its body or declaration).
     std::vector<std::int64_t> last_line;
-    // Indexed like the definitions: the node's `extra` with its "bodies", held by the definition
-    // that makes the node (the first by line); empty where the node owns one run from its first
-    // line to its last.
+    // Indexed like the definitions: the node's `extra` with its "scip_kind" and "bodies", held by
+    // the definition that makes the node (the first by line); empty where the node has no kind of
+    // `kinds` and owns one run from its first line to its last.
     std::vector<std::string> extra;
 };
 
 // `root` is the repository's: a type's blank lines are read from its files.
 NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow>& defs,
                      const engine::SpansByFile& spans, const DeclarationsByFile& decls,
-                     const engine::FnValues& values);
+                     const engine::FnValues& values, const TypeKinds& kinds = {});
 
 }  // namespace tessary::graph_db

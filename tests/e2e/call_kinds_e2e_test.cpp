@@ -224,7 +224,7 @@ TEST_F(CallKindsE2E, MethodsOfOneNameAreToldApartByTheirClass) {
     for (const auto& g : report["test_gaps"])
         if (g["name"] == "run") gaps.push_back(g["parent_name"].get<std::string>() + "." + g["name"].get<std::string>());
     EXPECT_EQ(gaps, (std::vector<std::string>{"Base.run", "Other.run"}));
-    EXPECT_NE(report["summary"].get<std::string>().find("  - Untested: helper, fact, make, Local, Local.__init__"),
+    EXPECT_NE(report["summary"].get<std::string>().find("  - Untested: helper, fact, make, Local.__init__, deco"),
               std::string::npos)
         << report["summary"];
     EXPECT_EQ(mcp("detect_changes", {{"repo_root", root_.string()}, {"files", mcp_server::ordered_json::array({"pkg/mod.py"})}}),
@@ -233,7 +233,7 @@ TEST_F(CallKindsE2E, MethodsOfOneNameAreToldApartByTheirClass) {
     auto context = run_tessary({"graph_query", "minimal_context", "--repo", root_.string(), "--files", "pkg/mod.py"});
     ASSERT_EQ(context.exit_code, 0) << context.err;
     const Json ctx = Json::parse(context.out.substr(context.out.find('\n') + 1));
-    EXPECT_EQ(ctx["key_entities"], Json::array({"helper", "fact", "make", "Local", "Local.__init__"}));
+    EXPECT_EQ(ctx["key_entities"], Json::array({"helper", "fact", "make", "Local.__init__", "deco"}));
     // Four source files hold the graph's nodes.
     EXPECT_TRUE(ctx["summary"].get<std::string>().find(" across 4 files.") != std::string::npos) << ctx["summary"];
 }

@@ -167,7 +167,7 @@ TEST(ReviewContextE2E, WithAndWithoutSource) {
     // Seeds: the eight nodes of app.py and util.py; reached: the two tests.
     EXPECT_EQ(r["summary"],
               "Review context for 4 changed file(s):\n  - 8 directly changed nodes\n  - 2 impacted nodes in 1 files\n"
-              "\nReview guidance:\n4 changed/impacted functions have no test coverage — prioritize tests for the "
+              "\nReview guidance:\n3 changed/impacted functions have no test coverage — prioritize tests for the "
               "highest-risk ones.");
     EXPECT_EQ(r["status"], "ok");
     EXPECT_EQ(r["next_tool_suggestions"], Json({"detect_changes", "affected_flows", "search"}));
@@ -178,7 +178,7 @@ TEST(ReviewContextE2E, WithAndWithoutSource) {
                                               "review_guidance"}));
     EXPECT_EQ(c["changed_files"], Json({repo.file("app.py"), repo.file("util.py"), "missing.py", "latin1.py"}));
     EXPECT_EQ(c["impact"]["changed_nodes"].size(), 8u);
-    EXPECT_EQ(names_of(c["test_gaps"]), (std::vector<std::string>{"login_user", "Widget", "Shape", "util_fn"}));
+    EXPECT_EQ(names_of(c["test_gaps"]), (std::vector<std::string>{"login_user", "Widget", "util_fn"}));
     EXPECT_EQ(c["source_snippets"], (Json{{repo.file("app.py"), "1: line one\n2: line two"},
                                           {repo.file("util.py"), "1: alpha\n2: beta"},
                                           {"missing.py", "(could not read file)"},
@@ -202,7 +202,7 @@ TEST(MinimalContextE2E, AnswersThroughGraphQuery) {
     repo.db.close();
     auto a = graph_query(repo.root, "minimal_context", {"--task", "Review the PR", "--files", repo.file("app.py")});
     ASSERT_EQ(a.code, 0) << a.err;
-    EXPECT_EQ(a.json["summary"], "10 nodes, 8 edges across 3 files. Risk: medium (0.60). 3 test gaps.");
+    EXPECT_EQ(a.json["summary"], "10 nodes, 8 edges across 3 files. Risk: medium (0.60). 2 test gaps.");
     EXPECT_EQ(a.json["next_tool_suggestions"], Json({"detect_changes", "affected_flows", "review_context"}));
 
     auto missing = graph_query(repo.tmp.path() / "nowhere", "minimal_context", {});

@@ -111,18 +111,15 @@ TEST_F(GraphQueryNamesE2E, FilesAreTrimmedMatchedBySuffixAndMissesAreNamed) {
     };
     const std::string inventory_abs = (root_ / "py/inventory.py").string();
     const std::vector<Case> cases = {
-        {"py/inventory.py, py/parser.py", {"Inventory", "add", "as_const", "drop", "Parser", "fail", "parse", "fail_fast"},
-         ""},
-        {" py/inventory.py ,\tpy/parser.py\n",
-         {"Inventory", "add", "as_const", "drop", "Parser", "fail", "parse", "fail_fast"},
-         ""},
+        {"py/inventory.py, py/parser.py", {"add", "as_const", "drop", "fail", "parse", "fail_fast"}, ""},
+        {" py/inventory.py ,\tpy/parser.py\n", {"add", "as_const", "drop", "fail", "parse", "fail_fast"}, ""},
         // Not a repository path: the stored path that ends with it.
-        {"inventory.py", {"Inventory", "add", "as_const", "drop"}, ""},
-        {"./inventory.py", {"Inventory", "add", "as_const", "drop"}, ""},
-        {inventory_abs, {"Inventory", "add", "as_const", "drop"}, ""},
+        {"inventory.py", {"add", "as_const", "drop"}, ""},
+        {"./inventory.py", {"add", "as_const", "drop"}, ""},
+        {inventory_abs, {"add", "as_const", "drop"}, ""},
         // A repository path wins over the suffix: py/inventory.py is not searched as a suffix.
-        {"py/inventory.py", {"Inventory", "add", "as_const", "drop"}, ""},
-        {"inventory.py, nothere.py, gone/x.py", {"Inventory", "add", "as_const", "drop"}, unmatched(2, "nothere.py, gone/x.py")},
+        {"py/inventory.py", {"add", "as_const", "drop"}, ""},
+        {"inventory.py, nothere.py, gone/x.py", {"add", "as_const", "drop"}, unmatched(2, "nothere.py, gone/x.py")},
         {"ventory.py", {}, unmatched(1, "ventory.py")},
         {"/elsewhere/inventory.py", {}, unmatched(1, "/elsewhere/inventory.py")},
     };
@@ -155,7 +152,7 @@ TEST_F(GraphQueryNamesE2E, FilesAreTrimmedMatchedBySuffixAndMissesAreNamed) {
             EXPECT_EQ(r["context"]["changed_files"], Json::array({"inventory.py", "missing.py"}));
         } else if (op == "minimal_context") {
             EXPECT_EQ(r["key_entities"], exact["key_entities"]);
-            EXPECT_EQ(r["key_entities"].size(), 4u);
+            EXPECT_EQ(r["key_entities"].size(), 3u);
         }
     }
     // The server's tools pass their file lists the same road.

@@ -318,7 +318,8 @@ TEST_F(HostileDb, ADeepExtraIsNullAndSaidOnce) {
     }
 }
 
-// One node whose `extra` is no text (a BLOB) reads as null, said once; the others are analysed.
+// One node whose `extra` is no text (a BLOB) reads as null, said once by the answers that read it;
+// the others are analysed. A search reads no `extra`.
 TEST_F(HostileDb, AnExtraThatIsNoTextIsNullAndTheRestIsAnalysed) {
     sql(graph(), "UPDATE nodes SET extra = CAST('{}' AS BLOB) WHERE name = 'helper';");
     const std::string warning = "[WARN] graph.db 有節點的 extra 不是 UTF-8 文字（column 12 (extra): expected TEXT, found "
@@ -332,7 +333,8 @@ TEST_F(HostileDb, AnExtraThatIsNoTextIsNullAndTheRestIsAnalysed) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + args[1])) << r.out;
         EXPECT_NE(r.out.find("\"helper\""), std::string::npos) << r.out;
-        expect_said_once(r.err, warning);
+        if (args[1] == "search") EXPECT_EQ(r.err.find("不是 UTF-8 文字"), std::string::npos) << r.err;
+        else expect_said_once(r.err, warning);
     }
 }
 
@@ -369,6 +371,59 @@ TEST_F(HostileDb, ManyBodiesAgainstManyHunksAnswerInTime) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // Five nodes: the fixture defines one symbol in two files.
     EXPECT_NE(r.out.find("5 changed function(s)/class(es)"), std::string::npos) << r.out.substr(0, 2000);
+}
+
+// A graph whose 100 functions of one file each carry 40,000 bodies (640 KB of text a node), under
+// a data limit of 192 MiB, well below what their parsed lists would take: a review of another
+// file answers as on the plain graph and the flows answer, neither reading a body; the forged
+// file, reviewed whole, answers with its 100 functions, and reviewed by a diff, with the nodes
+// whose bodies a hunk touches, the bodies read as they stream past.
+TEST_F(HostileDb, ForgedBodiesCostOnlyWhatTheAnswerReads) {
+    constexpr const char* kSmallData = "--data=201326592";
+    const auto limited = [&](std::vector<std::string> args) {
+        return run_limited(tessary_bin().string(), on_repo(std::move(args)), {}, kSmallData);
+    };
+    std::string text;
+    for (int i = 1; i <= 40; ++i) text += "x = " + std::to_string(i) + "\n";
+    write_text(repo_ / "app/forged.py", text);
+    commit_all(repo_, "forged");
+    const auto plain = limited({"graph_query", "detect_changes", "--files", "app/util.py"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+
+    const std::string forged = (fs::canonical(repo_) / "app/forged.py").string();
+    // Bodies on the even lines 12 .. 80,010, within each node's span.
+    sql(graph(), "INSERT INTO nodes (symbol, kind, name, qname, file_path, line_start, line_end, language, is_test, "
+                 "extra, updated_at, provenance) "
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100), "
+                 "b(x) AS (SELECT 6 UNION ALL SELECT x + 1 FROM b WHERE x < 40005), "
+                 "t(v) AS (SELECT json_object('producer', 'graph_db', 'bodies', "
+                 "json(json_group_array(json_array(2 * x, 2 * x)))) FROM b) "
+                 "SELECT 'py forged ' || i || '().', 'Function', 'forged_' || i, '" + forged + "::forged_' || i, '" +
+                     forged + "', 1, 200000, 'Python', 0, (SELECT v FROM t), 0, 'scip' FROM n;");
+
+    const auto other = limited({"graph_query", "detect_changes", "--files", "app/util.py"});
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.out, plain.out);
+    const auto flows = limited({"graph_query", "flows"});
+    EXPECT_EQ(flows.exit_code, 0) << flows.err;
+    EXPECT_TRUE(flows.out.starts_with("[OK] graph_query flows\n")) << flows.out.substr(0, 300) << flows.err;
+
+    const auto whole = limited({"graph_query", "detect_changes", "--files", "app/forged.py"});
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_NE(whole.out.find("  - 100 changed function(s)/class(es)\\n"), std::string::npos) << whole.out.substr(0, 300);
+
+    // Line 3 is no body; line 12 is every node's first.
+    for (const auto& [line, changed] : std::vector<std::pair<int, const char*>>{{3, "0"}, {12, "100"}}) {
+        SCOPED_TRACE(line);
+        std::string edited = text;
+        const std::string from = "x = " + std::to_string(line) + "\n";
+        edited.replace(edited.find(from), from.size(), "x = -" + std::to_string(line) + "\n");
+        write_text(repo_ / "app/forged.py", edited);
+        const auto diffed = limited({"graph_query", "detect_changes", "--base", "HEAD"});
+        EXPECT_EQ(diffed.exit_code, 0) << diffed.err;
+        EXPECT_NE(diffed.out.find(std::string("  - ") + changed + " changed function(s)/class(es)\\n"), std::string::npos)
+            << diffed.out.substr(0, 300);
+    }
 }
 
 // The `extra` of helper, the function both commands answer with, an object of 16,384 keys of 224

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "core/common_json.h"
 #include "support/built_repo.h"
@@ -119,6 +121,7 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
         std::string file, from, to;
         std::set<std::string> changed;
         bool rebuild = false;
+        bool gap = true;  // the changed node is untested: no test can call an interface or a type alias
     };
     const std::vector<Case> cases = {
         {"a class attribute added", "pkg/shapes.py", "    sides = 0\n", "    sides = 0\n    kind = \"round\"\n",
@@ -143,8 +146,9 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
         {"a TypeScript field edited", "web/box.ts", "private count = 0;", "private count = 1;", {"box.ts::Counter"}},
         {"a TypeScript field added", "web/box.ts", "private count = 0;\n", "private count = 0;\n  private step = 1;\n",
          {"box.ts::Counter"}, true},
-        {"an interface member", "web/box.ts", "  name: string;", "  name: string | null;", {"box.ts::Shape"}},
-        {"a type alias", "web/box.ts", "[number, number]", "[number, string]", {"box.ts::Pair"}},
+        {"an interface member", "web/box.ts", "  name: string;", "  name: string | null;", {"box.ts::Shape"}, false,
+         false},
+        {"a type alias", "web/box.ts", "[number, number]", "[number, string]", {"box.ts::Pair"}, false, false},
         {"a TypeScript method's body", "web/box.ts", "return ++this.count;", "return this.count++;",
          {"box.ts::Counter.bump"}},
         {"a TypeScript class decorator", "web/box.ts", "@tag\nexport class", "@tag // panel\nexport class",
@@ -156,9 +160,164 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
         SCOPED_TRACE(c.what);
         const EditReview review = review_edit(root_, c.file, c.from, c.to, c.rebuild);
         EXPECT_EQ(review.changed, c.changed) << review.run.out;
-        EXPECT_EQ(review.gaps.size(), c.changed.size()) << review.run.out;
+        EXPECT_EQ(review.gaps.size(), c.gap ? c.changed.size() : 0) << review.run.out;
         EXPECT_TRUE(review.all_scored) << review.run.out;
     }
+}
+
+const std::string kGeometry =
+    "from typing import Protocol\n"
+    "\n"
+    "\n"
+    "class Shape(Protocol):\n"
+    "    name: str\n"
+    "\n"
+    "\n"
+    "class Square:\n"
+    "    def __init__(self, side):\n"
+    "        self.side = side\n"
+    "\n"
+    "    def area(self):\n"
+    "        return self.side * self.side\n"
+    "\n"
+    "\n"
+    "def make_square(side):\n"
+    "    return Square(side)\n"
+    "\n"
+    "\n"
+    "def total(shapes):\n"
+    "    return sum(s.area() for s in shapes)\n";
+const std::string kGeometryTest =
+    "from pkg.geometry import make_square\n"
+    "\n"
+    "\n"
+    "def test_make_square():\n"
+    "    assert make_square(2).side == 2\n";
+const std::string kShapesTs =
+    "export interface Shape {\n"
+    "  name: string;\n"
+    "}\n"
+    "\n"
+    "export type Id = string | number;\n"
+    "\n"
+    "export class Circle {\n"
+    "  constructor(public r: number) {}\n"
+    "\n"
+    "  area(): number {\n"
+    "    return this.r * this.r;\n"
+    "  }\n"
+    "}\n"
+    "\n"
+    "export function make(r: number): Circle {\n"
+    "  return new Circle(r);\n"
+    "}\n"
+    "\n"
+    "export function describe(s: Shape, id: Id): string {\n"
+    "  return s.name + String(id);\n"
+    "}\n";
+
+class WholeFileReviewE2E : public BuiltRepoTest<WholeFileReviewE2E> {
+public:
+    static RepoFiles files() {
+        return {
+            {"pkg/__init__.py", ""},
+            {"pkg/geometry.py", kGeometry},
+            {"tests/test_geometry.py", kGeometryTest},
+            {"web/shapes.ts", kShapesTs},
+            {"package.json", "{\"name\": \"fixture\", \"version\": \"0.0.0\"}\n"},
+            {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"target\": \"ES2022\"}, \"include\": [\"web\"]}\n"},
+        };
+    }
+
+protected:
+    // The JSON answer of a graph_query operation.
+    static Json answer(const std::string& op, std::vector<std::string> args) {
+        args.insert(args.begin(), {"graph_query", op, "--repo", root_.string()});
+        const auto r = run_tessary(args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string head = "[OK] graph_query " + op + "\n";
+        EXPECT_TRUE(r.out.starts_with(head)) << r.out << r.err;
+        if (r.exit_code != 0 || !r.out.starts_with(head)) return Json::object();
+        return Json::parse(r.out.substr(head.size()));
+    }
+};
+
+// node_label of each test gap of an answer, in order.
+std::vector<std::string> gap_labels(const Json& gaps) {
+    std::vector<std::string> out;
+    for (const auto& g : gaps) {
+        const std::string file = g.at("file").get<std::string>();
+        const Json& parent = g.at("parent_name");
+        out.push_back(file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
+                      g.at("name").get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::string> changed_labels(const Json& report) {
+    std::vector<std::string> out;
+    for (const auto& f : report.at("changed_functions")) out.push_back(node_label(f));
+    return out;
+}
+
+// A whole file is reviewed for its functions: its interfaces, type aliases and classes are no
+// changed nodes, so they neither crowd the functions out of "Untested:" and the key entities nor
+// raise the risk. A diff line selects a type; a class so selected may be untested, an interface
+// (a TypeScript interface, a Python protocol) or a type alias never is: no test can call one.
+TEST_F(WholeFileReviewE2E, TypesAreChangedWhereADiffLineSelectsThemAndOnlyClassesAreUntested) {
+    const std::vector<std::string> functions = {
+        "shapes.ts::Circle.constructor", "shapes.ts::Circle.area",    "shapes.ts::make",
+        "shapes.ts::describe",           "geometry.py::Square.__init__", "geometry.py::Square.area",
+        "geometry.py::make_square",      "geometry.py::total"};
+    std::vector<std::string> untested = functions;
+    std::erase(untested, "geometry.py::make_square");  // its test calls it
+
+    const Json whole = answer("detect_changes", {"--files", "web/shapes.ts,pkg/geometry.py"});
+    EXPECT_EQ(changed_labels(whole), functions) << whole.dump(1);
+    EXPECT_EQ(gap_labels(whole.at("test_gaps")), untested);
+    const std::string summary = whole.at("summary").get<std::string>();
+    EXPECT_TRUE(summary.starts_with("Analyzed 2 changed file(s):\n  - 8 changed function(s)/class(es)\n")) << summary;
+    EXPECT_NE(summary.find("  - 7 test gap(s)\n"), std::string::npos) << summary;
+    EXPECT_TRUE(summary.ends_with("  - Untested: Circle.constructor, Circle.area, make, describe, Square.__init__"))
+        << summary;
+    double highest = 0;
+    for (const auto& f : whole.at("changed_functions")) highest = std::max(highest, f.at("risk_score").get<double>());
+    EXPECT_EQ(whole.at("risk_score").get<double>(), highest);
+
+    const Json context = answer("minimal_context", {"--task", "review", "--files", "web/shapes.ts,pkg/geometry.py"});
+    EXPECT_EQ(context.at("key_entities"), Json({"Circle.constructor", "Circle.area", "make", "describe", "Square.__init__"}));
+    EXPECT_TRUE(context.at("summary").get<std::string>().ends_with(" 7 test gaps.")) << context.at("summary");
+
+    const Json review = answer("review_context", {"--files", "web/shapes.ts,pkg/geometry.py"});
+    EXPECT_EQ(gap_labels(review.at("context").at("test_gaps")), untested) << review.dump(1);
+
+    // One commit edits a line of each type and the body of a function; no line moves, so the
+    // graph built before it maps the diff.
+    const auto edit = [&](const std::string& file, const std::string& from, const std::string& to) {
+        std::string text = read_text(root_ / file);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        write_text(root_ / file, text);
+    };
+    edit("web/shapes.ts", "  name: string;", "  name: string | null;");
+    edit("web/shapes.ts", "string | number", "string | bigint");
+    edit("web/shapes.ts", "export class Circle {", "export class Circle implements Shape {");
+    edit("pkg/geometry.py", "    name: str\n", "    name: bytes\n");
+    edit("pkg/geometry.py", "class Square:", "class Square(object):");
+    edit("pkg/geometry.py", "return sum(", "return 0 + sum(");
+    commit_all(root_, "edit every kind");
+    const Json diffed = answer("detect_changes", {"--base", "HEAD~1"});
+    git(root_, {"reset", "--quiet", "--hard", "HEAD~1"});
+    const std::vector<std::string> changed = changed_labels(diffed);
+    EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()),
+              (std::set<std::string>{"shapes.ts::Shape", "shapes.ts::Id", "shapes.ts::Circle", "geometry.py::Shape",
+                                     "geometry.py::Square", "geometry.py::total"}))
+        << diffed.dump(1);
+    const std::vector<std::string> gaps = gap_labels(diffed.at("test_gaps"));
+    EXPECT_EQ(std::set<std::string>(gaps.begin(), gaps.end()),
+              (std::set<std::string>{"shapes.ts::Circle", "geometry.py::Square", "geometry.py::total"}))
+        << diffed.dump(1);
 }
 
 const std::string kDrift =

@@ -17,6 +17,7 @@
 #include "core/keyed_hash.h"
 #include "core/process.h"
 #include "graph/engine/graph_engine_context.h"
+#include "graph/engine/graph_engine_extra.h"
 #include "graph/engine/graph_engine_flows.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
@@ -202,29 +203,30 @@ constexpr std::size_t kMaxReviewPriorities = 10;
 constexpr std::size_t kMaxUntestedNames = 5;
 constexpr std::uint64_t kFlowDepth = 15;
 
-// One pass over every node row; `keep` sees the stored path and says whether the row is wanted,
-// and only wanted rows are converted (the table is scanned once whatever the number of files).
-template <typename Keep, typename Take>
-std::expected<void, std::string> scan_nodes(common::Db& db, std::string_view what, Keep&& keep, Take&& take) {
+// One pass over every node row; `slot_of` sees the stored path and says whether the row is
+// wanted, and only wanted rows are read further, by `take` (the table is scanned once whatever
+// the number of files).
+template <typename SlotOf, typename Take>
+std::expected<void, std::string> scan_nodes(common::Db& db, std::string_view what, SlotOf&& slot_of, Take&& take) {
     auto st = db.prepare(fmt::format("SELECT {} FROM nodes", kNodeColumns));
     if (!st) return std::unexpected(fmt::format("{} 查詢失敗：{}", what, st.error()));
     while (true) {
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, more.error()));
         if (!*more) return {};
-        auto wanted = keep(st->text_view(5));
+        auto wanted = slot_of(st->text_view(5));
         if (!wanted) continue;
-        auto node = row_to_node(*st);
-        if (!node) return std::unexpected(fmt::format("{} 讀取失敗：{}", what, node.error()));
-        take(*wanted, std::move(*node));
+        if (auto taken = take(*wanted, *st); !taken)
+            return std::unexpected(fmt::format("{} 讀取失敗：{}", what, taken.error()));
     }
 }
 
-using TakeNode = std::function<void(std::size_t, GraphNodeLite&&)>;
+// Takes one row of a wanted path, with the path's position; fails with the row's fault.
+using TakeRow = std::function<std::expected<void, std::string>(std::size_t, const common::Stmt&)>;
 
-// Hands `take` each node stored under one of `paths`, with the path's position, in table order.
+// Hands `take` each row stored under one of `paths`, with the path's position, in table order.
 std::expected<void, std::string> nodes_at_exact_paths(common::Db& db, const std::vector<std::string_view>& paths,
-                                                      const TakeNode& take) {
+                                                      const TakeRow& take) {
     common::ViewMap<std::size_t> slot;
     for (std::size_t i = 0; i < paths.size(); ++i) slot.emplace(paths[i], i);
     return scan_nodes(
@@ -235,15 +237,6 @@ std::expected<void, std::string> nodes_at_exact_paths(common::Db& db, const std:
             return it->second;
         },
         take);
-}
-
-// The nodes stored under each path, in table order.
-std::expected<std::vector<std::vector<GraphNodeLite>>, std::string> nodes_by_exact_path(
-    common::Db& db, const std::vector<std::string_view>& paths) {
-    std::vector<std::vector<GraphNodeLite>> found(paths.size());
-    auto r = nodes_at_exact_paths(db, paths, [&](std::size_t i, GraphNodeLite&& node) { found[i].push_back(std::move(node)); });
-    if (!r) return std::unexpected(r.error());
-    return found;
 }
 
 // `stored` ends with `path` and `path` starts a component there: "b.py" names "/r/b.py" but not
@@ -258,10 +251,10 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// For the paths of `missing`, which no node names exactly: hands `take` the nodes whose stored
+// For the paths of `missing`, which no node names exactly: hands `take` the rows whose stored
 // path ends with them, once for each such path.
 std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std::vector<std::string_view>& paths,
-                                                      const std::vector<std::size_t>& missing, const TakeNode& take) {
+                                                      const std::vector<std::size_t>& missing, const TakeRow& take) {
     common::ViewMap<std::vector<std::size_t>> by_last;
     for (std::size_t i : missing) by_last[last_component(paths[i])].push_back(i);
     std::vector<std::size_t> hits;
@@ -276,9 +269,10 @@ std::expected<void, std::string> nodes_by_path_suffix(common::Db& db, const std:
             if (hits.empty()) return std::nullopt;
             return 0;
         },
-        [&](int, GraphNodeLite&& node) {
-            for (std::size_t k = 0; k + 1 < hits.size(); ++k) take(hits[k], GraphNodeLite(node));
-            take(hits.back(), std::move(node));
+        [&](int, const common::Stmt& row) -> std::expected<void, std::string> {
+            for (const std::size_t hit : hits)
+                if (auto taken = take(hit, row); !taken) return taken;
+            return {};
         });
 }
 
@@ -296,44 +290,105 @@ void merge_runs(std::vector<LineRange>& ranges) {
     ranges.resize(n);
 }
 
-// The lines a node owns, sorted and joined: its "bodies" when the builder stored them (a function
-// whose definitions and bodies have other code between them, a type without its methods), else
-// its span. Bodies are read within the node's span: the run that holds its first line may begin
-// before it (the decorators of its definition), nothing may end past its last.
-std::vector<LineRange> own_lines(const GraphNodeLite& node) {
-    const std::int64_t start = *node.line_start;
-    const std::int64_t end = *node.line_end;
-    std::vector<LineRange> out;
-    if (node.extra.is_object()) {
-        auto it = node.extra.find("bodies");
-        if (it != node.extra.end() && it->is_array()) {
-            out.reserve(it->size());
-            for (const auto& b : *it) {
-                if (!b.is_array() || b.size() != 2 || !b[0].is_number_integer() || !b[1].is_number_integer()) continue;
-                const std::int64_t first = b[0].get<std::int64_t>();
-                const std::int64_t last = std::min(b[1].get<std::int64_t>(), end);
-                if (first > last || last < start) continue;
-                out.emplace_back(first, last);
-            }
-        }
-    }
-    if (out.empty()) {
-        if (start <= end) out.emplace_back(start, end);
-        return out;
-    }
-    merge_runs(out);
-    return out;
+// Whether a range of `ranges` (sorted and joined) meets the lines first..last.
+bool meets(const std::vector<LineRange>& ranges, std::int64_t first, std::int64_t last) {
+    // The first range that does not end before the run.
+    auto it = std::lower_bound(ranges.begin(), ranges.end(), first,
+                               [](const LineRange& r, std::int64_t line) { return r.second < line; });
+    return it != ranges.end() && it->first <= last;
 }
 
-// Whether one of the node's own lines lies in a range of `ranges`, sorted and joined.
-bool overlaps(const GraphNodeLite& node, const std::vector<LineRange>& ranges) {
-    for (const auto& [start, end] : own_lines(node)) {
-        // The first range that does not end before the run.
-        auto it = std::lower_bound(ranges.begin(), ranges.end(), start,
-                                   [](const LineRange& r, std::int64_t line) { return r.second < line; });
-        if (it != ranges.end() && it->first <= end) return true;
+// Whether one of the lines a node owns lies in `ranges`: its "bodies" when the builder stored
+// them (a function whose definitions and bodies have other code between them, a type without its
+// methods), else its span start..end. Bodies are read within the span: the run that holds its
+// first line may begin before it (the decorators of its definition), nothing may end past its
+// last. The runs are met as the text streams past, none of them held.
+bool owns_a_line_in(std::int64_t start, std::int64_t end, std::string_view extra,
+                    const std::vector<LineRange>& ranges) {
+    bool any = false;
+    bool hit = false;
+    const bool bodies = extra_bodies(
+        extra,
+        [&](std::int64_t first, std::int64_t stored_last) {
+            const std::int64_t last = std::min(stored_last, end);
+            if (first > last || last < start) return;
+            any = true;
+            if (!hit) hit = meets(ranges, first, last);
+        },
+        [&] { any = hit = false; });
+    if (bodies && any) return hit;
+    return start <= end && meets(ranges, start, end);
+}
+
+// A candidate node of a change, with what the report reads of its `extra`.
+struct ChangeNode {
+    GraphNodeLite node;  // `extra` not read
+    bool verilog = false;  // its `extra` names a "verilog_kind": no node of a change
+    // An interface or a type alias ("scip_kind" of a type node): nothing a test can call.
+    bool uncallable = false;
+};
+
+ChangeNode change_node(GraphNodeLite&& node, std::string_view extra) {
+    ChangeNode c{std::move(node)};
+    c.verilog = extra_has_key(extra, "verilog_kind");
+    if (c.node.kind == "Type") {
+        const auto kind = extra_string(extra, "scip_kind");
+        c.uncallable = kind && (*kind == "Interface" || *kind == "TypeAlias");
     }
-    return false;
+    return c;
+}
+
+std::expected<ChangeNode, std::string> change_node(const common::Stmt& row) {
+    auto node = row_to_node(row, ExtraRead::skip);
+    if (!node) return std::unexpected(node.error());
+    return change_node(std::move(*node), extra_text(row));
+}
+
+// The nodes whose own lines a range touches, files in key order, each symbol once.
+std::expected<std::vector<ChangeNode>, std::string> change_nodes_in(common::Db& db, const ChangedRanges& ranges) {
+    std::vector<ChangeNode> result;
+    if (ranges.empty()) return result;
+    std::vector<std::string_view> paths;
+    paths.reserve(ranges.size());
+    for (const auto& [path, list] : ranges) paths.push_back(path);
+
+    std::vector<std::vector<LineRange>> sorted;
+    sorted.reserve(ranges.size());
+    for (const auto& [path, list] : ranges) {
+        sorted.push_back(list);
+        merge_runs(sorted.back());
+    }
+    // Only the nodes a range touches are kept, and of the others nothing but the lines is read.
+    std::vector<std::vector<ChangeNode>> found(paths.size());
+    std::vector<bool> named(paths.size(), false);
+    const TakeRow take = [&](std::size_t i, const common::Stmt& row) -> std::expected<void, std::string> {
+        named[i] = true;
+        auto node = row_to_node(row, ExtraRead::skip);
+        if (!node) return std::unexpected(node.error());
+        if (!node->line_start || !node->line_end) return {};
+        const std::string_view extra = extra_text(row);
+        if (!owns_a_line_in(*node->line_start, *node->line_end, extra, sorted[i])) return {};
+        found[i].push_back(change_node(std::move(*node), extra));
+        return {};
+    };
+    if (auto r = nodes_at_exact_paths(db, paths, take); !r) return std::unexpected(r.error());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!named[i]) missing.push_back(i);
+    if (!missing.empty()) {
+        auto r = nodes_by_path_suffix(db, paths, missing, take);
+        if (!r) return std::unexpected(r.error());
+    }
+
+    common::TextSet seen;
+    for (auto& nodes : found) {
+        for (auto& c : nodes) {
+            if (seen.contains(c.node.symbol)) continue;
+            seen.insert(c.node.symbol);
+            result.push_back(std::move(c));
+        }
+    }
+    return result;
 }
 
 // Scores many nodes on one connection, each query prepared once.
@@ -449,15 +504,12 @@ private:
     common::TextMap<std::optional<std::int64_t>> community_of_;
 };
 
-// Functions and types: a type's own lines (its header, decorators, fields) are a change of it as
-// a function's are of the function. "Class" and "Test" are an outside graph's kinds.
-bool changed_kind(std::string_view kind) {
-    return kind == "Function" || kind == "Type" || kind == "Class" || kind == "Test";
-}
-
-bool is_changed_kind(const GraphNodeLite& node) {
-    if (!changed_kind(node.kind)) return false;
-    return !(node.extra.is_object() && node.extra.contains("verilog_kind"));
+// The kinds of a change: functions, and types where a line of the diff selects them (a type's own
+// lines, its header, decorators and fields, are a change of it as a function's are of the
+// function); a whole file given without a diff is read for its functions, as a type's lines are
+// then all the file's. "Class" and "Test" are an outside graph's kinds.
+bool changed_kind(std::string_view kind, bool by_lines) {
+    return kind == "Function" || kind == "Class" || kind == "Test" || (by_lines && kind == "Type");
 }
 
 Json opt_line(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -466,43 +518,11 @@ Json opt_line(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json
 
 std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(common::Db& db,
                                                                            const ChangedRanges& ranges) {
+    auto found = change_nodes_in(db, ranges);
+    if (!found) return std::unexpected(found.error());
     std::vector<GraphNodeLite> result;
-    if (ranges.empty()) return result;
-    std::vector<std::string_view> paths;
-    paths.reserve(ranges.size());
-    for (const auto& [path, list] : ranges) paths.push_back(path);
-
-    std::vector<std::vector<LineRange>> sorted;
-    sorted.reserve(ranges.size());
-    for (const auto& [path, list] : ranges) {
-        sorted.push_back(list);
-        merge_runs(sorted.back());
-    }
-    // Only the nodes a range touches are kept: a file's nodes may each carry many bodies.
-    std::vector<std::vector<GraphNodeLite>> found(paths.size());
-    std::vector<bool> named(paths.size(), false);
-    const TakeNode take = [&](std::size_t i, GraphNodeLite&& node) {
-        named[i] = true;
-        if (!node.line_start || !node.line_end || !overlaps(node, sorted[i])) return;
-        found[i].push_back(std::move(node));
-    };
-    if (auto r = nodes_at_exact_paths(db, paths, take); !r) return std::unexpected(r.error());
-    std::vector<std::size_t> missing;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!named[i]) missing.push_back(i);
-    if (!missing.empty()) {
-        auto r = nodes_by_path_suffix(db, paths, missing, take);
-        if (!r) return std::unexpected(r.error());
-    }
-
-    common::TextSet seen;
-    for (auto& nodes : found) {
-        for (auto& node : nodes) {
-            if (seen.contains(node.symbol)) continue;
-            seen.insert(node.symbol);
-            result.push_back(std::move(node));
-        }
-    }
+    result.reserve(found->size());
+    for (auto& c : *found) result.push_back(std::move(c.node));
     return result;
 }
 
@@ -521,13 +541,14 @@ struct ChangeParts {
 
 // The changed nodes of whole files, in report order.
 struct ChangedNodes {
-    std::vector<GraphNodeLite> nodes;  // at most kMaxChangedNodes
+    std::vector<ChangeNode> nodes;  // at most kMaxChangedNodes
     bool truncated = false;            // there were more
 };
 
 // The changed nodes of `files`: files as given (a file named twice contributes its nodes twice,
 // as two lookups would), each file's nodes in table order. Every row of the files is checked as
 // row_to_node checks it, but only the nodes kept are read whole: a large change holds thousands.
+// Functions only of the types: a whole file is no line of a diff.
 // Nothing when the node table has no row ids to come back to.
 std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(common::Db& db,
                                                                                const std::vector<std::string>& files) {
@@ -547,7 +568,7 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
         if (it == slot.end()) continue;
         auto view = view_node_row(*scan);
         if (!view) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, view.error())));
-        if (!changed_kind(view->kind)) continue;
+        if (!changed_kind(view->kind, false)) continue;
         if (extra_has_key(view->extra, "verilog_kind")) continue;
         rows[it->second].push_back(scan->int64(rowid_col));
     }
@@ -576,7 +597,7 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
         auto row = fetch->step();
         if (!row) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, row.error())));
         if (!*row) return Result(std::unexpected(fmt::format("{} 讀取失敗：row {} vanished", kWhat, rowid)));
-        auto node = row_to_node(*fetch);
+        auto node = change_node(*fetch);
         if (!node) return Result(std::unexpected(fmt::format("{} 讀取失敗：{}", kWhat, node.error())));
         first_of.emplace(rowid, out.nodes.size());
         out.nodes.push_back(std::move(*node));
@@ -589,7 +610,7 @@ std::optional<std::expected<ChangedNodes, std::string>> changed_nodes_of_files(c
 std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::vector<std::string>& files,
                                                      std::size_t files_given, const ChangedRanges* ranges,
                                                      bool with_flows, const EdgeTable* edges) {
-    std::vector<GraphNodeLite> changed;
+    std::vector<ChangeNode> changed;
     bool truncated = false;
     auto whole_files = !ranges && !files.empty() ? changed_nodes_of_files(db, files) : std::nullopt;
     if (whole_files) {
@@ -597,24 +618,30 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
         changed = std::move((*whole_files)->nodes);
         truncated = (*whole_files)->truncated;
     } else {
-        std::vector<GraphNodeLite> candidates;
+        std::vector<ChangeNode> candidates;
         if (ranges) {
-            auto mapped = map_changes_to_nodes(db, *ranges);
+            auto mapped = change_nodes_in(db, *ranges);
             if (!mapped) return std::unexpected(mapped.error());
             candidates = std::move(*mapped);
         } else if (!files.empty()) {
             std::vector<std::string_view> paths(files.begin(), files.end());
-            auto found = nodes_by_exact_path(db, paths);
-            if (!found) return std::unexpected(found.error());
+            std::vector<std::vector<ChangeNode>> found(paths.size());
+            auto read = nodes_at_exact_paths(db, paths, [&](std::size_t i, const common::Stmt& row) -> std::expected<void, std::string> {
+                auto node = change_node(row);
+                if (!node) return std::unexpected(node.error());
+                found[i].push_back(std::move(*node));
+                return {};
+            });
+            if (!read) return std::unexpected(read.error());
             // A file named twice contributes its nodes twice, as two lookups would.
             common::ViewMap<std::size_t> first_slot;
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 auto [it, fresh] = first_slot.emplace(paths[i], i);
-                for (const auto& node : (*found)[it->second]) candidates.push_back(node);
+                for (const auto& node : found[it->second]) candidates.push_back(node);
             }
         }
-        for (auto& node : candidates)
-            if (is_changed_kind(node)) changed.push_back(std::move(node));
+        for (auto& c : candidates)
+            if (changed_kind(c.node.kind, ranges != nullptr) && !c.verilog) changed.push_back(std::move(c));
         truncated = changed.size() > kMaxChangedNodes;
         if (truncated) changed.resize(kMaxChangedNodes);
     }
@@ -624,7 +651,7 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     std::vector<double> scores;
     scores.reserve(changed.size());
     double risk_score = 0.0;
-    for (const auto& node : changed) {
+    for (const auto& [node, verilog, uncallable] : changed) {
         auto score = scorer.score(node);
         if (!score) return std::unexpected(score.error());
         common::HeldJson entry = node_dict(node);
@@ -646,8 +673,9 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     std::vector<std::string> gap_names;
     // Tested: a "TESTED_BY" edge of an outside graph, or a call from a test, the only evidence a
     // graph of this system's builder holds. The scorer has already looked up every changed node.
-    for (const auto& node : changed) {
-        if (node.is_test) continue;
+    // No test can call an interface or a type alias: a change of one is no gap.
+    for (const auto& [node, verilog, uncallable] : changed) {
+        if (node.is_test || uncallable) continue;
         auto tested = scorer.tests().tested(node.symbol);
         if (!tested) return std::unexpected(tested.error());
         if (*tested) continue;

@@ -38,14 +38,16 @@ ChangedRanges absolute_ranges(const ChangedRanges& relative, const std::string& 
 
 // The nodes whose lines a range touches, files in key order, each symbol once. A file that no
 // node names exactly is matched against the stored paths that end with it at a "/" boundary.
+// Of a node's `extra` only its lines are read (the nodes' `extra` stays null).
 std::expected<std::vector<GraphNodeLite>, std::string> map_changes_to_nodes(common::Db& db,
                                                                            const ChangedRanges& ranges);
 
 // Review risk of one changed node between 0 and 1, rounded to 4 places.
 std::expected<double, std::string> compute_risk_score(common::Db& db, const GraphNodeLite& node);
 
-// The change report of `files`; with `ranges` (keyed as graph.db stores paths) only the nodes
-// that the ranges touch are changed, without them every node of the files.
+// The change report of `files`; with `ranges` (keyed as graph.db stores paths) the functions and
+// types whose lines the ranges touch are changed, without them every function of the files.
+// Interfaces and type aliases are never test gaps.
 std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
                                                 const ChangedRanges* ranges);
 

@@ -372,7 +372,7 @@ std::expected<Json, std::string> detect_communities_with(common::Db& db, const s
 }
 
 std::expected<Json, std::string> directory_communities_on(common::Db& db, const EdgeTable& edges, std::size_t min_size) {
-    auto loaded = load_nodes(db, true);
+    auto loaded = load_nodes(db, true, ExtraRead::skip);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& nodes = *loaded;
     common::HeldJson out = Json::array();
@@ -426,7 +426,7 @@ double leiden_resolution(std::size_t node_count) {
 std::expected<Json, std::string> detect_communities_leiden(common::Db& db, std::size_t min_size, std::uint64_t seed) {
     auto table = load_edge_table(db);
     if (!table) return std::unexpected(table.error());
-    auto loaded = load_nodes(db, true);
+    auto loaded = load_nodes(db, true, ExtraRead::skip);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& nodes = *loaded;
     if (table->edges.empty() || nodes.empty()) return directory_communities_on(db, *table, min_size);

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "core/common.h"
+#include "graph/engine/graph_engine_extra.h"
 #include "graph/engine/graph_engine_flow_walk.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "graph/engine/graph_engine_scan.h"
@@ -130,26 +131,20 @@ bool any_match(const PatternList& list, std::string_view text) {
     return false;
 }
 
-bool decorated_entry(const Json& extra) {
-    if (!extra.is_object()) return false;
-    auto it = extra.find("decorators");
-    if (it == extra.end()) return false;
-    if (it->is_string()) return any_match(decorator_patterns(), it->get_ref<const std::string&>());
-    if (it->is_array()) {
-        for (const auto& d : *it)
-            if (d.is_string() && any_match(decorator_patterns(), d.get_ref<const std::string&>())) return true;
-    }
-    return false;
-}
-
-bool has_verilog_kind(const Json& extra) { return extra.is_object() && extra.contains("verilog_kind"); }
-
 }  // namespace
 
-bool is_entry_point(const GraphNodeLite& node, bool called, bool include_tests) {
+std::uint8_t entry_facts(std::string_view extra) {
+    std::uint8_t facts = 0;
+    if (extra_has_key(extra, "verilog_kind")) facts |= kVerilog;
+    if (extra_decorator_matches(extra, [](std::string_view d) { return any_match(decorator_patterns(), d); }))
+        facts |= kEntryDecorator;
+    return facts;
+}
+
+bool is_entry_point(const GraphNodeLite& node, std::uint8_t facts, bool called, bool include_tests) {
     if (!include_tests && (node.is_test || engine::is_test_path(node.file_path))) return false;
-    if (has_verilog_kind(node.extra)) return false;
-    return !called || decorated_entry(node.extra) || any_match(name_patterns(), node.name) ||
+    if (facts & kVerilog) return false;
+    return !called || (facts & kEntryDecorator) || any_match(name_patterns(), node.name) ||
            (node.language && *node.language == "php" && any_match(php_patterns(), node.name));
 }
 
@@ -233,18 +228,32 @@ std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(commo
         auto row = st->step();
         if (!row) return std::unexpected(fmt::format("candidates 讀取失敗：{}", row.error()));
         if (!*row) break;
-        auto node = row_to_node(*st);
+        auto node = row_to_node(*st, ExtraRead::skip);
         if (!node) return std::unexpected(fmt::format("candidates 讀取失敗：{}", node.error()));
-        if (is_entry_point(*node, targets.contains(node->symbol), include_tests)) out.push_back(std::move(*node));
+        if (is_entry_point(*node, entry_facts(extra_text(*st)), targets.contains(node->symbol), include_tests))
+            out.push_back(std::move(*node));
     }
     return out;
 }
 
 std::expected<FlowAdjacency, std::string> load_flow_adjacency(common::Db& db) {
     FlowAdjacency adj;
-    auto nodes = load_nodes(db, false);
-    if (!nodes) return std::unexpected(nodes.error());
-    adj.nodes = std::move(*nodes);
+    {
+        // The rows of load_nodes without their `extra`: of it the flows read only the facts of
+        // the entry-point candidates.
+        auto st = db.prepare(fmt::format("SELECT {} FROM nodes", kNodeColumns));
+        if (!st) return std::unexpected(fmt::format("nodes 查詢失敗：{}", st.error()));
+        while (true) {
+            auto more = st->step();
+            if (!more) return std::unexpected(fmt::format("nodes 讀取失敗：{}", more.error()));
+            if (!*more) break;
+            auto node = row_to_node(*st, ExtraRead::skip);
+            if (!node) return std::unexpected(fmt::format("nodes 讀取失敗：{}", node.error()));
+            const bool candidate = node->kind == "Function" || node->kind == "Test";
+            adj.entry_facts.push_back(candidate ? entry_facts(extra_text(*st)) : 0);
+            adj.nodes.push_back(std::move(*node));
+        }
+    }
     const std::size_t n = adj.nodes.size();
     adj.by_id.reserve(n);
     for (std::size_t i = 0; i < n; ++i) adj.by_id[adj.nodes[i].id] = i;

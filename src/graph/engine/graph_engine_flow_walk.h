@@ -53,9 +53,14 @@ NodeFacts node_facts(const FlowAdjacency& adj, std::string_view root);
 // or below the checkout, so the checkout's own location never counts.
 std::string common_file_dir(const std::vector<GraphNodeLite>& nodes);
 
+// What the entry-point rules read of a node's `extra` text: whether it names a "verilog_kind",
+// and whether one of its decorators is an entry point's.
+enum EntryFact : std::uint8_t { kVerilog = 1, kEntryDecorator = 2 };
+std::uint8_t entry_facts(std::string_view extra);
+
 // Whether a candidate node (a function or test) starts a flow; `called` when some call that is
-// not made by a File node targets it.
-bool is_entry_point(const GraphNodeLite& node, bool called, bool include_tests);
+// not made by a File node targets it; `facts` those of its `extra`.
+bool is_entry_point(const GraphNodeLite& node, std::uint8_t facts, bool called, bool include_tests);
 
 common::Json flow_json(const GraphNodeLite& entry, const FlowWalk& w, double criticality, common::Json files);
 

@@ -187,7 +187,7 @@ std::vector<GraphNodeLite> entry_points_of(const FlowAdjacency& adj, bool includ
     for (std::size_t i = 0; i < adj.nodes.size(); ++i) {
         const GraphNodeLite& node = adj.nodes[i];
         if ((node.kind == "Function" || node.kind == "Test") &&
-            is_entry_point(node, adj.called_at[i] != 0, include_tests))
+            is_entry_point(node, adj.entry_facts[i], adj.called_at[i] != 0, include_tests))
             out.push_back(node);
     }
     return out;

@@ -24,7 +24,8 @@ namespace tessary::graph_engine {
 // Every node of the graph plus the "CALLS" and "TESTED_BY" structure the flow walk needs, by
 // node position. `nodes` is never changed after loading.
 struct FlowAdjacency {
-    std::vector<GraphNodeLite> nodes;
+    std::vector<GraphNodeLite> nodes;  // `extra` not read
+    std::vector<std::uint8_t> entry_facts;  // entry_facts of each node's `extra`; 0 but for candidates
     common::IdMap<std::size_t> by_id;  // later row wins
 
     // Callee positions in row order (kNone for a callee without a node); whether a "TESTED_BY"

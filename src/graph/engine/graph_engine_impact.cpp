@@ -14,6 +14,7 @@
 
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_ops.h"
+#include "graph/engine/graph_engine_extra.h"
 #include "graph/engine/graph_engine_scan.h"
 
 namespace tessary::graph_engine {

@@ -128,7 +128,12 @@ Json parse_extra(std::string_view text) {
 
 }  // namespace
 
-std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row) {
+std::string_view extra_text(const common::Stmt& row) {
+    // extra_col reads every fault as null.
+    return extra_col(row, 12).value_or(std::string_view("null"));
+}
+
+std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row, ExtraRead read) {
     if (row.columns() < 13) return std::unexpected(fmt::format("expected 13 columns, found {}", row.columns()));
     GraphNodeLite n;
 #define TQ_TAKE(target, expr)                                  \
@@ -151,11 +156,16 @@ std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row) {
     TQ_TAKE(is_test, int_col(row, 10));
     n.is_test = is_test != 0;
     TQ_TAKE(n.community_id, opt_int_col(row, 11));
+    if (read == ExtraRead::skip) return n;
     std::string_view extra;
     TQ_TAKE(extra, extra_col(row, 12));
 #undef TQ_TAKE
     n.extra = parse_extra(extra);
     return n;
+}
+
+std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row) {
+    return row_to_node(row, ExtraRead::parse);
 }
 
 std::expected<GraphEdgeLite, std::string> row_to_edge(const common::Stmt& row) {
@@ -173,9 +183,18 @@ std::expected<GraphEdgeLite, std::string> row_to_edge(const common::Stmt& row) {
 }
 
 std::expected<std::vector<GraphNodeLite>, std::string> load_nodes(common::Db& db, bool exclude_file_nodes) {
+    return load_nodes(db, exclude_file_nodes, ExtraRead::parse);
+}
+
+std::expected<std::vector<GraphNodeLite>, std::string> load_nodes(common::Db& db, bool exclude_file_nodes,
+                                                                  ExtraRead extra) {
     const std::string sql =
         fmt::format("SELECT {} FROM nodes{}", kNodeColumns, exclude_file_nodes ? " WHERE kind != 'File'" : "");
-    return load_rows<GraphNodeLite>(db, sql, "nodes", row_to_node);
+    return load_rows<GraphNodeLite>(db, sql, "nodes",
+                                    extra == ExtraRead::parse ? +[](const common::Stmt& row) { return row_to_node(row); }
+                                                              : +[](const common::Stmt& row) {
+                                                                    return row_to_node(row, ExtraRead::skip);
+                                                                });
 }
 
 std::expected<std::vector<GraphEdgeLite>, std::string> load_edges(common::Db& db) {
@@ -455,12 +474,5 @@ std::expected<common::IdMap<ListedNode>, std::string> listed_nodes_by_id(common:
         });
 }
 
-bool extra_has_key(std::string_view extra, std::string_view key) {
-    // A key can only be present when its text, or an escape that could spell it, is.
-    if (extra.find(key) == std::string_view::npos && extra.find('\\') == std::string_view::npos) return false;
-    if (!common::json_depth_within(extra)) return false;
-    const Json value = common::parse_json_or_discarded(extra);
-    return value.is_object() && value.contains(std::string(key));
-}
 
 }  // namespace tessary::graph_engine

@@ -21,6 +21,16 @@
 
 namespace tessary::graph_engine {
 
+// How a node read takes `extra`: parsed whole (row_to_node, load_nodes), or not read at all (left
+// null) by a reader that needs nothing of it or reads the few facts it needs from the text
+// (graph_engine_extra.h). A graph may give one node millions of values there.
+enum class ExtraRead { parse, skip };
+std::expected<GraphNodeLite, std::string> row_to_node(const common::Stmt& row, ExtraRead extra);
+std::expected<std::vector<GraphNodeLite>, std::string> load_nodes(common::Db& db, bool exclude_file_nodes,
+                                                                  ExtraRead extra);
+// The `extra` text of a node row: "null" where it is unreadable (said once per command).
+std::string_view extra_text(const common::Stmt& row);
+
 class EdgeTable {
 public:
     struct Edge {
@@ -225,7 +235,5 @@ std::expected<common::IdMap<ListedNode>, std::string> listed_nodes_by_id(common:
                                                                          std::span<const std::int64_t> ids,
                                                                          ListedTexts& texts);
 
-// Whether an `extra` text is a JSON object holding `key`.
-bool extra_has_key(std::string_view extra, std::string_view key);
 
 }  // namespace tessary::graph_engine

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_scan.h"
 #include "graph/engine/graph_engine_ops.h"
 
 namespace tessary::graph_engine {
@@ -69,7 +70,7 @@ std::optional<Json> fts_attempt(common::Db& db, const std::vector<std::string>& 
         auto more = st->step();
         if (!more) return std::nullopt;
         if (!*more) break;
-        auto node = row_to_node(*st);
+        auto node = row_to_node(*st, ExtraRead::skip);
         if (!node) return std::nullopt;
         // Held until it is in: an array that cannot grow leaves it here, to be released.
         common::HeldJson dict = node_dict(*node);
@@ -130,7 +131,7 @@ std::expected<SearchResult, std::string> search_nodes(common::Db& db, std::strin
         auto more = st->step();
         if (!more) return std::unexpected(fmt::format("LIKE 讀取失敗：{}", more.error()));
         if (!*more) break;
-        auto node = row_to_node(*st);
+        auto node = row_to_node(*st, ExtraRead::skip);
         if (!node) return std::unexpected(fmt::format("LIKE 讀取失敗：{}", node.error()));
         common::HeldJson dict = node_dict(*node);
         result.nodes.push_back(std::move(dict));

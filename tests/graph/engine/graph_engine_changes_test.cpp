@@ -200,12 +200,12 @@ TEST(DetectChanges, HandDerivedReport) {
     EXPECT_EQ(keys, (std::vector<std::string>{"summary", "risk_score", "changed_functions", "test_gaps",
                                               "review_priorities", "functions_truncated", "affected_flows"}));
 
-    // A type is a changed node as a function is; the verilog node is not.
+    // The Type node and the verilog node are not changed nodes.
     EXPECT_EQ(names_of(r["changed_functions"]),
-              (std::vector<std::string>{"handler", "helper", "login_user", "Widget", "render", "Shape", "util_fn"}));
+              (std::vector<std::string>{"handler", "helper", "login_user", "Widget", "render", "util_fn"}));
     std::vector<double> scores;
     for (const auto& e : r["changed_functions"]) scores.push_back(e.at("risk_score").get<double>());
-    EXPECT_EQ(scores, (std::vector<double>{0.6, 0.25, 0.5, 0.25, 0.25, 0.3, 0.3}));
+    EXPECT_EQ(scores, (std::vector<double>{0.6, 0.25, 0.5, 0.25, 0.25, 0.3}));
     const Json& first = r["changed_functions"][0];
     EXPECT_EQ(first.at("qualified_name"), repo.file("app.py") + "::handler");
     EXPECT_EQ(first.at("file_path"), repo.file("app.py"));
@@ -213,21 +213,21 @@ TEST(DetectChanges, HandDerivedReport) {
     EXPECT_EQ(r["risk_score"].get<double>(), 0.6);
 
     // Widget's tests come only through its member, so it is a gap; tests are never gaps.
-    EXPECT_EQ(names_of(r["test_gaps"]), (std::vector<std::string>{"login_user", "Widget", "Shape", "util_fn"}));
-    EXPECT_EQ(r["test_gaps"][3], (Json{{"name", "util_fn"},
+    EXPECT_EQ(names_of(r["test_gaps"]), (std::vector<std::string>{"login_user", "Widget", "util_fn"}));
+    EXPECT_EQ(r["test_gaps"][2], (Json{{"name", "util_fn"},
                                        {"qualified_name", repo.file("util.py") + "::util_fn"},
                                        {"file", repo.file("util.py")},
                                        {"line_start", 5},
                                        {"line_end", 5},
                                        {"parent_name", nullptr}}));
     EXPECT_EQ(names_of(r["review_priorities"]),
-              (std::vector<std::string>{"handler", "login_user", "Shape", "util_fn", "helper", "Widget", "render"}));
+              (std::vector<std::string>{"handler", "login_user", "util_fn", "helper", "Widget", "render"}));
     EXPECT_EQ(r["functions_truncated"], false);
     // util_fn -> handler -> helper spans both files; handler -> helper starts at a handler name.
     EXPECT_EQ(names_of(r["affected_flows"]), (std::vector<std::string>{"util_fn", "handler"}));
-    EXPECT_EQ(r["summary"], "Analyzed 2 changed file(s):\n  - 7 changed function(s)/class(es)\n"
-                            "  - 2 affected flow(s)\n  - 4 test gap(s)\n  - Overall risk score: 0.60\n"
-                            "  - Untested: login_user, Widget, Shape, util_fn");
+    EXPECT_EQ(r["summary"], "Analyzed 2 changed file(s):\n  - 6 changed function(s)/class(es)\n"
+                            "  - 2 affected flow(s)\n  - 3 test gap(s)\n  - Overall risk score: 0.60\n"
+                            "  - Untested: login_user, Widget, util_fn");
 
     auto one = compute_risk_score(repo.db, [&] {
         auto nodes = load_nodes(repo.db, false);
@@ -277,11 +277,15 @@ TEST(DetectChanges, WholeFilesInOrderGivenCutAt500) {
         // Rows of a file interleave with another's: table order, not the file's, decides.
         if (i == 10) spec.nodes.push_back(testing::fn_node(a, "a_late", 999));
     }
-    // A kind of the outside format that is no function or type.
-    auto type = testing::fn_node(a, "AFile", 1000);
-    type.kind = "File";
+    // A kind of the outside format that is no function or type, and a type, whose lines a whole
+    // file does not select.
+    auto file_node = testing::fn_node(a, "AFile", 1000);
+    file_node.kind = "File";
+    auto type = testing::fn_node(a, "AType", 1002);
+    type.kind = "Type";
     auto verilog = testing::fn_node(a, "vmod", 1001);
     verilog.extra = R"({"verilog_kind":"module"})";
+    spec.nodes.push_back(file_node);
     spec.nodes.push_back(type);
     spec.nodes.push_back(verilog);
     spec.nodes.push_back(testing::fn_node(other, "elsewhere", 1));

@@ -214,7 +214,7 @@ TEST(MinimalContext, SummaryRiskEntitiesAndGraphWideLists) {
     ReviewRepo repo;
     auto with_files = get_minimal_context(repo.db, "", {repo.file("app.py"), repo.file("util.py")});
     ASSERT_TRUE(with_files) << with_files.error();
-    EXPECT_EQ(*with_files, (Json{{"summary", "10 nodes, 8 edges across 3 files. Risk: medium (0.60). 4 test gaps."},
+    EXPECT_EQ(*with_files, (Json{{"summary", "10 nodes, 8 edges across 3 files. Risk: medium (0.60). 3 test gaps."},
                                  {"risk", "medium"},
                                  {"next_tool_suggestions", {"detect_changes", "search", "arch_overview"}},
                                  {"key_entities", {"handler", "helper", "login_user", "Widget", "Widget.render"}},

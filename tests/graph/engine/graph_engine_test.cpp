@@ -1,6 +1,7 @@
 // Loading graph.db rows, the shared helpers, graph access, node dictionaries and rounding.
 
 #include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_extra.h"
 #include "graph/engine/graph_engine_scan.h"
 
 #include <algorithm>
