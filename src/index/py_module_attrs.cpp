@@ -90,8 +90,7 @@ std::vector<Chain> chains(const scip::Document& doc, std::string_view source, co
         return static_cast<std::size_t>(it - tokens.begin());
     };
 
-    // A local that an import binds to a module under another name (`import pkg as nx`), when the
-    // document defines that local nowhere else.
+    // A local that an import binds to a module under another name (`import pkg as nx`).
     std::map<SourcePos, std::vector<int>> by_start;
     common::ViewMap<int> local_defs;
     for (int i = 0; i < doc.occurrences_size(); ++i) {
@@ -117,11 +116,13 @@ std::vector<Chain> chains(const scip::Document& doc, std::string_view source, co
         const auto module = module_at(at[*named]);
         auto it = by_start.find(at[*alias]);
         if (!module || it == by_start.end()) continue;
+        // The producer may mark the alias as a definition or not; a local defined anywhere else
+        // (`nx = other`) is no module.
         for (int i : it->second) {
             const auto& occ = doc.occurrences(i);
-            if ((occ.symbol_roles() & kDefinitionRole) != 0 && engine::is_local(occ.symbol()) &&
-                local_defs[occ.symbol()] == 1)
-                alias_of.emplace(occ.symbol(), *module);
+            if (!engine::is_local(occ.symbol())) continue;
+            const int elsewhere = local_defs[occ.symbol()] - ((occ.symbol_roles() & kDefinitionRole) != 0 ? 1 : 0);
+            if (elsewhere == 0) alias_of.emplace(occ.symbol(), *module);
         }
     }
 

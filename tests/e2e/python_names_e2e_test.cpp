@@ -301,25 +301,26 @@ TEST_F(PythonModuleAttributesE2E, AnAttributeIsWhatTheModulePassesOn) {
     // Every edge out of each function of calls.py, as (callee, line).
     std::map<std::string, std::set<std::pair<std::string, int>>> out;
     for (const auto& [kind, caller, callee, line] : edges)
-        if (caller.starts_with("calls/")) out[caller].emplace(callee, line);
+        if (caller.starts_with("`calls`/")) out[caller].emplace(callee, line);
     const auto at = [](const char* needle) { return line_of(kCalls, needle); };
     struct Case {
         const char* what;
         std::string caller;
         std::set<std::pair<std::string, int>> callees;
+        bool calls = true;  // a call spelled under another name than its callee's is a reference
     };
     const std::vector<Case> cases = {
-        {"two calls through an alias on one line", "calls/both().", {{solve, at("nx.extra")}, {extra, at("nx.extra")}}},
-        {"a package reached through an attribute", "calls/through().", {{extra, at("lib.core.extra")}}},
-        {"a name bound under an alias", "calls/aliased().", {{"`lib.a`/f().", at("lib.g")}}},
-        {"a submodule is no function", "calls/unrelated().", {{extra, at("nx.core.extra")}}},
-        {"a name nothing passes on reaches nothing", "calls/missing().", {{solve, at("nx.absent")}}},
+        {"two calls through an alias on one line", "`calls`/both().", {{solve, at("nx.extra")}, {extra, at("nx.extra")}}},
+        {"a package reached through an attribute", "`calls`/through().", {{extra, at("lib.core.extra")}}},
+        {"a name bound under an alias", "`calls`/aliased().", {{"`lib.a`/f().", at("lib.g")}}, false},
+        {"a submodule is no function", "`calls`/unrelated().", {{extra, at("nx.core.extra")}}},
+        {"a name nothing passes on reaches nothing", "`calls`/missing().", {{solve, at("nx.absent")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(out[c.caller], c.callees);
         for (const auto& [callee, line] : c.callees)
-            EXPECT_TRUE(has_call(edges, c.caller, callee, line)) << callee << ":" << line;
+            EXPECT_EQ(has_call(edges, c.caller, callee, line), c.calls) << callee << ":" << line;
     }
 
     auto r = run_tessary({"scip_refs", "extra", "--callers", "--repo", root_.string()});
