@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/common.h"
@@ -23,7 +24,14 @@ std::string lone_cr_as_lf(std::string_view source) {
     return copy;
 }
 
+namespace {
+std::atomic<std::uint64_t> parses{0};
+}  // namespace
+
+std::uint64_t python_parses() { return parses.load(std::memory_order_relaxed); }
+
 common::TsTree parse_python(std::string_view source) {
+    parses.fetch_add(1, std::memory_order_relaxed);
     if (source.find('\r') == std::string_view::npos) return common::ts_parse(tree_sitter_python(), source);
     return common::ts_parse(tree_sitter_python(), lone_cr_as_lf(source));
 }

@@ -30,6 +30,9 @@ std::string lone_cr_as_lf(std::string_view source);
 // std::bad_alloc, with all the parse took given back, when memory runs out.
 common::TsTree parse_python(std::string_view source);
 
+// How many Python parses this process has made: what a pass costs is seen in its parses.
+std::uint64_t python_parses();
+
 // The first error or missing node below `root` in source order, described for a warning line
 // ("invalid syntax at line 3, column 7"); nothing when the tree is clean.
 std::optional<std::string> syntax_error(TSNode root);

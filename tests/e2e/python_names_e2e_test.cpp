@@ -1,11 +1,15 @@
 // Which definition a Python name reaches, on a repository built by `tessary build` with the real
 // producers: a name a star import brings in reaches its definition, through chains of star imports
 // and within `__all__`; a class named like a builtin owns only the uses that run once it is
-// defined; hub_refs counts a construction once whichever way it looks.
+// defined; hub_refs counts a construction once whichever way it looks; an attribute of a module of
+// the repository, under any alias or reached through a package, is what the module passes on.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "index/engine/engine.h"
 #include "support/built_repo.h"
@@ -250,6 +254,86 @@ TEST_F(PythonNamesE2E, HubRefsCountsAConstructionOnceEitherWay) {
         const std::string count = c.args[1] == "use" ? ": 4 prod / 0 test refs" : ": 2 prod / 0 test refs";
         EXPECT_NE(r.out.find(count), std::string::npos) << r.out;
     }
+}
+
+// A package whose `__init__` files pass names on through star imports, called through an alias.
+const std::string kCalls =
+    "import lib as nx\n"
+    "import lib\n"
+    "\n"
+    "\n"
+    "def both():\n"
+    "    return nx.solve(), nx.extra()\n"
+    "\n"
+    "\n"
+    "def through():\n"
+    "    return lib.core.extra()\n"
+    "\n"
+    "\n"
+    "def aliased():\n"
+    "    return lib.g()\n"
+    "\n"
+    "\n"
+    "def unrelated():\n"
+    "    return nx.core.extra()\n"
+    "\n"
+    "\n"
+    "def missing():\n"
+    "    return nx.solve(), nx.absent()\n";
+
+class PythonModuleAttributesE2E : public BuiltRepoTest<PythonModuleAttributesE2E> {
+public:
+    static RepoFiles files() {
+        return {
+            {"lib/__init__.py", "from .core import *\nfrom .a import f as g\n"},
+            {"lib/core/__init__.py", "from .funcs import *\nfrom .more import *\n"},
+            {"lib/core/funcs.py", "def loops():\n    return 1\n\n\ndef solve():\n    return 2\n"},
+            {"lib/core/more.py", "__all__ = [\"extra\"]\n\n\ndef extra():\n    return 3\n"},
+            {"lib/a.py", "def f():\n    return 4\n"},
+            {"calls.py", kCalls},
+        };
+    }
+};
+
+TEST_F(PythonModuleAttributesE2E, AnAttributeIsWhatTheModulePassesOn) {
+    const auto edges = graph_edges();
+    const std::string solve = "`lib.core.funcs`/solve().", extra = "`lib.core.more`/extra().";
+    // Every edge out of each function of calls.py, as (callee, line).
+    std::map<std::string, std::set<std::pair<std::string, int>>> out;
+    for (const auto& [kind, caller, callee, line] : edges)
+        if (caller.starts_with("`calls`/")) out[caller].emplace(callee, line);
+    const auto at = [](const char* needle) { return line_of(kCalls, needle); };
+    struct Case {
+        const char* what;
+        std::string caller;
+        std::set<std::pair<std::string, int>> callees;
+        bool calls = true;  // a call spelled under another name than its callee's is a reference
+    };
+    const std::vector<Case> cases = {
+        {"two calls through an alias on one line", "`calls`/both().", {{solve, at("nx.extra")}, {extra, at("nx.extra")}}},
+        {"a package reached through an attribute", "`calls`/through().", {{extra, at("lib.core.extra")}}},
+        {"a name bound under an alias", "`calls`/aliased().", {{"`lib.a`/f().", at("lib.g")}}, false},
+        {"a submodule is no function", "`calls`/unrelated().", {{extra, at("nx.core.extra")}}},
+        {"a name nothing passes on reaches nothing", "`calls`/missing().", {{solve, at("nx.absent")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(out[c.caller], c.callees);
+        for (const auto& [callee, line] : c.callees)
+            EXPECT_EQ(has_call(edges, c.caller, callee, line), c.calls) << callee << ":" << line;
+    }
+
+    auto r = run_tessary({"scip_refs", "extra", "--callers", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* site : {"nx.extra", "lib.core.extra", "nx.core.extra"})
+        EXPECT_NE(r.out.find("calls.py:" + std::to_string(at(site)) + "\n"), std::string::npos) << site << "\n" << r.out;
+    r = run_tessary({"scip_refs", "loops", "--callers", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("calls.py"), std::string::npos) << r.out;
+    r = run_tessary({"scip_refs", "solve", "--callers", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* site : {"nx.core.extra", "lib.core.extra"})
+        EXPECT_EQ(r.out.find("calls.py:" + std::to_string(at(site)) + "\n"), std::string::npos) << site << "\n" << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::py_star_imports {
 namespace {
@@ -29,8 +30,9 @@ public:
         return *this;
     }
     Module& operator[](std::size_t m) { return list_[m]; }
-    std::optional<std::string> find(std::size_t from, std::string_view name, std::size_t visits = kVisitsPerName) {
-        return exported(list_, from, name, visits);
+    std::optional<std::string> find(std::size_t from, std::string_view name, bool attribute = false) {
+        std::size_t visits = kVisitsPerName;
+        return exported(list_, from, name, visits, attribute).symbol;
     }
     std::string symbol(std::size_t m, const std::string& descriptor) const { return list_[m].prefix + descriptor; }
 
@@ -71,6 +73,15 @@ TEST(PyStarImports, WhatAModulePassesOn) {
     // A private name that __all__ lists is passed on.
     m[1].all = common::TextSet{"_private"};
     EXPECT_EQ(m.find(1, "_private"), m.symbol(1, "_private()."));
+
+    // An attribute reaches all the module itself binds, and through its star imports what they pass on.
+    m[0].all = common::TextSet{"kept"};
+    m[1].all.reset();
+    m.define(0, "_own().");
+    EXPECT_EQ(m.find(0, "_own", true), m.symbol(0, "_own()."));
+    EXPECT_EQ(m.find(0, "_own"), std::nullopt);
+    EXPECT_EQ(m.find(0, "thing", true), m.symbol(1, "thing()."));
+    EXPECT_EQ(m.find(0, "_private", true), std::nullopt);
 }
 
 TEST(PyStarImports, CyclesEndAndLongChainsStayWithinTheirVisits) {
@@ -78,8 +89,10 @@ TEST(PyStarImports, CyclesEndAndLongChainsStayWithinTheirVisits) {
     cycle.star(0, 1).star(1, 2).star(2, 0).star(2, 1).define(2, "deep().");
     EXPECT_EQ(cycle.find(0, "deep"), cycle.symbol(2, "deep()."));
     std::size_t visits = 100;
-    EXPECT_EQ(exported(std::span<const Module>(&cycle[0], 3), 0, "absent", visits), std::nullopt);
-    EXPECT_GE(visits, 90u);
+    const Found none = exported(std::span<const Module>(&cycle[0], 3), 0, "absent", visits);
+    EXPECT_EQ(none.symbol, std::nullopt);
+    EXPECT_FALSE(none.cut);
+    EXPECT_EQ(visits, 97u);  // each module once
 
     constexpr std::size_t kLong = 20000;
     Modules chain(kLong);
@@ -88,13 +101,18 @@ TEST(PyStarImports, CyclesEndAndLongChainsStayWithinTheirVisits) {
     EXPECT_EQ(chain.find(0, "near"), chain.symbol(50, "near()."));
     EXPECT_EQ(chain.find(0, "last"), std::nullopt);
     EXPECT_EQ(chain.find(kLong - 100, "last"), chain.symbol(kLong - 1, "last()."));
-    // A module that star-imports every other one spends its visits on the first of them.
-    Modules fan(kLong);
-    for (std::size_t i = 1; i < kLong; ++i) fan.star(0, i);
-    fan.define(1, "first().");
-    visits = kVisitsPerName;
-    EXPECT_EQ(exported(std::span<const Module>(&fan[0], kLong), 0, "first", visits), std::nullopt);
-    EXPECT_EQ(visits, 0u);
+    // A module that star-imports every other one searches the first of them last: reached with
+    // the fan and its hub at the bound, cut one module beyond it.
+    for (const std::size_t leaves : {kVisitsPerName - 1, kVisitsPerName}) {
+        Modules fan(leaves + 1);
+        for (std::size_t i = 1; i <= leaves; ++i) fan.star(0, i);
+        fan.define(1, "first().");
+        visits = kVisitsPerName;
+        const Found f = exported(std::span<const Module>(&fan[0], leaves + 1), 0, "first", visits);
+        EXPECT_EQ(f.symbol.has_value(), leaves < kVisitsPerName) << leaves;
+        EXPECT_EQ(f.cut, leaves == kVisitsPerName) << leaves;
+        EXPECT_EQ(visits, 0u);
+    }
 }
 
 // The whole pass over a hand-made index and its sources: a use named by the module of its star
@@ -135,6 +153,120 @@ TEST(PyStarImports, CompleteRewritesTheUsesAModulePassesOn) {
     for (const auto& o : index.documents(1).occurrences()) symbols.push_back(o.symbol().substr(kPackage.size()));
     EXPECT_EQ(symbols, (std::vector<std::string>{"`pkg.use`/__init__:", "`a`/__init__:", "`pkg.use`/f().",
                                                  "`pkg.a`/helper().", "`a`/__init__:"}));
+}
+
+// A hand-made document: its path, its text on disk and its occurrences.
+struct Doc {
+    scip::Document& doc;
+    Doc& at(const std::string& symbol, int role, std::vector<int> range) {
+        auto* o = doc.add_occurrences();
+        o->set_symbol(symbol.starts_with("local ") ? symbol : std::string(kPackage) + symbol);
+        o->set_symbol_roles(role);
+        for (int v : range) o->add_range(v);
+        return *this;
+    }
+};
+
+Doc add_doc(scip::Index& index, const testing::TempDir& dir, const std::string& path, const std::string& text,
+            const std::string& module) {
+    testing::write_text(dir / path, text);
+    auto& d = *index.add_documents();
+    d.set_relative_path(path);
+    return Doc{d}.at(module + "/__init__:", 1, {0, 0, 0});
+}
+
+int column(const std::string& line, const std::string& what, int nth = 0) {
+    std::size_t at = line.find(what);
+    while (nth-- > 0) at = line.find(what, at + 1);
+    return static_cast<int>(at);
+}
+
+// Two hubs star-import a fan of modules each, and each name searched is defined in the module a
+// hub searches last: through the hub of 4,095 modules (4,096 with itself) the name is reached;
+// through the hub of one module more the search is cut, and one line on standard error says so.
+TEST(PyStarImports, AFanIsSearchedToItsBoundAndACutIsSaid) {
+    testing::TempDir dir;
+    scip::Index index;
+    add_doc(index, dir, "pkg/__init__.py", "", "`pkg`");
+    std::string hub_a, hub_b;
+    for (std::size_t i = 0; i < kVisitsPerName; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "m%04zu", i);
+        const std::string module = std::string("`pkg.") + name + "`";
+        Doc d = add_doc(index, dir, std::string("pkg/") + name + ".py", "def near():\n    pass\n", module);
+        if (i == 0) d.at(module + "/far().", 1, {0, 4, 8});
+        if (i == 1) d.at(module + "/near().", 1, {0, 4, 8});
+        if (i > 0) hub_a += std::string("from .") + name + " import *\n";
+        hub_b += std::string("from .") + name + " import *\n";
+    }
+    add_doc(index, dir, "pkg/hub_a.py", hub_a, "`pkg.hub_a`");
+    add_doc(index, dir, "pkg/hub_b.py", hub_b, "`pkg.hub_b`");
+    for (const std::string hub : {"hub_a", "hub_b"}) {
+        const std::string name = hub == "hub_a" ? "near" : "far";
+        add_doc(index, dir, "pkg/use_" + hub + ".py", "from ." + hub + " import *\n\n\ndef g():\n    " + name + "()\n",
+                "`pkg.use_" + hub + "`")
+            .at("`" + hub + "`/__init__:", 8, {0, 5, 11})
+            .at("`pkg.use_" + hub + "`/g().", 1, {3, 4, 5})
+            .at("`" + hub + "`/__init__:", 8, {4, 4, 4 + static_cast<int>(name.size())});
+    }
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(complete(index, dir.path()), 1u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto last = [&](int doc) { return index.documents(doc).occurrences().rbegin()->symbol().substr(kPackage.size()); };
+    const int docs = index.documents_size();
+    EXPECT_EQ(last(docs - 2), "`pkg.m0001`/near().");
+    EXPECT_EQ(last(docs - 1), "`hub_b`/__init__:");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with("[WARN] ")) << err;
+    EXPECT_NE(err.find("4096"), std::string::npos) << err;
+    EXPECT_NE(err.find("far"), std::string::npos) << err;
+    EXPECT_NE(err.find("pkg/hub_b.py"), std::string::npos) << err;
+}
+
+// `import pkg as nx`, then attributes on one line: a name passed on through a star import, a
+// name an import binds under an alias, and a name nothing passes on. The pass reads the sources
+// and parses none of them.
+TEST(PyStarImports, AnAttributeOfAModuleIsWhatTheModulePassesOn) {
+    testing::TempDir dir;
+    scip::Index index;
+    add_doc(index, dir, "pkg/__init__.py", "from .core import *\nfrom .a import f as g\n", "`pkg`")
+        .at("`core`/__init__:", 8, {0, 5, 10})
+        .at("`pkg.a`/f().", 8, {1, 15, 16});
+    add_doc(index, dir, "pkg/core.py", "def solve():\n    pass\n\n\ndef extra():\n    pass\n", "`pkg.core`")
+        .at("`pkg.core`/solve().", 1, {0, 4, 9})
+        .at("`pkg.core`/extra().", 1, {4, 4, 9});
+    add_doc(index, dir, "pkg/a.py", "def f():\n    pass\n", "`pkg.a`").at("`pkg.a`/f().", 1, {0, 4, 5});
+    const std::string line = "    nx.solve(), nx.extra(), nx.g(), nx.absent(), nx.core.extra()";
+    const auto col = [&](const std::string& what, int nth = 0) { return column(line, what, nth); };
+    Doc app = add_doc(index, dir, "app.py", "import pkg as nx\n\n\ndef main():\n" + line + "\n", "`app`");
+    app.at("`pkg`/__init__:", 8, {0, 7, 10}).at("local 0", 1, {0, 14, 16}).at("`app`/main().", 1, {3, 4, 8});
+    const std::string solve = "`pkg.core`/solve().";
+    app.at("local 0", 8, {4, col("nx"), col("nx") + 2})
+        .at(solve, 8, {4, col("solve"), col("solve") + 5})
+        .at("local 0", 8, {4, col("nx", 1), col("nx", 1) + 2})
+        .at(solve, 8, {4, col("extra"), col("extra") + 5})  // the producer's symbol for the line's first call
+        .at("local 0", 8, {4, col("nx", 2), col("nx", 2) + 2})
+        .at("local 0", 8, {4, col("nx", 3), col("nx", 3) + 2})
+        .at(solve, 8, {4, col("absent"), col("absent") + 6})
+        .at("local 0", 8, {4, col("nx", 4), col("nx", 4) + 2})
+        .at(solve, 8, {4, col("core"), col("core") + 4});
+
+    const auto parses = py_calls::python_parses();
+    EXPECT_EQ(complete(index, dir.path()), 4u);
+    EXPECT_EQ(py_calls::python_parses(), parses);
+
+    std::vector<std::pair<int, std::string>> named;
+    for (const auto& o : index.documents(3).occurrences())
+        if (o.range(0) == 4 && !o.symbol().starts_with("local ")) named.emplace_back(o.range(1), o.symbol().substr(kPackage.size()));
+    const std::vector<std::pair<int, std::string>> want = {
+        {col("solve"), solve},
+        {col("extra"), "`pkg.core`/extra()."},
+        {col("g"), "`pkg.a`/f()."},            // added: the producer named nothing there
+        {col("core"), "`pkg.core`/__init__:"},  // a module, not the unrelated function
+        {col("extra", 1), "`pkg.core`/extra()."},
+    };
+    EXPECT_EQ(named, want);  // and nothing at `absent`
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// What a Python module's text says about the names it passes on, read by a small tokenizer
+// instead of a full parse: the completion passes need only the import statements and `__all__`
+// of the modules a star import or an attribute reaches, and a parse of each of those files beside
+// the one the graph build makes cost a sixth of the whole build's own work on a large library.
+//
+// The tokenizer knows strings, comments, brackets, line continuations and indented blocks, so a
+// statement inside a string or inside a `def` or `class` body is never taken for the module's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/keyed_hash.h"
+
+namespace tessary::py_top_level {
+
+// One token: a name, a string (with its prefix), a number or one punctuation character.
+struct Token {
+    enum class Kind : std::uint8_t { Name, String, Number, Op };
+    Kind kind = Kind::Op;
+    std::uint32_t begin = 0, end = 0;  // byte offsets
+};
+
+// The tokens of a text in order, strings and comments skipped as wholes.
+std::vector<Token> tokenize(std::string_view source);
+
+// A top-level `from <module> import *`: the module as written ("..a", "pkg.a") and where it begins.
+struct Star {
+    std::string module;
+    std::uint32_t at = 0;
+};
+
+// A name a top-level import binds, and where the name it imports begins (`import a.b as c` binds c
+// at a; `import a.b` binds nothing this pass can name).
+struct Binding {
+    std::string name;
+    std::uint32_t at = 0;
+};
+
+// An `as` of an import anywhere: where the imported name begins and where its alias begins.
+struct Alias {
+    std::uint32_t named = 0, alias = 0;
+};
+
+struct Read {
+    std::vector<Star> stars;        // in statement order
+    std::vector<Binding> bindings;  // in statement order
+    // The names of `__all__` when the top level writes it only as a literal list or tuple of plain
+    // strings (assigned, then extended with `+=`, `.extend(…)` or `.append(…)`); any other write
+    // of it, or more than `kMaxAllNames` names, leaves it unread.
+    std::optional<common::TextSet> all;
+    common::TextSet imported;  // the names any import other than a star import binds, anywhere
+    std::vector<Alias> aliases;
+    // The extents of all import statements, in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> imports;
+};
+
+inline constexpr std::size_t kMaxAllNames = 65536;
+
+// `source` with a lone CR already read as a line end (py_calls::lone_cr_as_lf); its tokens.
+Read read(std::string_view source, const std::vector<Token>& tokens);
+
+// Whether the name token `i` stands bare: not an attribute after its object, not a keyword
+// argument's name, and not inside an import statement.
+bool bare_name(std::string_view source, const std::vector<Token>& tokens, std::size_t i, const Read& read);
+
+}  // namespace tessary::py_top_level
