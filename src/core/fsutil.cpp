@@ -1,5 +1,6 @@
 #include "core/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -39,10 +41,11 @@ void sweep_dead_temporaries(const fs::path& target) {
     // Never list, let alone clean, a folder reached through a link the repository committed.
     if (!check_owned_path(target)) return;
     const std::string prefix = "." + target.filename().string() + ".";
-    std::error_code ec;
     fs::path dir = target.parent_path();
-    for (const auto& entry : fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec)) {
-        const std::string name = entry.path().filename().string();
+    auto listed = list_dir(dir.empty() ? fs::path(".") : dir);
+    if (!listed) return;
+    for (const auto& entry : *listed) {
+        const std::string& name = entry.name;
         if (!name.starts_with(prefix)) continue;
         if (!name.ends_with(".tmp") && !name.ends_with(".tmp-journal")) continue;
         const std::string rest = name.substr(prefix.size());
@@ -52,8 +55,44 @@ void sweep_dead_temporaries(const fs::path& target) {
         auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
         if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
         std::error_code rm;
-        if (process_gone(pid)) fs::remove(entry.path(), rm);
+        if (process_gone(pid)) fs::remove(entry.path, rm);
     }
+}
+
+std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+    const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
+    std::vector<ListedEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+            break;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        ListedEntry entry;
+        entry.name = std::string(name);
+        entry.path = dir / entry.name;
+        switch (e->d_type) {
+            case DT_REG: entry.type = fs::file_type::regular; break;
+            case DT_DIR: entry.type = fs::file_type::directory; break;
+            case DT_LNK: entry.type = fs::file_type::symlink; break;
+            case DT_FIFO: entry.type = fs::file_type::fifo; break;
+            case DT_SOCK: entry.type = fs::file_type::socket; break;
+            case DT_CHR: entry.type = fs::file_type::character; break;
+            case DT_BLK: entry.type = fs::file_type::block; break;
+            default: {
+                std::error_code ec;
+                entry.type = fs::symlink_status(entry.path, ec).type();
+                if (ec) entry.type = fs::file_type::unknown;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 std::expected<void, std::string> fsync_path(const fs::path& path) {

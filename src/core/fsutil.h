@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 // Errors are the system's text alone; callers add the context their messages name.
 
@@ -19,6 +21,21 @@ std::filesystem::path unique_sibling(const std::filesystem::path& target, std::s
 // Removes the ".tmp" siblings of `target` (and their "-journal" files) that unique_sibling named
 // for a process that no longer runs. A live writer's file is never touched.
 void sweep_dead_temporaries(const std::filesystem::path& target);
+
+// One entry of a directory listing: its name, its path (the directory joined with the name), and
+// its own type (a link is a link, not what it points to).
+struct ListedEntry {
+    std::string name;
+    std::filesystem::path path;
+    std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+
+// The entries of `dir` ("." and ".." left out) in the system's order, or the error that stopped
+// the listing. Memory that runs out meanwhile is thrown as std::bad_alloc, as anywhere else:
+// std::filesystem::directory_iterator ends the process instead, where it makes an entry's path
+// inside a function that may not throw.
+std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const std::filesystem::path& dir);
+
 
 // Writes `content` to a unique sibling of `target` and flushes it to disk; the caller renames it
 // (publish_rename) or removes it. On failure nothing is left behind. A target inside a folder the

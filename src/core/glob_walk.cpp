@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/common.h"
+#include "core/fsutil.h"
 
 namespace tessary::glob_walk {
 
@@ -153,17 +154,13 @@ bool run_match(const std::vector<Token>& toks, const std::u32string& s, bool cro
 
 void walk(const fs::path& dir, const std::string& rel_prefix, const std::vector<Token>& toks, bool crosses,
           std::vector<std::pair<fs::path, std::string>>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const fs::directory_entry& entry = *it;
-        const std::string name = common::path_text(entry.path().filename());
+    auto listed = common::list_dir(dir);
+    if (!listed) return;
+    for (const auto& entry : *listed) {
+        const std::string name = common::path_text(entry.path.filename());
         std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
-        if (run_match(toks, decode(rel), crosses)) out.emplace_back(entry.path(), rel);
-        std::error_code sec;
-        if (entry.is_directory(sec) && !entry.is_symlink(sec)) walk(entry.path(), rel, toks, crosses, out);
+        if (run_match(toks, decode(rel), crosses)) out.emplace_back(entry.path, rel);
+        if (entry.type == fs::file_type::directory) walk(entry.path, rel, toks, crosses, out);
     }
 }
 

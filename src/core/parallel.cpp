@@ -91,8 +91,9 @@ private:
         while (threads_ < wanted) {
             try {
                 std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error&) {
-                // Without another thread the ones already there, and the caller, take its share.
+            } catch (const std::exception&) {
+                // Without another thread (none to be had, or no memory for one) the ones already
+                // there, and the caller, take its share.
                 return;
             }
             ++threads_;

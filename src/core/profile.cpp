@@ -292,6 +292,8 @@ std::string py_repr(const toml::node& value) {
     }
     // Dates and times: their TOML text.
     std::ostringstream text;
+    // A stream keeps what failed to itself unless asked: memory that ran out must travel.
+    text.exceptions(std::ios::badbit);
     value.visit([&](const auto& node) { text << node; });
     return text.str();
 }

@@ -416,10 +416,9 @@ std::optional<long> staging_pid(std::string_view name) {
 void sweep_dead_staging(const fs::path& scip_dir) {
     std::error_code ec;
     std::vector<fs::path> doomed;
-    for (fs::directory_iterator it(scip_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (auto pid = staging_pid(name); pid && common::process_gone(*pid)) doomed.push_back(it->path());
-    }
+    if (auto listed = common::list_dir(scip_dir))
+        for (auto& entry : *listed)
+            if (auto pid = staging_pid(entry.name); pid && common::process_gone(*pid)) doomed.push_back(std::move(entry.path));
     for (const auto& p : doomed) fs::remove_all(p, ec);
 }
 
@@ -431,11 +430,10 @@ void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
     const std::string candidate = fmt::format(".publish-{}.scip", tag);
     std::error_code ec;
     std::vector<fs::path> doomed;
-    for (fs::directory_iterator it(scip_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(part_prefix) || name.starts_with(beside_part) || name == candidate)
-            doomed.push_back(it->path());
-    }
+    if (auto listed = common::list_dir(scip_dir))
+        for (auto& entry : *listed)
+            if (entry.name.starts_with(part_prefix) || entry.name.starts_with(beside_part) || entry.name == candidate)
+                doomed.push_back(std::move(entry.path));
     for (const auto& p : doomed) remove_quietly(p);
     fs::remove_all(scip_dir / fmt::format(".stage-{}", tag), ec);
 }

@@ -32,9 +32,9 @@ Spans computed(const engine::LoadedIndex& index, std::vector<std::string> warnin
 }  // namespace
 
 fs::path fndefs_path(const fs::path& index) {
-    fs::path out = index;
-    out.replace_filename(index.filename().native() + ".fndefs.db");
-    return out;
+    // Made from its text: a path whose file name is replaced in place is left broken when memory
+    // runs out half way (its teardown then faults), where a path made anew is simply not made.
+    return fs::path(index.native() + ".fndefs.db");
 }
 
 std::expected<BuiltSidecar, std::string> build_sidecar(const engine::LoadedIndex& index, const fs::path& db,

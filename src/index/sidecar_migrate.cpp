@@ -10,6 +10,7 @@
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/fsutil.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
 #include "index/engine/engine.h"
@@ -79,18 +80,15 @@ std::expected<void, std::string> copy_verified(const fs::path& source, const fs:
 
 std::expected<void, std::string> copy_dir_verified(const fs::path& source, const fs::path& target) {
     if (auto r = make_parents(target); !r) return r;
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    if (ec) return std::unexpected(fmt::format("讀 {}: {}", source.string(), ec.message()));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(ec.message());
-        const fs::path entry = it->path();
+    auto listed = common::list_dir(source);
+    if (!listed) return std::unexpected(fmt::format("讀 {}: {}", source.string(), listed.error().message()));
+    for (const auto& listed_entry : *listed) {
+        const fs::path& entry = listed_entry.path;
         const fs::path dest = target / entry.filename();
         std::error_code dir_ec;
         auto r = fs::is_directory(entry, dir_ec) ? copy_dir_verified(entry, dest) : copy_verified(entry, dest);
         if (!r) return r;
     }
-    if (ec) return std::unexpected(ec.message());
     return {};
 }
 
@@ -165,13 +163,10 @@ std::expected<Report, std::string> migrate_repo(std::string_view repo_text, cons
     const fs::path old_snaps = home / "snapshots";
     if (fs::is_directory(old_snaps, ec)) {
         const fs::path new_snaps = data / "snapshots";
-        fs::directory_iterator it(old_snaps, ec);
-        if (ec) return std::unexpected(fmt::format("讀 {}: {}", old_snaps.string(), ec.message()));
+        auto listed = common::list_dir(old_snaps);
+        if (!listed) return std::unexpected(fmt::format("讀 {}: {}", old_snaps.string(), listed.error().message()));
         std::vector<fs::path> entries;
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            entries.push_back(it->path());
-        }
+        for (auto& entry : *listed) entries.push_back(std::move(entry.path));
         std::sort(entries.begin(), entries.end());
         const std::string prefix = name + "-";
         for (const auto& entry : entries) {

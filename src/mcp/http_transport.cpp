@@ -932,11 +932,18 @@ int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uin
                 return;
             } catch (const std::bad_alloc&) {
                 // An operation that found no memory even after waiting: it is lost, with its
-                // connection, and the loop goes on with the others.
-                log_line(fmt::format("[WARN] {}: an I/O operation was dropped\n", kOutOfMemoryText));
-            } catch (const std::exception& e) {
+                // connection, and the loop goes on with the others. The warning may not fit.
+                try {
+                    log_line(fmt::format("[WARN] {}: an I/O operation was dropped\n", kOutOfMemoryText));
+                } catch (...) {
+                }
+            } catch (...) {
                 std::lock_guard lock(failure_mutex);
-                if (failure.empty()) failure = e.what();
+                try {
+                    if (failure.empty()) failure = exception_text();
+                } catch (...) {
+                    if (failure.empty()) failure = "?";
+                }
                 loops.stop();
                 return;
             }

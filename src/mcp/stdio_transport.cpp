@@ -134,13 +134,18 @@ private:
             busy_ = true;
             lock.unlock();
             std::size_t bytes = 0;
-            if (auto* text = std::get_if<std::string>(&item)) {
-                bytes = text->size();
-                Decoded decoded = decode_message(*text);
-                std::string().swap(*text);
-                handle_(std::move(decoded));
-            } else {
-                handle_(std::move(std::get<Decoded>(item)));
+            if (auto* text = std::get_if<std::string>(&item)) bytes = text->size();
+            // Memory that did not come back even after waiting loses this message alone: the
+            // session reads on, and its end does not wait for a handler that is gone.
+            try {
+                if (auto* text = std::get_if<std::string>(&item)) {
+                    Decoded decoded = decode_message(*text);
+                    std::string().swap(*text);
+                    handle_(std::move(decoded));
+                } else {
+                    handle_(std::move(std::get<Decoded>(item)));
+                }
+            } catch (...) {
             }
             lock.lock();
             busy_ = false;

@@ -119,7 +119,12 @@ void WorkerPool::work() {
         tasks_.pop_front();
         queued_.store(tasks_.size(), std::memory_order_release);
         lock.unlock();
-        task();
+        // A task answers for its own failures; one that still escapes (memory that ran out where
+        // the task could not say so) costs that task, not the process.
+        try {
+            task();
+        } catch (...) {
+        }
         lock.lock();
         just_worked = true;
     }

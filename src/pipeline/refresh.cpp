@@ -84,12 +84,10 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Names in a hook folder that git would run: everything but the shipped "*.sample" files.
 std::vector<std::string> active_hooks(const fs::path& dir) {
     std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = common::lossy_utf8(it->path().filename().string());
+    auto listed = common::list_dir(dir);
+    if (!listed) return names;
+    for (const auto& entry : *listed) {
+        std::string name = common::lossy_utf8(entry.name);
         if (!name.ends_with(".sample")) names.push_back(std::move(name));
     }
     return names;

@@ -210,19 +210,16 @@ std::expected<QueryFace, std::string> load_query_face(const fs::path& index_path
 }
 
 std::expected<void, std::string> collect_source_files(const fs::path& dir, std::vector<std::string>& names) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(ec.message());
+    auto listed = common::list_dir(dir);
+    if (!listed) return std::unexpected(listed.error().message());
+    for (const auto& entry : *listed) {
         std::error_code type_ec;
-        if (fs::is_directory(it->path(), type_ec)) {
-            if (auto r = collect_source_files(it->path(), names); !r) return r;
+        if (fs::is_directory(entry.path, type_ec)) {
+            if (auto r = collect_source_files(entry.path, names); !r) return r;
         } else {
-            names.push_back(common::path_text(it->path().filename()));
+            names.push_back(common::path_text(entry.path.filename()));
         }
     }
-    if (ec) return std::unexpected(ec.message());
     return {};
 }
 

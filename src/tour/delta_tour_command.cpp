@@ -102,14 +102,11 @@ std::string kebab(std::string_view text) {
 std::size_t cleanup_expired(const fs::path& dir, std::int64_t max_age_days, std::string_view today) {
     static const RE2 date_re("^(\\d{4}-\\d{2}-\\d{2})-");
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return 0;
+    auto listed = common::list_dir(dir);
+    if (!listed) return 0;
     std::vector<fs::path> entries;
     // Only the dated tours themselves: a link among them is not followed to its target.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(it->path());
-    }
+    for (auto& entry : *listed) entries.push_back(std::move(entry.path));
     std::sort(entries.begin(), entries.end());
     const auto t = iso_to_days(today);
     std::size_t removed = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/fsutil.h"
 #include "core/command_scope.h"
 #include "core/common.h"
 #include "core/process.h"
@@ -183,14 +184,11 @@ std::expected<fs::path, std::string> snapshot_for(const fs::path& dir, const std
     const std::string head(commit.substr(0, std::min<std::size_t>(8, commit.size())));
     if (head.empty()) return std::unexpected("commit sha 為空");
     const std::string suffix = fmt::format("-{}.json", head);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(fmt::format("{} 讀取失敗：{}", common::path_text(dir), ec.message()));
+    auto listed = common::list_dir(dir);
+    if (!listed) return std::unexpected(fmt::format("{} 讀取失敗：{}", common::path_text(dir), listed.error().message()));
     std::vector<fs::path> hits;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (common::lossy_utf8(it->path().filename().native()).ends_with(suffix)) hits.push_back(it->path());
-    }
+    for (auto& entry : *listed)
+        if (common::lossy_utf8(entry.name).ends_with(suffix)) hits.push_back(std::move(entry.path));
     std::sort(hits.begin(), hits.end());
     if (hits.empty())
         return std::unexpected(fmt::format(

@@ -31,6 +31,8 @@ namespace {
 template <typename T>
 std::string stream_text(const T& v) {
     std::ostringstream os;
+    // A stream keeps what failed to itself unless asked: memory that ran out must travel.
+    os.exceptions(std::ios::badbit);
     os << v;
     return os.str();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
@@ -193,6 +194,35 @@ TEST(RepoFs, EveryRenameWriterSweepsTheTemporariesOfDeadWriters) {
     write_text(dead_tmp, "left");
     (void)unique_sibling(target);
     EXPECT_FALSE(fs::exists(dead_tmp));
+}
+
+// A listing gives each entry's own type, a link as a link whatever it points to, and names a
+// folder it cannot list by the system's error.
+TEST(RepoFs, ListingGivesEachEntrysOwnType) {
+    TempDir tmp;
+    const fs::path dir = tmp / "d";
+    write_text(dir / "file.py", "x\n");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(dir / "sub", dir / "to_sub");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    auto listed = list_dir(dir);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::map<std::string, fs::file_type> types;
+    for (const auto& e : *listed) {
+        EXPECT_EQ(e.path, dir / e.name);
+        types[e.name] = e.type;
+    }
+    const std::map<std::string, fs::file_type> want{{"dangling", fs::file_type::symlink},
+                                                    {"file.py", fs::file_type::regular},
+                                                    {"sub", fs::file_type::directory},
+                                                    {"to_sub", fs::file_type::symlink}};
+    EXPECT_EQ(types, want);
+    auto missing = list_dir(dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    auto not_dir = list_dir(dir / "file.py");
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error(), std::errc::not_a_directory);
 }
 
 }  // namespace

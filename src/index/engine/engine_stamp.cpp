@@ -55,7 +55,7 @@ MetaLoad load_meta(const fs::path& index) {
         r.warnings.push_back(fmt::format(fmt::runtime(kDamaged), common::terminal_safe(parsed.error())));
         return r;
     }
-    Json doc = std::move(*parsed);
+    common::HeldJson doc = std::move(*parsed);
     auto head = doc.is_object() ? doc.find("head") : doc.end();
     if (!doc.is_object() || head == doc.end() || !head->is_string()) {
         r.warnings.emplace_back("[WARN] index meta 形狀非預期（[SRC] 缺 index 版本）\n");

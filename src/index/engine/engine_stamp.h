@@ -33,7 +33,9 @@ struct StampError {
 };
 
 struct MetaLoad {
-    std::optional<common::Json> meta;   // an object whose "head" is a text, keys in file order
+    // An object whose "head" is a text, keys in file order; released without a teardown that
+    // allocates, so that a stamp held where memory runs out goes away quietly.
+    std::optional<common::HeldJson> meta;
     std::vector<std::string> warnings;  // complete lines ending in "\n"
 };
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -123,6 +125,8 @@ bool list_directory(const Pending& cur, const fs::path& root, const profile::Pro
                     std::vector<Pending>& subdirs, std::vector<Found>& found, std::vector<std::string>& unnamed) {
     DIR* d = ::opendir(cur.dir.c_str());
     if (d == nullptr) return false;
+    // Closed however the listing ends, memory that ran out included.
+    const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
     const int dfd = ::dirfd(d);
     while (true) {
         errno = 0;
@@ -174,7 +178,6 @@ bool list_directory(const Pending& cur, const fs::path& root, const profile::Pro
         }
         found.push_back(std::move(f));
     }
-    ::closedir(d);
     return true;
 }
 
@@ -195,15 +198,34 @@ public:
         return p;
     }
 
+    // The directory taken last is listed. Its lister holds none from here on, even when keeping
+    // its subdirectories runs out of memory (the lister then calls `fail`).
     void done(std::vector<Pending>& subdirs, bool ok) {
         {
             std::lock_guard lock(mu_);
-            for (auto& s : subdirs) pending_.push_back(std::move(s));
             --busy_;
             if (!ok) failed_ = true;
+            for (auto& s : subdirs) pending_.push_back(std::move(s));
         }
         subdirs.clear();
         cv_.notify_all();
+    }
+
+    // A lister stopped on an exception (memory that ran out): the walk fails with the first such,
+    // and no lister waits for the directory it held, if it held one.
+    void fail(std::exception_ptr error, bool holding) noexcept {
+        {
+            std::lock_guard lock(mu_);
+            if (!error_) error_ = std::move(error);
+            if (holding) --busy_;
+            failed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    std::exception_ptr error() {
+        std::lock_guard lock(mu_);
+        return error_;
     }
 
     std::size_t waiting() {
@@ -222,6 +244,7 @@ private:
     std::vector<Pending> pending_;
     std::size_t busy_ = 0;
     bool failed_ = false;
+    std::exception_ptr error_;
 };
 
 // The records in path order, whatever order the listers found them in. Two files whose names
@@ -288,11 +311,27 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
     WalkQueue queue({root, "", false, false});
     std::vector<std::vector<Found>> found(threads);
     std::vector<std::vector<std::string>> unnamed(threads);
-    auto lister = [&](std::size_t slot) {
-        std::vector<Pending> subdirs;
-        while (auto cur = queue.take()) {
+    // Lists the next directory, if any; false when the walk is over for this lister. Nothing
+    // escapes it: an exception becomes the walk's failure, rethrown on the calling thread once
+    // every helper has ended, and no exception leaves a helper's thread.
+    auto list_next = [&](std::size_t slot, std::vector<Pending>& subdirs) noexcept {
+        bool holding = false;
+        try {
+            auto cur = queue.take();
+            if (!cur) return false;
+            holding = true;
             const bool ok = list_directory(*cur, root, prof, subdirs, found[slot], unnamed[slot]);
+            holding = false;
             queue.done(subdirs, ok);
+            return true;
+        } catch (...) {
+            queue.fail(std::current_exception(), holding);
+            return false;
+        }
+    };
+    auto lister = [&](std::size_t slot) noexcept {
+        std::vector<Pending> subdirs;
+        while (list_next(slot, subdirs)) {
         }
     };
     std::vector<std::jthread> helpers;
@@ -301,15 +340,12 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
         std::vector<Pending> subdirs;
         bool shared = false;
         while (!shared) {
-            auto cur = queue.take();
-            if (!cur) break;
-            const bool ok = list_directory(*cur, root, prof, subdirs, found[0], unnamed[0]);
-            queue.done(subdirs, ok);
+            if (!list_next(0, subdirs)) break;
             if (queue.waiting() > 1) {
                 shared = true;
                 try {
                     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(lister, t);
-                } catch (const std::system_error&) {
+                } catch (const std::exception&) {
                     // No more threads to be had: the listers running, this one included, finish.
                 }
             }
@@ -317,6 +353,7 @@ std::expected<SourceWalk, std::string> walk_sources(std::string_view repo, unsig
         if (shared) lister(0);
     }
     helpers.clear();
+    if (auto error = queue.error()) std::rethrow_exception(error);
     // Which directory a failed walk names must not depend on thread timing: the single lister
     // decides (a failure is rare and costs one more walk).
     if (queue.failed()) return walk_sources(repo, 1);

@@ -1,0 +1,55 @@
+// The allocation sweep of every MCP tool at every allocation of its call: the suite's test
+// McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing run with TESSARY_SWEEP_POINTS=all. It
+// prints each tool's allocations, points, time and failed points, the whole run's wall time, and
+// exits with the test's status (0: every point of every tool answered or failed with the error
+// for memory).
+//
+//   alloc_sweep_bench --tests build/tessary_tests [--tools callers,closure] [--points all|N]
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::string tests;
+    std::string tools;
+    std::string points = "all";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--tests") tests = argv[i + 1];
+        else if (name == "--tools") tools = argv[i + 1];
+        else if (name == "--points") points = argv[i + 1];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (tests.empty()) {
+        std::fprintf(stderr, "usage: alloc_sweep_bench --tests TESSARY_TESTS [--tools A,B] [--points all|N]\n");
+        return 2;
+    }
+    ::setenv("TESSARY_SWEEP_POINTS", points.c_str(), 1);
+    if (!tools.empty()) ::setenv("TESSARY_SWEEP_TOOLS", tools.c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+        const std::string filter = "--gtest_filter=McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing";
+        ::execl(tests.c_str(), tests.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        std::fprintf(stderr, "cannot run %s: %s\n", tests.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return 2;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("[ sweep ] points %s, tools %s: %.1f s wall, status %d\n", points.c_str(),
+                tools.empty() ? "all" : tools.c_str(), seconds, code);
+    return code;
+}
