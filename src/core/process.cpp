@@ -59,6 +59,26 @@ struct ChildSetup {
     bool own_group = false;
 };
 
+// Closes every descriptor from `first` on but `keep` (-1 for none), with only system calls, for a
+// child between fork and exec.
+void close_from(int first, int keep) {
+#ifdef SYS_close_range
+    const auto k = static_cast<unsigned>(keep);
+    const bool closed = keep < first
+                            ? ::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0
+                            : (k == static_cast<unsigned>(first) ||
+                               ::syscall(SYS_close_range, static_cast<unsigned>(first), k - 1, 0U) == 0) &&
+                                  ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0;
+#else
+    const bool closed = false;
+#endif
+    if (closed) return;
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = first; fd < limit; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
 // `from` as descriptor `to` of the child, without close-on-exec.
 bool place_fd(int from, int to) {
     if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
@@ -103,16 +123,7 @@ int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const en
         if (ok) {
             // A child sees descriptors 0, 1 and 2 and nothing else, whatever a library of this
             // process left open without close-on-exec.
-#ifdef SYS_close_range
-            const bool closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
-#else
-            const bool closed = false;
-#endif
-            if (!closed) {
-                long limit = ::sysconf(_SC_OPEN_MAX);
-                if (limit < 0 || limit > 65536) limit = 65536;
-                for (int fd = 3; fd < limit; ++fd) ::close(fd);
-            }
+            close_from(3, -1);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -165,19 +176,7 @@ int start_guard(pid_t group, Guard& guard) {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t child = ::fork();
     if (child == 0) {
-        const auto keep = static_cast<unsigned>(p[0]);
-#ifdef SYS_close_range
-        const bool closed = (keep == 0 || ::syscall(SYS_close_range, 0U, keep - 1, 0U) == 0) &&
-                            ::syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0;
-#else
-        const bool closed = false;
-#endif
-        if (!closed) {
-            long limit = ::sysconf(_SC_OPEN_MAX);
-            if (limit < 0 || limit > 65536) limit = 65536;
-            for (int fd = 0; fd < limit; ++fd)
-                if (fd != p[0]) ::close(fd);
-        }
+        close_from(0, p[0]);
         char byte;
         while (::read(p[0], &byte, 1) < 0 && errno == EINTR) {}
         ::kill(-group, SIGKILL);
@@ -581,18 +580,8 @@ bool process_gone(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
     // A zombie has ended: it writes nothing more. One whose parent died waits for the system to
     // reap it, which may take a moment after its parent was killed.
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char line[512];
-    ssize_t n;
-    do n = ::read(fd, line, sizeof line - 1);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return false;
-    line[n] = '\0';
-    const char* close = std::strrchr(line, ')');
-    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+    const char state = process_state(pid);
+    return state == 'Z' || state == 'X';
 }
 
 }  // namespace tessary::common

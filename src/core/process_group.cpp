@@ -180,4 +180,14 @@ bool wait_groups_ended(const pid_t* groups, std::size_t count, std::chrono::mill
     }
 }
 
+char process_state(long pid) {
+    if (pid <= 0) return 0;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits - 1, pid);
+    if (ec != std::errc()) return 0;
+    *end = '\0';
+    Member member;
+    return read_member(digits, member) ? member.state : 0;
+}
+
 }  // namespace tessary::common

@@ -50,4 +50,8 @@ private:
 // they all ended. Without a process table to read it answers false at once.
 bool wait_groups_ended(const pid_t* groups, std::size_t count, std::chrono::milliseconds limit);
 
+// The state letter of one process as the table shows it ('R', 'S', 'Z', …), or 0 when it cannot be
+// read.
+char process_state(long pid);
+
 }  // namespace tessary::common

@@ -38,15 +38,6 @@ using namespace std::chrono_literals;
 
 bool running(long pid) { return process_running(pid); }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Whether the signal `sig` waits for `pid` to take it (`kill` queued it; the process has not yet).
 bool pending(pid_t pid, int sig) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

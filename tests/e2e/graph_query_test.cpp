@@ -159,7 +159,8 @@ TEST(GraphQueryE2E, BrokenGraphsAnswerOneFailLine) {
 
 // A node's `extra` nested far past the JSON bound (graph.db may come with the repository) reads
 // as null, before a recursive reader or printer sees the text, and every analysis that reads
-// nodes still answers, saying so once on standard error; one at the bound reads as it is.
+// nodes still answers, saying so once on standard error where it reads extras; one at the bound
+// reads as it is.
 TEST(GraphQueryE2E, NodeExtraNestedTooDeepReadsAsNull) {
     TempDir repo;
     GraphSpec spec = small_graph(repo);
@@ -187,6 +188,11 @@ TEST(GraphQueryE2E, NodeExtraNestedTooDeepReadsAsNull) {
         EXPECT_EQ(o.code, 0) << o.err;
         EXPECT_TRUE(o.out.starts_with("[OK] graph_query " + args[0] + "\n")) << o.out;
         const auto first = o.err.find(warning);
+        // A search and the communities read no node's extra, so they have nothing to say of one.
+        if (args[0] == "search" || args[0] == "communities") {
+            EXPECT_EQ(first, std::string::npos) << o.err;
+            continue;
+        }
         ASSERT_NE(first, std::string::npos) << o.err;
         EXPECT_EQ(o.err.find(warning, first + 1), std::string::npos) << o.err;
     }

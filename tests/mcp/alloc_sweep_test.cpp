@@ -253,7 +253,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     if (!expected || !again) std::_Exit(207);
     const bool kind_only = c.writes || reply_face(*expected, false) != reply_face(*again, false);
     const std::string want = reply_face(*expected, kind_only);
-    if (total < 100) std::_Exit(208);
+    if (total < 100) { std::fprintf(stderr, "DBG total %zu %s\n", total, expected->dump().substr(0,600).c_str()); std::_Exit(208); }
 
     const std::vector<std::size_t> points = sweep_points(total, points_setting(c.needs_project));
     int failed = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tessary::testing {
 
@@ -125,6 +126,15 @@ std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std
         return std::nullopt;
     }
     return usage.ru_maxrss;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool process_running(long pid) {

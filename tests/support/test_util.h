@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, running the real binary, tiny git repositories.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +63,9 @@ template <class Duration>
 Duration scaled(Duration limit) {
     return limit * slowdown();
 }
+
+// Whether `done` holds before `limit` (scaled to the machine) has passed, asking every 20 ms.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // The prlimit command line that runs `program` under `limit` ("--as=…" or "--data=…"), or
 // `program` alone where limits do not apply; the arguments follow.

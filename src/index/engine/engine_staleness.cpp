@@ -33,19 +33,19 @@ SourceTime mtime_of(const struct stat& st) {
     return {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-const Json* member(const std::optional<Json>& meta, const char* key) {
+const Json* member(const std::optional<common::HeldJson>& meta, const char* key) {
     if (!meta) return nullptr;
     auto it = meta->find(key);
     return it == meta->end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const std::optional<Json>& meta, const char* key) {
+std::optional<std::string> text_member(const std::optional<common::HeldJson>& meta, const char* key) {
     const Json* v = member(meta, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
 
-std::optional<FaceSet> stamped_faces(const std::optional<Json>& meta) {
+std::optional<FaceSet> stamped_faces(const std::optional<common::HeldJson>& meta) {
     const Json* v = member(meta, "source_faces");
     if (v == nullptr || !v->is_array()) return std::nullopt;
     FaceSet faces;

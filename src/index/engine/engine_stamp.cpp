@@ -100,7 +100,7 @@ std::string repo_text(std::string_view repo) {
     return common::lossy_utf8(ec ? std::string(repo) : canon.native());
 }
 
-std::optional<std::string> text_of(const std::optional<Json>& meta, const char* key) {
+std::optional<std::string> text_of(const std::optional<common::HeldJson>& meta, const char* key) {
     if (!meta) return std::nullopt;
     auto it = meta->find(key);
     if (it == meta->end() || !it->is_string()) return std::nullopt;
