@@ -188,8 +188,8 @@ TEST(GraphQueryE2E, NodeExtraNestedTooDeepReadsAsNull) {
         EXPECT_EQ(o.code, 0) << o.err;
         EXPECT_TRUE(o.out.starts_with("[OK] graph_query " + args[0] + "\n")) << o.out;
         const auto first = o.err.find(warning);
-        // A search and the communities read no node's extra, so they have nothing to say of one.
-        if (args[0] == "search" || args[0] == "communities") {
+        // A search, the communities and the overview read no node's extra: nothing to say of one.
+        if (args[0] == "search" || args[0] == "communities" || args[0] == "arch_overview") {
             EXPECT_EQ(first, std::string::npos) << o.err;
             continue;
         }
