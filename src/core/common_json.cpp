@@ -198,6 +198,24 @@ void release_json(Json& value) noexcept {
     value = nullptr;
 }
 
+namespace {
+
+// Makes room for one more member without copying a value: an ordered object that grows copies
+// its members (a key is const), and a copy cut short goes away with nlohmann's teardown, which
+// needs memory. The keys are copied beside null values first; only then do the values change
+// places.
+void room_for_member(std::vector<std::pair<const std::string, Json>>& members) {
+    if (members.size() < members.capacity()) return;
+    std::vector<std::pair<const std::string, Json>> grown;
+    grown.reserve(members.empty() ? 8 : 2 * members.size());
+    for (const auto& [name, unused] : members) grown.emplace_back(name, nullptr);
+    for (auto from = members.begin(), to = grown.begin(); from != members.end(); ++from, ++to)
+        to->second.swap(from->second);
+    members.swap(grown);
+}
+
+}  // namespace
+
 void put_json(Json& into, const char* key, Json& value) {
     if (into.is_null()) into = Json::object();
     auto& members = into.get_ref<Json::object_t&>();
@@ -205,15 +223,7 @@ void put_json(Json& into, const char* key, Json& value) {
         it->second.swap(value);
         return;
     }
-    if (members.size() == members.capacity()) {
-        // The keys are copied beside null values first; only then do the values change places.
-        Json::object_t grown;
-        grown.reserve(members.empty() ? 8 : 2 * members.size());
-        for (const auto& [name, unused] : members) grown.emplace_back(name, nullptr);
-        for (auto from = members.begin(), to = grown.begin(); from != members.end(); ++from, ++to)
-            to->second.swap(from->second);
-        members.swap(grown);
-    }
+    room_for_member(members);
     members.emplace_back(key, nullptr);
     members.back().second.swap(value);
 }
@@ -485,6 +495,7 @@ public:
                 }
         }
         if (at == members.size()) {
+            room_for_member(members);
             members.emplace_back(k, Json());
             if (frame.index) {
                 frame.index->insert(at);

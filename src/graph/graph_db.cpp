@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -303,9 +306,18 @@ std::optional<std::string> drifted_files_warn(std::string_view repo, const std::
 
 namespace {
 
-void remove_with_journal(const fs::path& path) {
+// Runs as a temporary database goes away, also while memory has run out: the journal's name is
+// made on the stack.
+void remove_with_journal(const fs::path& path) noexcept {
     ::unlink(path.c_str());
-    ::unlink((path.native() + "-journal").c_str());
+    constexpr std::string_view kJournal = "-journal";
+    const std::string& name = path.native();
+    char journal[PATH_MAX + kJournal.size() + 1];
+    if (name.size() > PATH_MAX) return;
+    std::memcpy(journal, name.data(), name.size());
+    std::memcpy(journal + name.size(), kJournal.data(), kJournal.size());
+    journal[name.size() + kJournal.size()] = '\0';
+    ::unlink(journal);
 }
 
 }  // namespace

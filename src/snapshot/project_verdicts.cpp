@@ -18,7 +18,7 @@ using common::Json;
 std::size_t site_count(const callers::CallersResult& r) { return site_map(r).size(); }
 
 Json missing_record(std::string_view name, std::string_view module) {
-    Json j = Json::object();
+    common::HeldJson j = Json::object();
     j["symbol"] = std::string(name);
     j["module"] = std::string(module);
     j["verdict"] = "MISSING";
@@ -55,7 +55,8 @@ std::string note_suffix(const std::optional<std::string>& note) {
 std::string evaluate(const QueryFace& real, const QueryFace& projected, const Report& report, const fs::path& slot,
                      const fs::path& real_index, bool json) {
     std::string graft_text, reverse_text, claims_text;
-    Json graft = Json::array(), reverse = Json::array(), claims = Json::array();
+    // Held: a tree that goes away while memory has run out must not need memory to go.
+    common::HeldJson graft = Json::array(), reverse = Json::array(), claims = Json::array();
 
     for (const auto& t : report.touched) {
         const auto p = callers_of(projected, t.name, t.module);
@@ -80,7 +81,7 @@ std::string evaluate(const QueryFace& real, const QueryFace& projected, const Re
         graft_text += fmt::format("[projected] {}: real {} sites → projected {} sites（+{} 投影）\n", t.name,
                                   real_sites.size(), projected_sites.size(), only);
         graft_text += lines;
-        Json j = Json::object();
+        common::HeldJson j = Json::object();
         j["symbol"] = t.name;
         j["real_sites"] = real_sites.size();
         j["projected_sites"] = projected_sites.size();
@@ -98,7 +99,7 @@ std::string evaluate(const QueryFace& real, const QueryFace& projected, const Re
         }
         const std::size_t sites = site_count(*p);
         reverse_text += fmt::format("[projected] {}: {} callers（{} sites）\n", s.name, p->callers.size(), sites);
-        Json j = Json::object();
+        common::HeldJson j = Json::object();
         j["symbol"] = s.name;
         j["callers"] = p->callers.size();
         j["sites"] = sites;
@@ -107,7 +108,7 @@ std::string evaluate(const QueryFace& real, const QueryFace& projected, const Re
 
     for (const auto& c : report.claims) {
         const auto p = callers_of(projected, c.to_name, c.to_module);
-        Json j = Json::object();
+        common::HeldJson j = Json::object();
         j["claim"] = c.to_name;
         if (!p) {
             claims_text += fmt::format("[projected][MISSING] {} — 不在投影 index（宣稱的符號不存在）{}\n", c.to_name,
@@ -133,12 +134,12 @@ std::string evaluate(const QueryFace& real, const QueryFace& projected, const Re
     }
 
     if (json) {
-        Json out = Json::object();
+        common::HeldJson out = Json::object();
         out["projected"] = true;
         out["hypothetical_edges"] = report.minted_edges;
-        out["graft"] = std::move(graft);
-        out["reverse"] = std::move(reverse);
-        out["claims"] = std::move(claims);
+        common::put_json(out, "graft", graft);
+        common::put_json(out, "reverse", reverse);
+        common::put_json(out, "claims", claims);
         out["graph_rev"] = report.graph_rev;
         out["slot"] = common::path_text(slot);
         return common::to_json_indent1(out) + "\n";

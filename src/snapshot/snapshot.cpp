@@ -108,12 +108,18 @@ std::expected<fs::path, std::string> Snapshot::write(const fs::path& out_dir) co
     if (auto made = common::make_owned_dirs(out_dir); !made)
         return std::unexpected(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
     const fs::path path = out_dir / default_path();
-    Json doc = Json::object();
-    doc["_meta"] = meta;
-    doc["files"] = files;
-    Json edges = Json::array();
-    for (const auto& [s, t, k] : module_edges) edges.push_back(Json::array({s, t, k}));
-    doc["module_edges"] = std::move(edges);
+    // Held, and joined without copies: a tree cut short where memory ran out must go without it.
+    common::HeldJson doc = Json::object();
+    common::HeldJson part = static_cast<const Json&>(meta);
+    common::put_json(doc, "_meta", part);
+    part = Json(files);
+    common::put_json(doc, "files", part);
+    common::HeldJson edges = Json::array();
+    for (const auto& [s, t, k] : module_edges) {
+        common::HeldJson edge = Json::array({s, t, k});
+        edges.push_back(std::move(edge));
+    }
+    common::put_json(doc, "module_edges", edges);
     // A unique temporary and a rename: a reader, or the earlier snapshot of this commit, never
     // sees half a file, and two writers at once cannot interleave.
     if (auto r = common::publish_file(path, common::to_json_indent1(doc)); !r)
@@ -294,6 +300,7 @@ std::expected<Snapshot, std::string> build_snapshot(std::string_view repo, const
 
     auto header = common::make_meta(kTool, root, *head, {});
     if (!header) return std::unexpected(header.error());
+    const common::JsonRelease release_header(*header);
     (*header)["label"] = label ? Json(*label) : Json(nullptr);
     (*header)["stale"] = stale ? Json(*stale) : Json(nullptr);
     (*header)["qgx_last_updated"] = opt_text(meta, "last_updated");

@@ -30,7 +30,7 @@ struct EdgeExport {
 };
 
 struct Snapshot {
-    common::Json meta;
+    common::HeldJson meta;  // may go away while memory has run out
     std::vector<std::string> files;
     std::vector<ModuleEdge> module_edges;
     std::uint64_t structural_edges = 0;

@@ -107,10 +107,11 @@ std::vector<ToolCase> tool_cases(const fs::path& synthetic, const fs::path& proj
         {"get_community", {{"repo_root", repo}, {"community_name", "src-f0"}, {"include_members", true}}},
         {"audit", {{"repo_root", real}}, true},
         {"build", {{"repo_root", real}, {"producer", "python"}}, true, true},
-        {"snapshot", {{"repo_root", real}, {"out_dir", (scratch / "snapshots").string()}}, true, true},
+        // Folders written to lie inside the repository: one outside it is refused before any work.
+        {"snapshot", {{"repo_root", real}, {"out_dir", (project / ".tessary/sweep-snapshots").string()}}, true, true},
         {"delta_tour",
          {{"repo_root", real}, {"snapshot_a", snap}, {"snapshot_b", snap}, {"task", "t"},
-          {"out_dir", (scratch / "tours").string()}},
+          {"out_dir", (project / ".tessary/sweep-tours").string()}},
          true, true},
         {"project", {{"repo_root", real}, {"plan", (scratch / "plans/p.toml").string()}}, true, true},
     };
@@ -289,9 +290,9 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     std::_Exit(std::min(failed, 200));
 }
 
-// Tools with points that still abort (a teardown that allocates while the build or the projection
-// unwinds): swept only when named in TESSARY_SWEEP_TOOLS, until they are mended.
-const std::vector<std::string> kStillAborting{"build", "project", "snapshot", "delta_tour"};
+// Tools with points that still abort (a teardown that allocates while the build, the snapshot or
+// the tour unwinds): swept only when named in TESSARY_SWEEP_TOOLS, until they are mended.
+const std::vector<std::string> kStillAborting{"build", "snapshot", "delta_tour"};
 
 // The tools to sweep: TESSARY_SWEEP_TOOLS, or all but those that still abort.
 std::vector<std::string> tools_to_sweep() {

@@ -134,7 +134,7 @@ bool stamp_postdates_index(const fs::path& index) {
 
 // The source fields, when the index (null when it cannot be read) holds exactly the governed
 // sources and every one of them can be read.
-std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::string_view repo, const fs::path& index,
+std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fields(std::string_view repo, const fs::path& index,
                                                                        const StampSources& sources,
                                                                        const LoadedIndex* loaded) {
     if (!sources.current && !sources.observed) return std::nullopt;
@@ -151,7 +151,8 @@ std::optional<std::vector<std::pair<std::string, Json>>> source_fields(std::stri
     if (!walk) return std::nullopt;
     if (walk->paths_for_faces(faces) != documents) return std::nullopt;
 
-    std::vector<std::pair<std::string, Json>> fields;
+    // Held: the fields and the stamp may go away while memory has run out.
+    std::vector<std::pair<std::string, common::HeldJson>> fields;
     fields.emplace_back("source_faces", Json(face_names(faces)));
     fields.emplace_back("source_set_fingerprint", walk->fingerprint_for_faces(faces));
     if (faces.contains(LanguageFace::JavaScript) || faces.contains(LanguageFace::TypeScript))
@@ -212,7 +213,7 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
     }
     if (!selection) selection = text_of(previous, "selection").value_or("auto");
 
-    Json stamp = Json::object();
+    common::HeldJson stamp = Json::object();
     stamp["repo"] = repo_text(repo);
     stamp["head"] = *head;
     stamp["stamped_at"] = utc_now_iso();
