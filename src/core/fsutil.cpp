@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -33,8 +34,20 @@ std::string errno_text() { return std::strerror(errno); }
 fs::path unique_sibling(const fs::path& target, std::string_view tag) {
     if (tag == "tmp") sweep_dead_temporaries(target);
     const auto n = g_counter.fetch_add(1, std::memory_order_relaxed);
-    return target.parent_path() /
-           fmt::format(".{}.{}-{}.{}", target.filename().string(), static_cast<long>(::getpid()), n, tag);
+    // The process id and counter alone do not tell writers apart everywhere: two processes in
+    // separate process namespaces (sandboxes, containers) or on two hosts sharing the folder can
+    // hold the same id and counter.
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return target.parent_path() / fmt::format(".{}.{}-{}-{:016x}.{}", target.filename().string(),
+                                              static_cast<long>(::getpid()), n, rng(), tag);
+}
+
+std::expected<fs::path, std::string> create_unique_sibling(const fs::path& target) {
+    if (auto owned = check_owned_path(target); !owned) return std::unexpected(owned.error());
+    fs::path made = unique_sibling(target);
+    const UniqueFd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(errno_text());
+    return made;
 }
 
 void sweep_dead_temporaries(const fs::path& target) {

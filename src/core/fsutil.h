@@ -13,10 +13,14 @@
 namespace tessary::common {
 
 // A name beside `target` that no other attempt, in this process or another, uses:
-// ".<file name>.<pid>-<counter>.<tag>". The file is not created. For the "tmp" tag the
+// ".<file name>.<pid>-<counter>-<random>.<tag>". The file is not created. For the "tmp" tag the
 // temporaries that dead writers of the same target left are swept first, so every writer by
 // temporary and rename cleans up after a killed predecessor at its next run.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view tag = "tmp");
+
+// A new empty file under a unique_sibling name of `target`, created exclusively, so that a file
+// another writer made under that name is never opened; its path, or the system's error.
+std::expected<std::filesystem::path, std::string> create_unique_sibling(const std::filesystem::path& target);
 
 // Removes the ".tmp" siblings of `target` (and their "-journal" files) that unique_sibling named
 // for a process that no longer runs. A live writer's file is never touched.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <unordered_map>
 
@@ -74,37 +73,11 @@ fs::path sqlite_path(const fs::path& index) {
     return index.parent_path() / fmt::format("{}.db", common::lossy_utf8(index.filename().string()));
 }
 
-namespace {
-
-// A file of this writer's own beside `db`, created empty. The process id and counter of
-// `unique_sibling` do not tell writers apart everywhere: two servers in separate process
-// namespaces (sandboxes, containers) or on two hosts sharing the folder can hold the same id and
-// counter, and a writer that opened the other's file would fill it, or publish it half made. A
-// random part keeps the names apart and the exclusive creation makes sure of it.
-std::expected<fs::path, std::string> private_temporary(const fs::path& db) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0;; ++attempt) {
-        const fs::path base = common::unique_sibling(db, "tmp");
-        std::string name = base.filename().string();
-        name.insert(name.size() - std::string_view(".tmp").size(), fmt::format("-{:016x}", rng()));
-        fs::path tmp = base.parent_path() / name;
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return tmp;
-        }
-        if (errno != EEXIST || attempt == 8)
-            return std::unexpected(fmt::format("{}：{}", common::path_text(tmp), std::strerror(errno)));
-    }
-}
-
-}  // namespace
-
 std::expected<void, std::string> publish_db(const fs::path& db, std::string_view schema, std::string_view indexes,
                                             const std::function<std::expected<void, std::string>(common::Db&)>& fill) {
-    common::sweep_dead_temporaries(db);
-    auto made = private_temporary(db);
-    if (!made) return std::unexpected(made.error());
+    // Created exclusively: a writer never fills, nor publishes, a file another one began.
+    auto made = common::create_unique_sibling(db);
+    if (!made) return std::unexpected(fmt::format("{}：{}", common::path_text(db), made.error()));
     const fs::path tmp = std::move(*made);
     const common::RemoveOnStop on_stop(tmp);
     auto cleanup = [&] {
