@@ -18,6 +18,7 @@
 
 #include "core/common.h"
 #include "index/engine/engine.h"
+#include "support/nesting_bound.h"
 #include "support/repo_template.h"
 #include "support/test_util.h"
 
@@ -265,44 +266,11 @@ TEST(JsTsNestingBound, DeepLongNamesStayWithinBoundsAndShortOnesKeepTheirNames) 
     TempDir tmp;
     const fs::path repo = tmp.path() / "deep";
     // 300 functions with 1,000-character names, each inside the last: 600 KB of source.
-    const auto long_name = [](int i) {
-        std::string n = "n" + std::to_string(i) + "_";
-        return n + std::string(1000 - n.size(), 'x');
-    };
-    const auto short_name = [](int i) { return "f" + std::to_string(i); };
-    write_text(repo / "src/deep.ts", nested_source(300, long_name));
-    write_text(repo / "src/shallow.ts", nested_source(200, short_name));
+    write_text(repo / "src/deep.ts", nested_source(300, long_nested_name));
+    write_text(repo / "src/shallow.ts", nested_source(200, short_nested_name));
     init_git_repo(repo);
-
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run_tessary({"build", "--repo", repo.string()}, producers());
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_LT(took, scaled(std::chrono::seconds(90)));
-    EXPECT_LT(fs::file_size(repo / ".tessary/scip/index.scip"), 8u << 20);
-    EXPECT_LT(fs::file_size(repo / ".tessary/graph.db"), 8u << 20);
-
-    auto db = common::connect_ro(repo / ".tessary/graph.db");
-    ASSERT_TRUE(db) << db.error();
-    auto st = db->prepare("SELECT MAX(LENGTH(symbol)) FROM nodes");
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(*st->step());
-    EXPECT_LE(st->int64(0), 1024);
     // Short names a few levels deep keep their names and calls.
-    std::set<std::string> names;
-    auto n = db->prepare("SELECT symbol FROM nodes WHERE file_path LIKE '%/shallow.ts'");
-    ASSERT_TRUE(n);
-    while (*n->step()) names.insert(std::string(engine::tail(n->text(0))));
-    std::string path = "src/`shallow.ts`/top().";
-    for (int i = 1; i <= 8; ++i) {
-        path += short_name(i) + "().";
-        EXPECT_TRUE(names.contains(path)) << path;
-    }
-    auto c = db->prepare("SELECT COUNT(*) FROM edges WHERE caller_symbol LIKE '%/top().f1().f2().' AND "
-                         "callee_symbol LIKE '%/top().f1().f2().f3().' AND kind = 'CALLS'");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(*c->step());
-    EXPECT_EQ(c->int64(0), 1);
+    check_nesting_bound(repo, std::chrono::seconds(90), "shallow.ts", "src/`shallow.ts`/top().", 8);
 }
 
 }  // namespace

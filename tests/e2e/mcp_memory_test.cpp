@@ -283,12 +283,20 @@ TEST(McpServerMemory, HttpSessionsUnderManyLimitsAnswerEveryRequest) {
                     const testing::HttpReply reply = testing::http(
                         port, "POST", "/mcp", testing::kJson + "Mcp-Session-Id: " + sid + "\r\n", message.dump());
                     std::lock_guard lock(mutex);
-                    // A request that ran out before it could be read as one is answered in plain text.
-                    if (reply.status == 500 && reply.body.find(kOutOfMemoryText) != std::string::npos) {
+                    // A request that ran out before it could be read as one is answered in plain text:
+                    // 500 when its handling failed, 503 when its body found no room to be read into.
+                    if ((reply.status == 500 || reply.status == 503) &&
+                        reply.body.find(kOutOfMemoryText) != std::string::npos) {
                         ++tallies[k].ran_out;
                         continue;
                     }
-                    count_answer(ordered_json::parse(reply.body, nullptr, false), call.tool, tallies[k]);
+                    const ordered_json answer = ordered_json::parse(reply.body, nullptr, false);
+                    if (!answer.is_object()) {
+                        tallies[k].wrong.push_back(fmt::format("{}: status {}: {}", call.tool, reply.status,
+                                                               reply.body.substr(0, 300)));
+                        continue;
+                    }
+                    count_answer(answer, call.tool, tallies[k]);
                 }
             });
         for (auto& t : sessions) t.join();

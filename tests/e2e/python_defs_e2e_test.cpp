@@ -19,6 +19,7 @@
 #include "core/sqlite.h"
 #include "index/engine/engine.h"
 #include "support/built_repo.h"
+#include "support/nesting_bound.h"
 #include "support/node_text.h"
 #include "support/symbol_text.h"
 #include "support/test_util.h"
@@ -282,45 +283,11 @@ TEST(PythonNestingBound, DeepLongNamesStayWithinBoundsAndShortOnesKeepTheirNames
     TempDir tmp;
     const fs::path repo = tmp.path() / "deep";
     // 300 functions with 1,000-character names, each inside the last: 300 KB of names.
-    const auto long_name = [](int i) {
-        std::string n = "n" + std::to_string(i) + "_";
-        return n + std::string(1000 - n.size(), 'x');
-    };
-    const auto short_name = [](int i) { return "f" + std::to_string(i); };
-    write_text(repo / "deep.py", nested_source(300, long_name));
-    write_text(repo / "shallow.py", nested_source(30, short_name));
+    write_text(repo / "deep.py", nested_source(300, long_nested_name));
+    write_text(repo / "shallow.py", nested_source(30, short_nested_name));
     init_git_repo(repo);
-
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run_tessary({"build", "--repo", repo.string()}, producers());
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_LT(took, scaled(std::chrono::seconds(180)));
-    EXPECT_LT(fs::file_size(repo / ".tessary/scip/index.scip"), 8u << 20);
-    EXPECT_LT(fs::file_size(repo / ".tessary/graph.db"), 8u << 20);
-
-    auto db = common::connect_ro(repo / ".tessary/graph.db");
-    ASSERT_TRUE(db) << db.error();
-    auto st = db->prepare("SELECT MAX(LENGTH(symbol)) FROM nodes");
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(*st->step());
-    EXPECT_LE(st->int64(0), 1024);
     // Short names keep their names down to the depth bound, and none past it.
-    std::set<std::string> names;
-    auto n = db->prepare("SELECT symbol FROM nodes WHERE file_path LIKE '%/shallow.py'");
-    ASSERT_TRUE(n);
-    while (*n->step()) names.insert(tail_of(n->text(0)));
-    std::string path = "`shallow`/top().";
-    for (int i = 1; i <= 16; ++i) {
-        path += short_name(i) + "().";
-        EXPECT_TRUE(names.contains(path)) << path;
-    }
-    EXPECT_EQ(names.size(), 17u) << ::testing::PrintToString(names);
-    auto c = db->prepare("SELECT COUNT(*) FROM edges WHERE caller_symbol LIKE '%/top().f1().f2().' AND "
-                         "callee_symbol LIKE '%/top().f1().f2().f3().' AND kind = 'CALLS'");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(*c->step());
-    EXPECT_EQ(c->int64(0), 1);
+    check_nesting_bound(repo, std::chrono::seconds(180), "shallow.py", "`shallow`/top().", 16, 17);
 }
 
 }  // namespace
