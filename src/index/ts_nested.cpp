@@ -344,7 +344,7 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
         if (symbol[i]) taken.insert(*symbol[i]);
     }
     std::vector<std::uint32_t> depth(frames.size(), 0);
-    common::TextMap<std::size_t> next_number;  // a namesake's unnumbered symbol → its next number
+    nested_scope::Namesakes namesakes;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
         if (!f.nested) continue;
@@ -363,19 +363,9 @@ Named name(scip::Document& doc, const std::vector<Frame>& frames, const common::
             // redefinition of that name. In a function's scope, declared in another callback of
             // it, it is a function of its own: the scope's descriptor takes a disambiguator,
             // "run(+1).inner()." beside "run().inner().", and what it declares follows.
-            if (!base->ends_with("().")) continue;
-            const std::string_view head = std::string_view(*base).substr(0, base->size() - 2);
-            // Every number below the one this name reached last is taken for good, so the k-th
-            // namesake starts there instead of trying k names.
-            std::size_t& n = next_number.try_emplace(minted, 1).first->second;
-            for (;; ++n) {
-                minted.assign(head);
-                minted += '+';
-                minted += std::to_string(n);
-                minted += ").";
-                minted += f.descriptor;
-                if (!taken.contains(minted)) break;
-            }
+            auto numbered = namesakes.next(*base, f.descriptor, [&](const std::string& s) { return taken.contains(s); });
+            if (!numbered) continue;
+            minted = std::move(*numbered);
         }
         if (minted.size() > kMaxSymbol) continue;
         if (occ == nullptr) {

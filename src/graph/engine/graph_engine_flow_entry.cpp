@@ -219,9 +219,7 @@ std::expected<std::vector<GraphNodeLite>, std::string> detect_entry_points(commo
             targets.insert(std::move(*sym));
         }
     }
-    auto st = db.prepare(
-        "SELECT id, kind, name, qname, symbol, file_path, line_start, line_end, language, parent_name, is_test, "
-        "community_id, extra FROM nodes WHERE kind IN ('Function', 'Test')");
+    auto st = db.prepare(fmt::format("SELECT {} FROM nodes WHERE kind IN ('Function', 'Test')", kNodeColumns));
     if (!st) return std::unexpected(fmt::format("candidates 查詢失敗：{}", st.error()));
     std::vector<GraphNodeLite> out;
     while (true) {
