@@ -270,7 +270,7 @@ TEST(JsTsNestingBound, DeepLongNamesStayWithinBoundsAndShortOnesKeepTheirNames) 
     write_text(repo / "src/shallow.ts", nested_source(200, short_nested_name));
     init_git_repo(repo);
     // Short names a few levels deep keep their names and calls.
-    check_nesting_bound(repo, std::chrono::seconds(90), "shallow.ts", "src/`shallow.ts`/top().", 8);
+    check_nesting_bound(repo, "shallow.ts", "src/`shallow.ts`/top().", 8);
 }
 
 }  // namespace

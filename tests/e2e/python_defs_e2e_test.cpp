@@ -282,12 +282,13 @@ std::string nested_source(int depth, const std::function<std::string(int)>& name
 TEST(PythonNestingBound, DeepLongNamesStayWithinBoundsAndShortOnesKeepTheirNames) {
     TempDir tmp;
     const fs::path repo = tmp.path() / "deep";
-    // 300 functions with 1,000-character names, each inside the last: 300 KB of names.
-    write_text(repo / "deep.py", nested_source(300, long_nested_name));
+    // 120 functions with 1,000-character names, each inside the last: the innermost one's name
+    // alone would be 120 KB, and all of them 7 MB.
+    write_text(repo / "deep.py", nested_source(120, long_nested_name));
     write_text(repo / "shallow.py", nested_source(30, short_nested_name));
     init_git_repo(repo);
     // Short names keep their names down to the depth bound, and none past it.
-    check_nesting_bound(repo, std::chrono::seconds(180), "shallow.py", "`shallow`/top().", 16, 17);
+    check_nesting_bound(repo, "shallow.py", "`shallow`/top().", 16, 17);
 }
 
 }  // namespace

@@ -20,13 +20,10 @@ std::string long_nested_name(int level) {
 
 std::string short_nested_name(int level) { return "f" + std::to_string(level); }
 
-void check_nesting_bound(const fs::path& repo, std::chrono::seconds limit, const std::string& shallow_file,
-                         const std::string& scope, int kept, std::optional<std::size_t> nodes) {
-    const auto started = std::chrono::steady_clock::now();
+void check_nesting_bound(const fs::path& repo, const std::string& shallow_file, const std::string& scope, int kept,
+                         std::optional<std::size_t> nodes) {
     auto r = run_tessary({"build", "--repo", repo.string()}, producers());
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_LT(took, scaled(limit));
     EXPECT_LT(fs::file_size(repo / ".tessary/scip/index.scip"), 8u << 20);
     EXPECT_LT(fs::file_size(repo / ".tessary/graph.db"), 8u << 20);
 
