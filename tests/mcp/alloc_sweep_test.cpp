@@ -302,7 +302,12 @@ const std::vector<std::string> kStillAborting{"delta_tour"};
 // The tools to sweep: TESSARY_SWEEP_TOOLS, or all but those that still abort.
 std::vector<std::string> tools_to_sweep() {
     std::vector<std::string> all;
-    for (const auto& c : tool_cases("/", "/", "/")) all.push_back(c.tool);
+    // The tools on the committed project take longest (its set-up runs the producer, and the
+    // build runs it again at every point): they start first, and the others fill the remaining
+    // sweepers meanwhile.
+    for (const bool producer : {true, false})
+        for (const auto& c : tool_cases("/", "/", "/"))
+            if (c.needs_project == producer) all.push_back(c.tool);
     const char* text = std::getenv("TESSARY_SWEEP_TOOLS");
     if (text == nullptr || *text == '\0') {
         std::erase_if(all, [](const std::string& t) {
