@@ -390,7 +390,8 @@ std::expected<Json, std::string> make_meta(std::string_view tool, const std::fil
         if (!head) return std::unexpected(head.error());
         commit = std::move(*head);
     }
-    Json meta = Json::object();
+    // Held: a header cut short where memory ran out goes away without needing more.
+    HeldJson meta = Json::object();
     meta["repo"] = lossy_utf8(resolved.filename().string());
     meta["commit"] = *commit;
     meta["created_at"] = utc_now_iso_micros();

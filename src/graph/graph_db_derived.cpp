@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -163,6 +164,9 @@ std::expected<void, std::string> write_note(common::Db& db, const std::string& n
 std::expected<Derived, std::string> write_derived(common::Db& db, const graph_engine::FlowBudget& budget) {
     // Communities are found before anything is written, but a failure of the flows comes first.
     auto communities = graph_engine::detect_communities(db, 2);
+    // The list goes away on every way out, also while memory has run out.
+    std::optional<common::JsonRelease> release_communities;
+    if (communities) release_communities.emplace(*communities);
     if (auto r = clear_derived(db); !r) return std::unexpected(r.error());
     auto rows = FlowRows::prepare(db);
     if (!rows) return std::unexpected(rows.error());

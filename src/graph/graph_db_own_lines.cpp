@@ -262,12 +262,17 @@ NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow
         const auto kind = g.type ? kinds.find(key.first) : kinds.end();
         const bool whole = own.size() == 1 && own.front() == Range{defs[node].line, out.last_line[node]};
         if (whole && kind == kinds.end()) continue;
-        Json extra = Json{{"producer", "graph_db"}};
+        // Held, and joined without copies: a tree cut short where memory ran out goes without it.
+        common::HeldJson extra = Json::object();
+        extra["producer"] = "graph_db";
         if (kind != kinds.end()) extra["scip_kind"] = kind->second;
         if (!whole) {
-            Json bodies = Json::array();
-            for (const auto& [a, b] : own) bodies.push_back(Json::array({a, b}));
-            extra["bodies"] = std::move(bodies);
+            common::HeldJson bodies = Json::array();
+            for (const auto& [a, b] : own) {
+                common::HeldJson body = Json::array({a, b});
+                bodies.push_back(std::move(body));
+            }
+            common::put_json(extra, "bodies", bodies);
         }
         out.extra[node] = extra.dump();
     }

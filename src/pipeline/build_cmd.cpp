@@ -94,22 +94,28 @@ ToolOutput run(const std::vector<std::string>& args) {
 
 ToolOutput render(const Report& report, bool json) {
     if (json) {
-        common::Json producers = common::Json::array();
+        // Held, and joined without copies: a report cut short where memory ran out goes without it.
+        common::HeldJson producers = common::Json::array();
         for (const auto& p : report.producers) producers.push_back(common::lossy_utf8(p));
-        common::Json notes = common::Json::array();
+        common::HeldJson notes = common::Json::array();
         for (const auto& n : report.notes) notes.push_back(common::lossy_utf8(n));
-        common::Json obj = common::Json::object();
+        common::HeldJson indexes = common::Json::object();
+        indexes["created"] = report.indexes_created;
+        indexes["skipped"] = report.indexes_skipped;
+        common::HeldJson obj = common::Json::object();
+        // Room for every key at once: an ordered object that grows copies the lists put in it.
+        obj.get_ref<common::Json::object_t&>().reserve(10);
         obj["repo"] = path_text(report.repo);
         obj["face"] = report.face;
-        obj["producer"] = std::move(producers);
+        common::put_json(obj, "producer", producers);
         obj["index"] = path_text(report.index);
         obj["nodes"] = report.nodes;
         obj["edges"] = report.edges;
         obj["graph_rebuilt"] = report.graph_rebuilt;
-        obj["indexes"] = common::Json{{"created", report.indexes_created}, {"skipped", report.indexes_skipped}};
+        common::put_json(obj, "indexes", indexes);
         obj["source_identity"] =
             report.source_identity ? common::Json(common::lossy_utf8(*report.source_identity)) : common::Json(nullptr);
-        obj["note"] = std::move(notes);
+        common::put_json(obj, "note", notes);
         return ToolOutput::ok(common::to_json_indent1(obj) + "\n");
     }
     std::string out = fmt::format(

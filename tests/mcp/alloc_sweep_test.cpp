@@ -254,7 +254,12 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     if (!expected || !again) std::_Exit(207);
     const bool kind_only = c.writes || reply_face(*expected, false) != reply_face(*again, false);
     const std::string want = reply_face(*expected, kind_only);
-    if (total < 100) { std::fprintf(stderr, "DBG total %zu %s\n", total, expected->dump().substr(0,600).c_str()); std::_Exit(208); }
+    if (total < 100) {
+        // So few allocations cannot be the tool's work: the call was refused or failed before it.
+        std::fprintf(stderr, "%s: the call made only %zu allocations, not the tool's work; it answered %s\n",
+                     tool.c_str(), total, expected->dump().substr(0, 300).c_str());
+        std::_Exit(208);
+    }
 
     const std::vector<std::size_t> points = sweep_points(total, points_setting(c.needs_project));
     int failed = 0;
@@ -290,14 +295,19 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     std::_Exit(std::min(failed, 200));
 }
 
-// Tools with points that still abort (a teardown that allocates while the build, the snapshot or
-// the tour unwinds): swept only when named in TESSARY_SWEEP_TOOLS, until they are mended.
-const std::vector<std::string> kStillAborting{"build", "snapshot", "delta_tour"};
+// Tools with points that still abort (a teardown that allocates while the tour unwinds): swept
+// only when named in TESSARY_SWEEP_TOOLS, until they are mended.
+const std::vector<std::string> kStillAborting{"delta_tour"};
 
 // The tools to sweep: TESSARY_SWEEP_TOOLS, or all but those that still abort.
 std::vector<std::string> tools_to_sweep() {
     std::vector<std::string> all;
-    for (const auto& c : tool_cases("/", "/", "/")) all.push_back(c.tool);
+    // The tools on the committed project take longest (its set-up runs the producer, and the
+    // build runs it again at every point): they start first, and the others fill the remaining
+    // sweepers meanwhile.
+    for (const bool producer : {true, false})
+        for (const auto& c : tool_cases("/", "/", "/"))
+            if (c.needs_project == producer) all.push_back(c.tool);
     const char* text = std::getenv("TESSARY_SWEEP_TOOLS");
     if (text == nullptr || *text == '\0') {
         std::erase_if(all, [](const std::string& t) {

@@ -153,7 +153,8 @@ std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fiel
 
     // Held: the fields and the stamp may go away while memory has run out.
     std::vector<std::pair<std::string, common::HeldJson>> fields;
-    fields.emplace_back("source_faces", Json(face_names(faces)));
+    common::HeldJson face_list = Json(face_names(faces));
+    fields.emplace_back("source_faces", std::move(face_list));
     fields.emplace_back("source_set_fingerprint", walk->fingerprint_for_faces(faces));
     if (faces.contains(LanguageFace::JavaScript) || faces.contains(LanguageFace::TypeScript))
         fields.emplace_back("js_ts_profile_fingerprint", js_ts_profile_fingerprint(repo));
