@@ -292,7 +292,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
 
 // Tools with points that still abort (a teardown that allocates while the build, the snapshot or
 // the tour unwinds): swept only when named in TESSARY_SWEEP_TOOLS, until they are mended.
-const std::vector<std::string> kStillAborting{"build", "snapshot", "delta_tour"};
+const std::vector<std::string> kStillAborting{"build", "snapshot"};
 
 // The tools to sweep: TESSARY_SWEEP_TOOLS, or all but those that still abort.
 std::vector<std::string> tools_to_sweep() {
