@@ -201,7 +201,10 @@ std::expected<std::optional<Profile>, std::string> load_profile(const fs::path& 
 
     toml::table top;
     try {
-        top = toml::parse(*bytes, p);
+        // No source path for the parser: its reader copies one inside a constructor that may not
+        // throw, so memory that ran out there would end the process. The messages name the file
+        // themselves.
+        top = toml::parse(*bytes);
     } catch (const toml::parse_error& err) {
         const auto& at = err.source().begin;
         return std::unexpected(fmt::format("{} TOML 解析失敗：{} (line {}, column {})", p, err.description(), at.line,

@@ -50,10 +50,20 @@ std::optional<std::int64_t> nonneg_int(const Json& meta, const char* key) {
     return v < 0 ? std::nullopt : std::optional<std::int64_t>(v);
 }
 
-Json edges_json(const std::vector<ModuleEdge>& edges) {
-    Json a = Json::array();
-    for (const auto& [s, t, k] : edges) a.push_back(Json::array({s, t, k}));
+// The report's trees are held while they are put together, and joined without copies: a tree cut
+// short where memory ran out must go without needing memory (nlohmann's teardown needs some).
+common::HeldJson edges_json(const std::vector<ModuleEdge>& edges) {
+    common::HeldJson a = Json::array();
+    for (const auto& [s, t, k] : edges) {
+        common::HeldJson edge = Json::array({s, t, k});
+        a.push_back(std::move(edge));
+    }
     return a;
+}
+
+void put(Json& into, const char* key, Json value) {
+    common::HeldJson held = std::move(value);
+    common::put_json(into, key, held);
 }
 
 bool is_dir(const fs::path& p) {
@@ -75,7 +85,8 @@ std::expected<LoadedSnapshot, std::string> load_snapshot(const fs::path& path) {
     if (!bytes) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, bytes.error()));
     if (!common::json_depth_within(*bytes))
         return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, common::json_too_deep_message()));
-    Json doc;
+    // Held: the document goes away while memory may have run out.
+    common::HeldJson doc;
     try {
         doc = common::parse_json(*bytes);
     } catch (const Json::exception& e) {
@@ -202,58 +213,64 @@ ClaimsComparison compare_claims(const std::set<std::string>& claims, const std::
     return c;
 }
 
-Json render_json_value(const LoadedSnapshot& before, const LoadedSnapshot& after, const Summary& summary,
-                       const std::optional<std::set<std::string>>& claims, const profile::Profile* profile) {
+common::HeldJson render_json_value(const LoadedSnapshot& before, const LoadedSnapshot& after, const Summary& summary,
+                                   const std::optional<std::set<std::string>>& claims,
+                                   const profile::Profile* profile) {
     std::set<std::string> changed = summary.diff.changed_modules;
     for (const auto* list : {&summary.new_files, &summary.gone_files})
         for (const auto& f : *list) changed.insert(profile::module_of(f, profile));
 
-    Json doc = Json::object();
-    Json meta = Json::object();
-    meta["tool"] = "tessary.transition";
-    meta["created_at"] = common::utc_now_iso_micros();
-    meta["before"] = value_at(before.meta, "commit");
-    meta["after"] = value_at(after.meta, "commit");
-    meta["repo"] = value_at(after.meta, "repo");
-    doc["_meta"] = std::move(meta);
-    doc["added"] = edges_json(summary.diff.added);
-    doc["removed"] = edges_json(summary.diff.removed);
-    Json rev = Json::array();
-    for (const auto& [s, t] : summary.diff.reversed) rev.push_back(Json::array({s, t}));
-    doc["reversed"] = std::move(rev);
-    doc["changed_modules"] = changed;
-    doc["new_files"] = summary.new_files;
-    doc["gone_files"] = summary.gone_files;
-    if (summary.degenerate_warning) doc["degenerate_warning"] = *summary.degenerate_warning;
+    common::HeldJson doc = Json::object();
+    common::HeldJson meta = Json::object();
+    put(meta, "tool", "tessary.transition");
+    put(meta, "created_at", common::utc_now_iso_micros());
+    put(meta, "before", value_at(before.meta, "commit"));
+    put(meta, "after", value_at(after.meta, "commit"));
+    put(meta, "repo", value_at(after.meta, "repo"));
+    common::put_json(doc, "_meta", meta);
+    put(doc, "added", edges_json(summary.diff.added));
+    put(doc, "removed", edges_json(summary.diff.removed));
+    common::HeldJson rev = Json::array();
+    for (const auto& [s, t] : summary.diff.reversed) {
+        common::HeldJson pair = Json::array({s, t});
+        rev.push_back(std::move(pair));
+    }
+    common::put_json(doc, "reversed", rev);
+    put(doc, "changed_modules", Json(changed));
+    put(doc, "new_files", Json(summary.new_files));
+    put(doc, "gone_files", Json(summary.gone_files));
+    if (summary.degenerate_warning) put(doc, "degenerate_warning", *summary.degenerate_warning);
 
     const auto bf = string_at(before.meta, "files_face"), af = string_at(after.meta, "files_face");
     if (bf && af && *bf != *af)
-        doc["files_face_warning"] = fmt::format(
-            "files 面不同（before={}／after={}）——files diff 跨面不可比；module_edges 仍可比（kind 集不變）", *bf, *af);
+        put(doc, "files_face_warning",
+            fmt::format("files 面不同（before={}／after={}）——files diff 跨面不可比；module_edges 仍可比（kind 集不變）",
+                        *bf, *af));
     else if (bf.has_value() != af.has_value())
-        doc["files_face_warning"] =
-            "files 面跨版本不可比（一方缺 files_face＝舊 structural-only 面）——files diff 不可信；module_edges 仍可比（kind 集不變）";
+        put(doc, "files_face_warning",
+            "files 面跨版本不可比（一方缺 files_face＝舊 structural-only 面）——files diff 不可信；module_edges 仍可比（kind 集不變）");
 
     const auto bl = string_at(before.meta, "qgx_last_updated"), al = string_at(after.meta, "qgx_last_updated");
     if (bl && al && *bl != *al) {
         std::string suffix;
         const auto br = nonneg_int(before.meta, "qgx_raw_edges"), ar = nonneg_int(after.meta, "qgx_raw_edges");
         if (br && ar) suffix = fmt::format("；raw edges {}→{}", *br, *ar);
-        doc["generation_warning"] = fmt::format(
-            "before/after 跨 graph 世代（before {}／after {}{}）——graph.db 曾在兩次 snapshot 之間重建，檔案集收縮可能是重建造成而非真實刪檔"
-            "（phantom 刪檔風險）；delta 僅供參考，建議重建後雙端重 snapshot。不擋執行。",
-            *bl, *al, suffix);
+        put(doc, "generation_warning",
+            fmt::format(
+                "before/after 跨 graph 世代（before {}／after {}{}）——graph.db 曾在兩次 snapshot 之間重建，檔案集收縮可能是重建造成而非真實刪檔"
+                "（phantom 刪檔風險）；delta 僅供參考，建議重建後雙端重 snapshot。不擋執行。",
+                *bl, *al, suffix));
     }
 
     if (claims) {
         const auto cmp = compare_claims(*claims, changed);
-        Json ep = Json::object();
-        ep["claims"] = *claims;
-        ep["claims_none"] = cmp.claims_none;
-        ep["claimed_and_changed"] = cmp.claimed_and_changed;
-        ep["changed_not_claimed"] = cmp.changed_not_claimed;
-        ep["claimed_not_changed"] = cmp.claimed_not_changed;
-        doc["ep_claims"] = std::move(ep);
+        common::HeldJson ep = Json::object();
+        put(ep, "claims", Json(*claims));
+        put(ep, "claims_none", cmp.claims_none);
+        put(ep, "claimed_and_changed", Json(cmp.claimed_and_changed));
+        put(ep, "changed_not_claimed", Json(cmp.changed_not_claimed));
+        put(ep, "claimed_not_changed", Json(cmp.claimed_not_changed));
+        common::put_json(doc, "ep_claims", ep);
     }
     return doc;
 }

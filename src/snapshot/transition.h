@@ -24,7 +24,7 @@ using Pair = std::pair<std::string, std::string>;
 
 struct LoadedSnapshot {
     std::filesystem::path path;
-    common::Json meta = common::Json::object();
+    common::HeldJson meta = common::Json::object();  // may go away while memory has run out
     std::set<std::string> files;
     std::set<ModuleEdge> module_edges;
 };
@@ -62,7 +62,9 @@ std::expected<std::set<std::string>, std::string> extract_ep_claims(const std::f
 std::set<std::string> path_token_claims(std::string_view text, const profile::Profile& profile,
                                         const std::filesystem::path& root);
 ClaimsComparison compare_claims(const std::set<std::string>& claims, const std::set<std::string>& changed);
-common::Json render_json_value(const LoadedSnapshot& before, const LoadedSnapshot& after, const Summary& summary,
-                               const std::optional<std::set<std::string>>& claims, const profile::Profile* profile);
+// Held: the value may go away while memory has run out.
+common::HeldJson render_json_value(const LoadedSnapshot& before, const LoadedSnapshot& after, const Summary& summary,
+                                   const std::optional<std::set<std::string>>& claims,
+                                   const profile::Profile* profile);
 
 }  // namespace tessary::transition

@@ -237,9 +237,11 @@ private:
     std::map<std::string, std::optional<std::string>, std::less<>> cache_;
 };
 
-Json make_step(const std::string& file, std::int64_t line, const std::string& title, const std::string& description,
-               const std::optional<std::string>& pattern) {
-    Json step = Json::object();
+// The tour's trees are held while they are put together, and joined without copies: a tree cut
+// short where memory ran out must go without needing memory (nlohmann's teardown needs some).
+common::HeldJson make_step(const std::string& file, std::int64_t line, const std::string& title,
+                           const std::string& description, const std::optional<std::string>& pattern) {
+    common::HeldJson step = Json::object();
     step["file"] = file;
     step["line"] = line;
     step["title"] = title;
@@ -248,20 +250,42 @@ Json make_step(const std::string& file, std::int64_t line, const std::string& ti
     return step;
 }
 
+void put(Json& into, const char* key, Json value) {
+    common::HeldJson held = std::move(value);
+    common::put_json(into, key, held);
+}
+
+// The member `key` of the transition value, read in place (a copy cut short where memory ran out
+// would go with nlohmann's teardown); null when there is none.
+const Json& member_of(const Json& transition, const char* key) {
+    static const Json kAbsent;
+    const auto it = transition.find(key);
+    return it != transition.end() ? *it : kAbsent;
+}
+
+// `dir` / `name` made from their texts: a path appended to in place is left broken when memory
+// runs out half way (its teardown then faults), where a path made anew is simply not made.
+fs::path joined_path(const std::string& dir, std::string_view name) {
+    std::string text = dir;
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += name;
+    return fs::path(std::move(text));
+}
+
 bool kept(const std::string& path, const profile::Profile* prof) {
     return !profile::is_excluded(path, prof) && !path.starts_with(".kanban/") && !path.starts_with(".tours/");
 }
 
 }  // namespace
 
-std::expected<Json, std::string> build_tour(const Json& transition, const std::string& repo,
-                                            const std::optional<std::string>& ep, std::string_view task,
-                                            std::string& warnings) {
+std::expected<common::HeldJson, std::string> build_tour(const Json& transition, const std::string& repo,
+                                                        const std::optional<std::string>& ep, std::string_view task,
+                                                        std::string& warnings) {
     auto loaded = profile::load_profile(repo);
     if (!loaded) return std::unexpected(loaded.error());
     const profile::Profile* prof = *loaded ? &**loaded : nullptr;
 
-    const Json meta = transition.is_object() && transition.contains("_meta") ? transition["_meta"] : Json::object();
+    const Json& meta = member_of(transition, "_meta");
     const std::string before = text_field(meta, "before");
     const std::string after = text_field(meta, "after");
     for (const auto& [side, commit] : {std::pair{"before", &before}, std::pair{"after", &after}})
@@ -277,7 +301,7 @@ std::expected<Json, std::string> build_tour(const Json& transition, const std::s
     // The claim state.
     enum class Claims { compared, not_compared, no_ep } state = Claims::no_ep;
     std::string reason;
-    const Json claims = transition.contains("ep_claims") ? transition["ep_claims"] : Json();
+    const Json& claims = member_of(transition, "ep_claims");
     const auto hit = texts_of(claims, "claimed_and_changed");
     const auto unclaimed = texts_of(claims, "changed_not_claimed");
     const auto untouched = texts_of(claims, "claimed_not_changed");
@@ -342,12 +366,12 @@ std::expected<Json, std::string> build_tour(const Json& transition, const std::s
         renamed.size(), modified.size(), deleted.size(), claims_text);
 
     Anchors anchors(repo, after);
-    Json steps = Json::array();
+    common::HeldJson steps = Json::array();
 
     std::string overview_file;
     bool overview_anchored = false;
     if (ep) {
-        const fs::path joined_ep = fs::path(*ep).is_absolute() ? fs::path(*ep) : fs::path(repo) / *ep;
+        const fs::path joined_ep = fs::path(*ep).is_absolute() ? fs::path(*ep) : joined_path(repo, *ep);
         if (tour::exists(joined_ep)) overview_file = common::path_text(joined_ep);
     }
     if (overview_file.empty()) {
@@ -404,11 +428,11 @@ std::expected<Json, std::string> build_tour(const Json& transition, const std::s
                                   std::nullopt));
     }
 
-    Json doc = Json::object();
-    doc["title"] = fmt::format("{} 變更導覽", task);
-    doc["description"] = overview;
-    doc["steps"] = std::move(steps);
-    doc["ref"] = after;
+    common::HeldJson doc = Json::object();
+    put(doc, "title", fmt::format("{} 變更導覽", task));
+    put(doc, "description", overview);
+    common::put_json(doc, "steps", steps);
+    put(doc, "ref", after);
     return doc;
 }
 

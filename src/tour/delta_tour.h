@@ -52,9 +52,10 @@ std::int64_t new_file_anchor(const std::string& repo, const std::string& after, 
 // --- assembly ----------------------------------------------------------------------------------
 
 // The tour document of a transition value, or a failure text. Warning lines go to `warnings`.
-std::expected<Json, std::string> build_tour(const Json& transition, const std::string& repo,
-                                            const std::optional<std::string>& ep, std::string_view task,
-                                            std::string& warnings);
+// Held: the document may go away while memory has run out.
+std::expected<common::HeldJson, std::string> build_tour(const Json& transition, const std::string& repo,
+                                                        const std::optional<std::string>& ep, std::string_view task,
+                                                        std::string& warnings);
 
 // --- the `delta_tour` subcommand ---------------------------------------------------------------
 

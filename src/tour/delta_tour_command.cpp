@@ -182,7 +182,12 @@ ToolOutput run(const std::vector<std::string>& args) {
     const fs::path owner_root = out_dir.is_relative() ? fs::current_path(ec) : fs::path(repo);
     if (auto made = common::make_owned_dirs(owner_root, out_dir); !made)
         return ToolOutput::crash(fmt::format("{} 建立失敗：{}", common::path_text(out_dir), made.error()));
-    const fs::path file = out_dir / fmt::format("{}-{}.tour", local_today(), task);
+    // Made from its text: a path appended to in place is left broken when memory runs out half
+    // way (its teardown then faults), where a path made anew is simply not made.
+    std::string file_text = out_dir.native();
+    if (!file_text.empty() && file_text.back() != '/') file_text += '/';
+    file_text += fmt::format("{}-{}.tour", local_today(), task);
+    const fs::path file(std::move(file_text));
     auto text = tour::render(*doc, file);
     if (!text) return ToolOutput::crash(text.error());
     const tour::FileWrite write{file, std::move(*text)};

@@ -169,7 +169,9 @@ std::expected<Manifest, std::string> load(const fs::path& path) {
     if (!text) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, text.error()));
     toml::table top;
     try {
-        top = toml::parse(*text, shown);
+        // No source path for the parser: its reader copies one inside a constructor that may not
+        // throw, so memory that ran out there would end the process. The message names the file.
+        top = toml::parse(*text);
     } catch (const toml::parse_error& err) {
         const auto& at = err.source().begin;
         return std::unexpected(

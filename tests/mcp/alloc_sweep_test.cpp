@@ -295,11 +295,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     std::_Exit(std::min(failed, 200));
 }
 
-// Tools with points that still abort (a teardown that allocates while the tour unwinds): swept
-// only when named in TESSARY_SWEEP_TOOLS, until they are mended.
-const std::vector<std::string> kStillAborting{"delta_tour"};
-
-// The tools to sweep: TESSARY_SWEEP_TOOLS, or all but those that still abort.
+// The tools to sweep: TESSARY_SWEEP_TOOLS, or every one.
 std::vector<std::string> tools_to_sweep() {
     std::vector<std::string> all;
     // The tools on the committed project take longest (its set-up runs the producer, and the
@@ -309,12 +305,7 @@ std::vector<std::string> tools_to_sweep() {
         for (const auto& c : tool_cases("/", "/", "/"))
             if (c.needs_project == producer) all.push_back(c.tool);
     const char* text = std::getenv("TESSARY_SWEEP_TOOLS");
-    if (text == nullptr || *text == '\0') {
-        std::erase_if(all, [](const std::string& t) {
-            return std::find(kStillAborting.begin(), kStillAborting.end(), t) != kStillAborting.end();
-        });
-        return all;
-    }
+    if (text == nullptr || *text == '\0') return all;
     std::vector<std::string> chosen;
     std::stringstream names(text);
     for (std::string name; std::getline(names, name, ',');)
