@@ -3,6 +3,7 @@
 // structure of the whole file is ever held in memory.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -749,14 +750,21 @@ std::expected<Loaded, std::string> load_trace(const fs::path& path) {
     // error paths read the document a second time.
     fs::path reread = path;
     if (S_ISFIFO(st.st_mode)) {
-        // Opened again without O_NONBLOCK: this open waits for the pipe's writer, where a read on
-        // the first one would have seen an end before the writer came.
-        const int waiting = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        const int open_error = errno;
+        // Until the pipe's writer comes, a read would see an end: wait for its first bytes (or its
+        // end) on this same descriptor. Opening the pipe again to wait would wait for ever when a
+        // quick writer came, wrote everything and left between the two opens.
+        pollfd ready{fd, POLLIN, 0};
+        int polled = 0;
+        while ((polled = ::poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+        }
+        const int flags = polled < 0 ? -1 : ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(e)));
+        }
+        auto spooled = spool_pipe(fd);
         ::close(fd);
-        if (waiting < 0) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, errno_text(open_error)));
-        auto spooled = spool_pipe(waiting);
-        ::close(waiting);
         if (!spooled) return std::unexpected(fmt::format("{} 讀取失敗：{}", shown, spooled.error()));
         fd = *spooled;
         reread = fmt::format("/proc/self/fd/{}", fd);
