@@ -9,7 +9,6 @@
 // (bench/alloc_sweep_bench.cpp runs that), a number sweeps that many; TESSARY_SWEEP_TOOLS (names
 // separated by commas) limits the tools.
 
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "core/process.h"
 #include "mcp/session.h"
 #include "mcp/tool_exec.h"
+#include "support/failing_allocator.h"
 #include "support/graph_fixture.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
@@ -196,10 +196,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
 // One tool's sweep, in a process of its own. Exits with the number of points whose call did not
 // end as it should (capped), or a code above 200 for a set-up that failed.
 [[noreturn]] void child_sweep(const std::string& tool) {
-    using From = void (*)(std::size_t);
-    using Stop = std::size_t (*)();
-    auto from = reinterpret_cast<From>(dlsym(RTLD_DEFAULT, "tessary_fail_new_from"));
-    auto stop = reinterpret_cast<Stop>(dlsym(RTLD_DEFAULT, "tessary_fail_new_stop"));
+    const auto [from, stop] = testing::failing_allocator();
     if (from == nullptr || stop == nullptr) std::_Exit(203);
     testing::TempDir dir;
     const fs::path root = fs::canonical(dir.path());

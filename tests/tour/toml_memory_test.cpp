@@ -4,7 +4,6 @@
 // (tests/fakes/fail_new.cpp) is loaded into a run of this binary of its own; each point runs in a
 // fork of that run.
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "core/process.h"
 #include "core/profile.h"
+#include "support/failing_allocator.h"
 #include "support/test_util.h"
 #include "tour/tour_manifest.h"
 
@@ -62,10 +62,7 @@ int outcome_of(const Read& read, const fs::path& dir) {
 // Every point of every read, in the run with the failing allocator. Exits with the number of
 // points that did not end as they should (capped), or a code above 200 for a set-up that failed.
 [[noreturn]] void child_sweep(const fs::path& dir) {
-    using From = void (*)(std::size_t);
-    using Stop = std::size_t (*)();
-    auto from = reinterpret_cast<From>(dlsym(RTLD_DEFAULT, "tessary_fail_new_from"));
-    auto stop = reinterpret_cast<Stop>(dlsym(RTLD_DEFAULT, "tessary_fail_new_stop"));
+    const auto [from, stop] = testing::failing_allocator();
     if (from == nullptr || stop == nullptr) std::_Exit(203);
     int failed = 0;
     for (const auto& [name, read] : {std::pair<const char*, Read>{"profile", profile_read},
