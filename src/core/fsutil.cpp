@@ -43,9 +43,14 @@ fs::path unique_sibling(const fs::path& target, std::string_view tag) {
 }
 
 std::expected<fs::path, std::string> create_unique_sibling(const fs::path& target) {
-    if (auto owned = check_owned_path(target); !owned) return std::unexpected(owned.error());
+    // Created through the folder's own descriptor, opened without following links, and never
+    // through a link at the name itself.
+    const fs::path dir = target.parent_path();
+    auto folder = open_owned_dir(dir.empty() ? fs::path(".") : dir);
+    if (!folder) return std::unexpected(folder.error());
     fs::path made = unique_sibling(target);
-    const UniqueFd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const UniqueFd fd(
+        ::openat(folder->get(), made.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(errno_text());
     return made;
 }

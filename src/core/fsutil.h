@@ -18,8 +18,9 @@ namespace tessary::common {
 // temporary and rename cleans up after a killed predecessor at its next run.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view tag = "tmp");
 
-// A new empty file under a unique_sibling name of `target`, created exclusively, so that a file
-// another writer made under that name is never opened; its path, or the system's error.
+// A new empty file under a unique_sibling name of `target`, created exclusively in the folder
+// open_owned_dir gives (so that neither a link nor a file another writer made under that name is
+// ever opened); its path, or the error.
 std::expected<std::filesystem::path, std::string> create_unique_sibling(const std::filesystem::path& target);
 
 // Removes the ".tmp" siblings of `target` (and their "-journal" files) that unique_sibling named
