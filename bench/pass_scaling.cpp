@@ -30,8 +30,8 @@
 
 #include "core/process.h"
 #include "graph/graph_db_build.h"
-#include "index/py_complete.h"
-#include "index/ts_complete.h"
+#include "index/complete/py_complete.h"
+#include "index/complete/ts_complete.h"
 #include "proto/scip.pb.h"
 #include "syntax/js_ts_calls.h"
 #include "syntax/py_calls.h"

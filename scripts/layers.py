@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the folders of src/ form layers: reads every `#include "..."` that names a file
 under src/, draws the folder graph (a subfolder such as src/index/engine counts as its top
-folder), and fails on any cycle or on a source file past 1,000 lines. Prints the layers, lowest
+folder), and fails on any cycle, on a source file past 1,000 lines, or on two modules of a one-way
+folder (ONE_WAY) that include each other, directly or through others of that folder. Prints the layers, lowest
 first, each folder with the folders it includes.
 
     python3 scripts/layers.py [SRC_DIR]
@@ -12,6 +13,8 @@ import re
 import sys
 
 MAX_LINES = 1000
+# Folders whose modules (a .h/.cpp pair) must include one another one way only.
+ONE_WAY = ("index/complete",)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -44,6 +47,39 @@ def folder_graph(src):
     return edges, witness, long_files
 
 
+def module_cycles(src, folder):
+    """Groups of modules of `folder` that reach one another through its includes."""
+    base = os.path.join(src, folder)
+    if not os.path.isdir(base):
+        return []
+    graph = {}
+    for name in sorted(os.listdir(base)):
+        if not name.endswith((".h", ".cpp")):
+            continue
+        mod = os.path.splitext(name)[0]
+        graph.setdefault(mod, set())
+        with open(os.path.join(base, name), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = INCLUDE.match(line)
+                if m and os.path.dirname(m.group(1)) == folder:
+                    target = os.path.splitext(os.path.basename(m.group(1)))[0]
+                    if target != mod:
+                        graph[mod].add(target)
+
+    def reach(start):
+        seen, stack = set(), [start]
+        while stack:
+            for t in graph.get(stack.pop(), ()):
+                if t not in seen:
+                    seen.add(t)
+                    stack.append(t)
+        return seen
+
+    reached = {m: reach(m) for m in graph}
+    groups = {frozenset([m] + [t for t in reached[m] if m in reached.get(t, ())]) for m in graph if m in reached[m]}
+    return sorted(sorted(g) for g in groups)
+
+
 def layers_of(edges):
     """Folders by height: a folder stands one layer above the highest folder it includes."""
     height = {}
@@ -72,6 +108,10 @@ def main():
         for a in sorted(stuck):
             for b in sorted(edges[a] & stuck):
                 print(f"  {a} -> {b}: {witness[(a, b)]}")
+    for folder in ONE_WAY:
+        for group in module_cycles(src, folder):
+            failed = True
+            print(f"modules of {folder} include each other: " + ", ".join(group))
     for path, count in long_files:
         failed = True
         print(f"too long: {path} has {count} lines (at most {MAX_LINES})")

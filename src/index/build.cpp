@@ -33,7 +33,7 @@
 #include "index/git_lines.h"
 #include "index/identity.h"
 #include "index/js_ts_corpus.h"
-#include "index/py_complete.h"
+#include "index/complete/py_complete.h"
 #include "index/ts_producer.h"
 #include "index/version_memo.h"
 #include "proto/scip.pb.h"

@@ -22,7 +22,7 @@
 #include "index/engine/engine_walk.h"
 #include "index/git_lines.h"
 #include "index/js_ts_corpus.h"
-#include "index/ts_complete.h"
+#include "index/complete/ts_complete.h"
 #include "index/version_memo.h"
 #include "proto/scip.pb.h"
 #include "tq-freshness/tq_freshness.h"

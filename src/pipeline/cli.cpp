@@ -16,7 +16,7 @@
 #include "index/engine/engine_provenance.h"
 #include "index/engine/engine_stamp.h"
 #include "index/fndefs.h"
-#include "index/py_constructions.h"
+#include "index/complete/py_constructions.h"
 #include "index/sidecar_migrate.h"
 #include "pipeline/build_cmd.h"
 #include "pipeline/cli_audit.h"

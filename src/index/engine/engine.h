@@ -141,6 +141,10 @@ std::optional<Queryable> queryable_symbol(std::string_view symbol, std::string_v
 // The last blank-separated field when there are more than four, else the whole text.
 std::string_view tail(std::string_view symbol);
 
+// SCIP's escaped form of a descriptor name: the name itself when it is a simple identifier
+// ([A-Za-z0-9_$+-]+), else the name between grave accents with each accent doubled.
+std::string escaped_name(std::string_view name);
+
 bool is_test_path(std::string_view path);
 
 // ---- Queries ------------------------------------------------------------------------------------

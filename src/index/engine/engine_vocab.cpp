@@ -266,4 +266,19 @@ std::optional<std::string_view> python_module_prefix(const scip::Document& doc) 
     return std::nullopt;
 }
 
+std::string escaped_name(std::string_view name) {
+    const bool simple = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+               c == '+' || c == '-';
+    });
+    if (simple) return std::string(name);
+    std::string out = "`";
+    for (char c : name) {
+        out.push_back(c);
+        if (c == '`') out.push_back('`');
+    }
+    out.push_back('`');
+    return out;
+}
+
 }  // namespace tessary::engine

@@ -1,4 +1,4 @@
-#include "index/ts_complete.h"
+#include "index/complete/ts_complete.h"
 
 #include <algorithm>
 #include <map>
@@ -15,8 +15,8 @@
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
-#include "index/ts_links.h"
-#include "index/ts_nested.h"
+#include "index/complete/ts_links.h"
+#include "index/complete/ts_nested.h"
 #include "syntax/js_ts_calls.h"
 #include "syntax/py_calls.h"
 
@@ -459,27 +459,12 @@ struct PendingValue {
 
 }  // namespace
 
-std::string escaped_name(std::string_view name) {
-    const bool simple = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-               c == '+' || c == '-';
-    });
-    if (simple) return std::string(name);
-    std::string out = "`";
-    for (char c : name) {
-        out.push_back(c);
-        if (c == '`') out.push_back('`');
-    }
-    out.push_back('`');
-    return out;
-}
-
 std::string root_descriptors(const fs::path& root) {
     std::string out;
     for (const auto& part : root.lexically_normal()) {
         const std::string text = part.string();
         if (text.empty() || text == "/") continue;
-        out += escaped_name(text);
+        out += engine::escaped_name(text);
         out.push_back('/');
     }
     return out;
@@ -566,7 +551,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
         for (const auto& m : found.literals) {
             const scip::Occurrence* owner = definition_at(pos.at(m.owner));
             if (owner == nullptr || is_local(owner->symbol()) || !owner->symbol().ends_with('.')) continue;
-            const std::string minted = owner->symbol() + escaped_name(m.name) + "().";
+            const std::string minted = owner->symbol() + engine::escaped_name(m.name) + "().";
             scip::Occurrence* def = definition_at(pos.at(m.key));
             if (def == nullptr) {
                 // A literal typed by an interface: the key only refers to the interface's member.
@@ -612,10 +597,10 @@ Completed complete(scip::Index& index, const fs::path& root) {
             if (cls == nullptr || is_local(cls->symbol()) || !cls->symbol().ends_with('#')) continue;
             const Pos from = pos.at(c.name), to = pos.at(c.name_end);
             if (from.first < 0 || to.first != from.first) continue;
-            const std::string minted = cls->symbol() + escaped_name(std::string(c.accessor) + c.written) + "().";
+            const std::string minted = cls->symbol() + engine::escaped_name(std::string(c.accessor) + c.written) + "().";
             std::string theirs;
             if (!c.producers.empty()) {
-                theirs = cls->symbol() + escaped_name(std::string(c.accessor) + c.producers) + "().";
+                theirs = cls->symbol() + engine::escaped_name(std::string(c.accessor) + c.producers) + "().";
                 if (theirs != minted) global_renames.emplace(theirs, minted);
             }
             // The producer references a string key where it names it: that occurrence defines it.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/keyed_hash.h"
-#include "index/nested_scope.h"
+#include "index/complete/nested_scope.h"
 
 namespace tessary::nested_scope {
 namespace {

@@ -1,4 +1,4 @@
-#include "index/py_module_attrs.h"
+#include "index/complete/py_module_attrs.h"
 
 #include <algorithm>
 #include <optional>
@@ -183,7 +183,7 @@ std::vector<Chain> chains(const scip::Document& doc, std::string_view source, co
     return out;
 }
 
-std::size_t resolve(scip::Document& doc, const std::vector<Chain>& chains, py_star_imports::Searches& searches,
+std::size_t resolve(scip::Document& doc, const std::vector<Chain>& chains, py_star_search::Searches& searches,
                     const ModuleNames& modules) {
     if (chains.empty()) return 0;
     std::map<SourcePos, std::vector<int>> by_start;
@@ -232,7 +232,7 @@ std::size_t resolve(scip::Document& doc, const std::vector<Chain>& chains, py_st
     for (const Chain& chain : chains) {
         std::size_t module = chain.module;
         for (const Link& link : chain.links) {
-            const py_star_imports::Found& found = searches.find(module, link.name, true);
+            const py_star_search::Found& found = searches.find(module, link.name, true);
             std::optional<std::size_t> next;
             const std::string* target = nullptr;
             if (found.symbol) {

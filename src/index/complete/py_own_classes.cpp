@@ -1,4 +1,4 @@
-#include "index/py_own_classes.h"
+#include "index/complete/py_own_classes.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,6 @@
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
-#include "index/ts_complete.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_own_classes {
@@ -135,7 +134,7 @@ std::size_t mend(scip::Document& doc, const Scanned& found) {
             if (occ.range_size() < 2 || SourcePos{occ.range(0), occ.range(1)} != f.name_at) continue;
             if ((occ.symbol_roles() & kDefinitionRole) != 0 || builtin_class(occ.symbol()) != std::string_view(f.name))
                 continue;
-            const std::string symbol = std::string(*prefix) + ts_complete::escaped_name(f.name) + "#";
+            const std::string symbol = std::string(*prefix) + engine::escaped_name(f.name) + "#";
             auto [it, fresh] = own.try_emplace(f.name, Own{symbol, f.end});
             if (!fresh) it->second.bound = std::min(it->second.bound, f.end);
             occ.set_symbol(symbol);

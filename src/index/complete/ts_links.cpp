@@ -1,4 +1,4 @@
-#include "index/ts_links.h"
+#include "index/complete/ts_links.h"
 
 #include <algorithm>
 #include <array>

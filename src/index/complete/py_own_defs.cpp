@@ -1,4 +1,4 @@
-#include "index/py_own_defs.h"
+#include "index/complete/py_own_defs.h"
 
 #include <algorithm>
 #include <map>
@@ -13,7 +13,6 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "index/engine/engine.h"
-#include "index/ts_complete.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_own_defs {
@@ -147,7 +146,7 @@ bool own_definitions(scip::Document& doc, std::string_view prefix, DocWork& work
                     if (outer.ends_with("().") || outer.ends_with('#')) scope = outer;
                     around = {open.back()->start, open.back()->end};
                 }
-                std::string symbol = scope + ts_complete::escaped_name(name) + (function ? "()." : "#");
+                std::string symbol = scope + engine::escaped_name(name) + (function ? "()." : "#");
                 work.owned.push_back(Owned{occ.symbol(), symbol, std::string(name), std::string(prefix), around, start_of(occ)});
                 occ.set_symbol(std::move(symbol));
             }

@@ -1,4 +1,4 @@
-#include "index/py_top_level.h"
+#include "index/complete/py_top_level.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "index/py_constructions.h"
+#include "index/complete/py_constructions.h"
 
 #include <set>
 

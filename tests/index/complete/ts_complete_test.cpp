@@ -1,4 +1,4 @@
-#include "index/ts_complete.h"
+#include "index/complete/ts_complete.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "index/engine/engine.h"
 #include "support/test_util.h"
 
 namespace tessary::ts_complete {
@@ -26,7 +27,7 @@ TEST(TsComplete, EscapedNamesAndRootDescriptors) {
              {"m.ts", "`m.ts`"},
              {"", "``"},
          })
-        EXPECT_EQ(escaped_name(c.name), c.want) << c.name;
+        EXPECT_EQ(engine::escaped_name(c.name), c.want) << c.name;
     EXPECT_EQ(root_descriptors("/tmp/my repo/web"), "tmp/`my repo`/web/");
     EXPECT_EQ(root_descriptors("/tmp/./x/"), "tmp/x/");
     EXPECT_EQ(root_descriptors("/"), "");

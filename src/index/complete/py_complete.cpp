@@ -1,4 +1,4 @@
-#include "index/py_complete.h"
+#include "index/complete/py_complete.h"
 
 #include <algorithm>
 #include <map>
@@ -16,11 +16,10 @@
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
-#include "index/nested_scope.h"
-#include "index/py_own_defs.h"
-#include "index/py_own_classes.h"
-#include "index/py_star_imports.h"
-#include "index/ts_complete.h"
+#include "index/complete/nested_scope.h"
+#include "index/complete/py_own_defs.h"
+#include "index/complete/py_own_classes.h"
+#include "index/complete/py_star_imports.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_complete {
@@ -356,7 +355,7 @@ std::size_t rename_nested(DocView& view, const Scanned& scanned) {
         const std::string outer = view.doc.occurrences(*around).symbol();
         if (engine::fn_tail_name(old) != std::string_view(d.name) || engine::fn_tail_name(outer) != std::string_view(p.name))
             continue;
-        const std::string fresh = outer + ts_complete::escaped_name(d.name) + "().";
+        const std::string fresh = outer + engine::escaped_name(d.name) + "().";
         if (old == fresh) continue;
         // A method and the def of its own name inside it may share the producer's symbol: the
         // method's name stays its own.
@@ -396,7 +395,7 @@ std::size_t split_namesakes(DocView& view, const Scanned& scanned, const std::se
         if (defs.size() < 2) continue;
         std::sort(defs.begin(), defs.end(), [](const Def* a, const Def* b) { return a->start < b->start; });
         const Def& parent = scanned.defs[static_cast<std::size_t>(key.first)];
-        const std::string descriptor = ts_complete::escaped_name(key.second) + "().";
+        const std::string descriptor = engine::escaped_name(key.second) + "().";
         for (std::size_t k = 1; k < defs.size(); ++k) {
             const Def& d = *defs[k];
             if (d.decorated) continue;

@@ -6,7 +6,7 @@
 // module imported under its own name or an alias, or a submodule reached through attribute
 // access, `pkg.sub.name`) is the definition `m` passes on under `name`: its own top-level
 // definition, a name one of its imports binds, or what its star imports pass on (the search of
-// py_star_imports). Where nothing passes the name on, a symbol the producer gave it that names
+// py_star_search). Where nothing passes the name on, a symbol the producer gave it that names
 // something else is dropped; one that names a definition of that name stays.
 
 #include <cstddef>
@@ -19,8 +19,8 @@
 
 #include "core/keyed_hash.h"
 #include "core/source_positions.h"
-#include "index/py_star_imports.h"
-#include "index/py_top_level.h"
+#include "index/complete/py_star_search.h"
+#include "index/complete/py_top_level.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::py_module_attrs {
@@ -52,7 +52,7 @@ std::vector<Chain> chains(const scip::Document& doc, std::string_view source,
                           const py_top_level::Read& read, const ModuleNames& modules);
 
 // Rewrites the document's occurrences at its chains; the number of names given their definition.
-std::size_t resolve(scip::Document& doc, const std::vector<Chain>& chains, py_star_imports::Searches& searches,
+std::size_t resolve(scip::Document& doc, const std::vector<Chain>& chains, py_star_search::Searches& searches,
                     const ModuleNames& modules);
 
 }  // namespace tessary::py_module_attrs

@@ -1,4 +1,4 @@
-#include "index/nested_scope.h"
+#include "index/complete/nested_scope.h"
 
 #include <algorithm>
 

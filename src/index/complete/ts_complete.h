@@ -54,10 +54,6 @@ struct Completed {
     std::size_t constructors = 0;       // constructors with a modifier, which the producer leaves out
 };
 
-// SCIP's escaped form of a descriptor name: the name itself when it is a simple identifier
-// ([A-Za-z0-9_$+-]+), else the name between grave accents with each accent doubled.
-std::string escaped_name(std::string_view name);
-
 // The namespace descriptors scip-typescript writes for the folders of `root` when it finds no
 // package.json: "tmp/`my repo`/" for "/tmp/my repo".
 std::string root_descriptors(const std::filesystem::path& root);

@@ -1,4 +1,5 @@
-#include "index/py_star_imports.h"
+#include "index/complete/py_star_imports.h"
+#include "index/complete/py_star_search.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,12 @@
 
 namespace tessary::py_star_imports {
 namespace {
+
+using py_star_search::exported;
+using py_star_search::Found;
+using py_star_search::kVisitsPerName;
+using py_star_search::Module;
+using py_star_search::Searches;
 
 constexpr std::string_view kPackage = "pyrefly python r 0 ";
 

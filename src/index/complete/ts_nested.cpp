@@ -1,4 +1,4 @@
-#include "index/ts_nested.h"
+#include "index/complete/ts_nested.h"
 
 #include <algorithm>
 #include <map>
@@ -7,8 +7,7 @@
 
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
-#include "index/nested_scope.h"
-#include "index/ts_complete.h"
+#include "index/complete/nested_scope.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::ts_nested {
@@ -141,12 +140,12 @@ TSNode literal_holder(TSNode object, const Kinds& k, const Path& path) {
 std::string member_descriptor(TSNode method, TSNode name, std::string_view source, const Kinds& k) {
     if (ts_node_is_null(name)) return {};
     const std::string_view text = py_calls::node_text(name, source);
-    if (is_kind(k.private_property_identifier, name)) return ts_complete::escaped_name(text) + "().";
+    if (is_kind(k.private_property_identifier, name)) return engine::escaped_name(text) + "().";
     if (!is_kind(k.property_identifier, name) || text.empty()) return {};
     if (text == "constructor" && !common::has_token(method, "static")) return std::string(kConstructor);
-    if (common::has_token(method, "get")) return ts_complete::escaped_name("<get>" + std::string(text)) + "().";
-    if (common::has_token(method, "set")) return ts_complete::escaped_name("<set>" + std::string(text)) + "().";
-    return ts_complete::escaped_name(text) + "().";
+    if (common::has_token(method, "get")) return engine::escaped_name("<get>" + std::string(text)) + "().";
+    if (common::has_token(method, "set")) return engine::escaped_name("<set>" + std::string(text)) + "().";
+    return engine::escaped_name(text) + "().";
 }
 
 using Pos = common::SourcePos;
@@ -219,9 +218,9 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         const auto literal_member = [&](TSNode key) -> std::uint32_t {
             if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
             const TSNode object = path.parent(n);
-            std::string member = ts_complete::escaped_name(py_calls::node_text(key, source)) + "().";
+            std::string member = engine::escaped_name(py_calls::node_text(key, source)) + "().";
             if (const TSNode holder = literal_holder(object, k, path); !ts_node_is_null(holder))
-                return add(key, current, ts_complete::escaped_name(py_calls::node_text(holder, source)) + "." + member,
+                return add(key, current, engine::escaped_name(py_calls::node_text(holder, source)) + "." + member,
                            functions > 0);
             const std::uint32_t scope = returning_scope(object);
             return scope == kNone ? kNone : add(key, scope, std::move(member), true);
@@ -230,7 +229,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         if (is_kind(k.function_decl, n) || is_kind(k.generator_decl, n)) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name) || !is_kind(k.identifier, name)) return push(kNone, true);
-            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
+            return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
                         true, true);
         }
         if (k.function_value(n)) {
@@ -243,7 +242,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
         if (is_kind(k.class_decl, n) || is_kind(k.abstract_class, n)) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name)) return;
-            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "#", functions > 0),
+            return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "#", functions > 0),
                         false);
         }
         if (is_kind(k.method, n)) {
@@ -271,7 +270,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             const TSNode name = child(n, k.name);
             if (ts_node_is_null(name) || !is_kind(k.identifier, name) || !k.function_value(unwrapped(child(n, k.value), k)))
                 return;
-            return push(add(name, current, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
+            return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
                         false);
         }
         if (is_kind(k.field, n) && k.function_value(unwrapped(child(n, k.value), k))) {
@@ -281,7 +280,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
             if (ts_node_is_null(name) || cls == kNone ||
                 !(is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
                 return;
-            return push(add(name, cls, ts_complete::escaped_name(py_calls::node_text(name, source)) + "().", frames[cls].nested),
+            return push(add(name, cls, engine::escaped_name(py_calls::node_text(name, source)) + "().", frames[cls].nested),
                         false);
         }
     });
