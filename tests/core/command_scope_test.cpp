@@ -102,7 +102,7 @@ TEST(CommandWarnings, CollectorsOnSeveralThreadsKeepTheirOwn) {
 TEST(VersionQuestion, AnUnansweredOneIsAskedAgainByTheNextCommand) {
     testing::TempDir dir;
     // The question's own bound follows the producers' when that is shorter.
-    testing::ScopedEnv stall("TESSARY_PRODUCER_STALL_SECS", "1");
+    testing::ScopedEnv stall("TESSARY_PRODUCER_STALL_SECS", "2");
     const fs::path asked = dir / "asked";
     const auto program = [&](const std::string& name, const std::string& then) {
         const fs::path path = dir / name;
