@@ -27,8 +27,8 @@ void warn(std::string_view line);
 void warn_once(std::string_view line);
 
 // While alive, the commands begun on this thread (this one's own first) keep their warnings here
-// instead of writing them; the threads that join them do too. A warning said after `take`, or once
-// the collector is gone, goes to standard error.
+// instead of writing them; the threads that join them do too. A warning said after `take` goes to
+// standard error, and so do those nobody took (the work ended by an exception) when it goes.
 class WarningCollector {
 public:
     WarningCollector();
