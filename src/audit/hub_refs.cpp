@@ -62,10 +62,7 @@ const argparse::ArgSpec& spec() {
 }
 
 // The resolution speaks to the user at once, before any answer exists.
-void warn(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
-}
+void warn(std::string_view text) { common::warn(std::string(text) + "\n"); }
 
 ToolOutput missing_graph(std::string_view repo) {
     return ToolOutput::crash(

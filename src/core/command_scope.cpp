@@ -1,6 +1,7 @@
 #include "core/command_scope.h"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,19 +10,64 @@
 
 namespace tessary::common {
 
+struct WarningCollector::Sink {
+    std::mutex mutex;
+    std::string text;
+    bool open = true;
+
+    // False when the collector no longer takes warnings.
+    bool keep(std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (!open) return false;
+        text += line;
+        if (!line.ends_with('\n')) text += '\n';
+        return true;
+    }
+};
+
 struct CommandState {
     std::mutex mutex;
     std::set<std::string, std::less<>> warned;
     std::vector<std::filesystem::path> repos;
+    std::map<std::string, std::shared_future<VersionAnswer>, std::less<>> versions;
+    // Where its warnings go instead of standard error; fixed when the command begins.
+    std::shared_ptr<WarningCollector::Sink> warnings;
 };
 
 namespace {
 
 thread_local std::shared_ptr<CommandState> tl_command;
+// The collector of the commands begun on this thread.
+thread_local std::shared_ptr<WarningCollector::Sink> tl_collector;
 
 }  // namespace
 
-void begin_command() { tl_command = std::make_shared<CommandState>(); }
+void begin_command() {
+    tl_command = std::make_shared<CommandState>();
+    tl_command->warnings = tl_collector;
+}
+
+WarningCollector::WarningCollector() : sink_(std::make_shared<Sink>()), previous_(std::move(tl_collector)) {
+    tl_collector = sink_;
+    begin_command();
+}
+
+WarningCollector::~WarningCollector() {
+    // Warnings no answer took (the work ended by an exception) still reach standard error, and a
+    // thread still at the command's work (a question left running) writes there from now on.
+    const std::string left = take();
+    if (!left.empty()) {
+        std::fwrite(left.data(), 1, left.size(), stderr);
+        std::fflush(stderr);
+    }
+    tl_collector = std::move(previous_);
+}
+
+std::string WarningCollector::take() {
+    std::lock_guard lock(sink_->mutex);
+    sink_->open = false;
+    return std::move(sink_->text);
+}
 
 std::shared_ptr<CommandState> current_command() { return tl_command; }
 
@@ -35,7 +81,7 @@ void note_command_repo(const std::filesystem::path& root) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
     std::filesystem::path resolved = resolve(ec ? root : absolute);
-    if (!tl_command) tl_command = std::make_shared<CommandState>();
+    if (!tl_command) begin_command();
     std::lock_guard lock(tl_command->mutex);
     for (const auto& r : tl_command->repos)
         if (r == resolved) return;
@@ -71,15 +117,36 @@ std::vector<std::filesystem::path> command_repos() {
     return tl_command->repos;
 }
 
-void warn_once(std::string_view line) {
-    if (!tl_command) tl_command = std::make_shared<CommandState>();
-    std::lock_guard lock(tl_command->mutex);
-    if (tl_command->warned.contains(line)) return;
-    tl_command->warned.emplace(line);
+void warn(std::string_view line) {
+    std::shared_ptr<WarningCollector::Sink> sink = tl_command ? tl_command->warnings : tl_collector;
+    if (sink && sink->keep(line)) return;
     std::string text(line);
-    text += '\n';
+    if (!text.ends_with('\n')) text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+void warn_once(std::string_view line) {
+    if (!tl_command) begin_command();
+    {
+        std::lock_guard lock(tl_command->mutex);
+        if (tl_command->warned.contains(line)) return;
+        tl_command->warned.emplace(line);
+    }
+    warn(line);
+}
+
+std::shared_future<VersionAnswer> command_version_question(const std::string& key) {
+    if (!tl_command) return {};
+    std::lock_guard lock(tl_command->mutex);
+    auto it = tl_command->versions.find(key);
+    return it == tl_command->versions.end() ? std::shared_future<VersionAnswer>{} : it->second;
+}
+
+void note_command_version_question(const std::string& key, const std::shared_future<VersionAnswer>& asked) {
+    if (!tl_command) return;
+    std::lock_guard lock(tl_command->mutex);
+    tl_command->versions.emplace(key, asked);
 }
 
 }  // namespace tessary::common

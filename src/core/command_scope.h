@@ -1,11 +1,15 @@
 #pragma once
-// What lasts one command on the thread that runs it: warnings given once per command, and the
-// repositories it reads.
+// What lasts one command on the thread that runs it: its warnings, the repositories it reads, and
+// the version questions it asked.
 
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/common.h"
 
 namespace tessary::common {
 
@@ -13,9 +17,39 @@ namespace tessary::common {
 // may be given again.
 void begin_command();
 
-// Writes `line` and a newline to standard error, unless this thread's command has already
-// written the same line.
+// Says a warning of the command this thread works for, from anywhere in its work (a thread that
+// joined it too): `line`, with its final line feed or without, goes to standard error as it arises
+// (the command-line program), or into the `WarningCollector` the command was begun under, which
+// puts it into the answer (an MCP tool call, whose standard error no client reads).
+void warn(std::string_view line);
+
+// As `warn`, unless this thread's command has already said the same line.
 void warn_once(std::string_view line);
+
+// While alive, the commands begun on this thread (this one's own first) keep their warnings here
+// instead of writing them; the threads that join them do too. A warning said after `take` goes to
+// standard error, and so do those nobody took (the work ended by an exception) when it goes.
+class WarningCollector {
+public:
+    WarningCollector();
+    ~WarningCollector();
+    WarningCollector(const WarningCollector&) = delete;
+    WarningCollector& operator=(const WarningCollector&) = delete;
+    // The warnings kept, in the order said, each ending with a line feed; afterwards nothing more
+    // is kept.
+    std::string take();
+
+    struct Sink;
+
+private:
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<Sink> previous_;
+};
+
+// A version question this thread's command has asked under `key` (invalid when none), and the
+// noting of one: within one command a program is asked once, even when it did not answer.
+std::shared_future<VersionAnswer> command_version_question(const std::string& key);
+void note_command_version_question(const std::string& key, const std::shared_future<VersionAnswer>& asked);
 
 // The command reads the repository at `root` (the text given, resolved here): the process runner
 // then looks no program up in a search-path entry inside it.

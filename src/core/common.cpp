@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/git_head.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
@@ -285,19 +286,37 @@ VersionAnswer ask_version(const std::string& program, const fs::path& repo_root)
 
 std::shared_future<VersionAnswer> version_line_async(const fs::path& program, const fs::path& repo_root) {
     // Each question starts a Node or Python runtime: a build and its heal ask the same few files.
-    // An unanswered question is remembered too, so that one build waits on it once.
+    // An unanswered question is remembered by the command that asked it, so that one build waits
+    // on it once; a later command (the next build of a server that lives for days) asks again.
     static std::mutex mu;
     static std::map<std::string, std::shared_future<VersionAnswer>> asked;
     struct stat st {};
     std::string key = program.native();
     if (::stat(program.c_str(), &st) == 0)
         key += fmt::format("\n{}\n{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    std::lock_guard lock(mu);
-    auto it = asked.find(key);
-    if (it != asked.end()) return it->second;
-    auto answer = std::async(std::launch::async, [p = program.string(), repo_root] { return ask_version(p, repo_root); })
-                      .share();
-    asked.emplace(std::move(key), answer);
+    if (auto mine = command_version_question(key); mine.valid()) return mine;
+    std::shared_future<VersionAnswer> answer;
+    {
+        std::lock_guard lock(mu);
+        auto it = asked.find(key);
+        const auto unanswered = [](const std::shared_future<VersionAnswer>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready && f.get().unanswered;
+        };
+        if (it != asked.end() && !unanswered(it->second)) {
+            answer = it->second;
+        } else {
+            // The question's thread works for the asking command: what it warns of belongs to it.
+            answer = std::async(std::launch::async,
+                                [p = program.string(), repo_root, command = std::weak_ptr(current_command())] {
+                                    // Weak: the command keeps this question, which must not keep it.
+                                    const JoinCommand join(command.lock());
+                                    return ask_version(p, repo_root);
+                                })
+                         .share();
+            asked.insert_or_assign(key, answer);
+        }
+    }
+    note_command_version_question(key, answer);
     return answer;
 }
 
@@ -322,9 +341,7 @@ std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return value;
-    const std::string warn = fmt::format("[WARN] {} 無法解析（{}）——採用預設 {}s\n", name, text, fallback);
-    std::fwrite(warn.data(), 1, warn.size(), stderr);
-    std::fflush(stderr);
+    warn(fmt::format("[WARN] {} 無法解析（{}）——採用預設 {}s", name, text, fallback));
     return fallback;
 }
 

@@ -113,8 +113,8 @@ struct VersionAnswer {
     bool unanswered = false;
 };
 
-// The first output line of `program --version`, asked at most once per process for one program
-// file (a replaced file is asked again); the question runs beside the caller until it needs it.
+// The first output line of `program --version`, asked once per process for one program file (a file
+// replaced, or unanswered in an earlier command, is asked again); asked beside the caller meanwhile.
 std::shared_future<VersionAnswer> version_line_async(const std::filesystem::path& program,
                                                      const std::filesystem::path& repo_root = {});
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/common_time.h"
@@ -60,7 +61,7 @@ bool path_exists(const fs::path& p) {
 
 // A line of its own: what it quotes (paths of the index's documents, commits of its stamp) comes
 // from files of the repository and is printed with its control characters escaped.
-void warn(std::string_view line) { fmt::print(stderr, "{}\n", common::terminal_safe(line)); }
+void warn(std::string_view line) { common::warn(common::terminal_safe(line) + "\n"); }
 
 
 // The producer row of a definitions-and-references database; nothing when it cannot be read or

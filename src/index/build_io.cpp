@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 
 namespace tessary::build {
@@ -55,9 +56,7 @@ std::optional<std::string> leg_version(const std::shared_future<common::VersionA
                                        const std::filesystem::path& producer) {
     const common::VersionAnswer& answer = asked.get();
     if (answer.unanswered) {
-        const std::string line = common::unanswered_version_line(producer);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        common::warn(common::unanswered_version_line(producer));
     }
     return answer.line;
 }

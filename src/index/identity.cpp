@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
@@ -299,7 +300,7 @@ std::pair<IdentityCache, std::optional<std::string>> IdentityCache::load_checked
 
 IdentityCache IdentityCache::load(const fs::path& path, std::string_view repo) {
     auto [cache, reason] = load_checked(path, repo);
-    if (reason) std::fputs(fmt::format("[WARN] identity cache 棄置（{}）——全量重算\n", *reason).c_str(), stderr);
+    if (reason) common::warn(fmt::format("[WARN] identity cache 棄置（{}）——全量重算\n", *reason));
     return std::move(cache);
 }
 
@@ -443,7 +444,7 @@ void remember_digests(IdentityCache& cache, std::map<std::string, CacheEntry> di
     std::error_code ec;
     if (cache.path.has_parent_path()) fs::create_directories(cache.path.parent_path(), ec);
     if (auto w = common::publish_file(binary_cache_path(cache.path), bytes); !w) {
-        std::fputs(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()).c_str(), stderr);
+        common::warn(fmt::format("[WARN] identity cache 寫入失敗（{}）——略過（不影響身分計算）\n", w.error()));
     } else if (common::check_owned_path(cache.path)) {
         // The JSON form would be read first from now on, with entries this write has replaced.
         ::unlink(cache.path.c_str());

@@ -26,6 +26,7 @@
 #include "core/heap_pages.h"
 #include "core/memory_reserve.h"
 #include "mcp/http_guard.h"
+#include "mcp/http_read.h"
 #include "mcp/mcp_server.h"
 #include "mcp/session.h"
 #include "mcp/session_store.h"
@@ -49,8 +50,6 @@ constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
 // A connection that sends nothing for this long is closed (an open SSE stream is exempt).
 constexpr auto kReadTimeout = std::chrono::minutes(5);
 
-// Longest request head taken; a longer one is answered 431.
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // After a refused accept (no descriptor, no memory) the listener rests this long.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Connections being told 503 at one time; past this they are closed unanswered.
@@ -191,16 +190,6 @@ struct Server {
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-// A bodiless answer on a connection that is then closed (the request may not have been read).
-http::response<http::string_body> closing_answer(http::status status, std::string_view text) {
-    http::response<http::string_body> res{status, 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = text;
-    res.keep_alive(false);
-    res.prepare_payload();
-    return res;
-}
 
 class Exchange {
 public:
@@ -557,157 +546,117 @@ std::optional<std::string> framing_refusal(const http::request_parser<http::stri
     return std::nullopt;
 }
 
-net::awaitable<bool> write_closing(beast::tcp_stream& stream, http::response<http::string_body> res) {
-    error_code ec;
-    stream.expires_after(std::chrono::seconds(30));
-    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-    co_return false;
-}
-
-// Ends the connection without losing the last answer: what the client still sends (a body
-// refused unread) is read and dropped for a moment, since closing over unread bytes resets the
-// connection and the answer with it.
-net::awaitable<void> linger_close(beast::tcp_stream& stream) {
-    error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) {
-        std::array<char, 16384> sink;
-        std::size_t drained = 0;
-        stream.expires_after(std::chrono::seconds(2));
-        while (drained < 2 * kMessageCap) {
-            const std::size_t n =
-                co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
-            if (ec) break;
-            drained += n;
-        }
-    }
-    stream.close();
-}
-
-// What one read of a body may add to it at most.
-constexpr std::size_t kReadAhead = 64 * 1024 + kHeaderLimit;
-
-// Gives `body` room for `needed` bytes, growing it to `wanted` (bounded by the message cap) when
-// it must grow; false when the address-space limit leaves no room for them and their decoding, or
-// the allocation fails.
-bool make_room(std::string& body, std::size_t needed, std::size_t wanted) {
-    if (body.capacity() >= needed) return true;
-    const std::size_t grow_to = std::clamp(wanted, needed, std::max(needed, kMessageCap));
-    if (!room_for_message(grow_to, true)) return false;
-    try {
-        const common::AllocationsMayFail may_fail;
-        body.reserve(grow_to);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-// A request whose body the memory left cannot hold: refused before it is read, and the
-// connection closed; other connections go on.
-http::response<http::string_body> out_of_memory_refusal() {
-    auto res = closing_answer(http::status::service_unavailable,
-                              fmt::format("Service Unavailable: {}: the request body does not fit in the memory left; "
-                                          "retry later",
-                                          kOutOfMemoryText));
-    res.set(http::field::retry_after, "1");
-    return res;
-}
-
 net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr<Server> server) {
+    // However the coroutine ends, the table lets the connection go.
+    struct Leave {
+        ConnectionTable& table;
+        std::uint64_t id;
+        ~Leave() { table.remove(id); }
+    } const leave{server->connections, id};
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kMessageCap);
-        error_code ec;
-        // Between requests the connection may give way to a new one when the table is full.
-        server->connections.set_idle(id, true);
-        stream->expires_after(kReadTimeout);
-        co_await http::async_read_header(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-        server->connections.set_idle(id, false);
-        if (ec == http::error::header_limit) {
-            co_await write_closing(*stream, closing_answer(http::status::request_header_fields_too_large,
-                                                           fmt::format("Request Header Fields Too Large: the request "
-                                                                       "head is at most {} bytes",
-                                                                       kHeaderLimit)));
-            break;
-        }
-        const auto too_large = [&] {
-            return closing_answer(http::status::payload_too_large,
-                                  fmt::format("Payload Too Large: a request body is at most {} bytes", kMessageCap));
-        };
-        // A Content-Length past the cap is refused with the head, before any of the body is read.
-        if (ec == http::error::body_limit) {
-            co_await write_closing(*stream, too_large());
-            break;
-        }
-        if (ec) break;
-        if (auto refusal = framing_refusal(parser.get())) {
-            co_await write_closing(*stream, closing_answer(http::status::bad_request, *refusal));
-            break;
-        }
-        const auto busy = [] {
-            auto res = closing_answer(http::status::service_unavailable,
-                                      fmt::format("Service Unavailable: request bodies in flight take {} MiB at "
-                                                  "most; retry later",
-                                                  kBodyBudget / (1024 * 1024)));
-            res.set(http::field::retry_after, "1");
-            return res;
-        };
         BodyCharge charge(server->bodies);
-        // A declared length is taken from the budget whole, before any of the body is read.
-        const auto declared = parser.content_length();
-        if (declared && !charge.grow_to(static_cast<std::size_t>(*declared))) {
-            co_await write_closing(*stream, busy());
-            break;
-        }
-        // The room for the body is taken here, where its want can be answered: inside the read, on
-        // a thread kept from failing, it could only wait and then end the process.
-        if (declared && !parser.is_done() &&
-            !make_room(parser.get().body(), static_cast<std::size_t>(*declared), static_cast<std::size_t>(*declared))) {
-            co_await write_closing(*stream, out_of_memory_refusal());
-            break;
-        }
-        if (!parser.is_done()) {
-            // A client that waits for leave to send its body gets it at once.
-            auto expect = parser.get().find(http::field::expect);
-            if (expect != parser.get().end() && iequals(sv(expect->value()), "100-continue") &&
-                parser.get().version() >= 11) {
-                http::response<http::empty_body> go_on{http::status::continue_, 11};
-                stream->expires_after(std::chrono::seconds(30));
-                co_await http::async_write(*stream, go_on, net::redirect_error(net::use_awaitable, ec));
-                if (ec) break;
-            }
+        // The part of the request being read; still named after the reading when memory ran out.
+        std::string_view reading = "head";
+        try {
+            error_code ec;
+            // Between requests the connection may give way to a new one when the table is full.
+            server->connections.set_idle(id, true);
             stream->expires_after(kReadTimeout);
-            bool over_budget = false;
-            bool no_room = false;
-            while (!ec && !parser.is_done()) {
-                // A chunked body gets room for what one read may add before the read.
-                std::string& body = parser.get().body();
-                if (!declared &&
-                    !make_room(body, body.size() + buffer.size() + kReadAhead, std::max(2 * body.capacity(), kReadAhead))) {
-                    no_room = true;
-                    break;
-                }
-                co_await http::async_read_some(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-                // A chunked body is taken from the budget as it grows.
-                if (!ec && !declared && !charge.grow_to(parser.get().body().size())) over_budget = true;
-                if (over_budget) break;
-            }
-            if (no_room) {
-                co_await write_closing(*stream, out_of_memory_refusal());
+            ec = co_await read_head(*stream, buffer, parser);
+            server->connections.set_idle(id, false);
+            if (ec == http::error::header_limit) {
+                co_await write_closing(*stream, closing_answer(http::status::request_header_fields_too_large,
+                                                               fmt::format("Request Header Fields Too Large: the request "
+                                                                           "head is at most {} bytes",
+                                                                           kHeaderLimit)));
                 break;
             }
-            if (over_budget) {
-                co_await write_closing(*stream, busy());
-                break;
-            }
+            const auto too_large = [&] {
+                return closing_answer(http::status::payload_too_large,
+                                      fmt::format("Payload Too Large: a request body is at most {} bytes", kMessageCap));
+            };
+            // A Content-Length past the cap is refused with the head, before any of the body is read.
             if (ec == http::error::body_limit) {
                 co_await write_closing(*stream, too_large());
                 break;
             }
             if (ec) break;
+            if (auto refusal = framing_refusal(parser.get())) {
+                co_await write_closing(*stream, closing_answer(http::status::bad_request, *refusal));
+                break;
+            }
+            const auto busy = [] {
+                auto res = closing_answer(http::status::service_unavailable,
+                                          fmt::format("Service Unavailable: request bodies in flight take {} MiB at "
+                                                      "most; retry later",
+                                                      kBodyBudget / (1024 * 1024)));
+                res.set(http::field::retry_after, "1");
+                return res;
+            };
+            // A declared length is taken from the budget whole, before any of the body is read.
+            const auto declared = parser.content_length();
+            if (declared && !charge.grow_to(static_cast<std::size_t>(*declared))) {
+                co_await write_closing(*stream, busy());
+                break;
+            }
+            // The room for the body is taken here, where its want can be answered: inside the read, on
+            // a thread kept from failing, it could only wait and then end the process.
+            if (declared && !parser.is_done() &&
+                !make_room(parser.get().body(), static_cast<std::size_t>(*declared), static_cast<std::size_t>(*declared))) {
+                co_await write_closing(*stream, out_of_memory_refusal());
+                break;
+            }
+            reading = "body";
+            if (!parser.is_done()) {
+                // A client that waits for leave to send its body gets it at once.
+                auto expect = parser.get().find(http::field::expect);
+                if (expect != parser.get().end() && iequals(sv(expect->value()), "100-continue") &&
+                    parser.get().version() >= 11) {
+                    http::response<http::empty_body> go_on{http::status::continue_, 11};
+                    stream->expires_after(std::chrono::seconds(30));
+                    co_await http::async_write(*stream, go_on, net::redirect_error(net::use_awaitable, ec));
+                    if (ec) break;
+                }
+                stream->expires_after(kReadTimeout);
+                bool over_budget = false;
+                bool no_room = false;
+                while (!ec && !parser.is_done()) {
+                    // A chunked body gets room for what one read may add before the read.
+                    std::string& body = parser.get().body();
+                    if (!declared &&
+                        !make_room(body, body.size() + buffer.size() + kReadAhead, std::max(2 * body.capacity(), kReadAhead))) {
+                        no_room = true;
+                        break;
+                    }
+                    ec = co_await read_step(*stream, buffer, parser);
+                    // A chunked body is taken from the budget as it grows.
+                    if (!ec && !declared && !charge.grow_to(parser.get().body().size())) over_budget = true;
+                    if (over_budget) break;
+                }
+                if (no_room) {
+                    co_await write_closing(*stream, out_of_memory_refusal());
+                    break;
+                }
+                if (over_budget) {
+                    co_await write_closing(*stream, busy());
+                    break;
+                }
+                if (ec == http::error::body_limit) {
+                    co_await write_closing(*stream, too_large());
+                    break;
+                }
+                if (ec) break;
+            }
+            reading = {};
+        } catch (const std::bad_alloc&) {
+        }
+        if (!reading.empty()) {
+            co_await refuse_unread(*stream, reading);
+            break;
         }
         Request req = parser.release();
         Exchange exchange(*stream, req, *server, charge);
@@ -737,20 +686,48 @@ net::awaitable<void> connection(Stream stream, std::uint64_t id, std::shared_ptr
 
 // Past the connection cap: the request is read (briefly) so that the answer is not lost to a reset.
 net::awaitable<void> refuse(Stream stream, std::shared_ptr<Server> server) {
+    // However the coroutine ends, it is no longer one of those refusing.
+    struct Leave {
+        std::atomic<int>& refusing;
+        ~Leave() { --refusing; }
+    } const leave{server->refusing};
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     error_code ec;
     stream->expires_after(std::chrono::seconds(2));
-    co_await http::async_read_header(*stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (!ec) {
+    bool unread = false;
+    try {
+        ec = co_await read_head(*stream, buffer, parser);
+    } catch (const std::bad_alloc&) {
+        unread = true;
+    }
+    if (unread) {
+        co_await refuse_unread(*stream, "head");
+    } else if (!ec) {
         auto res = closing_answer(http::status::service_unavailable,
                                   "Service Unavailable: too many open connections; retry later");
         res.set(http::field::retry_after, "1");
         co_await write_closing(*stream, std::move(res));
     }
     co_await linger_close(*stream);
-    --server->refusing;
+}
+
+// A connection's coroutine that ended by an exception past its own handling leaves one line on
+// the server's standard error instead of vanishing.
+void log_connection_failure(std::exception_ptr failure) noexcept {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        log_unanswered_for_memory();
+    } catch (...) {
+        try {
+            log_line(fmt::format("[WARN] a connection ended unexpectedly: {}\n", exception_text()));
+        } catch (...) {
+            log_unanswered_for_memory();
+        }
+    }
 }
 
 // One event loop per I/O thread, each connection kept on one of them: a request is read, answered
@@ -807,9 +784,9 @@ void take_connection(int fd, net::io_context& ioc, const std::shared_ptr<Server>
         });
     });
     if (id) {
-        net::co_spawn(executor, connection(stream, *id, server), net::detached);
+        net::co_spawn(executor, connection(stream, *id, server), log_connection_failure);
     } else if (++server->refusing <= kMaxRefusing) {
-        net::co_spawn(executor, refuse(stream, server), net::detached);
+        net::co_spawn(executor, refuse(stream, server), log_connection_failure);
     } else {
         --server->refusing;
         stream->close();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/repo_fs.h"
 #include "core/common_json.h"
@@ -195,10 +196,10 @@ std::expected<std::vector<fs::path>, std::string> write_tours(const std::vector<
 
     const std::size_t leftovers = glob_walk::expand(out_dir.empty() ? fs::path(".") : out_dir, "chain-*.tour").size();
     if (leftovers != 0)
-        fmt::print(stderr,
-                   "[WARN] 舊檔名格式殘留 {} 檔（chain-*.tour）——新舊同 title 會使 player 撞鍵靜默落第一條（corpus "
-                   "靜默雙份）；重錨過渡＝刪舊檔＋manifest 重建（rm {}/chain-*.tour 後重產或 init-scan）\n",
-                   leftovers, common::terminal_safe(out_dir.native()));
+        common::warn(fmt::format(
+            "[WARN] 舊檔名格式殘留 {} 檔（chain-*.tour）——新舊同 title 會使 player 撞鍵靜默落第一條（corpus "
+            "靜默雙份）；重錨過渡＝刪舊檔＋manifest 重建（rm {}/chain-*.tour 後重產或 init-scan）\n",
+            leftovers, common::terminal_safe(out_dir.native())));
     return paths;
 }
 

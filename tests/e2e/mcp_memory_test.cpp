@@ -470,5 +470,45 @@ TEST(McpServerMemory, HttpServerUnderTheSmallestLimitsFailsCallsWithTheMemoryTex
     }
 }
 
+// A request whose head or body is larger than any allocation the preloaded allocator lets through
+// (the buffer that holds a head grows past it) is answered 503 with the text for memory instead of
+// being dropped with its connection, and the server answers the next requests as usual.
+TEST(McpServerMemory, ARequestThatDoesNotFitIsAnsweredAndTheServerGoesOn) {
+    const std::uint16_t port = testing::free_port();
+    testing::HttpServer server(std::to_string(port), {},
+                               {"LD_PRELOAD=" + std::string(TESSARY_FAKES_DIR) + "/fail_new.so",
+                                "TESSARY_FAIL_NEW_ABOVE=4096",
+                                // The sanitizer's runtime would insist on being loaded first.
+                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    const std::string sid = testing::start_session(port);
+    ASSERT_FALSE(sid.empty()) << server.stderr_text();
+    const std::string headers = testing::kJson + "Mcp-Session-Id: " + sid + "\r\n";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    struct Case {
+        std::string part;
+        std::string extra_headers;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        // Within the head limit of 8 KiB.
+        {"head", "X-Padding: " + std::string(6000, 'p') + "\r\n", ping},
+        {"body", "", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(6000, 'p') + "\"}}"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.part);
+            const testing::HttpReply refused = testing::http(port, "POST", "/mcp", headers + c.extra_headers, c.body);
+            EXPECT_EQ(refused.status, 503) << refused.body;
+            EXPECT_EQ(refused.body, "Service Unavailable: 記憶體不足（配置失敗）: the request " + c.part +
+                                        " does not fit in the memory left; retry later");
+            EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+            const testing::HttpReply next = testing::http(port, "POST", "/mcp", headers, ping);
+            EXPECT_EQ(next.status, 200) << next.body;
+            EXPECT_NE(next.body.find(R"("result":{})"), std::string::npos) << next.body;
+        }
+    }
+    EXPECT_FALSE(server.wait_exit(0ms)) << server.stderr_text();
+}
+
 }  // namespace
 }  // namespace tessary

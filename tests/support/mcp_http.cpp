@@ -139,6 +139,19 @@ HttpServer::~HttpServer() {
     ::close(err_fd_);
 }
 
+const std::string& HttpServer::read_stderr_until(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    while (stderr_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{err_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        stderr_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return stderr_text_;
+}
+
 std::optional<int> HttpServer::wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     // Looks at least once, so that a limit of zero asks whether it has ended already.

@@ -34,6 +34,9 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     const std::string& stderr_text() const { return stderr_text_; }
+    // Reads what the program wrote on standard error since, until `text` shows or `limit` has
+    // passed; everything read so far.
+    const std::string& read_stderr_until(const std::string& text, std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
     // The exit status once the child has ended by itself within the time given; -1 for an end by
     // a signal.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/keyed_hash.h"
 #include "graph/engine/graph_engine_flow_walk.h"
@@ -347,9 +348,8 @@ std::expected<JsonStream, std::string> op_flows(common::Db& db, const QueryArgs&
         s->max_depth = kFlowDepth;
         const std::size_t total = top_flows(*s, graph_repo_root(db), keep);
         if (total > keep) {
-            std::string line = fmt::format(
-                "[WARN] flows truncated to {} of {} — pass a larger --limit for full output\n", keep, total);
-            std::fputs(line.c_str(), stderr);
+            common::warn(fmt::format("[WARN] flows truncated to {} of {} — pass a larger --limit for full output\n",
+                                     keep, total));
         }
         list = FlowList(std::move(s));
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/language.h"
 #include "core/parallel.h"
@@ -295,11 +296,9 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
 
     if (searches.cut() > 0) {
         const auto& [module, name] = searches.first_cut();
-        std::fputs(fmt::format("[WARN] Python 名稱搜尋超過 {} 個模組而中止：{} 個名稱未解析（例：{} 經 {}）——保留 producer 的符號\n",
-                               kVisitsPerName, searches.cut(), common::terminal_safe(name),
-                               common::terminal_safe(docs->Get(static_cast<int>(module)).relative_path()))
-                       .c_str(),
-                   stderr);
+        common::warn(fmt::format("[WARN] Python 名稱搜尋超過 {} 個模組而中止：{} 個名稱未解析（例：{} 經 {}）——保留 producer 的符號\n",
+                                 kVisitsPerName, searches.cut(), common::terminal_safe(name),
+                                 common::terminal_safe(docs->Get(static_cast<int>(module)).relative_path())));
     }
     return made;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/common_time.h"
@@ -255,9 +256,8 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
             return it != previous->end() && !it->is_null();
         };
         if (has("source_set_fingerprint") || has("source_identity"))
-            std::fputs("[WARN] stamp-meta：索引文檔集與磁碟語料不一致——保留既有 source-set fingerprint／source identity"
-                       "（drift 保持可見；重跑 build 產出一致配對）\n\n",
-                       stderr);
+            common::warn("[WARN] stamp-meta：索引文檔集與磁碟語料不一致——保留既有 source-set fingerprint／source identity"
+                         "（drift 保持可見；重跑 build 產出一致配對）\n\n");
     }
 
     // Published by rename: a stamp cut short by a crash would lose the carried-over source fields.
