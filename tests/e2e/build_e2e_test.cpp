@@ -414,6 +414,20 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
         EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
         EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
     }
+    // A commit that leaves the sources as they were is stamped again, still without the file and
+    // with the source fields computed anew.
+    write_text(repo / "NOTES.md", "notes\n");
+    commit_all(repo, "notes");
+    const std::string identity =
+        nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")))["source_identity"];
+    auto refreshed = run_tessary({"refresh", "--repo", repo.string()}, real_producers(home.path()));
+    EXPECT_EQ(refreshed.exit_code, 0) << refreshed.out << refreshed.err;
+    EXPECT_EQ(refreshed.err.find("stamp-meta"), std::string::npos) << refreshed.err;
+    auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+    EXPECT_EQ(stamp["head"].get<std::string>() + "\n", git(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(stamp["source_identity"], identity);
+    auto fresh = run_tessary({"freshness", "--repo", repo.string()}, real_producers(home.path()));
+    EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
 }
 
 TEST(BuildE2E, ConcurrentBuildsOfOneRepositoryNeverMeet) {
