@@ -52,14 +52,14 @@ std::size_t nesting_depth(std::string_view path, std::string_view source, std::s
     common::TsCursor cursor(tree.root());
     TSTreeCursor* c = cursor.get();
     // Whether each node on the path from the root to the cursor holds angle brackets; never longer
-    // than `limit` + 1, as the walk ends there.
+    // than 2 × `limit` + 2, as the walk ends there.
     std::vector<bool> angles;
     std::size_t open = 0, deepest = 0;
     for (;;) {
         const TSNode node = ts_tree_cursor_current_node(c);
         if (ts_tree_cursor_goto_first_child(c)) {
             angles.push_back(angled(node));
-            deepest = std::max(deepest, angles.size());
+            deepest = std::max(deepest, angles.size() / 2);
             if (deepest > limit) return deepest;
             continue;
         }

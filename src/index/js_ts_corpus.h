@@ -28,17 +28,18 @@ std::expected<std::set<std::string>, std::string> js_ts_corpus_of(const engine::
 // The JavaScript/TypeScript files the corpus leaves out for their names, as shown.
 std::vector<std::string> unnamed_js_ts(const engine::SourceWalk& walk);
 
-// How deep a source nests, as far as `limit`: the depth of its syntax tree, or the brackets its
-// tokens leave open at one point ("(", "[", "{", "${" against their closers), whichever is
-// greater. The brackets count what the grammar reads only as an error (a run of openers never
-// closed), which the producer's parser still descends into. One walk of the tree, by cursor;
-// the walk ends once `limit` is passed. `path` chooses the grammar.
+// How deep a source nests, as far as `limit`: the brackets its tokens leave open at one point
+// ("(", "[", "{", "${", and "<" of type arguments, against their closers), or half the depth of
+// its syntax tree (a construct without brackets, an arrow function or an operator, nests one or
+// two levels of it), whichever is greater. The brackets count what the grammar reads only as an
+// error (a run of openers never closed), which the producer's parser still descends into. One
+// walk of the tree, by cursor; the walk ends once `limit` is passed. `path` chooses the grammar.
 std::size_t nesting_depth(std::string_view path, std::string_view source, std::size_t limit);
 
-// scip-typescript 0.4.0 overflows its stack on a file nested about 700 levels deep by this
-// measure or more (697 arrays nested in each other, 725 parentheses, 546 generic arguments open
-// or closed; 830 functions, 480 type literals and 290 classes, deeper in the tree): a file nested
-// deeper than this is no source of its run.
+// scip-typescript 0.4.0 overflows its stack on a file nested about 500 deep by this measure or
+// more: 480 type literals, 546 generic arguments, 554 negations in parentheses and 697 arrays
+// nested in each other, open or closed, 830 functions; 1,022 arrow functions, 1,688 prefix
+// operators and 1,735 member accesses. A file nested deeper than this is no source of its run.
 inline constexpr std::size_t kProducerNestingLimit = 400;
 
 // The files of `corpus` (relative to `root`) that nest deeper than kProducerNestingLimit, byte

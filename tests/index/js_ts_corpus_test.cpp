@@ -30,6 +30,7 @@ TEST(JsTsCorpus, EveryNestingTheProducerDiesOnIsPastTheLimit) {
     };
     const std::vector<Case> cases = {
         {"functions", "a.ts", times("function f(){", 830) + times("}", 830)},
+        {"arrow functions", "a.ts", "const a = " + times("() => ", 1022) + "0;"},
         {"type literals", "a.ts", "type T = " + times("{a:", 480) + "number" + times("}", 480) + ";"},
         {"arrays", "a.ts", "const a = " + times("[", 697) + "1" + times("]", 697) + ";"},
         {"parentheses", "a.ts", "const a = " + times("(", 725) + "1" + times(")", 725) + ";"},
@@ -55,7 +56,7 @@ TEST(JsTsCorpus, EveryNestingTheProducerDiesOnIsPastTheLimit) {
 }
 
 // What ordinary code holds: brackets in strings, comments and regular expressions, comparisons
-// that never close, nested generics closed by one ">>", deep but not producer-deep nesting.
+// that never close, nested generics closed by one ">>>", deep but not producer-deep nesting.
 TEST(JsTsCorpus, OrdinaryCodeStaysShallow) {
     struct Case {
         const char* shape;
@@ -69,7 +70,8 @@ TEST(JsTsCorpus, OrdinaryCodeStaysShallow) {
         {"comparisons", "a.ts", times("if (a < b && c <= d) { x = a << 1; }\n", 1000), 8},
         {"nested generics", "a.ts", times("let m: Map<string, Array<Set<number>>> = new Map<string, Array<Set<number>>>();\n", 1000), 12},
         {"JavaScript comparisons", "a.js", times("while (i < n) i++;\n", 1000), 8},
-        {"callbacks", "a.ts", times("f(() => {\n", 40) + times("});\n", 40), 205},
+        {"callbacks", "a.ts", times("f(() => {\n", 40) + times("});\n", 40), 100},
+        {"functions", "a.ts", times("function f() {\n", 300) + times("}\n", 300), 302},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
@@ -81,7 +83,10 @@ TEST(JsTsCorpus, OrdinaryCodeStaysShallow) {
 TEST(JsTsCorpus, NestingIsMeasuredOnlyAsFarAsTheLimit) {
     const std::string deep = times("(", 100000) + "1" + times(")", 100000);
     EXPECT_EQ(nesting_depth("a.ts", deep, 10), 11u);
-    EXPECT_EQ(nesting_depth("a.ts", "const a = [[1]];", 100), 5u);
+    // Two brackets; half of the tree's 11 levels below its root (declaration, declarator, eight
+    // negations and the number).
+    EXPECT_EQ(nesting_depth("a.ts", "const a = [[1]];", 100), 2u);
+    EXPECT_EQ(nesting_depth("a.ts", "const a = !!!!!!!!1;", 100), 5u);
     EXPECT_EQ(nesting_depth("a.py", deep, 10), 0u);
 }
 
