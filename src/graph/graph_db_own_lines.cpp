@@ -8,6 +8,7 @@
 
 #include "core/common_json.h"
 #include "core/repo_fs.h"
+#include "graph/symbol_parent.h"
 
 namespace tessary::graph_db {
 
@@ -142,6 +143,17 @@ bool is_protocol_base(std::string_view symbol) {
     return false;
 }
 
+// A declaration file holds no body, nor does anything inside an interface or a type alias (a
+// method signature, a property of a function type made a method, a method of an object type):
+// no code of the repository runs as such a function. A Python protocol's methods are not among
+// them: they have bodies, which a class that names the protocol among its bases inherits.
+bool bodyless(std::string_view symbol, std::string_view rel, const TypeKinds& kinds) {
+    if (!engine::js_ts_path(rel)) return false;
+    if (rel.ends_with(".d.ts") || rel.ends_with(".d.mts") || rel.ends_with(".d.cts")) return true;
+    const auto owner = nearest_type_symbol(symbol);
+    return owner && kinds.contains(*owner);
+}
+
 }  // namespace
 
 TypeKinds uncallable_types(const engine::LoadedIndex& index) {
@@ -260,12 +272,14 @@ NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow
         for (const std::size_t i : g.defs)
             if (defs[i].line < defs[node].line) node = i;
         const auto kind = g.type ? kinds.find(key.first) : kinds.end();
+        const bool signature = !g.type && bodyless(key.first, key.second, kinds);
         const bool whole = own.size() == 1 && own.front() == Range{defs[node].line, out.last_line[node]};
-        if (whole && kind == kinds.end()) continue;
+        if (whole && kind == kinds.end() && !signature) continue;
         // Held, and joined without copies: a tree cut short where memory ran out goes without it.
         common::HeldJson extra = Json::object();
         extra["producer"] = "graph_db";
         if (kind != kinds.end()) extra["scip_kind"] = kind->second;
+        if (signature) extra["bodyless"] = true;
         if (!whole) {
             common::HeldJson bodies = Json::array();
             for (const auto& [a, b] : own) {

@@ -12,6 +12,7 @@ namespace {
 struct Descriptor {
     std::string name;
     char suffix = 0;  // '/', '#', '.', ':', '!', or '(' for a method
+    std::size_t begin = 0;  // where it starts in the symbol
 };
 
 // The offset where the descriptors begin: after scheme, manager, package name and version, each
@@ -52,6 +53,7 @@ std::optional<std::vector<Descriptor>> parse(std::string_view s) {
             continue;
         }
         Descriptor d;
+        d.begin = pos;
         if (c == '`') {
             ++pos;
             for (;;) {
@@ -93,6 +95,16 @@ std::optional<std::string> enclosing_type_name(std::string_view symbol) {
     const Descriptor& before = (*descriptors)[descriptors->size() - 2];
     if (before.suffix != '#') return std::nullopt;
     return before.name;
+}
+
+std::optional<std::string_view> nearest_type_symbol(std::string_view symbol) {
+    if (symbol.ends_with('\n')) symbol.remove_suffix(1);
+    if (engine::is_local(symbol)) return std::nullopt;
+    auto descriptors = parse(symbol);
+    if (!descriptors || descriptors->size() < 2) return std::nullopt;
+    for (std::size_t i = descriptors->size() - 1; i-- > 0;)
+        if ((*descriptors)[i].suffix == '#') return symbol.substr(0, (*descriptors)[i + 1].begin);
+    return std::nullopt;
 }
 
 std::optional<std::string> nested_function_path(std::string_view symbol) {

@@ -14,6 +14,11 @@ namespace tessary::graph_db {
 // nested in a function has no class), and for text that does not parse as descriptors.
 std::optional<std::string> enclosing_type_name(std::string_view symbol);
 
+// The symbol of the innermost type around the symbol: its text through the last type descriptor
+// ("Name#") before its own ("…/Box#" for "…/Box#first()." and for "…/Box#typeLiteral1:get()."),
+// nothing for a local symbol, one with no type around it and text that does not parse.
+std::optional<std::string_view> nearest_type_symbol(std::string_view symbol);
+
 // For a function or a class defined inside a function, the names of the descriptors from the
 // first one past the namespaces down to its own, joined by "." ("Box.first.inner" for
 // "…/Box#first().inner().", "enable.Draft" for "…/enable().Draft#"): namesakes nested in

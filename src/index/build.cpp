@@ -268,9 +268,19 @@ LegResult typescript_leg(Attempt& a) {
             "[WARN] typescript 腿略過 {} 個檔名非 UTF-8 的檔案（producer 以路徑文字指名檔案——未入索引，例：{}）",
             unnamed.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
     };
+    // Nor can a file nested deeper than the producer's stack reaches.
+    auto note_too_deep = [&](const std::vector<std::string>& deep) {
+        if (deep.empty()) return;
+        std::vector<std::string> first(deep.begin(), deep.begin() + std::min<std::size_t>(3, deep.size()));
+        a.report.notes.push_back(fmt::format(
+            "[WARN] typescript 腿略過 {} 個巢狀超過 {} 層的檔案（producer 會耗盡堆疊——未入索引，例：{}）", deep.size(),
+            js_ts_corpus::kProducerNestingLimit, common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
+    };
     if (auto* skipped = std::get_if<ts_producer::Skipped>(&answer)) {
-        a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
+        if (skipped->too_deep.empty())
+            a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
         note_unnamed(skipped->unnamed);
+        note_too_deep(skipped->too_deep);
         return {};
     }
     if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) return std::unexpected(failed->message);
@@ -279,6 +289,7 @@ LegResult typescript_leg(Attempt& a) {
     a.report.notes.push_back(fmt::format("typescript 腿：{} config、{} governed 文檔",
                                          ts_producer::config_kind_name(staged.kind), staged.documents));
     note_unnamed(staged.unnamed);
+    note_too_deep(staged.too_deep);
     a.staged.push_back({part, ProducerFamily::TypeScript});
     return {};
 }

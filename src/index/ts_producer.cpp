@@ -154,9 +154,13 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     }
     auto collected = js_ts_corpus::js_ts_corpus_of(*walk);
     if (!collected) return Failed{collected.error()};
-    const std::set<std::string>& corpus = *collected;
     std::vector<std::string> unnamed = js_ts_corpus::unnamed_js_ts(*walk);
-    if (corpus.empty()) return Skipped{std::move(unnamed)};
+    // A file nested deeper than the producer's stack reaches would end the whole run: it costs
+    // that file alone.
+    std::vector<std::string> too_deep = js_ts_corpus::too_deep(root, *collected);
+    for (const auto& rel : too_deep) collected->erase(rel);
+    const std::set<std::string>& corpus = *collected;
+    if (corpus.empty()) return Skipped{std::move(unnamed), std::move(too_deep)};
 
     auto producer = common::resolve_tool("scip-typescript", node_tool_dirs(root, producer_roots),
                                         fmt::format("安裝：{}", kInstallPlace));
@@ -180,8 +184,9 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
 
     ConfigKind kind = ConfigKind::Derived;
     fs::path existing;
+    // The project's own configuration would give the producer the files left out.
     for (const char* name : {"tsconfig.json", "jsconfig.json"}) {
-        if (fs::is_regular_file(root / name, ec)) {
+        if (too_deep.empty() && fs::is_regular_file(root / name, ec)) {
             existing = root / name;
             kind = ConfigKind::Existing;
             break;
@@ -269,7 +274,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         if (!corpus.contains(js_ts_corpus::normalize_rel(d.relative_path())))
             return Failed{fmt::format("staged partial 含非 governed 文檔：{}", d.relative_path())};
     return Staged{build::leg_version(asked_version, *producer), kind, static_cast<std::size_t>(check.documents_size()),
-                  std::move(unnamed)};
+                  std::move(unnamed), std::move(too_deep)};
 }
 
 }  // namespace tessary::ts_producer

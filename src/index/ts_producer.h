@@ -31,10 +31,12 @@ struct Staged {
     ConfigKind kind;                     // of the last attempt
     std::size_t documents = 0;           // in the staged partial
     std::vector<std::string> unnamed;    // js_ts_corpus::unnamed_js_ts: left out for their names
+    std::vector<std::string> too_deep;   // js_ts_corpus::too_deep: left out for their nesting
 };
-// The governed corpus is empty.
+// The governed corpus is empty, or holds only files left out for their nesting.
 struct Skipped {
     std::vector<std::string> unnamed;
+    std::vector<std::string> too_deep;
 };
 struct Failed {
     std::string message;

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/common.h"
+#include "core/sqlite.h"
 #include "index/engine/engine.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
@@ -348,6 +351,83 @@ TEST(BuildE2E, JavaScriptAndTypeScriptFilesWithoutAUtf8NameAreLeftOut) {
         EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
         EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
     }
+}
+
+// The files of graph.db's nodes, repository-relative, each once.
+std::set<std::string> node_files(const fs::path& repo) {
+    std::set<std::string> out;
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (!db) return out;
+    auto st = db->prepare("SELECT DISTINCT file_path FROM nodes");
+    EXPECT_TRUE(st) << (st ? "" : st.error());
+    if (!st) return out;
+    const std::string prefix = repo.string() + "/";
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        std::string path = st->text(0);
+        if (path.starts_with(prefix)) path.erase(0, prefix.size());
+        out.insert(std::move(path));
+    }
+    return out;
+}
+
+// A TypeScript file nested deeper than scip-typescript's stack reaches costs that file, never the
+// build: the other files of its leg and the Python leg are indexed, one warning names it, and the
+// index counts as fresh without it, with a project configuration that takes it in or without one.
+TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
+    TempDir home, tmp;
+    const fs::path repo = tmp / "deep";
+    write_python_sources(repo);
+    write_ts_sources(repo);
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "function f" + std::to_string(i) + "() {\n";
+    for (int i = 0; i < 1000; ++i) deep += "}\n";
+    write_text(repo / "web/deep.ts", deep);
+    init_git_repo(repo);
+    const std::string warning = "[WARN] typescript 腿略過 1 個巢狀超過 400 層的檔案（producer 會耗盡堆疊——未入索引，例：web/deep.ts）";
+    for (const std::string config : {"", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["."]})"}) {
+        SCOPED_TRACE(config);
+        if (!config.empty()) {
+            write_text(repo / "tsconfig.json", config);
+            commit_all(repo, "a project configuration");
+        }
+        auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(" [mixed(python+typescript)]\n"), std::string::npos) << r.out;
+        std::size_t warnings = 0;
+        for (std::size_t at = (r.out + r.err).find("[WARN]"); at != std::string::npos;
+             at = (r.out + r.err).find("[WARN]", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << r.out << r.err;
+        EXPECT_NE(r.out.find("  note: " + warning + "\n"), std::string::npos) << r.out;
+        auto docs = doc_paths(repo / kSlotRel);
+        std::sort(docs.begin(), docs.end());
+        EXPECT_EQ(docs, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py", "web/legacy.js",
+                                                  "web/main.ts", "web/math.ts"}));
+        const auto files = node_files(repo);
+        for (const std::string file : {"pkg/util.py", "app.py", "web/math.ts", "web/legacy.js"})
+            EXPECT_TRUE(files.contains(file)) << file;
+        EXPECT_FALSE(files.contains("web/deep.ts"));
+        auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_TRUE(stamp.contains("source_identity")) << stamp.dump();
+        auto fresh = run_tessary({"freshness", "--repo", repo.string()}, real_producers(home.path()));
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+        EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
+    }
+    // A commit that leaves the sources as they were is stamped again, still without the file and
+    // with the source fields computed anew.
+    write_text(repo / "NOTES.md", "notes\n");
+    commit_all(repo, "notes");
+    const std::string identity =
+        nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")))["source_identity"];
+    auto refreshed = run_tessary({"refresh", "--repo", repo.string()}, real_producers(home.path()));
+    EXPECT_EQ(refreshed.exit_code, 0) << refreshed.out << refreshed.err;
+    EXPECT_EQ(refreshed.err.find("stamp-meta"), std::string::npos) << refreshed.err;
+    auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+    EXPECT_EQ(stamp["head"].get<std::string>() + "\n", git(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(stamp["source_identity"], identity);
+    auto fresh = run_tessary({"freshness", "--repo", repo.string()}, real_producers(home.path()));
+    EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
 }
 
 TEST(BuildE2E, ConcurrentBuildsOfOneRepositoryNeverMeet) {

@@ -38,6 +38,29 @@ TEST(EnclosingTypeName, ReadsTheTypeDescriptorBeforeTheLast) {
         EXPECT_EQ(enclosing_type_name(c.symbol), c.want) << c.symbol;
 }
 
+TEST(NearestTypeSymbol, IsTheSymbolThroughTheInnermostTypeAroundIt) {
+    struct Case {
+        const char* symbol;
+        std::optional<std::string> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"scip-typescript npm . . src/`a.ts`/Transport#send().", "scip-typescript npm . . src/`a.ts`/Transport#"},
+             {"scip-typescript npm . . src/`a.ts`/Codec#typeLiteral2:encode().",
+              "scip-typescript npm . . src/`a.ts`/Codec#"},
+             {"scip-typescript npm . . src/`a.ts`/`Odd``Name`#m(+1).\n", "scip-typescript npm . . src/`a.ts`/`Odd``Name`#"},
+             {"scip-python python p 1 mod/Outer#Inner#go().", "scip-python python p 1 mod/Outer#Inner#"},
+             {"scip-python python p 1 mod/Outer#helper().inner().", "scip-python python p 1 mod/Outer#"},
+             // No type around it.
+             {"scip-typescript npm . . src/`a.ts`/open().", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/Transport#", std::nullopt},
+             {"local 12", std::nullopt},
+             {"a b c d `unterminated#m().", std::nullopt},
+         }) {
+        const auto got = nearest_type_symbol(c.symbol);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.symbol;
+    }
+}
+
 TEST(NestedFunctionPath, NamesTheFunctionsAroundANestedOne) {
     struct Case {
         const char* symbol;

@@ -324,14 +324,17 @@ bool owns_a_line_in(std::int64_t start, std::int64_t end, std::string_view extra
 struct ChangeNode {
     GraphNodeLite node;  // `extra` not read
     bool verilog = false;  // its `extra` names a "verilog_kind": no node of a change
-    // An interface or a type alias ("scip_kind" of a type node): nothing a test can call.
+    // An interface or a type alias ("scip_kind" of a type node), or a function without a body
+    // (a method signature, a declaration): nothing a test can call.
     bool uncallable = false;
 };
 
 ChangeNode change_node(GraphNodeLite&& node, std::string_view extra) {
     ChangeNode c{std::move(node)};
     c.verilog = extra_has_key(extra, "verilog_kind");
-    if (c.node.kind == "Type") {
+    if (c.node.kind != "Type") {
+        c.uncallable = extra_has_key(extra, "bodyless");
+    } else {
         const auto kind = extra_string(extra, "scip_kind");
         c.uncallable = kind && (*kind == "Interface" || *kind == "TypeAlias");
     }
@@ -673,7 +676,8 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
     std::vector<std::string> gap_names;
     // Tested: a "TESTED_BY" edge of an outside graph, or a call from a test, the only evidence a
     // graph of this system's builder holds. The scorer has already looked up every changed node.
-    // No test can call an interface or a type alias: a change of one is no gap.
+    // No test can call an interface, a type alias or a function without a body: a change of one
+    // is no gap.
     for (const auto& [node, verilog, uncallable] : changed) {
         if (node.is_test || uncallable) continue;
         auto tested = scorer.tests().tested(node.symbol);

@@ -47,7 +47,8 @@ std::expected<double, std::string> compute_risk_score(common::Db& db, const Grap
 
 // The change report of `files`; with `ranges` (keyed as graph.db stores paths) the functions and
 // types whose lines the ranges touch are changed, without them every function of the files.
-// Interfaces and type aliases are never test gaps.
+// Interfaces, type aliases and functions without a body (graph.db marks them "bodyless") are
+// never test gaps.
 std::expected<Json, std::string> detect_changes(common::Db& db, const std::vector<std::string>& files,
                                                 const ChangedRanges* ranges);
 

@@ -133,6 +133,23 @@ bool stamp_postdates_index(const fs::path& index) {
     return ms.st_mtim.tv_nsec >= is.st_mtim.tv_nsec;
 }
 
+// Whether the documents are the governed sources but those the build leaves out of the
+// JavaScript/TypeScript producer's corpus, as nested deeper than it survives. Only the governed
+// sources without a document are read.
+bool complete_without_left_out(std::string_view repo, const std::set<std::string>& governed,
+                               const std::set<std::string>& documents) {
+    if (governed == documents) return true;
+    std::set<std::string> missing;
+    for (const auto& rel : governed) {
+        if (documents.contains(rel)) continue;
+        if (!js_ts_path(rel)) return false;
+        missing.insert(rel);
+    }
+    for (const auto& rel : documents)
+        if (!governed.contains(rel)) return false;
+    return js_ts_corpus::too_deep(resolve_repo(repo), missing).size() == missing.size();
+}
+
 // The source fields, when the index (null when it cannot be read) holds exactly the governed
 // sources and every one of them can be read.
 std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fields(std::string_view repo, const fs::path& index,
@@ -150,7 +167,7 @@ std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fiel
     std::expected<SourceWalk, std::string> walk =
         sources.current ? walk_sources(repo) : std::expected<SourceWalk, std::string>(sources.observed->walk);
     if (!walk) return std::nullopt;
-    if (walk->paths_for_faces(faces) != documents) return std::nullopt;
+    if (!complete_without_left_out(repo, walk->paths_for_faces(faces), documents)) return std::nullopt;
 
     // Held: the fields and the stamp may go away while memory has run out.
     std::vector<std::pair<std::string, common::HeldJson>> fields;
