@@ -139,6 +139,7 @@ LegResult python_leg(Attempt& a) {
     const auto version = leg_version(asked_version, *producer);
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
     if (ran->stalled) return std::unexpected(stalled_message("pyloom-index", *opts.stall, ran->err));
+    if (ran->guard_lost) return std::unexpected(guard_lost_message("pyloom-index"));
     if (!ran->success())
         return std::unexpected(
             fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::terminal_safe(ran->err, true)));
@@ -247,6 +248,7 @@ LegResult rust_leg(Attempt& a) {
         return std::unexpected(
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
     if (ran->stalled) return std::unexpected(stalled_message("rust-analyzer scip", *opts.stall, ran->err));
+    if (ran->guard_lost) return std::unexpected(guard_lost_message("rust-analyzer scip"));
     if (!ran->success())
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
                                            common::terminal_safe(ran->err, true)));

@@ -51,6 +51,12 @@ std::string stalled_message(std::string_view name, std::chrono::milliseconds bou
     return text;
 }
 
+std::string guard_lost_message(std::string_view name) {
+    return fmt::format(
+        "{} 中止：看管它的 guard 行程被終止——已結束它與它啟動的行程（producer 不在無 guard 下續跑）；重跑 build",
+        name);
+}
+
 std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
                                        const std::filesystem::path& producer) {
     const common::VersionAnswer& answer = asked.get();

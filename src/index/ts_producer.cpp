@@ -66,6 +66,7 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
     if (r->stalled)
         return std::unexpected(RunFailure{build::stalled_message("scip-typescript", *options.stall, r->err), true});
+    if (r->guard_lost) return std::unexpected(RunFailure{build::guard_lost_message("scip-typescript"), true});
     if (!r->success()) {
         // The producer says why on either stream: "no files got indexed" and the configuration's
         // diagnostics come on standard output. It quotes the repository's files.

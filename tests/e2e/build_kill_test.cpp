@@ -108,6 +108,13 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
+    // Whether it ended on its own within `limit` (scaled to the machine), its status in `status`.
+    bool ended_within(std::chrono::milliseconds limit, int& status) {
+        if (pid_ <= 0) return false;
+        const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (ended) pid_ = -1;
+        return ended;
+    }
     // SIGKILL, and the status collected.
     bool killed() {
         if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
@@ -240,6 +247,116 @@ TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
         EXPECT_EQ(next.exit_code, 0) << next.err;
         EXPECT_EQ(staging_left(repo), std::vector<std::string>{});
     }
+}
+
+
+// The parent and state of a process, and the program it runs.
+struct Standing {
+    long parent = 0;
+    char state = 0;
+    fs::path program;
+};
+
+Standing standing(long pid) {
+    Standing out;
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string line = whole_file(dir / "stat");
+    const auto close = line.rfind(')');
+    if (close != std::string::npos) std::istringstream(line.substr(close + 1)) >> out.state >> out.parent;
+    std::error_code ec;
+    out.program = fs::read_symlink(dir / "exe", ec);
+    return out;
+}
+
+// The guard beside a producer: the program's child that runs the program itself.
+long guard_of(long program, const std::string& mark) {
+    const fs::path own = standing(program).program;
+    for (const Marked& m : marked_processes(mark)) {
+        const Standing s = standing(m.pid);
+        if (s.parent == program && s.state != 'Z' && !own.empty() && s.program == own) return m.pid;
+    }
+    return 0;
+}
+
+// `tessary build` with a real producer at work, killed outright together with the guard that
+// watches the producer (what `pkill -9 tessary` does: the guard carries the program's name), or
+// its guard killed alone: every process of the build ends, however the producer's programs are
+// parented; a build that lost its guard says so and fails.
+TEST(BuildKill, NothingOutlivesTheProgramWhenItsGuardIsKilled) {
+    struct Leg {
+        const char* family;
+        const char* node_word;  // what the producer's Node process has on its command line
+    };
+    const Leg legs[] = {{"python", "scip-python"}, {"typescript", "scip-typescript"}};
+    for (const Leg& leg : legs)
+        for (const bool program_too : {true, false}) {
+            SCOPED_TRACE(std::string(leg.family) + (program_too ? ": program and guard killed" : ": guard killed"));
+            TempDir dir;
+            const fs::path repo = dir.path() / "repo";
+            write_text(repo / "pkg/__init__.py", "");
+            write_text(repo / "pkg/a.py", "def foo():\n    return 1\n");
+            write_text(repo / "pkg/b.py", "from pkg.a import foo\n\n\ndef bar():\n    return foo()\n");
+            write_text(repo / "web/a.ts", "export function foo(): number {\n  return 1;\n}\n");
+            init_git_repo(repo);
+
+            const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
+            const char* inherited = std::getenv("PATH");
+            const std::string path =
+                std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
+            const std::vector<std::string> env = {
+                mark, "PATH=" + path, "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
+                "TESSARY_AUTOHEAL=off"};
+            struct Sweep {
+                std::string mark;
+                ~Sweep() {
+                    for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+                }
+            } sweep{mark};
+            Started program({tessary_bin().string(), "build", "--producer", leg.family, "--repo", repo.string()},
+                            dir.path(), env);
+            ASSERT_GT(program.pid(), 0);
+
+            // The producer's Node process at work, held there (SIGSTOP) so that the kill comes
+            // while it runs whatever the machine's speed; a held process ends on SIGKILL all the
+            // same.
+            long node = 0, guard = 0;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    for (const Marked& m : marked_processes(mark))
+                        if ((m.cmdline.starts_with("node") || m.cmdline.find("/node ") != std::string::npos) &&
+                            m.cmdline.find(leg.node_word) != std::string::npos &&
+                            m.cmdline.find(" index ") != std::string::npos)
+                            node = m.pid;
+                    guard = guard_of(program.pid(), mark);
+                    return node > 0 && guard > 0;
+                },
+                120s))
+                << "node " << node << ", guard " << guard << "\n"
+                << read_text(dir.path() / "err.txt");
+            ASSERT_EQ(::kill(static_cast<pid_t>(node), SIGSTOP), 0);
+            if (program_too) {
+                // Both at once, as one pkill does: the program is held first, so that neither
+                // has a moment to clean up after the other.
+                ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+                ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+                ASSERT_TRUE(program.killed());
+            } else {
+                ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+                int status = 0;
+                ASSERT_TRUE(program.ended_within(60s, status)) << read_text(dir.path() / "err.txt");
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+                const std::string err = read_text(dir.path() / "err.txt");
+                EXPECT_NE(err.find("[FAIL] build: "), std::string::npos) << err;
+                EXPECT_NE(err.find("看管它的 guard 行程被終止"), std::string::npos) << err;
+            }
+            const auto all_ended = [&] { return !process_running(node) && marked_processes(mark).empty(); };
+            EXPECT_TRUE(wait_until(all_ended, 10s)) << "still running: " << [&] {
+                std::string list;
+                for (const Marked& m : marked_processes(mark))
+                    list += std::to_string(m.pid) + " " + m.cmdline + "\n";
+                return list;
+            }();
+        }
 }
 
 }  // namespace
