@@ -117,8 +117,9 @@ bool place_fd(int from, int to) {
 struct Guard {
     pid_t pid = -1;
     int fd = -1;        // the write end of the guard's wake-up pipe
-    int alive = -1;     // hangs up once the guard has ended
+    int alive = -1;     // says whether the guard could trace the child; hangs up once it has ended
     bool lost = false;  // the guard was killed before it had done its work
+    bool untraced = false;
 
     // The guard's `alive` pipe hung up: whether it ended on its own (its child ended) or was killed.
     // It has ended, or is about to: waiting for it does not block.
@@ -129,9 +130,14 @@ struct Guard {
         return info.si_code != CLD_EXITED || info.si_status != 0;
     }
 
-    // The `alive` pipe hung up. A guard killed while its child runs leaves the child unwatched:
-    // its group ends here (whatever the guard traced has ended with the guard).
-    void hung_up(pid_t group) {
+    // The `alive` pipe is readable: the guard's word that it could not trace the child, or its end.
+    // A guard killed while its child runs leaves the child unwatched: its group ends here
+    // (whatever the guard traced has ended with the guard).
+    void heard(pid_t group) {
+        char word;
+        const ssize_t n = ::read(alive, &word, 1);
+        if (n > 0) untraced = true;
+        if (n != 0 && (n > 0 || errno == EINTR || errno == EAGAIN)) return;
         ::close(alive);
         alive = -1;
         if (killed()) {
@@ -144,6 +150,10 @@ struct Guard {
     void end() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        // Its word came before the child ran, if it came at all.
+        pollfd word{alive, POLLIN, 0};
+        char byte;
+        if (alive >= 0 && ::poll(&word, 1, 0) > 0 && ::read(alive, &byte, 1) > 0) untraced = true;
         if (alive >= 0) ::close(alive);
         alive = -1;
         if (pid > 0) {
@@ -194,6 +204,10 @@ void resume_traced(pid_t pid, int status) {
     }
     constexpr long kFollow = PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
     const bool traced = ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(kFollow)) == 0;
+    // The runner learns that only the group is watched before the child runs.
+    const char untraced = 'u';
+    if (!traced)
+        while (::write(3, &untraced, 1) < 0 && errno == EINTR) {}
     const char go_on = 1;
     while (::write(2, &go_on, 1) < 0 && errno == EINTR) {}
     ::close(1);
@@ -597,7 +611,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == guard.alive) {
-                guard.hung_up(pid);
+                guard.heard(pid);
                 continue;
             }
             if (fds[i].fd == in_w.fd) {
@@ -645,7 +659,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             }
             if (guard.alive >= 0) {
                 pollfd alive{guard.alive, POLLIN, 0};
-                if (::poll(&alive, 1, 10) > 0) guard.hung_up(pid);
+                if (::poll(&alive, 1, 10) > 0) guard.heard(pid);
             } else {
                 ::usleep(10000);
             }
@@ -660,6 +674,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         result.term_signal = WTERMSIG(status);
     }
     result.guard_lost = guard.lost;
+    result.untraced = guard.untraced;
     return result;
 }
 

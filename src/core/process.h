@@ -45,6 +45,10 @@ struct ProcessResult {
     // A contained child's guard was killed before its work was done: the child was killed with
     // everything it started, or had just ended.
     bool guard_lost = false;
+    // A contained child's guard could not trace it (tracing refused, this process under a
+    // debugger): only the child's process group ends with this process or its guard, not a
+    // program that left the group once both are killed.
+    bool untraced = false;
     std::string out;  // raw bytes
     std::string err;  // raw bytes
 

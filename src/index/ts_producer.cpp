@@ -64,6 +64,7 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
                                   "--max-file-byte-size", size_limit, "--output", candidate.string()},
                                  options);
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
+    if (r->untraced) build::say_untraced("scip-typescript");
     if (r->stalled)
         return std::unexpected(RunFailure{build::stalled_message("scip-typescript", *options.stall, r->err), true});
     if (r->guard_lost) return std::unexpected(RunFailure{build::guard_lost_message("scip-typescript"), true});

@@ -173,6 +173,7 @@ TEST(RunProcess, AContainedChildsGroupEndsWithIt) {
             auto r = sh(c.script, o);
             EXPECT_TRUE(r.success());
             EXPECT_FALSE(r.guard_lost);
+            EXPECT_FALSE(r.untraced);
             const long helper = std::atol(r.out.c_str());
             ASSERT_GT(helper, 0) << r.out;
             if (contain) {
