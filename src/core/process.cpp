@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,6 +60,11 @@ struct ChildSetup {
     int err = -1;  // its standard error; the parent's when -1
     const char* cwd = nullptr;
     bool own_group = false;
+    // A contained child tells its guard its pid on `announce` and starts its program only once
+    // the guard has answered on `go` (the guard watches it from then on).
+    int announce = -1;
+    int go = -1;
+    pid_t guard = -1;
 };
 
 // Closes every descriptor from `first` on but `keep` (-1 for none), with only system calls, for a
@@ -85,12 +93,191 @@ bool place_fd(int from, int to) {
     return ::dup2(from, to) == to;
 }
 
+// Ends a contained child's process group, and whatever the child starts outside it, once the
+// child has ended or this process ends, however either ends (SIGKILL included), and when the guard
+// itself is killed.
+//
+// The guard is a process of its own, forked just before the child starts, that holds the read end
+// of a pipe whose write end only this process holds (close-on-exec, and every child closes what
+// it inherits). The kernel closes that end when this process dies, and the runner closes it once
+// the child has ended and before the child is reaped, while the group's id cannot yet name another
+// group: either way the guard wakes, kills the group and exits. It also dies with this process
+// (PR_SET_PDEATHSIG).
+//
+// A group is not enough: a program may leave it (a session of its own), and PR_SET_PDEATHSIG
+// reaches only the child, not what it starts (a shell's node, a producer's workers), while the
+// guard carries this process's name and is killed with it (`pkill -9 tessary`). So the guard
+// traces the child, and through the kernel every process the child starts from then on
+// (PTRACE_O_EXITKILL with fork, vfork and clone followed): when the guard ends, however it ends,
+// the kernel kills every one of them. Where tracing is refused (this process under a debugger, a
+// system that forbids it) the guard falls back to the group alone.
+//
+// A guard gone while its child runs is noticed here, on a pipe whose write end only the guard
+// holds: the runner kills the group and the result says so.
+struct Guard {
+    pid_t pid = -1;
+    int fd = -1;        // the write end of the guard's wake-up pipe
+    int alive = -1;     // says whether the guard could trace the child; hangs up once it has ended
+    bool lost = false;  // the guard was killed before it had done its work
+    bool untraced = false;
+
+    // The guard's `alive` pipe hung up: whether it ended on its own (its child ended) or was killed.
+    // It has ended, or is about to: waiting for it does not block.
+    bool killed() const {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+            if (errno != EINTR) return false;
+        return info.si_code != CLD_EXITED || info.si_status != 0;
+    }
+
+    // The `alive` pipe is readable: the guard's word that it could not trace the child, or its end.
+    // A guard killed while its child runs leaves the child unwatched: its group ends here
+    // (whatever the guard traced has ended with the guard).
+    void heard(pid_t group) {
+        char word;
+        const ssize_t n = ::read(alive, &word, 1);
+        if (n > 0) untraced = true;
+        if (n != 0 && (n > 0 || errno == EINTR || errno == EAGAIN)) return;
+        ::close(alive);
+        alive = -1;
+        if (killed()) {
+            lost = true;
+            ::kill(-group, SIGKILL);
+        }
+    }
+
+    // Wakes the guard, which ends the group and everything it traces, and waits for it.
+    void end() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        // Its word came before the child ran, if it came at all.
+        pollfd word{alive, POLLIN, 0};
+        char byte;
+        if (alive >= 0 && ::poll(&word, 1, 0) > 0 && ::read(alive, &byte, 1) > 0) untraced = true;
+        if (alive >= 0) ::close(alive);
+        alive = -1;
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0)
+                if (errno != EINTR) break;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lost = true;
+        }
+        pid = -1;
+    }
+};
+
+// Lets a traced process that stopped for its tracer go on as it would untraced.
+void resume_traced(pid_t pid, int status) {
+    const int event = status >> 16;
+    const int sig = WSTOPSIG(status);
+    if (event == PTRACE_EVENT_STOP) {
+        // A stop signal stops it for good (until SIGCONT); any other such stop is a new
+        // process's first, or the end of a stop.
+        const bool stop = sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+        ::ptrace(stop ? PTRACE_LISTEN : PTRACE_CONT, pid, nullptr, nullptr);
+        return;
+    }
+    // A signal on its way is delivered; an event (fork, vfork, clone) adds none.
+    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(event == 0 ? sig : 0)));
+}
+
+// The guard's own life, from its fork to its end: system calls only.
+[[noreturn]] void run_guard(pid_t parent, int wake, int announce, int go, int alive) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    // Its four descriptors as 0 to 3, and nothing else.
+    int mine[4] = {wake, announce, go, alive};
+    for (int& fd : mine) fd = ::fcntl(fd, F_DUPFD, 4);
+    for (int i = 0; i < 4; ++i)
+        if (mine[i] < 0 || ::dup2(mine[i], i) != i) ::_exit(1);
+    close_from(4, -1);
+
+    pid_t child = 0;
+    for (std::size_t got = 0; got < sizeof child;) {
+        // This process may give up on the child before the child has spoken.
+        pollfd either[2] = {{0, POLLIN, 0}, {1, POLLIN, 0}};
+        if (::poll(either, 2, -1) > 0 && either[1].revents == 0) ::_exit(0);
+        const ssize_t n = ::read(1, reinterpret_cast<char*>(&child) + got, sizeof child - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || child < 0) ::_exit(0);  // the child did not start
+        got += static_cast<std::size_t>(n);
+    }
+    constexpr long kFollow = PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+    const bool traced = ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(kFollow)) == 0;
+    // The runner learns that only the group is watched before the child runs.
+    const char untraced = 'u';
+    if (!traced)
+        while (::write(3, &untraced, 1) < 0 && errno == EINTR) {}
+    const char go_on = 1;
+    while (::write(2, &go_on, 1) < 0 && errno == EINTR) {}
+    ::close(1);
+    ::close(2);
+    if (!traced) {
+        char byte;
+        while (::read(0, &byte, 1) < 0 && errno == EINTR) {}
+        ::kill(-child, SIGKILL);
+        ::_exit(0);
+    }
+    // SIGCHLD is blocked here: it is read from a descriptor, beside the wake-up pipe. Without one,
+    // the guard looks every few milliseconds.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const int events = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    for (bool child_ended = false; !child_ended;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {events, POLLIN, 0}};
+        const int ready = ::poll(fds, events >= 0 ? 2 : 1, events >= 0 ? -1 : 10);
+        if (ready < 0 && errno != EINTR) ::usleep(10000);
+        if (ready > 0 && fds[0].revents != 0) break;  // this process has ended, or is done with the child
+        if (events >= 0) {
+            signalfd_siginfo info;
+            while (::read(events, &info, sizeof info) > 0) {}
+        }
+        int status = 0;
+        pid_t which;
+        while ((which = ::waitpid(-1, &status, WNOHANG | __WALL)) > 0) {
+            if (WIFSTOPPED(status))
+                resume_traced(which, status);
+            else if (which == child)
+                // Ended, and left for this process to reap: the group's id stays its own.
+                child_ended = true;
+        }
+    }
+    ::kill(-child, SIGKILL);
+    ::_exit(0);
+}
+
+// 0, or the errno of what failed. Forked from a process with threads, the guard makes system
+// calls only; every signal stays blocked in it, so that only SIGKILL ends it early (a terminal's
+// SIGINT reaches it along with this process, and must not take the guard away). The child's ends
+// of the start-up handshake come back in `announce` and `go`.
+int start_guard(Guard& guard, Fd& announce, Fd& go) {
+    Fd wake_r, wake_w, alive_r, alive_w, announce_r, go_w;
+    if (!make_pipe(wake_r, wake_w) || !make_pipe(alive_r, alive_w) || !make_pipe(announce_r, announce) ||
+        !make_pipe(go, go_w))
+        return errno;
+    const pid_t parent = ::getpid();
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::fork();
+    if (child == 0) run_guard(parent, wake_r.fd, announce_r.fd, go_w.fd, alive_w.fd);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0) return fork_error;
+    guard.pid = child;
+    guard.fd = std::exchange(wake_w.fd, -1);
+    guard.alive = std::exchange(alive_r.fd, -1);
+    return 0;
+}
+
 // Starts `path` as a child: 0 and its pid, or the errno of what failed. vfork, not posix_spawn: the
 // child must ask for SIGKILL when its parent dies (PR_SET_PDEATHSIG), which no spawn attribute
 // offers, so that a parent killed outright leaves no producer running on. Until the exec the child
 // shares this process's memory and runs only system calls; every signal stays blocked in this
 // thread meanwhile, and the child turns caught ones back to their default before it takes any.
-int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const envp[], const ChildSetup& setup) {
+int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const envp[], const ChildSetup& setup,
+                Guard& guard) {
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -112,6 +299,16 @@ int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const en
         bool ok = (!setup.own_group || ::setpgid(0, 0) == 0) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
         // The parent died before the request took hold: nobody waits for this child.
         if (ok && ::getppid() != parent) ::_exit(127);
+        if (ok && setup.announce >= 0) {
+            // Where tracing is limited to a process's ancestors, the guard, a sibling, is named.
+            ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(setup.guard), 0, 0, 0);
+            const pid_t self = ::getpid();
+            char answer = 0;
+            ok = ::write(setup.announce, &self, sizeof self) == static_cast<ssize_t>(sizeof self) &&
+                 ::read(setup.go, &answer, 1) == 1;
+            // The guard is gone: the child would run unwatched.
+            if (!ok) errno = ECHILD;
+        }
         if (ok && setup.in < 0) {
             devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             ok = devnull >= 0;
@@ -136,61 +333,15 @@ int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const en
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) return vfork_error;
     if (failed != 0) {
+        // Its guard, if any, ends its group before the group's id can be taken again.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+        guard.end();
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         return failed;
     }
     pid = child;
-    return 0;
-}
-
-// Ends a contained child's process group should this process end first, however it ends: a
-// process of its own, forked right after the child starts, that holds the read end of a pipe whose
-// write end only this process holds (close-on-exec, and every child closes what it inherits). The
-// kernel closes that end when this process dies, SIGKILL included, and the runner closes it once
-// the child has ended and before the child is reaped, while the group's id cannot yet name
-// another group: either way the guard wakes, kills the group and exits. PR_SET_PDEATHSIG reaches
-// only the child itself, not the programs it starts (a shell's node, a producer's workers).
-struct Guard {
-    pid_t pid = -1;
-    int fd = -1;  // the write end
-
-    // Wakes the guard, which ends the group, and waits for it.
-    void end() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        if (pid > 0)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        pid = -1;
-    }
-};
-
-// 0, or the errno of what failed. Forked from a process with threads, the guard makes system
-// calls only; every signal stays blocked in it, so that only SIGKILL ends it early (a terminal's
-// SIGINT reaches it along with this process, and must not take the guard away).
-int start_guard(pid_t group, Guard& guard) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
-    sigset_t all, previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        close_from(0, p[0]);
-        char byte;
-        while (::read(p[0], &byte, 1) < 0 && errno == EINTR) {}
-        ::kill(-group, SIGKILL);
-        ::_exit(0);
-    }
-    const int fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(p[0]);
-    if (child < 0) {
-        ::close(p[1]);
-        return fork_error;
-    }
-    guard.pid = child;
-    guard.fd = p[1];
     return 0;
 }
 
@@ -407,17 +558,17 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         // A child watched for progress is ended with everything it started.
         own_group = gate.own_group() || contained;
         setup.own_group = own_group;
-        rc = gate.refused() ? ECANCELED : spawn_child(pid, found.c_str(), argv.data(), envp.data(), setup);
-        if (rc == 0) gate.started(pid);
+        Fd announce, go;
+        // Without its guard the child would not be contained: it does not run.
+        rc = gate.refused() ? ECANCELED : contained ? start_guard(guard, announce, go) : 0;
         if (rc == 0 && contained) {
-            // Without its guard the child would not be contained: it does not run.
-            if (const int failed = start_guard(pid, guard); failed != 0) {
-                ::kill(-pid, SIGKILL);
-                int status = 0;
-                reap(pid, own_group, guard, status, true);
-                rc = failed;
-            }
+            setup.announce = announce.fd;
+            setup.go = go.fd;
+            setup.guard = guard.pid;
         }
+        if (rc == 0) rc = spawn_child(pid, found.c_str(), argv.data(), envp.data(), setup, guard);
+        if (rc == 0) gate.started(pid);
+        if (rc != 0) guard.end();
     }
     if (rc != 0 && !lookup.skipped.empty())
         return std::unexpected(fmt::format("{}（略過 repo 內的 {}：不執行 repo 提供的程式）", std::strerror(rc),
@@ -435,8 +586,9 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     watch.start(pid);
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
+        if (guard.alive >= 0) fds[n++] = {guard.alive, POLLIN, 0};
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
         if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
@@ -458,6 +610,10 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         }
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
+            if (fds[i].fd == guard.alive) {
+                guard.heard(pid);
+                continue;
+            }
             if (fds[i].fd == in_w.fd) {
                 ssize_t w = write_without_sigpipe(in_w.fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
                 if (w > 0) fed += static_cast<std::size_t>(w);
@@ -484,9 +640,9 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     err_r.reset();
 
     int status = 0;
-    if ((options.timeout || watch.active()) && !result.timed_out && !result.stalled) {
-        // Nothing left to read (or nothing captured): still hold the child to its time limit and
-        // its progress.
+    if ((options.timeout || watch.active() || guard.alive >= 0) && !result.timed_out && !result.stalled) {
+        // Nothing left to read (or nothing captured): still hold the child to its time limit, its
+        // progress and its guard.
         while (true) {
             if (reap(pid, own_group, guard, status, false)) break;
             if (clock::now() >= deadline) {
@@ -501,7 +657,12 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
                 reap(pid, own_group, guard, status, true);
                 break;
             }
-            ::usleep(10000);
+            if (guard.alive >= 0) {
+                pollfd alive{guard.alive, POLLIN, 0};
+                if (::poll(&alive, 1, 10) > 0) guard.heard(pid);
+            } else {
+                ::usleep(10000);
+            }
         }
     } else {
         reap(pid, own_group, guard, status, true);
@@ -512,6 +673,8 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         result.signaled = true;
         result.term_signal = WTERMSIG(status);
     }
+    result.guard_lost = guard.lost;
+    result.untraced = guard.untraced;
     return result;
 }
 

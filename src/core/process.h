@@ -21,8 +21,10 @@ struct ProcessOptions {
     std::optional<std::chrono::milliseconds> stall;
     // Run the child in a process group of its own, and end that whole group (SIGKILL) once the
     // child has ended, or once this process ends while the child runs, however it ends (SIGKILL
-    // included): nothing the child starts outlives it or this process. A child watched for
-    // progress (`stall`) is contained too.
+    // included): nothing the child starts outlives it or this process, not even a program that
+    // left the group or lost its parent, and not when the guard process that does this is killed
+    // along with this process. A guard killed on its own takes the child with it
+    // (ProcessResult::guard_lost). A child watched for progress (`stall`) is contained too.
     bool contain = false;
     // Changes to the inherited environment: set (name, value) or remove (name).
     std::vector<std::pair<std::string, std::string>> env_set;
@@ -40,10 +42,17 @@ struct ProcessResult {
     int term_signal = 0;
     bool timed_out = false;
     bool stalled = false;  // killed for making no progress (ProcessOptions::stall)
+    // A contained child's guard was killed before its work was done: the child was killed with
+    // everything it started, or had just ended.
+    bool guard_lost = false;
+    // A contained child's guard could not trace it (tracing refused, this process under a
+    // debugger): only the child's process group ends with this process or its guard, not a
+    // program that left the group once both are killed.
+    bool untraced = false;
     std::string out;  // raw bytes
     std::string err;  // raw bytes
 
-    bool success() const { return !signaled && !timed_out && !stalled && exit_code == 0; }
+    bool success() const { return !signaled && !timed_out && !stalled && !guard_lost && exit_code == 0; }
 };
 
 // Whether no process with this id runs on this host (a pid that cannot be signalled for lack of

@@ -138,7 +138,9 @@ LegResult python_leg(Attempt& a) {
     auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
     const auto version = leg_version(asked_version, *producer);
     if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
+    if (ran->untraced) say_untraced("pyloom-index");
     if (ran->stalled) return std::unexpected(stalled_message("pyloom-index", *opts.stall, ran->err));
+    if (ran->guard_lost) return std::unexpected(guard_lost_message("pyloom-index"));
     if (!ran->success())
         return std::unexpected(
             fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::terminal_safe(ran->err, true)));
@@ -246,7 +248,9 @@ LegResult rust_leg(Attempt& a) {
     if (!ran)
         return std::unexpected(
             fmt::format("spawn {} 失敗：{}——rustup component add rust-analyzer", path_text(*producer), ran.error()));
+    if (ran->untraced) say_untraced("rust-analyzer scip");
     if (ran->stalled) return std::unexpected(stalled_message("rust-analyzer scip", *opts.stall, ran->err));
+    if (ran->guard_lost) return std::unexpected(guard_lost_message("rust-analyzer scip"));
     if (!ran->success())
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
                                            common::terminal_safe(ran->err, true)));

@@ -52,6 +52,21 @@ std::string stalled_message(std::string_view name, std::chrono::milliseconds bou
     return text;
 }
 
+std::string guard_lost_message(std::string_view name) {
+    return fmt::format(
+        "{} 中止：看管它的 guard 行程被終止——已結束它與它啟動的行程（producer 不在無 guard 下續跑）；重跑 build",
+        name);
+}
+
+void say_untraced(std::string_view name) {
+    const std::string line = fmt::format(
+        "[WARN] {} 未受 guard 追蹤（ptrace 不可用）——僅以行程群組看管：tessary 與 guard 一併被終止時，"
+        "離開該群組的行程可能續跑\n",
+        name);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
                                        const std::filesystem::path& producer) {
     const common::VersionAnswer& answer = asked.get();

@@ -33,6 +33,15 @@ common::ProcessOptions producer_options(const std::filesystem::path& root);
 // for `bound`, with what it had said on standard error.
 std::string stalled_message(std::string_view name, std::chrono::milliseconds bound, std::string_view said);
 
+// The failure of a leg whose producer's guard was killed while it ran (ProcessResult::guard_lost):
+// the producer was ended with it, and nothing it left is published.
+std::string guard_lost_message(std::string_view name);
+
+// Says on standard error, naming the producer, that its guard could not trace it
+// (ProcessResult::untraced): only its process group ends should this process and the guard be
+// killed together. The leg goes on.
+void say_untraced(std::string_view name);
+
 // The version line of a leg's producer once the leg needs it. A question that went unanswered
 // says so on standard error, naming the producer, each time a leg meets it; the leg goes on
 // without a version line.

@@ -64,8 +64,10 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
                                   "--max-file-byte-size", size_limit, "--output", candidate.string()},
                                  options);
     if (!r) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(producer), r.error()));
+    if (r->untraced) build::say_untraced("scip-typescript");
     if (r->stalled)
         return std::unexpected(RunFailure{build::stalled_message("scip-typescript", *options.stall, r->err), true});
+    if (r->guard_lost) return std::unexpected(RunFailure{build::guard_lost_message("scip-typescript"), true});
     if (!r->success()) {
         // The producer says why on either stream: "no files got indexed" and the configuration's
         // diagnostics come on standard output. It quotes the repository's files.

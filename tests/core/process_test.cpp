@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -151,23 +153,100 @@ TEST(RunProcess, AChildAtWorkIsNotTakenForOneThatStalls) {
 }
 
 // A contained child's whole group ends with it, whatever it left running (here a helper whose
-// streams do not hold the runner); an uncontained one's helper runs on.
+// streams do not hold the runner), even a helper that left the group for a session of its own
+// (it says its pid once it has); an uncontained one's helper runs on.
 TEST(RunProcess, AContainedChildsGroupEndsWithIt) {
-    for (const bool contain : {true, false}) {
-        SCOPED_TRACE(contain ? "contained" : "not contained");
-        ProcessOptions o;
-        o.contain = contain;
-        auto r = sh("sleep 60 >/dev/null 2>&1 & echo $!", o);
-        EXPECT_TRUE(r.success());
-        const long helper = std::atol(r.out.c_str());
-        ASSERT_GT(helper, 0) << r.out;
-        if (contain) {
-            EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its contained parent";
-        } else {
-            EXPECT_TRUE(process_running(helper));
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case helpers[] = {
+        {"helper in the group", "sleep 60 >/dev/null 2>&1 & echo $!"},
+        {"helper in a session of its own",
+         "{ setsid sh -c 'echo $$; exec sleep 60' 2>/dev/null </dev/null & } | head -n 1"},
+    };
+    for (const Case& c : helpers)
+        for (const bool contain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (contain ? ", contained" : ", not contained"));
+            ProcessOptions o;
+            o.contain = contain;
+            auto r = sh(c.script, o);
+            EXPECT_TRUE(r.success());
+            EXPECT_FALSE(r.guard_lost);
+            EXPECT_FALSE(r.untraced);
+            const long helper = std::atol(r.out.c_str());
+            ASSERT_GT(helper, 0) << r.out;
+            if (contain) {
+                EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its contained parent";
+            } else {
+                EXPECT_TRUE(process_running(helper));
+            }
+            if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
         }
-        if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+}
+
+// The children of this process that run this very program: a contained child's guard.
+std::vector<pid_t> own_forks() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        std::istringstream(line.substr(close + 1)) >> state >> parent;
+        std::error_code link_ec;
+        if (parent == ::getpid() && state != 'Z' && fs::read_symlink(it->path() / "exe", link_ec) == self)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
     }
+    return out;
+}
+
+// A contained child whose guard is killed while it runs is ended with everything it started (a
+// helper in a session of its own included), and the result says the guard was lost.
+TEST(RunProcess, AContainedChildEndsWhenItsGuardIsKilled) {
+    TempDir dir;
+    const fs::path said = dir.path() / "helper.pid";
+    ProcessOptions o;
+    o.contain = true;
+    o.env_set.emplace_back("HELPER_PID", said.string());
+    std::optional<std::expected<ProcessResult, std::string>> ran;
+    std::thread runner([&] {
+        // The helper says its pid once it is in a session of its own.
+        ran = run_process("sh",
+                          {"-c", "setsid sh -c 'echo $$ >\"$HELPER_PID.tmp\"; mv \"$HELPER_PID.tmp\" \"$HELPER_PID\"; "
+                                 "exec sleep 60' >/dev/null 2>&1 & exec sleep 60"},
+                          o);
+    });
+    std::vector<pid_t> guards;
+    const bool seen = tessary::testing::wait_until(
+        [&] {
+            guards = own_forks();
+            return fs::exists(said) && guards.size() == 1;
+        },
+        20s);
+    long helper = 0;
+    if (seen) {
+        helper = std::atol(tessary::testing::read_text(said).c_str());
+        ::kill(guards[0], SIGKILL);
+    }
+    runner.join();
+    ASSERT_TRUE(seen) << "guards: " << guards.size();
+    ASSERT_TRUE(ran.has_value() && ran->has_value());
+    const ProcessResult& r = **ran;
+    EXPECT_TRUE(r.guard_lost);
+    EXPECT_FALSE(r.success());
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its killed guard";
+    if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
 }
 
 struct ReadLog {

@@ -108,6 +108,13 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
+    // Whether it ended on its own within `limit` (scaled to the machine), its status in `status`.
+    bool ended_within(std::chrono::milliseconds limit, int& status) {
+        if (pid_ <= 0) return false;
+        const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (ended) pid_ = -1;
+        return ended;
+    }
     // SIGKILL, and the status collected.
     bool killed() {
         if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
@@ -239,6 +246,142 @@ TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
         auto next = run_tessary({"build", "--producer", c.family, "--repo", repo.string()}, real);
         EXPECT_EQ(next.exit_code, 0) << next.err;
         EXPECT_EQ(staging_left(repo), std::vector<std::string>{});
+    }
+}
+
+
+// The parent and state of a process, and the program it runs.
+struct Standing {
+    long parent = 0;
+    char state = 0;
+    fs::path program;
+};
+
+Standing standing(long pid) {
+    Standing out;
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string line = whole_file(dir / "stat");
+    const auto close = line.rfind(')');
+    if (close != std::string::npos) std::istringstream(line.substr(close + 1)) >> out.state >> out.parent;
+    std::error_code ec;
+    out.program = fs::read_symlink(dir / "exe", ec);
+    return out;
+}
+
+// A child of `parent` that runs `program`, or 0.
+long child_running(long parent, const fs::path& program, const std::string& mark) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(program, ec);
+    for (const Marked& m : marked_processes(mark)) {
+        const Standing s = standing(m.pid);
+        if (s.parent == parent && s.state != 'Z' && !wanted.empty() && s.program == wanted) return m.pid;
+    }
+    return 0;
+}
+
+// The guard beside a producer: the program's child that runs the program itself.
+long guard_of(long program, const std::string& mark) { return child_running(program, standing(program).program, mark); }
+
+// `tessary build` with a real producer at work, killed outright together with the guard that
+// watches the producer (what `pkill -9 tessary` does: the guard carries the program's name), or
+// its guard killed alone: every process of the build ends, however the producer's programs are
+// parented; a build that lost its guard says so and fails. Under a debugger (strace) the guard
+// cannot trace the producer: the build says so, and a guard killed alone still takes the
+// producer's group with it.
+TEST(BuildKill, NothingOutlivesTheProgramWhenItsGuardIsKilled) {
+    struct Case {
+        const char* family;
+        const char* node_word;  // what the producer's Node process has on its command line
+        bool program_too;       // the program killed with the guard
+        bool under_strace;
+    };
+    const Case cases[] = {
+        {"python", "scip-python", true, false},
+        {"python", "scip-python", false, false},
+        {"typescript", "scip-typescript", true, false},
+        {"typescript", "scip-typescript", false, false},
+        {"python", "scip-python", false, true},
+    };
+    const fs::path strace = "/usr/bin/strace";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + (c.program_too ? ": program and guard killed" : ": guard killed") +
+                     (c.under_strace ? ", under strace" : ""));
+        if (c.under_strace && !fs::exists(strace)) {
+            ADD_FAILURE() << "strace is needed for this case";
+            continue;
+        }
+        TempDir dir;
+        const fs::path repo = dir.path() / "repo";
+        write_text(repo / "pkg/__init__.py", "");
+        write_text(repo / "pkg/a.py", "def foo():\n    return 1\n");
+        write_text(repo / "pkg/b.py", "from pkg.a import foo\n\n\ndef bar():\n    return foo()\n");
+        write_text(repo / "web/a.ts", "export function foo(): number {\n  return 1;\n}\n");
+        init_git_repo(repo);
+
+        const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
+        const char* inherited = std::getenv("PATH");
+        const std::string path =
+            std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
+        const std::vector<std::string> env = {
+            mark, "PATH=" + path, "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
+            "TESSARY_AUTOHEAL=off"};
+        struct Sweep {
+            std::string mark;
+            ~Sweep() {
+                for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+            }
+        } sweep{mark};
+        std::vector<std::string> words = {tessary_bin().string(), "build", "--producer", c.family, "--repo",
+                                          repo.string()};
+        if (c.under_strace)
+            words.insert(words.begin(), {strace.string(), "-f", "-qq", "-e", "trace=none", "-o", "/dev/null"});
+        Started program(words, dir.path(), env);
+        ASSERT_GT(program.pid(), 0);
+        // The program itself: under strace, strace's child.
+        long tessary = c.under_strace ? 0 : program.pid();
+
+        // The producer's Node process at work, held there (SIGSTOP) so that the kill comes
+        // while it runs whatever the machine's speed; a held process ends on SIGKILL all the
+        // same.
+        long node = 0, guard = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const Marked& m : marked_processes(mark))
+                    if ((m.cmdline.starts_with("node") || m.cmdline.find("/node ") != std::string::npos) &&
+                        m.cmdline.find(c.node_word) != std::string::npos &&
+                        m.cmdline.find(" index ") != std::string::npos)
+                        node = m.pid;
+                if (tessary == 0) tessary = child_running(program.pid(), tessary_bin(), mark);
+                guard = tessary > 0 ? guard_of(tessary, mark) : 0;
+                return node > 0 && guard > 0;
+            },
+            120s))
+            << "node " << node << ", guard " << guard << "\n"
+            << read_text(dir.path() / "err.txt");
+        ASSERT_EQ(::kill(static_cast<pid_t>(node), SIGSTOP), 0);
+        if (c.program_too) {
+            // Both at once, as one pkill does: the program is held first, so that neither
+            // has a moment to clean up after the other.
+            ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+            ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+            ASSERT_TRUE(program.killed());
+        } else {
+            ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+            int status = 0;
+            ASSERT_TRUE(program.ended_within(60s, status)) << read_text(dir.path() / "err.txt");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+            const std::string err = read_text(dir.path() / "err.txt");
+            EXPECT_NE(err.find("[FAIL] build: "), std::string::npos) << err;
+            EXPECT_NE(err.find("看管它的 guard 行程被終止"), std::string::npos) << err;
+            EXPECT_EQ(err.find("未受 guard 追蹤（ptrace 不可用）") != std::string::npos, c.under_strace) << err;
+        }
+        const auto all_ended = [&] { return !process_running(node) && marked_processes(mark).empty(); };
+        EXPECT_TRUE(wait_until(all_ended, 10s)) << "still running: " << [&] {
+            std::string list;
+            for (const Marked& m : marked_processes(mark))
+                list += std::to_string(m.pid) + " " + m.cmdline + "\n";
+            return list;
+        }();
     }
 }
 
