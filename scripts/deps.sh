@@ -7,7 +7,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pkgs=(build-essential cmake ninja-build git pkg-config nodejs npm
       libsqlite3-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libtomlplusplus-dev
       libre2-dev libpcre2-dev libigraph-dev libboost-dev libssl-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libicu-dev ripgrep python3)
+      libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libicu-dev ripgrep python3
+      strace)
 
 missing=()
 for p in "${pkgs[@]}"; do

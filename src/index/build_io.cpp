@@ -59,12 +59,10 @@ std::string guard_lost_message(std::string_view name) {
 }
 
 void say_untraced(std::string_view name) {
-    const std::string line = fmt::format(
+    common::warn(fmt::format(
         "[WARN] {} 未受 guard 追蹤（ptrace 不可用）——僅以行程群組看管：tessary 與 guard 一併被終止時，"
-        "離開該群組的行程可能續跑\n",
-        name);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+        "離開該群組的行程可能續跑",
+        name));
 }
 
 std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
