@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "index/py_star_imports.h"
+#include "index/complete/py_star_search.h"
 #include "proto/scip.pb.h"
 #include "support/mcp_http.h"
 #include "support/scip_fixtures.h"
@@ -142,7 +142,7 @@ TEST(McpToolWarnings, BuildAnswerCarriesAStarImportSearchCut) {
     scip::Index index;
     add_py_doc(index, repo, "pkg/__init__.py", "", "`pkg`");
     std::string hub;
-    for (std::size_t i = 0; i < py_star_imports::kVisitsPerName; ++i) {
+    for (std::size_t i = 0; i < py_star_search::kVisitsPerName; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "m%04zu", i);
         const std::string module = std::string("`pkg.") + name + "`";
