@@ -173,6 +173,7 @@ struct Attribution {
     std::uint64_t item_level = 0;
     std::uint64_t self_refs = 0;
     std::uint64_t spans = 0;
+    std::uint64_t span_visits = 0;
     engine::SpansByFile by_file;  // kept for the nodes' last lines
 };
 
@@ -247,6 +248,7 @@ Attribution attribute_by_span(ScanRows& rows, const engine::SpansByFile& spans, 
             }
         }
     }
+    out.span_visits = finder.visits();
     return out;
 }
 
@@ -425,6 +427,7 @@ std::expected<Written, std::string> write_graph(common::Db& db, const std::optio
         if (!st) return std::unexpected(fmt::format("節點寫入失敗：{}", st.error()));
         std::string qname;
         const NodeLines lines = node_lines(root, rows.defs, attribution.by_file, decls, values, type_kinds);
+        phases.last_line_steps = lines.steps;
         const std::vector<std::int64_t>& last_line = lines.last_line;
         const std::vector<std::string>& extras = lines.extra;
         for (std::size_t i : order) {
@@ -632,6 +635,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     report.item_level_refs = attribution.item_level;
     report.self_ref_skipped = attribution.self_refs;
     report.fn_defs_spanned = attribution.spans;
+    phases.span_visits = attribution.span_visits;
     for (const auto& c : attribution.candidates)
         if (!defined.contains(c.callee)) ++report.external_skipped;
     lap(phases.attribution);

@@ -84,6 +84,11 @@ struct BuildPhases {
     double insert = 0;  // node and edge rows
     double finish = 0;  // metadata, full text, read indexes, commit
     double derived = 0, publish = 0;
+    // Work counted, which the machine's load cannot bend as it bends the times: the spans looked
+    // at to find the function around each reference, and the steps of the sweeps that give each
+    // definition its last line.
+    std::uint64_t span_visits = 0;
+    std::uint64_t last_line_steps = 0;
 };
 
 struct BuildOptions {

@@ -242,8 +242,9 @@ NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow
             std::size_t next = 0;
             for (const std::size_t i : by_line) {
                 const std::int64_t line = defs[i].line;
-                while (next < g.spans.size() && g.spans[next].first <= line) ends.push(g.spans[next++].second);
-                while (!ends.empty() && ends.top() < line) ends.pop();
+                ++out.steps;
+                for (; next < g.spans.size() && g.spans[next].first <= line; ++out.steps) ends.push(g.spans[next++].second);
+                for (; !ends.empty() && ends.top() < line; ++out.steps) ends.pop();
                 if (!ends.empty()) out.last_line[i] = ends.top();
                 out.last_line[i] = std::max(out.last_line[i], later_end[next]);
             }

@@ -41,6 +41,8 @@ struct NodeLines {
     // the definition that makes the node (the first by line); empty where the node has no kind of
     // `kinds` and owns one run from its first line to its last.
     std::vector<std::string> extra;
+    // The steps of the sweeps for the last lines: a span taken in or let go, a definition placed.
+    std::uint64_t steps = 0;
 };
 
 // `root` is the repository's: a type's blank lines are read from its files.

@@ -7,6 +7,7 @@
 
 #include "audit/boundary_build.h"
 #include "core/common.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary::boundary_build {
@@ -205,15 +206,15 @@ TEST(BoundarySidecar, WritesOneFileAndAFailedRewriteKeepsTheGoodOne) {
     // A write that runs out of room mid-way: the file of the same commit stays as it was, and
     // nothing half-written is left in the folder.
     std::vector<Edge> many(20000, edges[1]);
-    struct rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto prev = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
+    struct rlimit small{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &small), 0);
     small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto failed = write_sidecar(dir.path(), commit, many, stats, out);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, prev);
+    auto failed = [&] {
+        const testing::ScopedSignal no_sigxfsz(SIGXFSZ, SIG_IGN);
+        const testing::ScopedRlimit limit(RLIMIT_FSIZE, small);
+        EXPECT_TRUE(limit.ok());
+        return write_sidecar(dir.path(), commit, many, stats, out);
+    }();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("edge 寫入失敗：") || failed.error().starts_with("meta 寫入失敗："))
         << failed.error();

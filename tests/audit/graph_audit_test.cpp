@@ -9,6 +9,7 @@
 #include "audit/graph_audit.h"
 #include "core/common.h"
 #include "support/graph_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary {
@@ -216,10 +217,10 @@ TEST(GraphAuditGraphCounts, LegacyAndTestNodesCountOnlyWithoutARealFunction) {
     auto db = common::connect_ro(graph);
     ASSERT_TRUE(db);
     // Through a relative spelling: the graph stores resolved absolute paths.
-    const auto cwd = fs::current_path();
-    fs::current_path(root);
-    auto counts = graph_audit::db_functions(*db, "src/./a.rs");
-    fs::current_path(cwd);
+    auto counts = [&] {
+        const testing::ScopedCwd cwd(root);
+        return graph_audit::db_functions(*db, "src/./a.rs");
+    }();
     ASSERT_TRUE(counts) << counts.error();
     EXPECT_EQ(*counts, (std::map<std::string, std::uint64_t, std::less<>>{{"check", 1}, {"old", 1}, {"run", 2}}));
 }

@@ -51,15 +51,7 @@ void write_script(const fs::path& path, const std::string& body, fs::perms perms
     fs::permissions(path, perms);
 }
 
-// chdir for the scope of a test.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
+using testing::ScopedCwd;
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidRun) {
     const std::string R = "\xEF\xBF\xBD";

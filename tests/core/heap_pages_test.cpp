@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 namespace tessary {
 namespace {
 
@@ -47,14 +49,10 @@ TEST(HeapPages, ArraysComeFromARegionAskingForLargePages) {
         const bool ok = rows[12345] == 7 && other.back() == 9 && mapping_asks_for_large_pages(&rows.back());
         _exit(ok ? 0 : 3);
     }
+    const testing::SelfRerun rerun("HeapPages.ArraysComeFromARegionAskingForLargePages", {{"TESSARY_HEAP_PAGES_CHILD", "1"}});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("TESSARY_HEAP_PAGES_CHILD", "1", 1);
-        execl("/proc/self/exe", "tessary_tests", "--gtest_filter=HeapPages.ArraysComeFromARegionAskingForLargePages",
-              static_cast<char*>(nullptr));
-        _exit(4);
-    }
+    if (child == 0) rerun.exec();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common_json.h"
@@ -58,28 +61,49 @@ TEST(KeyedHash, TablesUseTheProcessKeyAndLookUpByView) {
     EXPECT_EQ(ids.at(std::int64_t{1} << 40), 7);
 }
 
-// 8,192 keys of 208 bytes with one std::hash value: read through a fixed-seed index every insert
-// scans all earlier keys (about 40 times the random keys' time here); keyed, the two sets read
-// alike.
-TEST(KeyedHash, KeysCollidingUnderStdHashParseAsFastAsRandomOnes) {
+// An equality that counts its calls: the keys a table compared a key with to place or find it.
+struct CountingEq {
+    using is_transparent = void;
+    std::uint64_t* calls;
+    bool operator()(std::string_view a, std::string_view b) const {
+        ++*calls;
+        return a == b;
+    }
+};
+
+// The keys compared while every key is inserted, then looked up, in a table hashed by `Hash`.
+template <class Hash>
+std::uint64_t probes(const std::vector<std::string>& keys) {
+    std::uint64_t calls = 0;
+    std::unordered_set<std::string, Hash, CountingEq> table(0, Hash{}, CountingEq{&calls});
+    for (const auto& k : keys) table.insert(k);
+    for (const auto& k : keys) EXPECT_TRUE(table.contains(k));
+    EXPECT_EQ(table.size(), keys.size());
+    return calls;
+}
+
+// 8,192 keys of 208 bytes with one std::hash value: a fixed-seed table compares each with every
+// earlier one; keyed, they cost the comparisons random keys cost. Counted, not timed.
+TEST(KeyedHash, KeysCollidingUnderStdHashCostTheProbesRandomOnesCost) {
     const auto colliding = testing::std_hash_multicollision(13);
     if (colliding.empty()) GTEST_SKIP() << "not libstdc++";
     ASSERT_EQ(colliding.size(), 8192u);
     ASSERT_EQ(testing::std_hash_values(colliding), 1u);
-    EXPECT_EQ(TextSet(colliding.begin(), colliding.end()).size(), colliding.size());
     const auto random = testing::random_keys_like(colliding);
 
-    const std::string flood = testing::json_object_of(colliding), plain = testing::json_object_of(random);
-    const Json doc = parse_json(flood);
+    const std::uint64_t flood = probes<KeyedHash>(colliding), plain = probes<KeyedHash>(random);
+    EXPECT_TRUE(testing::comparisons_alike(flood, plain, colliding.size())) << flood << " probes against " << plain;
+    // The same keys do flood the fixed seed's table: half of them already cost it millions.
+    const std::vector<std::string> half(colliding.begin(), colliding.begin() + 4096);
+    EXPECT_GT(probes<std::hash<std::string>>(half), std::uint64_t{4096} * 4095 / 2);
+
+    // The JSON reader's index of an object's members reads them all, in their order.
+    const std::string text = testing::json_object_of(colliding);
+    const Json doc = parse_json(text);
     ASSERT_EQ(doc.size(), colliding.size());
-    ASSERT_EQ(flood.size(), plain.size());
+    EXPECT_EQ(text.size(), testing::json_object_of(random).size());
     EXPECT_EQ(doc[colliding.back()], colliding.size() - 1);
     EXPECT_EQ(doc.begin().key(), colliding.front());
-
-    const auto t = testing::fastest_times([&] { (void)parse_json(flood); }, [&] { (void)parse_json(plain); });
-    EXPECT_LE(t.flood, 3 * t.plain) << t.flood << " s against " << t.plain << " s";
-    RecordProperty("colliding_s", std::to_string(t.flood));
-    RecordProperty("random_s", std::to_string(t.plain));
 }
 
 }  // namespace

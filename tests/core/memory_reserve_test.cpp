@@ -112,14 +112,11 @@ TEST(MemoryReserve, UnwindingFindsRoomWhenMemoryRunsOut) {
                                   {"thread kept from failing", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
+        const testing::SelfRerun rerun("MemoryReserve.UnwindingFindsRoomWhenMemoryRunsOut",
+                                       {{"TESSARY_MEMORY_RESERVE_CHILD", c.mode}});
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("TESSARY_MEMORY_RESERVE_CHILD", c.mode.c_str(), 1);
-            execl("/proc/self/exe", "tessary_tests", "--gtest_filter=MemoryReserve.UnwindingFindsRoomWhenMemoryRunsOut",
-                  static_cast<char*>(nullptr));
-            _exit(4);
-        }
+        if (pid == 0) rerun.exec();
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (c.survives) {

@@ -16,6 +16,7 @@
 
 #include "core/process.h"
 #include "core/process_group.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -64,9 +65,10 @@ TEST(RunProcess, Signals) {
     EXPECT_EQ(r.term_signal, SIGTERM);
     EXPECT_FALSE(r.success());
     // The programs ignore SIGPIPE; their children must get the default disposition back.
-    auto* previous = ::signal(SIGPIPE, SIG_IGN);
-    auto status = run_process("grep", {"^SigIgn:", "/proc/self/status"});
-    ::signal(SIGPIPE, previous);
+    auto status = [] {
+        const testing::ScopedSignal ignored(SIGPIPE, SIG_IGN);
+        return run_process("grep", {"^SigIgn:", "/proc/self/status"});
+    }();
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(status->out.starts_with("SigIgn:")) << status->out;
     const unsigned long long ignored = std::stoull(status->out.substr(7), nullptr, 16);
@@ -325,10 +327,14 @@ TEST(RunProcess, FeedsStandardInput) {
 TEST(RunProcess, ChildThatNeverReadsCannotKillAParentWithDefaultSigpipe) {
     // The input is far larger than a pipe's buffer, so every run writes into a pipe whose reader
     // has gone: under the default disposition a raised SIGPIPE would end this test program.
-    auto* previous = ::signal(SIGPIPE, SIG_DFL);
+    const testing::ScopedSignal default_sigpipe(SIGPIPE, SIG_DFL);
     sigset_t none, before;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &before);
+    struct MaskBack {
+        sigset_t* mask;
+        ~MaskBack() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } mask_back{&before};
     ProcessOptions unread;
     unread.stdin_data = std::string(4'000'000, 'z');
     for (const char* program : {"true", "false"}) {
@@ -344,14 +350,11 @@ TEST(RunProcess, ChildThatNeverReadsCannotKillAParentWithDefaultSigpipe) {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));  // nothing left to strike later
     EXPECT_FALSE(sigismember(&mask, SIGPIPE));     // the caller's mask comes back as it was
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::signal(SIGPIPE, previous);
 }
 
 TEST(RunProcess, EnvironmentAndDirectory) {
     testing::TempDir tmp;
-    ::setenv("TQ_PROCESS_TEST_DROP", "present", 1);
-    ::setenv("TQ_PROCESS_TEST_KEEP", "kept", 1);
+    const testing::ScopedEnv env{{"TQ_PROCESS_TEST_DROP", "present"}, {"TQ_PROCESS_TEST_KEEP", "kept"}};
     ProcessOptions o;
     o.env_set = {{"TQ_PROCESS_TEST_NEW", "a=b c"}, {"TQ_PROCESS_TEST_KEEP", "changed"}};
     o.env_unset = {"TQ_PROCESS_TEST_DROP"};
@@ -360,8 +363,6 @@ TEST(RunProcess, EnvironmentAndDirectory) {
     EXPECT_EQ(r.out, "a=b c|changed|unset\n" + tmp.path().string() + "\n");
     auto plain = sh("echo \"${TQ_PROCESS_TEST_KEEP}\"");
     EXPECT_EQ(plain.out, "kept\n");
-    ::unsetenv("TQ_PROCESS_TEST_DROP");
-    ::unsetenv("TQ_PROCESS_TEST_KEEP");
 }
 
 TEST(RunProcess, ProgramThatCannotStart) {
@@ -395,15 +396,13 @@ TEST(RunProcess, BareNamesSkipRelativeSearchPathEntries) {
     write_text(dir / "planted", "#!/bin/sh\necho planted\n");
     fs::permissions(dir / "planted", fs::perms::owner_all);
     const char* saved = std::getenv("PATH");
-    const std::string kept = saved ? saved : "";
-    ::setenv("PATH", (".:" + kept).c_str(), 1);
     ProcessOptions o;
     o.cwd = dir.path();
-    const auto cwd = fs::current_path();
-    fs::current_path(dir.path());
-    auto r = run_process("planted", {}, o);
-    fs::current_path(cwd);
-    ::setenv("PATH", kept.c_str(), 1);
+    auto r = [&] {
+        const testing::ScopedEnv path("PATH", ".:" + std::string(saved ? saved : ""));
+        const testing::ScopedCwd cwd(dir.path());
+        return run_process("planted", {}, o);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory");
 }

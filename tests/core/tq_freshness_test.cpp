@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 #include "tessary/build_info.h"
 
@@ -48,22 +49,7 @@ struct Checkout {
     }
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tessary::testing::ScopedEnv;
 
 TEST(Staleness, BuiltFromHead) {
     Checkout c;

@@ -575,7 +575,8 @@ TEST(BuildSignal, AStopWhileTheCompletionPassesRunEndsTheBuildPromptly) {
         const auto took = std::chrono::steady_clock::now() - sent;
         ASSERT_TRUE(status.has_value()) << build.err();
         EXPECT_EQ(*status, 128 + SIGTERM) << build.err();
-        EXPECT_LT(took, 20s) << "the passes ran on after the stop";
+        // Held, the passes would run on for a minute: a loaded machine may stretch the stop, not that.
+        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(20s), 45s)) << "the passes ran on after the stop";
         EXPECT_EQ(build.err(), "[FAIL] 命令中止：收到 SIGTERM\n");
         EXPECT_EQ(build.out(), "");
         EXPECT_EQ(leftovers(repo), std::vector<std::string>{});

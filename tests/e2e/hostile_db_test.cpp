@@ -32,11 +32,13 @@ constexpr const char* kDataLimit = "--data=1073741824";
 
 // Runs `program` under the limits; a run that passes either is a failure of the case.
 common::ProcessResult run_limited(const std::string& program, const std::vector<std::string>& args,
-                                  std::string stdin_data = {}, const char* data_limit = kDataLimit) {
+                                  std::string stdin_data = {}, const char* data_limit = kDataLimit,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
     common::ProcessOptions o;
     o.timeout = kTimeLimit;
     o.stdin_data = std::move(stdin_data);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
+    o.env_set.insert(o.env_set.end(), env.begin(), env.end());
     auto [exe, argv] = under_limit(data_limit, program);
     argv.insert(argv.end(), args.begin(), args.end());
     const auto started = std::chrono::steady_clock::now();
@@ -427,17 +429,16 @@ TEST_F(HostileDb, ForgedBodiesCostOnlyWhatTheAnswerReads) {
 }
 
 // The `extra` of helper, the function both commands answer with, an object of 16,384 keys of 224
-// bytes with one std::hash value: search and impact_radius answer as fast as with random keys of
-// the same size. One node carries them: a table degraded to a list already costs seconds there,
-// and every further node would only add the same reading time to both sides.
-TEST_F(HostileDb, CollidingKeysInExtraReadAsFastAsRandomKeys) {
+// bytes with one std::hash value: search and impact_radius answer with the key comparisons random
+// keys of the same size cost. One node carries them, in the repository's own graph (a copy
+// elsewhere would name other files): a table degraded to a list already compares keys²/2 times
+// there, and every further node would only add the same reading to both sides.
+TEST_F(HostileDb, CollidingKeysInExtraCostWhatRandomKeysCost) {
     const auto colliding = std_hash_multicollision(14);
     if (colliding.empty()) GTEST_SKIP() << "not libstdc++";
     ASSERT_EQ(std_hash_values(colliding), 1u);
     const auto random = random_keys_like(colliding);
-    const fs::path flood_repo = tmp_ / "flood";
-    fs::copy(repo_, flood_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const auto set_extra = [](const fs::path& db, const std::vector<std::string>& keys) {
+    const auto set_extra = [&](const std::vector<std::string>& keys) {
         const std::string object = json_object_of(keys);
         std::string literal;
         literal.reserve(object.size() + 64);
@@ -445,26 +446,33 @@ TEST_F(HostileDb, CollidingKeysInExtraReadAsFastAsRandomKeys) {
             literal += c;
             if (c == '\'') literal += c;
         }
-        sql(db, "UPDATE nodes SET extra = '" + literal + "' WHERE kind = 'Function' AND name = 'helper';");
+        sql(graph(), "UPDATE nodes SET extra = '" + literal + "' WHERE kind = 'Function' AND name = 'helper';");
     };
-    set_extra(graph(), random);
-    set_extra(flood_repo / ".tessary/graph.db", colliding);
     for (const auto& op : std::vector<std::vector<std::string>>{{"graph_query", "search", "--query", "helper"},
                                                                {"graph_query", "impact_radius", "--files", "app/util.py"}}) {
         SCOPED_TRACE(op[1]);
-        std::string answers[2];
-        const auto query = [&](const fs::path& repo, std::string& answer) {
+        const ComparisonCount count;
+        const auto query = [&](const std::vector<std::string>& keys) {
+            set_extra(keys);
             auto args = op;
-            args.insert(args.end(), {"--repo", repo.string()});
-            const auto r = tessary(args);
+            args.insert(args.end(), {"--repo", repo_.string()});
+            const auto r = run_limited(tessary_bin().string(), args, {}, kDataLimit,
+                                       ComparisonCount::available() ? count.env() : std::vector<std::pair<std::string, std::string>>{});
             EXPECT_EQ(r.exit_code, 0) << r.err;
-            answer = r.out;
+            EXPECT_TRUE(r.out.starts_with("[OK] graph_query " + op[1])) << r.out.substr(0, 300);
+            // The node that carries the keys is in the answer: they were read.
+            EXPECT_NE(r.out.find("helper"), std::string::npos) << r.out.substr(0, 300);
+            return r.out;
         };
-        const auto t = fastest_times([&] { query(flood_repo, answers[0]); }, [&] { query(repo_, answers[1]); });
-        EXPECT_TRUE(answers[0].starts_with("[OK] graph_query " + op[1])) << answers[0].substr(0, 300);
-        EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
-        RecordProperty(op[1] + "_colliding_s", std::to_string(t.flood));
-        RecordProperty(op[1] + "_random_s", std::to_string(t.plain));
+        std::string answers[2];
+        const std::uint64_t flood = count.of([&] { answers[0] = query(colliding); });
+        const std::uint64_t plain = count.of([&] { answers[1] = query(random); });
+        EXPECT_EQ(answers[0].size(), answers[1].size());
+        if (!ComparisonCount::available()) continue;
+        EXPECT_GT(plain, 0u) << "nothing counted: the counter is not loaded";
+        EXPECT_TRUE(comparisons_alike(flood, plain, colliding.size())) << flood << " comparisons against " << plain;
+        RecordProperty(op[1] + "_colliding_comparisons", std::to_string(flood));
+        RecordProperty(op[1] + "_random_comparisons", std::to_string(plain));
     }
 }
 

@@ -33,11 +33,13 @@ struct World {
 
 // The binary under a 10 s limit (longer in a sanitized build) and a 1 GB address space, the
 // rust-analyzer stand-in on PATH.
-common::ProcessResult run_bounded(const World& w, const std::vector<std::string>& args) {
+common::ProcessResult run_bounded(const World& w, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
     common::ProcessOptions o;
     o.cwd = w.repo;
     o.timeout = scaled(10s);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}, {"PATH", std::string(TESSARY_FAKES_DIR) + ":/usr/bin:/bin"}};
+    o.env_set.insert(o.env_set.end(), env.begin(), env.end());
     auto [exe, full] = under_limit(fmt::format("--as={}", kMemoryLimit), tessary_bin().string());
     full.insert(full.end(), args.begin(), args.end());
     auto r = common::run_process(exe, full, o);
@@ -335,8 +337,9 @@ TEST(HostileInputs, EveryCaseEndsWithinItsLimitsWithAClearAnswer) {
 }
 
 // A tour whose extra member holds 16,384 keys of 224 bytes with one std::hash value (3.9 MB):
-// validated as fast as the same tour with random keys, so no index of its keys scans them all.
-TEST(HostileInputs, ATourOfCollidingKeysValidatesAsFastAsRandomKeys) {
+// validated with the key comparisons the same tour with random keys costs, so no index of its
+// keys scans them all.
+TEST(HostileInputs, ATourOfCollidingKeysCostsWhatRandomKeysCost) {
     const auto colliding = std_hash_multicollision(14);
     if (colliding.empty()) GTEST_SKIP() << "not libstdc++";
     ASSERT_EQ(std_hash_values(colliding), 1u);
@@ -352,16 +355,21 @@ TEST(HostileInputs, ATourOfCollidingKeysValidatesAsFastAsRandomKeys) {
     write_text(w.repo / ".tours/flood/a.tour", tour(colliding));
     write_text(w.repo / ".tours/plain/a.tour", tour(random));
     init_git_repo(w.repo);
+    const ComparisonCount count;
     const auto validate = [&](const char* dir) {
-        const auto r = run_bounded(w, {"tour_validate", "--repo", w.repo.string(), "--tours-dir", (w.repo / ".tours" / dir).string()});
+        const auto r = run_bounded(w, {"tour_validate", "--repo", w.repo.string(), "--tours-dir", (w.repo / ".tours" / dir).string()},
+                                   ComparisonCount::available() ? count.env() : std::vector<std::pair<std::string, std::string>>{});
         EXPECT_FALSE(r.timed_out) << "past the time limit";
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "[OK] tour validate: 1 tours | links=0 filelinks=0 | fails=0\n") << r.err;
     };
-    const auto t = fastest_times([&] { validate("flood"); }, [&] { validate("plain"); });
-    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
-    RecordProperty("colliding_s", std::to_string(t.flood));
-    RecordProperty("random_s", std::to_string(t.plain));
+    const std::uint64_t flood = count.of([&] { validate("flood"); });
+    const std::uint64_t plain = count.of([&] { validate("plain"); });
+    if (!ComparisonCount::available()) return;
+    EXPECT_GT(plain, 0u) << "nothing counted: the counter is not loaded";
+    EXPECT_TRUE(comparisons_alike(flood, plain, colliding.size())) << flood << " comparisons against " << plain;
+    RecordProperty("colliding_comparisons", std::to_string(flood));
+    RecordProperty("random_comparisons", std::to_string(plain));
 }
 
 }  // namespace

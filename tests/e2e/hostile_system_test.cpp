@@ -25,6 +25,7 @@
 
 #include "core/common.h"
 #include "support/graph_build_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -456,7 +457,8 @@ void feed_fifo(const fs::path& fifo, const std::string& text, std::chrono::milli
 }
 
 TEST(HostileSystem, RuntimeEdgesKeepsPipesAndDevicesItIsPointedAt) {
-    ::signal(SIGPIPE, SIG_IGN);
+    // A feeder writing into a FIFO whose reader has gone gets an error, not the end of the suite.
+    const testing::ScopedSignal no_sigpipe(SIGPIPE, SIG_IGN);
     TempDir tmp;
     const fs::path repo = tmp / "repo";
     write_text(repo / "app/main.py", "def outer():\n    inner()\n");

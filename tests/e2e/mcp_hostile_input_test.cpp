@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,8 +219,15 @@ std::string post(const std::string& headers, const std::string& body) {
 // The HTTP mode on a free port, ready once it printed its listening line.
 struct HttpChild {
     std::uint16_t port = free_port();
-    Child child{{}, {"TESSARY_MCP_PORT=" + std::to_string(port)}, false};
-    HttpChild() { EXPECT_NE(child.first_err_line().find("[OK] tessary MCP listening"), std::string::npos); }
+    Child child;
+    explicit HttpChild(std::vector<std::string> env = {})
+        : child({}, with(std::move(env), "TESSARY_MCP_PORT=" + std::to_string(port)), false) {
+        EXPECT_NE(child.first_err_line().find("[OK] tessary MCP listening"), std::string::npos);
+    }
+    static std::vector<std::string> with(std::vector<std::string> env, std::string entry) {
+        env.push_back(std::move(entry));
+        return env;
+    }
 };
 
 // An initialize on a connection of its own, timed.
@@ -299,21 +307,42 @@ TEST(McpHostileInput, ManyKeysOverHttpLeaveOtherClientsServed) {
 // 16,384 keys of 224 bytes with one std::hash value (3.9 MB), and random keys of the same size.
 struct FloodBodies {
     std::string colliding, random;
+    std::size_t keys = 0;
 };
 std::optional<FloodBodies> flood_bodies() {
     const auto colliding = testing::std_hash_multicollision(14);
     if (colliding.empty()) return std::nullopt;
     EXPECT_EQ(testing::std_hash_values(colliding), 1u);
     const auto random = testing::random_keys_like(colliding);
-    return FloodBodies{testing::json_object_of(colliding), testing::json_object_of(random)};
+    return FloodBodies{testing::json_object_of(colliding), testing::json_object_of(random), colliding.size()};
 }
 
-// Over stdio, the ping behind a message of colliding keys is answered as soon as behind one of
-// random keys.
+// The key comparisons the server made for a body of colliding keys and for one of random keys,
+// after a first exchange that leaves out what the first call of a session sets up; nothing where
+// the counter cannot be preloaded (the exchanges still have to be answered).
+void expect_alike(const testing::ComparisonCount& count, const FloodBodies& bodies,
+                  const std::function<void(const std::string&)>& exchange) {
+    exchange(bodies.random);
+    const std::uint64_t flood = count.of([&] { exchange(bodies.colliding); });
+    const std::uint64_t plain = count.of([&] { exchange(bodies.random); });
+    if (!testing::ComparisonCount::available()) return;
+    EXPECT_GT(plain, 0u) << "nothing counted: the counter is not loaded";
+    EXPECT_TRUE(testing::comparisons_alike(flood, plain, bodies.keys)) << flood << " comparisons against " << plain;
+    ::testing::Test::RecordProperty("colliding_comparisons", std::to_string(flood));
+    ::testing::Test::RecordProperty("random_comparisons", std::to_string(plain));
+}
+
+std::vector<std::string> counted_env(const testing::ComparisonCount& count) {
+    return testing::ComparisonCount::available() ? count.env_entries() : std::vector<std::string>{};
+}
+
+// Over stdio, a message of colliding keys costs the server the key comparisons one of random keys
+// costs, and the ping behind it is answered.
 TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
     const auto bodies = flood_bodies();
     if (!bodies) GTEST_SKIP() << "not libstdc++";
-    Child mcp({"--stdio"}, {}, true);
+    const testing::ComparisonCount count;
+    Child mcp({"--stdio"}, counted_env(count), true);
     mcp.write_async(kInit + "\n" + kInitialized + "\n").join();
     ASSERT_TRUE(mcp.read_line(Clock::now() + scaled(20s)));
     int round = 0;
@@ -322,28 +351,28 @@ TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
         std::thread writer = mcp.write_async(call_with_arguments("big" + id, arguments) + "\n" +
                                              R"({"jsonrpc":"2.0","id":"p)" + id + R"(","method":"ping"})" "\n");
         std::map<std::string, ordered_json> replies;
-        const auto deadline = Clock::now() + 20s;
+        // A hang guard only: what the keys cost is counted.
+        const auto deadline = Clock::now() + scaled(20s);
         while (replies.size() < 2) {
             auto line = mcp.read_line(deadline);
             if (!line) break;
             replies[(*line)["id"].get<std::string>()] = *line;
         }
         writer.join();
-        ASSERT_EQ(replies.size(), 2u) << "no answer within 20 s";
+        ASSERT_EQ(replies.size(), 2u) << "no answer within the time limit";
         EXPECT_EQ(replies["p" + id]["result"], ordered_json::object());
         EXPECT_EQ(replies["big" + id]["error"]["code"], -32602);
     };
-    const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
-    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
-    RecordProperty("colliding_s", std::to_string(t.flood));
-    RecordProperty("random_s", std::to_string(t.plain));
+    expect_alike(count, *bodies, exchange);
 }
 
-// Over HTTP, a body of colliding keys is answered as soon as one of random keys.
+// Over HTTP, a body of colliding keys costs the server the key comparisons one of random keys
+// costs, and is answered.
 TEST(McpHostileInput, CollidingKeysOverHttpCostWhatRandomKeysCost) {
     const auto bodies = flood_bodies();
     if (!bodies) GTEST_SKIP() << "not libstdc++";
-    HttpChild server;
+    const testing::ComparisonCount count;
+    HttpChild server(counted_env(count));
     auto [init, took] = timed_initialize(server.port);
     ASSERT_TRUE(init && init->status == 200);
     const std::string session = "Mcp-Session-Id: " + init->headers["mcp-session-id"] + "\r\n";
@@ -353,14 +382,11 @@ TEST(McpHostileInput, CollidingKeysOverHttpCostWhatRandomKeysCost) {
         std::optional<Reply> r;
         if (send_text(fd, post(kJsonHeaders + session, call_with_arguments("big", arguments)))) r = read_reply(fd, 20s);
         ::close(fd);
-        ASSERT_TRUE(r.has_value()) << "no answer within 20 s";
+        ASSERT_TRUE(r.has_value()) << "no answer within the time limit";
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(ordered_json::parse(r->body)["error"]["code"], -32602);
     };
-    const auto t = testing::fastest_times([&] { exchange(bodies->colliding); }, [&] { exchange(bodies->random); });
-    EXPECT_LE(t.flood, t.bound()) << t.flood << " s against " << t.plain << " s";
-    RecordProperty("colliding_s", std::to_string(t.flood));
-    RecordProperty("random_s", std::to_string(t.plain));
+    expect_alike(count, *bodies, exchange);
 }
 
 // Forty clients each announce a body of 8 MiB - 1 and send its first MiB: a declared length is

@@ -209,38 +209,35 @@ Chain function_chain(int count, bool one_line) {
     return chain;
 }
 
-// Functions sharing one line cost the attribution about what they cost on lines of their own,
-// and give the same graph; four times the functions cost about four times as much. A scan of
-// every function of the file per reference grows with the square of the functions.
+// Functions sharing one line cost the attribution what they cost on lines of their own, and give
+// the same graph; four times the functions cost about four times as much. A scan of every
+// function of the file per reference grows with the square of the functions. The cost is the
+// spans looked at, counted: a clock on a shared machine can make any run look quadratic.
 TEST(GraphBuild, AttributionGrowsWithTheFunctionsWhateverTheirLines) {
     struct Layout {
         Layout(int f, bool o) : functions(f), one_line(o) {}
         int functions;
         bool one_line;
         TempDir tmp;
-        double best_ms = 1e30;
+        std::uint64_t visits = 0;
         std::set<std::tuple<std::string, std::string, std::string>> edges;
     };
-    Layout spread(12000, false), one_line(12000, true), quarter(3000, true);
-    const std::vector<Layout*> layouts{&spread, &one_line, &quarter};
-    for (Layout* l : layouts) {
+    Layout spread(4000, false), one_line(4000, true), quarter(1000, true);
+    for (Layout* l : {&spread, &one_line, &quarter}) {
         Chain chain = function_chain(l->functions, l->one_line);
         write_text(l->tmp.path() / "min.js", chain.source);
         const fs::path slot = testing::default_slot(l->tmp.path());
         fs::create_directories(slot.parent_path());
         testing::write_index(slot, chain.index);
-    }
-    // Alternating, best of two: the machine's load falls on every layout alike.
-    for (int run = 0; run < 2; ++run) {
-        for (Layout* l : layouts) {
-            BuildPhases phases;
-            BuildOptions options;
-            options.phases = &phases;
-            auto report = build_from_cache_at(l->tmp.path().string(), testing::default_slot(l->tmp.path()), options);
-            ASSERT_TRUE(report.has_value()) << report.error();
-            EXPECT_EQ(report->calls_edges, l->functions - 1u);
-            l->best_ms = std::min(l->best_ms, phases.attribution);
-        }
+        BuildPhases phases;
+        BuildOptions options;
+        options.phases = &phases;
+        auto report = build_from_cache_at(l->tmp.path().string(), slot, options);
+        ASSERT_TRUE(report.has_value()) << report.error();
+        EXPECT_EQ(report->calls_edges, l->functions - 1u);
+        l->visits = phases.span_visits;
+        // Every reference is placed by looking at one span at least: none went round the count.
+        EXPECT_GE(l->visits, l->functions - 1u);
     }
     for (Layout* l : {&spread, &one_line}) {
         auto conn = open(l->tmp.path() / ".tessary/graph.db");
@@ -252,25 +249,25 @@ TEST(GraphBuild, AttributionGrowsWithTheFunctionsWhateverTheirLines) {
     }
     EXPECT_EQ(one_line.edges.size(), one_line.functions - 1u);
     EXPECT_EQ(one_line.edges, spread.edges);
-    const double slack_ms = 30.0 * testing::slowdown();
-    const std::string times = fmt::format("one line {:.1f} ms, spread {:.1f} ms, a quarter on one line {:.1f} ms",
-                                          one_line.best_ms, spread.best_ms, quarter.best_ms);
-    EXPECT_LE(one_line.best_ms, 3 * spread.best_ms + slack_ms) << times;
-    EXPECT_LE(one_line.best_ms, 8 * quarter.best_ms + slack_ms) << times;
+    const std::string visits = fmt::format("spans looked at: one line {}, spread {}, a quarter on one line {}",
+                                           one_line.visits, spread.visits, quarter.visits);
+    EXPECT_LE(one_line.visits, 2 * spread.visits) << visits;
+    EXPECT_LE(one_line.visits, 5 * quarter.visits) << visits;
 }
 
 // One function defined again and again in one file (each definition its own span): the node
-// ends where the span of its first definition ends, and four times the definitions cost about
-// four times as much to write, not sixteen.
+// ends where the span of its last definition ends, and four times the definitions cost about
+// four times as much to give their lines, not sixteen (a scan of the symbol's spans for each
+// definition). The steps of the sweep are counted, not timed.
 TEST(GraphBuild, RedefinitionsCostWhatDefinitionsCost) {
     const std::string f = PY + "`app.re`/f().";
     struct Layout {
         explicit Layout(int d) : defs(d) {}
         int defs;
         TempDir tmp;
-        double best_ms = 1e30;
+        std::uint64_t steps = 0;
     };
-    Layout full(24000), quarter(6000);
+    Layout full(8000), quarter(2000);
     for (Layout* l : {&full, &quarter}) {
         testing::DocSpec doc{"app/re.py", {}};
         std::string source;
@@ -283,24 +280,21 @@ TEST(GraphBuild, RedefinitionsCostWhatDefinitionsCost) {
         const fs::path slot = testing::default_slot(l->tmp.path());
         fs::create_directories(slot.parent_path());
         testing::write_index(slot, testing::make_index({doc}));
-    }
-    // The best of several interleaved runs: one run of a loaded machine can take many times longer.
-    for (int run = 0; run < 5; ++run) {
-        for (Layout* l : {&full, &quarter}) {
-            BuildPhases phases;
-            BuildOptions options;
-            options.phases = &phases;
-            auto report = build_from_cache_at(l->tmp.path().string(), testing::default_slot(l->tmp.path()), options);
-            ASSERT_TRUE(report.has_value()) << report.error();
-            EXPECT_EQ(report->nodes, 1u);
-            l->best_ms = std::min(l->best_ms, phases.insert);
-        }
+        BuildPhases phases;
+        BuildOptions options;
+        options.phases = &phases;
+        auto report = build_from_cache_at(l->tmp.path().string(), slot, options);
+        ASSERT_TRUE(report.has_value()) << report.error();
+        EXPECT_EQ(report->nodes, 1u);
+        l->steps = phases.last_line_steps;
+        // Each definition is placed by the sweep: none went round the count.
+        EXPECT_GE(l->steps, static_cast<std::uint64_t>(l->defs));
     }
     // One node over every body of the name: from the first definition to the end of the last.
     EXPECT_EQ(rows(full.tmp.path() / ".tessary/graph.db", "SELECT line_start, line_end FROM nodes"),
               (std::vector<std::vector<std::string>>{{"1", std::to_string(3 * (full.defs - 1) + 2)}}));
-    EXPECT_LE(full.best_ms, 8 * quarter.best_ms + 30.0 * testing::slowdown())
-        << full.defs << " definitions " << full.best_ms << " ms, " << quarter.defs << " " << quarter.best_ms << " ms";
+    EXPECT_LE(full.steps, 5 * quarter.steps)
+        << full.defs << " definitions " << full.steps << " steps, " << quarter.defs << " " << quarter.steps << " steps";
 }
 
 TEST(GraphBuild, DerivedDatabaseFaceGivesTheSameGraph) {

@@ -186,7 +186,7 @@ TEST(DerivedFlows, DenseGraphStaysWithinTheBudgetInTimeAndSize) {
     EXPECT_LE(memberships, limit);
     EXPECT_GT(memberships, limit - n) << "the flows stored fill the budget up to less than one flow";
     EXPECT_EQ(std::stoull(rows(db, "SELECT COUNT(*) FROM flows")[0][0]), derived->flows);
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_LT(seconds, 60.0 * testing::slowdown());  // a hang guard; the budget itself is counted above
     EXPECT_LT(fs::file_size(db), 120u << 20);
     ASSERT_NE(derived->flows_note, "");
     EXPECT_NE(derived->flows_note.find(fmt::format("flows: stored the {} most critical of ", derived->flows)),

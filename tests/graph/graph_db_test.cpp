@@ -8,6 +8,7 @@
 
 #include "core/common.h"
 #include "support/graph_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary {
@@ -116,11 +117,10 @@ TEST(GraphDbEnsureIndexes, FailuresNameTheFileOrTheStatement) {
 TEST(GraphDbPaths, DbPathResolvesTheRepositoryText) {
     TempDir dir;
     fs::create_directories(dir / "repo");
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir.path());
-    const fs::path rel = graph_db::db_path("repo");
-    const fs::path lexical = graph_db::db_path("nowhere/./x/../y");
-    fs::current_path(cwd);
+    const auto [rel, lexical] = [&] {
+        const testing::ScopedCwd cwd(dir.path());
+        return std::pair(graph_db::db_path("repo"), graph_db::db_path("nowhere/./x/../y"));
+    }();
     EXPECT_EQ(rel, dir / "repo/.tessary/graph.db");
     EXPECT_EQ(lexical, "nowhere/y/.tessary/graph.db");
 

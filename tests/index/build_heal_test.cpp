@@ -13,6 +13,7 @@
 #include "index/build_heal.h"
 #include "index/engine/engine_stamp.h"
 #include "pipeline/build_cmd.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary {
@@ -32,19 +33,6 @@ void age_file(const fs::path& p, long secs) {
     };
     ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HealLock, ExclusiveHolderWritesPidAndTimeAndRemovesOnRelease) {
     TempDir tmp;
@@ -135,7 +123,8 @@ TEST(HealCooldown, WindowAndSetting) {
             ASSERT_TRUE(fs::exists(build::churn_marker(slot)));
             age_file(build::churn_marker(slot), c.marker_age);
         }
-        ScopedEnv env("TESSARY_HEAL_COOLDOWN_SECS", c.setting);
+        const testing::ScopedEnv env("TESSARY_HEAL_COOLDOWN_SECS",
+                                     c.setting ? std::optional<std::string>(c.setting) : std::nullopt);
         ::testing::internal::CaptureStderr();
         const bool active = build::churn_cooldown_active(slot);
         const std::string err = ::testing::internal::GetCapturedStderr();

@@ -14,6 +14,7 @@
 
 #include "index/engine/engine.h"
 #include "support/scip_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 
 namespace tessary::build {
@@ -32,26 +33,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // Restores one environment variable when the test ends.
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> saved;
-    explicit EnvGuard(std::string n) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) saved = v;
-    }
-    ~EnvGuard() {
-        if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
-
 TEST(Build, ProducerRoots) {
-    EnvGuard path("PATH"), home("HOME");
-    ::setenv("PATH", "/a::/b", 1);
-    ::setenv("HOME", "/home/u", 1);
+    const testing::ScopedEnv env{{"PATH", "/a::/b"}, {"HOME", "/home/u"}};
     EXPECT_EQ(producer_roots(), (std::vector<fs::path>{"/a", "", "/b", "/home/u/.local/bin", "/home/u/.cargo/bin"}));
-    ::unsetenv("HOME");
+    const testing::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(producer_roots(), (std::vector<fs::path>{"/a", "", "/b"}));
-    ::unsetenv("PATH");
+    const testing::ScopedEnv no_path("PATH", std::nullopt);
     EXPECT_TRUE(producer_roots().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "index/engine/engine_walk.h"
+#include "support/scoped_env.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -181,10 +182,10 @@ TEST(Identity, PolicyFromEnvironment) {
         CachePolicy expected;
     };
     for (const auto& c : std::vector<Case>{{"off", CachePolicy::Off}, {"OFF", CachePolicy::Reuse}, {"0", CachePolicy::Reuse}}) {
-        ::setenv("TESSARY_IDENTITY_CACHE", c.value, 1);
+        const testing::ScopedEnv env("TESSARY_IDENTITY_CACHE", c.value);
         EXPECT_EQ(resolve_policy(CachePolicy::Reuse), c.expected) << c.value;
     }
-    ::unsetenv("TESSARY_IDENTITY_CACHE");
+    const testing::ScopedEnv unset("TESSARY_IDENTITY_CACHE", std::nullopt);
     EXPECT_EQ(resolve_policy(CachePolicy::Refresh), CachePolicy::Refresh);
     EXPECT_EQ(cache_path_for_slot("index.scip"), fs::path("identity-cache.json"));
     EXPECT_EQ(cache_path_for_slot("/r/.tessary/scip/index.scip"), fs::path("/r/.tessary/scip/identity-cache.json"));

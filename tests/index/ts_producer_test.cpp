@@ -204,16 +204,13 @@ TEST(TsProducer, DerivedConfigText) {
 
 TEST(TsProducer, NodeToolRootsAndHint) {
     // The checkout's pinned tools first; nothing of the repository, nothing relative.
-    const char* saved_checkout = std::getenv("TQ_REPO");
-    const std::string kept_checkout = saved_checkout ? saved_checkout : "";
-    ::setenv("TQ_REPO", "/ck", 1);
-    ::setenv("TESSARY_NODE_BIN_DIR", "/opt/node/bin:/usr/bin:/r/tools:bin", 1);
-    EXPECT_EQ(node_tool_roots("/r", {"/usr/bin", ".", "", "/bin", "/r/node_modules/.bin", "/r"}),
-              (std::vector<fs::path>{"/ck/node_modules/.bin", "/opt/node/bin", "/usr/bin", "/bin"}));
-    ::unsetenv("TESSARY_NODE_BIN_DIR");
-    EXPECT_EQ(node_tool_roots("/r", {"/bin"}), (std::vector<fs::path>{"/ck/node_modules/.bin", "/bin"}));
-    if (saved_checkout) ::setenv("TQ_REPO", kept_checkout.c_str(), 1);
-    else ::unsetenv("TQ_REPO");
+    {
+        const testing::ScopedEnv env{{"TQ_REPO", "/ck"}, {"TESSARY_NODE_BIN_DIR", "/opt/node/bin:/usr/bin:/r/tools:bin"}};
+        EXPECT_EQ(node_tool_roots("/r", {"/usr/bin", ".", "", "/bin", "/r/node_modules/.bin", "/r"}),
+                  (std::vector<fs::path>{"/ck/node_modules/.bin", "/opt/node/bin", "/usr/bin", "/bin"}));
+        const testing::ScopedEnv unset("TESSARY_NODE_BIN_DIR", std::nullopt);
+        EXPECT_EQ(node_tool_roots("/r", {"/bin"}), (std::vector<fs::path>{"/ck/node_modules/.bin", "/bin"}));
+    }
 
     const std::string hint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node\n";
     EXPECT_EQ(augment_node_hint("x node: not found"), "x node: not found" + hint);

@@ -36,6 +36,7 @@
 #include "support/failing_allocator.h"
 #include "support/graph_fixture.h"
 #include "support/scip_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 #include "tessary/dispatch.h"
 
@@ -314,12 +315,9 @@ TEST(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
     if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the failing allocator is not loaded beside a sanitizer's";
     if (const char* tool = std::getenv(kChildMode)) child_sweep(tool);
     // A point that aborts leaves no core file behind.
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    const testing::ScopedRlimit no_core(RLIMIT_CORE, rlimit{0, 0});
     const std::vector<std::string> tools = tools_to_sweep();
     ASSERT_FALSE(tools.empty());
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing";
     std::vector<common::ProcessResult> ends(tools.size());
     std::vector<std::string> not_run(tools.size());
     std::atomic<std::size_t> next{0};
@@ -327,9 +325,9 @@ TEST(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
     for (unsigned t = 0; t < kSideBySide; ++t)
         sweepers.emplace_back([&] {
             for (std::size_t i; (i = next++) < tools.size();) {
-                common::ProcessOptions o;
-                o.env_set = {{kChildMode, tools[i]}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}};
-                auto r = common::run_process(self, {filter}, o);
+                const testing::SelfRerun child("McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing",
+                                               {{kChildMode, tools[i]}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
+                auto r = child.run({});
                 if (r) ends[i] = std::move(*r);
                 else not_run[i] = r.error();
             }

@@ -115,17 +115,14 @@ void child_no_worker() {
 }
 
 int run_child(const std::string& mode) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const testing::SelfRerun rerun(std::string(info->test_suite_name()) + "." + info->name(), {{kChildMode, mode}});
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         const rlimit core{0, 0};
         setrlimit(RLIMIT_CORE, &core);
-        setenv(kChildMode, mode.c_str(), 1);
-        const std::string filter =
-            "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-            "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        execl("/proc/self/exe", "tessary_tests", filter.c_str(), static_cast<char*>(nullptr));
-        _exit(2);
+        rerun.exec();
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;

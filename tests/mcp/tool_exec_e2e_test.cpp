@@ -9,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/common_json.h"
-#include "tessary/dispatch.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_ops.h"
 #include "mcp/tool_exec.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
+#include "tessary/dispatch.h"
 
 namespace tessary::mcp_server {
 namespace {
@@ -66,14 +67,16 @@ protected:
         testing::write_text(fs::path(repo_) / "tests/test_core.py", kTest);
         testing::init_git_repo(repo_);
         // The producers the build spawns come from the build's platform folder first.
+        // The tools run in this process: the suite's environment holds until its last test is over.
         const char* path = std::getenv("PATH");
         const std::string search = fmt::format("{}:{}:{}", TESSARY_PLATFORM_DIR,
                                                 (testing::source_dir() / "node_modules/.bin").string(), path ? path : "");
-        ::setenv("PATH", search.c_str(), 1);
-        ::setenv("HOME", tmp_->path().c_str(), 1);
-        ::setenv("TESSARY_AUTOHEAL", "off", 1);
-        ::unsetenv("TESSARY_NODE_BIN_DIR");
-        ::unsetenv("TESSARY_IDENTITY_CACHE");
+        env_ = std::make_unique<testing::ScopedEnv>(std::initializer_list<testing::ScopedEnv::Change>{
+            {"PATH", search},
+            {"HOME", tmp_->path().string()},
+            {"TESSARY_AUTOHEAL", "off"},
+            {"TESSARY_NODE_BIN_DIR", std::nullopt},
+            {"TESSARY_IDENTITY_CACHE", std::nullopt}});
         build_ = std::make_unique<ToolAnswer>(
             TessaryToolLayer().call_tool("build", ordered_json{{"repo_root", repo_}, {"producer", "python"}}, {}));
         // document_symbols reads the definitions-and-references database the symbol tools keep.
@@ -81,6 +84,7 @@ protected:
     }
     static void TearDownTestSuite() {
         build_.reset();
+        env_.reset();
         tmp_.reset();
     }
 
@@ -93,6 +97,7 @@ protected:
     }
 
     static inline std::unique_ptr<testing::TempDir> tmp_;
+    static inline std::unique_ptr<testing::ScopedEnv> env_;
     static inline std::string repo_;
     static inline std::unique_ptr<ToolAnswer> build_;
     static inline ToolOutput cache_;

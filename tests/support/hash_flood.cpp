@@ -1,7 +1,6 @@
 #include "support/hash_flood.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -115,24 +114,33 @@ std::string json_object_of(const std::vector<std::string>& keys) {
     return out;
 }
 
-FloodTimes fastest_times(const std::function<void()>& flood, const std::function<void()>& plain) {
-    using Clock = std::chrono::steady_clock;
-    const auto seconds = [](const std::function<void()>& f) {
-        const auto start = Clock::now();
-        f();
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    FloodTimes best{1e300, 1e300};
-    // Two runs of each settle it on a quiet machine; the rounds that follow only while the flood
-    // looks slow reach the six runs of each that a burst of load may need.
-    for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 2; ++i) {
-            best.plain = std::min(best.plain, seconds(plain));
-            best.flood = std::min(best.flood, seconds(flood));
-        }
-        if (best.flood <= best.bound()) break;
-    }
-    return best;
+ComparisonCount::ComparisonCount() { write_text(dir_ / "count", std::string(sizeof(std::uint64_t), '\0')); }
+
+std::vector<std::pair<std::string, std::string>> ComparisonCount::env() const {
+    return {{"LD_PRELOAD", TESSARY_FAKES_DIR "/count_memcmp.so"}, {"TESSARY_MEMCMP_COUNTER", (dir_ / "count").string()}};
+}
+
+std::vector<std::string> ComparisonCount::env_entries() const {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : env()) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::uint64_t ComparisonCount::now() const {
+    const std::string bytes = read_text(dir_ / "count");
+    std::uint64_t n = 0;
+    if (bytes.size() >= sizeof n) std::memcpy(&n, bytes.data(), sizeof n);
+    return n;
+}
+
+std::uint64_t ComparisonCount::of(const std::function<void()>& run) const {
+    const std::uint64_t before = now();
+    run();
+    return now() - before;
+}
+
+bool comparisons_alike(std::uint64_t flood, std::uint64_t plain, std::size_t keys) {
+    return flood <= plain + plain / 4 + keys;
 }
 
 }  // namespace tessary::testing

@@ -1,9 +1,11 @@
 #pragma once
-// Keys that all share one value of the standard library's fixed-seed string hash, and random keys
-// of the same count and length to set their reading time against.
+// Keys that all share one value of the standard library's fixed-seed string hash, random keys of
+// the same count and length to set their cost against, and the count of that cost.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_util.h"
@@ -25,15 +27,33 @@ std::vector<std::string> random_keys_like(const std::vector<std::string>& model)
 // solidi escaped as \u00XX.
 std::string json_object_of(const std::vector<std::string>& keys);
 
-// Seconds of the fastest of a few runs of each, interleaved, with further rounds while the flood
-// stays more than three times slower: a pause of a shared machine must not decide.
-struct FloodTimes {
-    double flood = 0, plain = 0;
-    // How long the flood may take: three times the random keys' time on an idle machine, where a
-    // table degraded to lists takes tens of times as long; a loaded machine's bursts land on
-    // either side, so the bound stretches with its load.
-    double bound() const { return 3.0 * slowdown() * plain; }
+// The comparisons of key text (memcmp, bcmp) a program under test makes, counted by the
+// count_memcmp library preloaded into it. A table of keys that share one hash value compares each
+// new key with every earlier one, n²/2 comparisons for n keys; a sound one a few per key. Counted,
+// not timed: the machine's load bends a time, never a count.
+class ComparisonCount {
+public:
+    ComparisonCount();
+    ComparisonCount(const ComparisonCount&) = delete;
+    ComparisonCount& operator=(const ComparisonCount&) = delete;
+
+    // Whether the library can be preloaded here: not beside a sanitizer's runtime, which
+    // intercepts memcmp itself and must come first.
+    static bool available() { return kMemoryLimitsApply; }
+    // What a counted program's environment needs, as (name, value) and as "name=value".
+    std::vector<std::pair<std::string, std::string>> env() const;
+    std::vector<std::string> env_entries() const;
+    // The comparisons counted so far, by every process started with env().
+    std::uint64_t now() const;
+    // The comparisons `run` made the counted programs do.
+    std::uint64_t of(const std::function<void()>& run) const;
+
+private:
+    TempDir dir_;
 };
-FloodTimes fastest_times(const std::function<void()>& flood, const std::function<void()>& plain);
+
+// Whether `flood` comparisons for `keys` colliding keys are what `plain` were for as many random
+// ones: a quarter more and one per key at most, where a degraded table adds keys²/2.
+bool comparisons_alike(std::uint64_t flood, std::uint64_t plain, std::size_t keys);
 
 }  // namespace tessary::testing

@@ -104,15 +104,59 @@ void commit_all(const fs::path& repo, const std::string& message) {
     git(repo, {"commit", "-q", "--allow-empty", "-m", message});
 }
 
-std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
-    const std::string filter = "--gtest_filter=" + test;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        ::setenv(kMeasuredChild, "1", 1);
-        ::execl("/proc/self/exe", "tessary_tests", filter.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+bool runner_variable(std::string_view name) {
+    if (name.starts_with("GTEST_")) return true;
+    if (name == "TEST_PREMATURE_EXIT_FILE" || name == "XML_OUTPUT_FILE") return true;
+    return name.starts_with("TEST_") && name.find("SHARD") != std::string_view::npos;
+}
+
+namespace {
+
+constexpr const char* kSelf = "/proc/self/exe";
+
+// The names of this process's variables that runner_variable() picks.
+std::vector<std::string> runner_variables_set() {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (runner_variable(name)) out.emplace_back(name);
     }
+    return out;
+}
+
+}  // namespace
+
+SelfRerun::SelfRerun(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env)
+    : filter_("--gtest_filter=" + test), added_(env) {
+    std::vector<std::string> overrides;
+    for (const auto& [name, value] : env) overrides.push_back(name + "=" + value);
+    env_ = environment_with(overrides);
+    std::erase_if(env_, [](const std::string& e) { return runner_variable(std::string_view(e).substr(0, e.find('='))); });
+    argv_ = {const_cast<char*>("tessary_tests"), filter_.data(), nullptr};
+    envp_ = spawn_pointers(env_);
+}
+
+void SelfRerun::exec() const noexcept {
+    ::execve(kSelf, argv_.data(), envp_.data());
+    ::_exit(127);
+}
+
+std::expected<common::ProcessResult, std::string> SelfRerun::run(common::ProcessOptions options) const {
+    for (auto& name : runner_variables_set()) options.env_unset.push_back(std::move(name));
+    options.env_set.insert(options.env_set.end(), added_.begin(), added_.end());
+    std::error_code ec;
+    const fs::path self = fs::read_symlink(kSelf, ec);
+    if (ec) return std::unexpected("readlink " + std::string(kSelf) + ": " + ec.message());
+    return common::run_process(self.string(), {filter_}, options);
+}
+
+std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::pair<std::string, std::string>> child_env = env;
+    child_env.emplace_back(kMeasuredChild, "1");
+    const SelfRerun rerun(test, child_env);
+    const pid_t child = ::fork();
+    if (child == 0) rerun.exec();
     EXPECT_GT(child, 0) << "fork failed";
     if (child < 0) return std::nullopt;
     int status = 0;

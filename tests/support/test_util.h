@@ -2,11 +2,13 @@
 // Helpers shared by the tests: temporary folders, running the real binary, tiny git repositories.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,32 @@ inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
 // Every entry below `dir` (links not followed) with its kind and content, or a link's target:
 // what a hostile case compares before and after to show it touched nothing outside.
 std::map<std::string, std::string> inventory(const std::filesystem::path& dir);
+
+// Whether `name` is one of the variables through which gtest, or a runner in front of it, tells
+// this program which tests to run, in which order, how often and where to report: GTEST_* (the
+// shards among them), and the runner's TEST_PREMATURE_EXIT_FILE, XML_OUTPUT_FILE and TEST_*SHARD*.
+bool runner_variable(std::string_view name);
+
+// This test program started again for the one case `test` ("Suite.Name"), with `env` added
+// ("NAME", "value") and without the runner's variables: a child of a sharded or shuffled run
+// would otherwise run its own share of the suite, often not the case it was started for, and
+// pass without doing its work. Prepared before fork(), so that the child only calls exec().
+class SelfRerun {
+public:
+    explicit SelfRerun(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env = {});
+    SelfRerun(const SelfRerun&) = delete;
+    SelfRerun& operator=(const SelfRerun&) = delete;
+    // In the forked child: becomes the test program for the case; exits 127 when exec fails.
+    [[noreturn]] void exec() const noexcept;
+    // The same child through run_process, `options`' own changes to the environment added.
+    std::expected<common::ProcessResult, std::string> run(common::ProcessOptions options) const;
+
+private:
+    std::string filter_;
+    std::vector<std::pair<std::string, std::string>> added_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_, envp_;
+};
 
 // The variable that tells a test it runs as the measured child of rerun_peak_kb.
 inline constexpr const char* kMeasuredChild = "TESSARY_MEASURED_CHILD";

@@ -106,10 +106,8 @@ TEST(TomlMemory, ProfileAndManifestReadsEndWhereverTheirAllocationsStartFailing)
     testing::write_text(root / ".tours/manifest.toml",
                         "[[delta_arc]]\narcId = \"arc-1\"\nbase = \"aaaaaaa\"\ntarget = \"bbbbbbb\"\n\n"
                         "[[delta_arc]]\narcId = \"arc-2\"\nbase = \"bbbbbbb\"\ntarget = \"ccccccc\"\n");
-    common::ProcessOptions o;
-    o.env_set = {{kChildMode, root.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}};
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto r = common::run_process(self, {"--gtest_filter=TomlMemory.*"}, o);
+    const testing::SelfRerun child("TomlMemory.*", {{kChildMode, root.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
+    auto r = child.run({});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_FALSE(r->signaled) << r->term_signal;
     EXPECT_EQ(r->exit_code, 0) << r->err;

@@ -151,6 +151,7 @@ const FnSpan* SpanFinder::enclosing(std::string_view rel_path, std::int64_t line
     const bool by_column = column >= 0;
     std::optional<Slots>& slots = by_column ? file->by_column : file->by_line;
     if (!slots) {
+        visits_ += list.size();
         if (file->scan_only || ++file->scans <= kScansBeforeLayout) return enclosing_span(spans_, rel_path, line, column);
         // Slot owners are 32-bit indices.
         if (list.size() >= kNone / 2 || !in_seq_order(list)) {
@@ -159,6 +160,7 @@ const FnSpan* SpanFinder::enclosing(std::string_view rel_path, std::int64_t line
         }
         slots = by_column ? column_slots(list) : line_slots(list);
     }
+    ++visits_;
     const std::uint32_t i = slots->at(by_column ? Pos{line, column} : Pos{line, 0});
     return i == kNone ? nullptr : &list[i];
 }

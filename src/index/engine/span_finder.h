@@ -28,9 +28,15 @@ public:
     // cost less as plain scans than the layout's sort.
     static constexpr std::uint32_t kScansBeforeLayout = 8;
 
+    // The spans looked at so far: every span of the file for a scan and for a layout, one for an
+    // answer read off a layout. The work a caller's tests count, as a clock cannot on a shared
+    // machine.
+    std::uint64_t visits() const { return visits_; }
+
 private:
     struct File;
     const SpansByFile& spans_;
+    std::uint64_t visits_ = 0;
     std::unordered_map<const std::vector<FnSpan>*, std::unique_ptr<File>> files_;
 };
 

@@ -5,6 +5,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "index/engine/engine_stamp.h"
+#include "support/scoped_env.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -134,11 +135,10 @@ TEST(Provenance, OutsideGit) {
     EXPECT_TRUE(s.warnings[0].starts_with("[WARN] git rev-parse 失敗——[SRC] 略過 repo HEAD：")) << s.warnings[0];
 
     // git missing from PATH: run the lookup with an empty PATH.
-    const char* old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
-    ::setenv("PATH", "/nonexistent", 1);
-    s = source_line(index, t.path().native());
-    ::setenv("PATH", saved.c_str(), 1);
+    {
+        const testing::ScopedEnv path("PATH", "/nonexistent");
+        s = source_line(index, t.path().native());
+    }
     EXPECT_FALSE(s.line);
     EXPECT_EQ(s.warnings, std::vector<std::string>{"[WARN] git 不在 PATH——[SRC] 略過 repo HEAD\n"});
 }

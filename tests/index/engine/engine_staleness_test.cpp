@@ -6,6 +6,7 @@
 
 #include "core/common.h"
 #include "index/engine/engine_stamp.h"
+#include "support/scoped_env.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -83,9 +84,10 @@ TEST(Staleness, IdentityCacheOffHashesWithoutWriting) {
     const fs::path cache = identity::binary_cache_path(identity::cache_path_for_slot(s.slot));
     fs::remove(identity::cache_path_for_slot(s.slot));
     fs::remove(cache);
-    ::setenv("TESSARY_IDENTITY_CACHE", "off", 1);
-    auto snap = s.eval();
-    ::unsetenv("TESSARY_IDENTITY_CACHE");
+    const auto snap = [&] {
+        const testing::ScopedEnv off("TESSARY_IDENTITY_CACHE", "off");
+        return s.eval();
+    }();
     EXPECT_EQ(snap.identity_verdict, DriftState::Equal);
     EXPECT_FALSE(fs::exists(cache));
     s.eval();

@@ -10,6 +10,7 @@
 #include "core/common_time.h"
 #include "index/engine/engine_walk.h"
 #include "index/identity.h"
+#include "support/scoped_env.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -277,9 +278,10 @@ TEST(Stamp, UnwritableStampIsAWriteError) {
 TEST(Stamp, IdentityCacheOffStillStampsTheIdentity) {
     StampRepo r;
     testing::write_doc_index(r.slot, {"a.py", "pkg/b.py"});
-    ::setenv("TESSARY_IDENTITY_CACHE", "off", 1);
-    r.stamp();
-    ::unsetenv("TESSARY_IDENTITY_CACHE");
+    {
+        const testing::ScopedEnv off("TESSARY_IDENTITY_CACHE", "off");
+        r.stamp();
+    }
     const Json off = r.stamp_json();
     EXPECT_FALSE(fs::exists(identity::binary_cache_path(identity::cache_path_for_slot(r.slot)))) << "the cache is neither consulted nor written";
 

@@ -69,5 +69,41 @@ TEST(SpanFinder, ListOutOfSeqOrderIsAnsweredLikeTheScan) {
     }
 }
 
+// Thousands of functions side by side on one line, each asked for once: the finder looks at every
+// span a few times in all (its first scans and the layout), then at one per answer. A list it
+// cannot lay out (not in seq order) is scanned whole for every question, and counted so.
+TEST(SpanFinder, LooksAtEachSpanAFewTimesHoweverOftenAsked) {
+    constexpr int kSpans = 2000;
+    const auto one_line = [](bool in_order) {
+        std::vector<FnSpan> list;
+        for (int i = 0; i < kSpans; ++i) {
+            FnSpan s;
+            s.seq = in_order ? i : kSpans - i;
+            s.symbol = "f" + std::to_string(i);
+            s.rel_path = "min.js";
+            s.start_line = s.end_line = 1;
+            s.start_col = 10 * i;
+            s.end_col = 10 * i + 9;
+            list.push_back(std::move(s));
+        }
+        SpansByFile spans;
+        spans["min.js"] = std::move(list);
+        return spans;
+    };
+    for (const bool in_order : {true, false}) {
+        SCOPED_TRACE(in_order ? "in seq order" : "out of seq order");
+        const SpansByFile spans = one_line(in_order);
+        SpanFinder finder(spans);
+        for (int i = 0; i < kSpans; ++i) {
+            const FnSpan* got = finder.enclosing("min.js", 1, 10 * i + 5);
+            ASSERT_NE(got, nullptr) << i;
+            ASSERT_EQ(got->symbol, "f" + std::to_string(i));
+        }
+        const std::uint64_t scans = SpanFinder::kScansBeforeLayout;
+        if (in_order) EXPECT_EQ(finder.visits(), (scans + 1) * kSpans + (kSpans - scans));
+        else EXPECT_EQ(finder.visits(), std::uint64_t{kSpans} * kSpans);
+    }
+}
+
 }  // namespace
 }  // namespace tessary::engine

@@ -1,0 +1,68 @@
+// The test program started again for one case runs that case, whatever share of the suite, order
+// or repetition its parent was told to run.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildMark = "TESSARY_SELF_RERUN_MARK";
+
+// Under a runner's shard of two, the second: a child that kept those variables would find its one
+// selected case in the first shard and run nothing. Both ways of starting it run the case, which
+// leaves its mark, and neither touches the parent's shard status file.
+TEST(SelfRerun, TheChildRunsItsCaseWhateverShareItsParentRuns) {
+    if (const char* mark = std::getenv(kChildMark)) {
+        write_text(mark, "ran\n");
+        return;
+    }
+    TempDir dir;
+    const fs::path status = dir / "shard-status";
+    const ScopedEnv runner{{"GTEST_TOTAL_SHARDS", "2"},
+                           {"GTEST_SHARD_INDEX", "1"},
+                           {"GTEST_SHARD_STATUS_FILE", status.string()},
+                           {"GTEST_REPEAT", "3"},
+                           {"GTEST_FILTER", "NoSuchSuite.*"}};
+    EXPECT_TRUE(runner_variable("GTEST_TOTAL_SHARDS"));
+    EXPECT_TRUE(runner_variable("TEST_SHARD_INDEX"));
+    EXPECT_FALSE(runner_variable("TESSARY_TEST_SLOWDOWN"));
+
+    const fs::path by_run = dir / "by-run", by_exec = dir / "by-exec";
+    auto r = SelfRerun("SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns", {{kChildMark, by_run.string()}}).run({});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+    EXPECT_EQ(read_text(by_run), "ran\n") << r->out;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test."), std::string::npos) << r->out;
+
+    const SelfRerun rerun("SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns", {{kChildMark, by_exec.string()}});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Quiet: the parent's output stays its own.
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(126);
+        rerun.exec();
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+    EXPECT_EQ(read_text(by_exec), "ran\n");
+    EXPECT_FALSE(fs::exists(status));
+}
+
+}  // namespace
+}  // namespace tessary::testing
