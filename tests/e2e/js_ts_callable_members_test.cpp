@@ -155,7 +155,16 @@ const std::string kKinds =
     "export type Options = { level: number };\n"           // 4
     "export type Ctor = new () => Options;\n"              // 5
     "export interface Callable { (x: number): void }\n"    // 6
-    "export type Loose = Logger | string;\n";              // 7
+    "export type Loose = Logger | string;\n"               // 7
+    "export type A1 = () => void;\n"                       // 8
+    "export type A2 = A1;\n"                               // 9
+    "export type A3 = A2;\n"                               // 10
+    "export type A4 = A3;\n"                               // 11
+    "export type A5 = A4;\n"                               // 12
+    "export type A6 = A5;\n"                               // 13
+    "export type A7 = A6;\n"                               // 14
+    "export type A8 = A7;\n"                               // 15
+    "export type A9 = A8;\n";                              // 16
 
 const std::string kClient =
     "import type { Logger, Handler, MaybeLogger, Options, Ctor, Callable, Loose } from './kinds';\n"  // 1
@@ -207,7 +216,7 @@ const std::string kClient =
     "}\n";                                                 // 47
 
 const std::string kApi =
-    "import { Logger, Handler, Options } from './kinds';\n"  // 1
+    "import { Logger, Handler, Options, A8, A9 } from './kinds';\n"  // 1
     "import { Client } from './client';\n"                   // 2
     "export interface Api {\n"                               // 3
     "  onClose: Logger;\n"                                   // 4
@@ -231,7 +240,15 @@ const std::string kApi =
     "    go(): void { this.cb(); this.al(); }\n"             // 22
     "  }\n"                                                  // 23
     "  new Inner().go();\n"                                  // 24
-    "}\n";                                                   // 25
+    "}\n"                                                    // 25
+    "export interface Deep {\n"                              // 26
+    "  nine: A9;\n"                                          // 27
+    "  eight: A8;\n"                                         // 28
+    "}\n"                                                    // 29
+    "export function deep(d: Deep): void {\n"                // 30
+    "  d.nine();\n"                                          // 31
+    "  d.eight();\n"                                         // 32
+    "}\n";                                                   // 33
 
 const std::string kHelp = "export function helper(x: unknown): void {}\n";
 
@@ -321,11 +338,12 @@ TEST_F(JsTsCallableMembers, MembersOfAFunctionTypeAreFunctionsWithTheirCalls) {
 
 TEST_F(JsTsCallableMembers, ClassPropertiesAndAliasesOfAFunctionTypeAreFunctions) {
     // A class property of a function type, whatever its modifiers, and any member whose type names
-    // an alias of a function type (imported, of the same file or function, generic, through another
-    // alias, in a union with `null` or `undefined`) is a function, also in a class declared in a
-    // function; so is a field initialised with an arrow, once. What may hold something else stays a property: an alias of an object or a constructor
-    // type, an interface with a call signature, a union with `string` (written or through an
-    // alias), an alias cycle, an indexed access.
+    // an alias of a function type (imported, of the same file or function, generic, through other
+    // aliases up to eight in a chain, in a union with `null` or `undefined`) is a function, also in
+    // a class declared in a function; so is a field initialised with an arrow, once. What may hold
+    // something else stays a property: an alias of an object or a constructor type, an interface
+    // with a call signature, a union with `string` (written or through an alias), an alias cycle, a
+    // chain of nine aliases, an indexed access.
     EXPECT_EQ(functions_of("client.ts"), (std::set<std::pair<std::string, int>>{
                                              {"_onChunk", 7}, {"onReady", 8}, {"onDone", 9}, {"tick", 10},
                                              {"#secret", 11}, {"onClose", 12}, {"check", 13}, {"maybe", 14},
@@ -333,7 +351,7 @@ TEST_F(JsTsCallableMembers, ClassPropertiesAndAliasesOfAFunctionTypeAreFunctions
                                              {"constructor", 25}, {"run", 28}}));
     EXPECT_EQ(functions_of("api.ts"), (std::set<std::pair<std::string, int>>{
                                           {"onClose", 4}, {"check", 5}, {"log", 8}, {"use", 9}, {"nested", 17},
-                                          {"cb", 20}, {"al", 21}, {"go", 22}}));
+                                          {"cb", 20}, {"al", 21}, {"go", 22}, {"eight", 28}, {"deep", 30}}));
     EXPECT_TRUE(functions_of("kinds.ts").empty());
 
     // Each member has one symbol, a method's, on its node and at every use; the field with an
@@ -348,9 +366,10 @@ TEST_F(JsTsCallableMembers, ClassPropertiesAndAliasesOfAFunctionTypeAreFunctions
                            c + "onClose().", c + "check().", c + "maybe().", c + "twice().", c + "local.",
                            c + "fallback().", c + "`<constructor>`().", c + "run().", a + "Api#onClose().",
                            a + "Api#check().", a + "Lit#typeLiteral0:log().", a + "use().", a + "nested().",
-                           a + "nested().Inner#cb().", a + "nested().Inner#al().", a + "nested().Inner#go()."}));
+                           a + "nested().Inner#cb().", a + "nested().Inner#al().", a + "nested().Inner#go().",
+                           a + "Deep#eight().", a + "deep()."}));
     // The properties have no node of any kind, and no edge names them.
-    for (const std::string name : {"options", "make", "call", "label", "loose", "cyc", "idx", "opts", "n"}) {
+    for (const std::string name : {"options", "make", "call", "label", "loose", "cyc", "idx", "opts", "n", "nine"}) {
         EXPECT_TRUE(graph_rows("SELECT symbol FROM nodes WHERE name = '" + name +
                                "' AND (file_path LIKE '%/client.ts' OR file_path LIKE '%/api.ts')")
                         .empty())
@@ -384,7 +403,8 @@ TEST_F(JsTsCallableMembers, ClassPropertiesAndAliasesOfAFunctionTypeAreFunctions
     };
     const std::vector<Case> api = {
         {"use", "onClose", 4, "CALLS", 10}, {"use", "check", 5, "CALLS", 11}, {"use", "log", 8, "CALLS", 12},
-        {"go", "cb", 20, "CALLS", 22},      {"go", "al", 21, "CALLS", 22},    {"nested", "go", 22, "CALLS", 24}};
+        {"go", "cb", 20, "CALLS", 22},      {"go", "al", 21, "CALLS", 22},    {"nested", "go", 22, "CALLS", 24},
+        {"deep", "eight", 28, "CALLS", 32}};
     for (const auto& [file, cases] : {std::pair{"client.ts", &client}, std::pair{"api.ts", &api}}) {
         std::set<Edge> want;
         for (const auto& k : *cases) want.emplace(k.caller, k.callee, k.callee_line, k.kind, k.line);

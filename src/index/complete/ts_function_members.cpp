@@ -1,5 +1,6 @@
 #include "index/complete/ts_function_members.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "index/complete/ts_nested.h"
@@ -15,8 +16,8 @@ using py_calls::kind_ids;
 
 namespace {
 
-// Alias links followed from a member's type before it is left a property; a longer chain is as
-// good as unresolved, and a cycle is cut by it too.
+// Aliases followed from a member's type (`x: A` with `type A = B`, `type B = () => void` follows
+// two) before it is left a property: a longer chain is as good as unresolved.
 constexpr int kMaxLinks = 8;
 // How deep a written type is entered (parentheses and unions in one another).
 constexpr int kMaxNesting = 32;
@@ -199,40 +200,48 @@ std::size_t Resolver::read(int doc, scip::Document& document, const ByStart& by_
     return renamed;
 }
 
-Resolver::Held Resolver::held_by_alias(const std::string& key, int depth) {
+Resolver::Read Resolver::held_by_alias(const std::string& key, int budget) {
     auto it = aliases_.find(key);
-    if (it == aliases_.end()) return Held::other;
-    Alias& alias = it->second;
-    if (alias.state == 2) return alias.held;
-    if (alias.state == 1 || depth >= kMaxLinks) return Held::other;  // a cycle, or too long a chain
+    if (it == aliases_.end()) return {Held::other, 0};
+    Alias& alias = it->second;  // the reading below finds, never inserts: `alias` stays valid
+    if (alias.state == 2) return alias.chain <= budget ? Read{alias.held, alias.chain} : Read{Held::far, 0};
+    if (alias.state == 1) return {Held::other, 0};  // a cycle
+    if (budget <= alias.longer_than) return {Held::far, 0};
     alias.state = 1;
-    const Held held = held_by(alias.written, depth + 1);  // finds, never inserts: `alias` stays valid
-    alias.held = held;
+    const Read read = held_by(alias.written, budget - 1);
+    if (read.held == Held::far) {
+        alias.state = 0;
+        alias.longer_than = budget;
+        return read;
+    }
+    alias.held = read.held;
+    alias.chain = read.held == Held::other ? 0 : read.chain + 1;
     alias.state = 2;
-    return held;
+    return {alias.held, alias.chain};
 }
 
-Resolver::Held Resolver::held_by(const Written& w, int depth) {
-    Held held = w.function ? Held::function : Held::nothing;
+Resolver::Read Resolver::held_by(const Written& w, int budget) {
+    Read out{w.function ? Held::function : Held::nothing, 0};
     for (const auto& symbols : w.names) {
         // The producer may give a name both a type and a value: an alias among them decides.
-        Held named = Held::other;
+        Read named{Held::other, 0};
         for (const auto& s : symbols)
             if (aliases_.contains(s)) {
-                named = held_by_alias(s, depth);
+                named = held_by_alias(s, budget);
                 break;
             }
-        if (named == Held::other) return Held::other;
-        if (named == Held::function) held = Held::function;
+        if (named.held == Held::other || named.held == Held::far) return named;
+        if (named.held == Held::function) out.held = Held::function;
+        out.chain = std::max(out.chain, named.chain);
     }
-    return held;
+    return out;
 }
 
 std::size_t Resolver::resolve(scip::Index& index, common::TextMap<std::string>& renames) {
     std::size_t renamed = 0;
     std::map<int, ts_nested::Renames> locals;
     for (const auto& m : members_) {
-        if (held_by(m.written, 0) != Held::function) continue;
+        if (held_by(m.written, kMaxLinks).held != Held::function) continue;
         const bool entered = m.doc < 0 ? renames.emplace(m.symbol, m.minted).second
                                        : locals[m.doc].emplace(m.symbol, m.minted).second;
         if (entered) ++renamed;

@@ -84,7 +84,8 @@ public:
     std::size_t resolve(scip::Index& index, common::TextMap<std::string>& renames);
 
 private:
-    enum class Held : unsigned char { function, nothing, other };
+    // `far`: an alias chain longer than the links left, which is no answer for a longer budget.
+    enum class Held : unsigned char { function, nothing, other, far };
     struct Written {
         bool function = false;
         // Per type name: the symbols the index gives it there (the producer may give two).
@@ -93,7 +94,13 @@ private:
     struct Alias {
         Written written;
         Held held = Held::other;
+        int chain = 0;            // the aliases followed to read it, itself included
+        int longer_than = 0;      // its chain is known to be longer than this
         unsigned char state = 0;  // 0 unread, 1 being read, 2 read
+    };
+    struct Read {
+        Held held;
+        int chain;
     };
     struct Member {
         std::string symbol;
@@ -102,8 +109,10 @@ private:
         std::string minted;   // the method symbol it gets
     };
 
-    Held held_by(const Written& w, int depth);
-    Held held_by_alias(const std::string& key, int depth);
+    // Each alias is read once for good, or once more for each longer budget it is asked with
+    // after its chain was found longer: at most as many times as links may be followed.
+    Read held_by(const Written& w, int budget);
+    Read held_by_alias(const std::string& key, int budget);
 
     std::unordered_map<std::string, Alias> aliases_;  // by symbol (a local one with its document)
     std::vector<Member> members_;
