@@ -1,7 +1,8 @@
 // Members that TypeScript calls but scip-typescript does not define as functions, on a repository
-// built by `tessary build` with the real producer: the members of interfaces and type literals
-// declared with a function type (`read: () => State`), and constructors written with a modifier
-// (`public constructor(…)`). Each is a graph node with exactly the calls the compiler resolves to
+// built by `tessary build` with the real producer: the members of interfaces, type literals and
+// classes declared with a function type (`read: () => State`), also through an alias of the
+// repository (`onClose: Logger`), and constructors written with a modifier (`public
+// constructor(…)`). Each is a graph node with exactly the calls the compiler resolves to
 // it; members of other types and calls through them give no node and no edge.
 
 #include <gtest/gtest.h>
@@ -144,6 +145,111 @@ const std::string kCtorUse =
     "  new Main();\n"                           // 4
     "}\n";
 
+
+// Members typed by an alias of the repository, and class properties: the aliases live in a file
+// of their own, a few in the file that uses them.
+const std::string kKinds =
+    "export type Logger = (msg: string) => void;\n"        // 1
+    "export type Handler<T> = (v: T) => boolean;\n"        // 2
+    "export type MaybeLogger = Logger | undefined;\n"      // 3
+    "export type Options = { level: number };\n"           // 4
+    "export type Ctor = new () => Options;\n"              // 5
+    "export interface Callable { (x: number): void }\n"    // 6
+    "export type Loose = Logger | string;\n"               // 7
+    "export type A1 = () => void;\n"                       // 8
+    "export type A2 = A1;\n"                               // 9
+    "export type A3 = A2;\n"                               // 10
+    "export type A4 = A3;\n"                               // 11
+    "export type A5 = A4;\n"                               // 12
+    "export type A6 = A5;\n"                               // 13
+    "export type A7 = A6;\n"                               // 14
+    "export type A8 = A7;\n"                               // 15
+    "export type A9 = A8;\n";                              // 16
+
+const std::string kClient =
+    "import type { Logger, Handler, MaybeLogger, Options, Ctor, Callable, Loose } from './kinds';\n"  // 1
+    "type Local = (n: number) => number;\n"                // 2
+    "type Twice = Local | null;\n"                         // 3
+    "type Loop = Loop2 | null;\n"                          // 4
+    "type Loop2 = Loop | undefined;\n"                     // 5
+    "export class Client {\n"                              // 6
+    "  private _onChunk!: (b: number) => void;\n"          // 7
+    "  public onReady?: (() => void) | null;\n"            // 8
+    "  protected readonly onDone: ((e: Error) => void) | undefined;\n"  // 9
+    "  static tick: (n: number) => void;\n"                // 10
+    "  #secret: () => void;\n"                             // 11
+    "  onClose: Logger;\n"                                 // 12
+    "  check?: Handler<number> | null;\n"                  // 13
+    "  maybe: MaybeLogger;\n"                              // 14
+    "  twice: Twice;\n"                                    // 15
+    "  local: Local = (n) => n;\n"                         // 16
+    "  fallback: Logger = console.log;\n"                  // 17
+    "  options: Options;\n"                                // 18
+    "  make: Ctor;\n"                                      // 19
+    "  call: Callable;\n"                                  // 20
+    "  label: string | (() => void);\n"                    // 21
+    "  loose: Loose;\n"                                    // 22
+    "  cyc: Loop;\n"                                       // 23
+    "  idx: Client['onClose'];\n"                          // 24
+    "  constructor(l: Logger) {\n"                         // 25
+    "    this.onClose = l;\n"                              // 26
+    "  }\n"                                                // 27
+    "  run(): void {\n"                                    // 28
+    "    this._onChunk(1);\n"                              // 29
+    "    this.onReady?.();\n"                              // 30
+    "    this.onDone?.(new Error('x'));\n"                 // 31
+    "    Client.tick(2);\n"                                // 32
+    "    this.#secret();\n"                                // 33
+    "    this.onClose('x');\n"                             // 34
+    "    this.check?.(3);\n"                               // 35
+    "    this.maybe?.('m');\n"                             // 36
+    "    this.twice?.(4);\n"                               // 37
+    "    this.local(5);\n"                                 // 38
+    "    this.fallback('f');\n"                            // 39
+    "    new this.make();\n"                               // 40
+    "    this.call(6);\n"                                  // 41
+    "    if (typeof this.label !== 'string') this.label();\n"  // 42
+    "    if (typeof this.loose !== 'string') this.loose('l');\n"  // 43
+    "    this.idx('i');\n"                                 // 44
+    "    return this.options.level as unknown as void;\n"  // 45
+    "  }\n"                                                // 46
+    "}\n";                                                 // 47
+
+const std::string kApi =
+    "import { Logger, Handler, Options, A8, A9 } from './kinds';\n"  // 1
+    "import { Client } from './client';\n"                   // 2
+    "export interface Api {\n"                               // 3
+    "  onClose: Logger;\n"                                   // 4
+    "  check?: Handler<string> | null;\n"                    // 5
+    "  opts: Options;\n"                                     // 6
+    "}\n"                                                    // 7
+    "export type Lit = { log: Logger | null; n: number };\n"  // 8
+    "export function use(a: Api, l: Lit, c: Client): void {\n"  // 9
+    "  a.onClose('c');\n"                                    // 10
+    "  a.check?.('s');\n"                                    // 11
+    "  l.log?.('l');\n"                                      // 12
+    "  c.onClose('z');\n"                                    // 13
+    "  c.check?.(7);\n"                                      // 14
+    "  Client.tick(8);\n"                                    // 15
+    "}\n"                                                    // 16
+    "export function nested(): void {\n"                     // 17
+    "  type Fn = () => void;\n"                              // 18
+    "  class Inner {\n"                                      // 19
+    "    cb!: () => void;\n"                                 // 20
+    "    al!: Fn;\n"                                         // 21
+    "    go(): void { this.cb(); this.al(); }\n"             // 22
+    "  }\n"                                                  // 23
+    "  new Inner().go();\n"                                  // 24
+    "}\n"                                                    // 25
+    "export interface Deep {\n"                              // 26
+    "  nine: A9;\n"                                          // 27
+    "  eight: A8;\n"                                         // 28
+    "}\n"                                                    // 29
+    "export function deep(d: Deep): void {\n"                // 30
+    "  d.nine();\n"                                          // 31
+    "  d.eight();\n"                                         // 32
+    "}\n";                                                   // 33
+
 const std::string kHelp = "export function helper(x: unknown): void {}\n";
 
 class JsTsCallableMembers : public BuiltRepoTest<JsTsCallableMembers> {
@@ -153,7 +259,10 @@ public:
                 {"src/store_use.ts", kStoreUse},
                 {"src/ctor.ts", kCtor},
                 {"src/ctor_use.ts", kCtorUse},
-                {"src/help.ts", kHelp}};
+                {"src/help.ts", kHelp},
+                {"src/kinds.ts", kKinds},
+                {"src/client.ts", kClient},
+                {"src/api.ts", kApi}};
     }
 
 protected:
@@ -186,11 +295,11 @@ protected:
 };
 
 TEST_F(JsTsCallableMembers, MembersOfAFunctionTypeAreFunctionsWithTheirCalls) {
-    // Every member that holds a function, whatever way its type is written; not one named by an
-    // alias (`named: Getter`), nor a value, a union with a value or a constructor type.
+    // Every member that holds a function, whatever way its type is written, also through an alias
+    // (`named: Getter`); not a value, a union with a value or a constructor type.
     EXPECT_EQ(functions_of("store.ts"), (std::set<std::pair<std::string, int>>{
                                             {"read", 5}, {"update", 6}, {"onChange", 7}, {"paren", 8},
-                                            {"cb", 9}, {"gen", 10}, {"ro", 11}, {"method", 16},
+                                            {"cb", 9}, {"gen", 10}, {"ro", 11}, {"named", 12}, {"method", 16},
                                             {"go", 19}, {"opt", 20},
                                             {"reader", 22}, {"writer", 25}, {"other", 36}}));
     // The calls of each, from the file and from another one, and the member read without a call
@@ -208,7 +317,8 @@ TEST_F(JsTsCallableMembers, MembersOfAFunctionTypeAreFunctionsWithTheirCalls) {
         {"writer", "cb", 9, "CALLS", 29},        {"writer", "gen", 10, "CALLS", 30},
         {"writer", "ro", 11, "CALLS", 31},       {"writer", "method", 16, "CALLS", 32},
         {"writer", "go", 19, "CALLS", 33},       {"writer", "opt", 20, "CALLS", 34},
-        {"other", "read", 5, "CALLS", 39},       {"elsewhere", "read", 5, "REFERENCES", 3},
+        {"other", "named", 12, "CALLS", 37},     {"other", "read", 5, "CALLS", 39},
+        {"elsewhere", "read", 5, "REFERENCES", 3},
         {"elsewhere", "read", 5, "CALLS", 4},
     };
     std::set<Edge> want;
@@ -224,6 +334,92 @@ TEST_F(JsTsCallableMembers, MembersOfAFunctionTypeAreFunctionsWithTheirCalls) {
     EXPECT_EQ(answer({"scip_refs", "Store.read"}),
               "[OK] src/`store.ts`/Store#read().\n  DEF  src/store.ts:5\n  refs: 4 處（跨檔）\n"
               "    src/store.ts:23\n    src/store.ts:39\n    src/store_use.ts:3\n    src/store_use.ts:4\n");
+}
+
+TEST_F(JsTsCallableMembers, ClassPropertiesAndAliasesOfAFunctionTypeAreFunctions) {
+    // A class property of a function type, whatever its modifiers, and any member whose type names
+    // an alias of a function type (imported, of the same file or function, generic, through other
+    // aliases up to eight in a chain, in a union with `null` or `undefined`) is a function, also in
+    // a class declared in a function; so is a field initialised with an arrow, once. What may hold
+    // something else stays a property: an alias of an object or a constructor type, an interface
+    // with a call signature, a union with `string` (written or through an alias), an alias cycle, a
+    // chain of nine aliases, an indexed access.
+    EXPECT_EQ(functions_of("client.ts"), (std::set<std::pair<std::string, int>>{
+                                             {"_onChunk", 7}, {"onReady", 8}, {"onDone", 9}, {"tick", 10},
+                                             {"#secret", 11}, {"onClose", 12}, {"check", 13}, {"maybe", 14},
+                                             {"twice", 15}, {"local", 16}, {"fallback", 17},
+                                             {"constructor", 25}, {"run", 28}}));
+    EXPECT_EQ(functions_of("api.ts"), (std::set<std::pair<std::string, int>>{
+                                          {"onClose", 4}, {"check", 5}, {"log", 8}, {"use", 9}, {"nested", 17},
+                                          {"cb", 20}, {"al", 21}, {"go", 22}, {"eight", 28}, {"deep", 30}}));
+    EXPECT_TRUE(functions_of("kinds.ts").empty());
+
+    // Each member has one symbol, a method's, on its node and at every use; the field with an
+    // arrow keeps its own.
+    std::set<std::string> symbols;
+    for (const auto& r : graph_rows("SELECT symbol FROM nodes WHERE kind = 'Function' AND "
+                                    "(file_path LIKE '%/client.ts' OR file_path LIKE '%/api.ts')"))
+        symbols.insert(tail_of(r[0]));
+    const std::string c = "src/`client.ts`/Client#", a = "src/`api.ts`/";
+    EXPECT_EQ(symbols, (std::set<std::string>{
+                           c + "_onChunk().", c + "onReady().", c + "onDone().", c + "tick().", c + "`#secret`().",
+                           c + "onClose().", c + "check().", c + "maybe().", c + "twice().", c + "local.",
+                           c + "fallback().", c + "`<constructor>`().", c + "run().", a + "Api#onClose().",
+                           a + "Api#check().", a + "Lit#typeLiteral0:log().", a + "use().", a + "nested().",
+                           a + "nested().Inner#cb().", a + "nested().Inner#al().", a + "nested().Inner#go().",
+                           a + "Deep#eight().", a + "deep()."}));
+    // The properties have no node of any kind, and no edge names them.
+    for (const std::string name : {"options", "make", "call", "label", "loose", "cyc", "idx", "opts", "n", "nine"}) {
+        EXPECT_TRUE(graph_rows("SELECT symbol FROM nodes WHERE name = '" + name +
+                               "' AND (file_path LIKE '%/client.ts' OR file_path LIKE '%/api.ts')")
+                        .empty())
+            << name;
+        std::string named;
+        for (const char* mark : {"#", ":"})
+            for (const char* tail : {"().", "."})
+                named += std::string(named.empty() ? "" : " OR ") + "callee_symbol LIKE '%" + mark + name + tail + "'";
+        EXPECT_TRUE(graph_rows("SELECT callee_symbol FROM edges WHERE (" + named +
+                               ") AND (callee_symbol LIKE '%client.ts`/%' OR callee_symbol LIKE '%api.ts`/%')")
+                        .empty())
+            << name;
+    }
+
+    // The calls the compiler resolves to each, from its class and from another file; the member
+    // assigned in the constructor is referenced there. Calls through the properties give none.
+    struct Case {
+        const char* caller;
+        const char* callee;
+        int callee_line;
+        const char* kind;
+        int line;
+    };
+    const std::vector<Case> client = {
+        {"constructor", "onClose", 12, "REFERENCES", 26},
+        {"run", "_onChunk", 7, "CALLS", 29},  {"run", "onReady", 8, "CALLS", 30},   {"run", "onDone", 9, "CALLS", 31},
+        {"run", "tick", 10, "CALLS", 32},     {"run", "#secret", 11, "CALLS", 33},  {"run", "onClose", 12, "CALLS", 34},
+        {"run", "check", 13, "CALLS", 35},    {"run", "maybe", 14, "CALLS", 36},    {"run", "twice", 15, "CALLS", 37},
+        {"run", "local", 16, "CALLS", 38},    {"run", "fallback", 17, "CALLS", 39},
+        {"use", "onClose", 12, "CALLS", 13},  {"use", "check", 13, "CALLS", 14},    {"use", "tick", 10, "CALLS", 15},
+    };
+    const std::vector<Case> api = {
+        {"use", "onClose", 4, "CALLS", 10}, {"use", "check", 5, "CALLS", 11}, {"use", "log", 8, "CALLS", 12},
+        {"go", "cb", 20, "CALLS", 22},      {"go", "al", 21, "CALLS", 22},    {"nested", "go", 22, "CALLS", 24},
+        {"deep", "eight", 28, "CALLS", 32}};
+    for (const auto& [file, cases] : {std::pair{"client.ts", &client}, std::pair{"api.ts", &api}}) {
+        std::set<Edge> want;
+        for (const auto& k : *cases) want.emplace(k.caller, k.callee, k.callee_line, k.kind, k.line);
+        EXPECT_EQ(edges_into(file), want) << file;
+    }
+
+    EXPECT_EQ(answer({"scip_refs", "_onChunk", "--callers"}),
+              "[OK] _onChunk：1 callers（1 sites）\n"
+              "  " + c + "run().（1 處）\n    src/client.ts:29\n"
+              "  item-level：0 處（未歸屬 fn——use/const/屬性層）\n");
+    EXPECT_EQ(answer({"scip_refs", "Client.check", "--callers"}),
+              "[OK] Client.check：2 callers（2 sites）\n"
+              "  " + c + "run().（1 處）\n    src/client.ts:35\n"
+              "  " + a + "use().（1 處）\n    src/api.ts:14\n"
+              "  item-level：0 處（未歸屬 fn——use/const/屬性層）\n");
 }
 
 TEST_F(JsTsCallableMembers, ConstructorsWithAModifierAreDefined) {

@@ -15,6 +15,7 @@
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
+#include "index/complete/ts_function_members.h"
 #include "index/complete/ts_links.h"
 #include "index/complete/ts_nested.h"
 #include "syntax/js_ts_calls.h"
@@ -38,8 +39,8 @@ struct Kinds {
     std::vector<bool> method, program, export_stmt, lexical, variable, declarator, object, pair, function_expr,
         function_old, arrow, identifier, property_identifier, private_property_identifier, call, super_kw, as_expr,
         satisfies_expr, field, const_kw, shorthand, member, parenthesized, non_null, computed, string, class_decl,
-        class_expr, abstract_class, property_signature, function_type, parenthesized_type, union_type;
-    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0, object_field = 0, type = 0;
+        class_expr, abstract_class, property_signature, type_alias;
+    TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0, object_field = 0;
 
     explicit Kinds(const TSLanguage* l) {
         method = kind_ids(l, "method_definition");
@@ -72,9 +73,7 @@ struct Kinds {
         class_expr = kind_ids(l, "class");
         abstract_class = kind_ids(l, "abstract_class_declaration");
         property_signature = kind_ids(l, "property_signature");
-        function_type = kind_ids(l, "function_type");
-        parenthesized_type = kind_ids(l, "parenthesized_type");
-        union_type = kind_ids(l, "union_type");
+        type_alias = kind_ids(l, "type_alias_declaration");
         name = ts_language_field_id_for_name(l, "name", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
         key = ts_language_field_id_for_name(l, "key", 3);
@@ -82,7 +81,6 @@ struct Kinds {
         property = ts_language_field_id_for_name(l, "property", 8);
         kind = ts_language_field_id_for_name(l, "kind", 4);
         object_field = ts_language_field_id_for_name(l, "object", 6);
-        type = ts_language_field_id_for_name(l, "type", 4);
     }
     bool function_value(TSNode n) const {
         return !ts_node_is_null(n) && (is_kind(function_expr, n) || is_kind(function_old, n) || is_kind(arrow, n));
@@ -139,8 +137,8 @@ struct Found {
     std::vector<SuperCall> supers;
     std::vector<ComputedMethod> computed;
     std::vector<Constructor> constructors;
-    // The names of property signatures whose type is a function's (`read: () => State`).
-    std::vector<std::uint32_t> function_members;
+    // Members whose type may be a function's, and the aliases such a type may name.
+    ts_function_members::Syntax members;
     std::vector<LooseMember> loose;
     ts_links::Syntax links;
     std::vector<ts_nested::Frame> nested;
@@ -244,40 +242,6 @@ void constructor_of(TSNode method, TSNode name, std::string_view source, const K
                                 ts_node_start_byte(method), ts_node_end_byte(method)});
 }
 
-enum class Held { function, nothing, other };
-
-// What a member's type lets it hold: a function (a function type, under parentheses, or a union
-// of such with `undefined` or `null`), nothing but `undefined` or `null`, or anything else. A type
-// that names a function type by an alias is not looked through.
-Held held_by(TSNode type, std::string_view source, const Kinds& k, int depth = 0) {
-    if (ts_node_is_null(type) || depth > 32 || ts_node_has_error(type)) return Held::other;
-    if (is_kind(k.function_type, type)) return Held::function;
-    if (is_kind(k.parenthesized_type, type))
-        return ts_node_named_child_count(type) == 1 ? held_by(ts_node_named_child(type, 0), source, k, depth + 1)
-                                                    : Held::other;
-    if (is_kind(k.union_type, type)) {
-        Held held = Held::nothing;
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(type); ++i) {
-            const Held h = held_by(ts_node_named_child(type, i), source, k, depth + 1);
-            if (h == Held::other) return Held::other;
-            if (h == Held::function) held = Held::function;
-        }
-        return held;
-    }
-    const std::string_view text = py_calls::node_text(type, source);
-    return text == "undefined" || text == "null" ? Held::nothing : Held::other;
-}
-
-// `read: () => State` of an interface or a type literal: a member that holds a function.
-void function_member(TSNode signature, std::string_view source, const Kinds& k, Found& out) {
-    const TSNode name = child(signature, k.name), annotation = child(signature, k.type);
-    if (ts_node_is_null(name) || !is_kind(k.property_identifier, name) || ts_node_is_null(annotation) ||
-        ts_node_named_child_count(annotation) != 1)
-        return;
-    if (held_by(ts_node_named_child(annotation, 0), source, k) == Held::function)
-        out.function_members.push_back(ts_node_start_byte(name));
-}
-
 // What `n` holds under parentheses, `!`, `as T` and `satisfies T` (a few levels deep); `wrapped`
 // tells whether there were any.
 TSNode unwrapped(TSNode n, const Kinds& k, bool& wrapped) {
@@ -312,6 +276,8 @@ Found find(TSNode root, std::string_view source) {
     out.links = ts_links::find(root, source);
     out.nested = ts_nested::find(root, source);
     common::for_each_node(root, [&](TSNode n) {
+        if (is_kind(k.property_signature, n) || is_kind(k.field, n) || is_kind(k.type_alias, n))
+            ts_function_members::visit(n, source, out.members);
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);
             if (!ts_node_is_null(name) && is_kind(k.computed, name)) computed_method(n, name, source, k, out);
@@ -319,8 +285,6 @@ Found find(TSNode root, std::string_view source) {
                 out.methods.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
                 constructor_of(n, name, source, k, out);
             }
-        } else if (is_kind(k.property_signature, n)) {
-            function_member(n, source, k, out);
         } else if (is_kind(k.member, n)) {
             loose_member(n, source, k, out);
         } else if (is_kind(k.field, n) && k.function_value(child(n, k.value))) {
@@ -361,7 +325,7 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     Scanned out{find(tree.root(), source), {}};
     const Found& f = out.found;
     if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
-        f.computed.empty() && f.constructors.empty() && f.function_members.empty() && f.loose.empty() &&
+        f.computed.empty() && f.constructors.empty() && f.members.empty() && f.loose.empty() &&
         f.links.empty() && f.nested.empty())
         return std::nullopt;
     for (const auto& m : f.methods) out.pos.want(m.name), out.pos.want(m.start), out.pos.want(m.end);
@@ -374,7 +338,7 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
         for (auto o : {c.class_name, c.name, c.name_end, c.inner, c.start, c.end}) out.pos.want(o);
     for (const auto& c : f.constructors)
         for (auto o : {c.class_name, c.name, c.name_end, c.start, c.end}) out.pos.want(o);
-    for (auto m : f.function_members) out.pos.want(m);
+    f.members.want(out.pos);
     for (const auto& l : f.loose) out.pos.want(l.property), out.pos.want(l.object);
     f.links.want(out.pos);
     ts_nested::want(f.nested, out.pos);
@@ -496,6 +460,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
     std::vector<PendingValue> values;
     std::set<std::string, std::less<>> constructors;  // the constructors defined here
     ts_links::Linker linker;
+    ts_function_members::Resolver function_members;
 
     auto* docs = index.mutable_documents();
     // Per document: its loose member uses, by the property's position.
@@ -617,16 +582,6 @@ Completed complete(scip::Index& index, const fs::path& root) {
             ++done.computed_methods;
         }
 
-        // A member whose type is a function's is called as a method signature's name is: it gets
-        // a method's symbol, and with it a node and its calls.
-        for (auto m : found.function_members) {
-            const scip::Occurrence* def = definition_at(pos.at(m));
-            if (def == nullptr) continue;
-            const std::string& old = def->symbol();
-            if (is_local(old) || engine::fn_tail_name(old) || !engine::term_tail_name(old)) continue;
-            if (global_renames.emplace(old, old.substr(0, old.size() - 1) + "().").second) ++done.function_members;
-        }
-
         // A constructor written with a modifier is defined as a plain one is: `new C()` names it
         // already, and the calls in it have it as their caller.
         for (const auto& c : found.constructors) {
@@ -657,6 +612,11 @@ Completed complete(scip::Index& index, const fs::path& root) {
         for (const auto& d : nested.defined) added[di].push_back(definition(d.symbol, d.name, d.name_end, d.start, d.end));
         nested_constructors(nested.defined, local_renames);
         ts_nested::rename_locals(doc, local_renames);
+
+        // A member whose type is a function's is called as a method signature's name is: it gets
+        // a method's symbol, and with it a node and its calls. Read once the members of classes
+        // declared inside functions have their names.
+        done.function_members += function_members.read(di, doc, by_start, found.members, pos, global_renames);
 
         for (const auto& s : found.supers) {
             auto it = by_start.find(pos.at(s.parent));
@@ -742,6 +702,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
             }
         }
     }
+    done.function_members += function_members.resolve(index, global_renames);
     if (!global_renames.empty())
         each_symbol(index, [&](std::string& s) {
             if (auto it = global_renames.find(s); it != global_renames.end()) s = it->second;

@@ -16,10 +16,10 @@
 //   `{ f: fmt }`) has a symbol of its own: its uses name the function it holds.
 // - A method with a computed name (`[kRun]()`, `['named']()`, `[Symbol.iterator]()`) has no
 //   definition: it gets one, named as written (a string key by its text), under its class.
-// - A property signature whose type is a function type (`read: () => State`, `cb?: ((v) => void)
-//   | undefined`) is called as a method signature is, but has a term's symbol: it gets the method
-//   symbol "<interface>#read()." everywhere. A type named by an alias (`read: Reader`) is left a
-//   property, as what the alias stands for is not read here.
+// - A property signature or a class property whose type is a function type (`read: () => State`,
+//   `cb?: ((v) => void) | undefined`), also through a type alias of the repository (`read:
+//   Reader`), is called as a method is, but has a term's symbol: it gets the method symbol
+//   "<owner>#read()." everywhere. See ts_function_members.
 // - A constructor with a modifier (`public constructor(…)`) has no definition, though `new C()`
 //   names it and its parameters are named under it: it gets one, under a class that has a symbol.
 // - A member use written `p?.m`, `p!.m`, `(p).m` or with a line break before ".m" is completed as
@@ -50,7 +50,7 @@ struct Completed {
     std::size_t type_calls = 0;         // references of a type at a call, dropped or given to its value
     std::size_t namespace_members = 0;  // members of a namespace import linked to the export
     std::size_t nested_functions = 0;   // declared inside a function, named by their scopes (ts_nested)
-    std::size_t function_members = 0;   // property signatures of a function type, made methods
+    std::size_t function_members = 0;   // members of a function type, made methods
     std::size_t constructors = 0;       // constructors with a modifier, which the producer leaves out
 };
 

@@ -1,0 +1,253 @@
+#include "index/complete/ts_function_members.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "index/complete/ts_nested.h"
+#include "index/engine/engine.h"
+#include "syntax/py_calls.h"
+
+namespace tessary::ts_function_members {
+
+using engine::is_local;
+using engine::kDefinitionRole;
+using py_calls::is_kind;
+using py_calls::kind_ids;
+
+namespace {
+
+// Aliases followed from a member's type (`x: A` with `type A = B`, `type B = () => void` follows
+// two) before it is left a property: a longer chain is as good as unresolved.
+constexpr int kMaxLinks = 8;
+// How deep a written type is entered (parentheses and unions in one another).
+constexpr int kMaxNesting = 32;
+
+struct Kinds {
+    std::vector<bool> property_signature, public_field, type_alias, function_type, parenthesized_type, union_type,
+        type_identifier, generic_type, nested_type_identifier, property_identifier, private_property_identifier,
+        function_expr, function_old, arrow, owner;
+    TSFieldId name = 0, type = 0, value = 0;
+
+    explicit Kinds(const TSLanguage* l) {
+        property_signature = kind_ids(l, "property_signature");
+        public_field = kind_ids(l, "public_field_definition");
+        type_alias = kind_ids(l, "type_alias_declaration");
+        function_type = kind_ids(l, "function_type");
+        parenthesized_type = kind_ids(l, "parenthesized_type");
+        union_type = kind_ids(l, "union_type");
+        type_identifier = kind_ids(l, "type_identifier");
+        generic_type = kind_ids(l, "generic_type");
+        nested_type_identifier = kind_ids(l, "nested_type_identifier");
+        property_identifier = kind_ids(l, "property_identifier");
+        private_property_identifier = kind_ids(l, "private_property_identifier");
+        function_expr = kind_ids(l, "function_expression");
+        function_old = kind_ids(l, "function");
+        arrow = kind_ids(l, "arrow_function");
+        owner = kind_ids(l, {"class_declaration", "class", "abstract_class_declaration", "interface_declaration"});
+        name = ts_language_field_id_for_name(l, "name", 4);
+        type = ts_language_field_id_for_name(l, "type", 4);
+        value = ts_language_field_id_for_name(l, "value", 5);
+    }
+};
+
+const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
+
+TSNode child(TSNode n, TSFieldId field) { return field == 0 ? TSNode{} : ts_node_child_by_field_id(n, field); }
+
+// The start of the type name `n` writes (`Logger`, `Handler<T>`, `ns.Logger`), if it is one.
+std::optional<std::uint32_t> type_name(TSNode n, const Kinds& k) {
+    if (is_kind(k.generic_type, n)) n = child(n, k.name);
+    if (!ts_node_is_null(n) && is_kind(k.nested_type_identifier, n)) n = child(n, k.name);
+    if (ts_node_is_null(n) || !is_kind(k.type_identifier, n)) return std::nullopt;
+    return ts_node_start_byte(n);
+}
+
+// Adds what `type` may hold to `shape`; false where it may hold something that is no function,
+// nor `null` or `undefined`, nor a named type.
+bool shape_of(TSNode type, std::string_view source, const Kinds& k, Shape& shape, int depth = 0) {
+    if (ts_node_is_null(type) || depth > kMaxNesting || ts_node_has_error(type)) return false;
+    if (is_kind(k.function_type, type)) {
+        shape.function = true;
+        return true;
+    }
+    if (is_kind(k.parenthesized_type, type))
+        return ts_node_named_child_count(type) == 1 && shape_of(ts_node_named_child(type, 0), source, k, shape, depth + 1);
+    if (is_kind(k.union_type, type)) {
+        for (std::uint32_t i = 0; i < ts_node_named_child_count(type); ++i)
+            if (!shape_of(ts_node_named_child(type, i), source, k, shape, depth + 1)) return false;
+        return true;
+    }
+    if (auto at = type_name(type, k)) {
+        shape.names.push_back(*at);
+        return true;
+    }
+    const std::string_view text = py_calls::node_text(type, source);
+    return text == "undefined" || text == "null";
+}
+
+// The type of a member's annotation (`: T`), if it has exactly one.
+TSNode annotated(TSNode member, const Kinds& k) {
+    const TSNode annotation = child(member, k.type);
+    if (ts_node_is_null(annotation) || ts_node_named_child_count(annotation) != 1) return TSNode{};
+    return ts_node_named_child(annotation, 0);
+}
+
+// Where the name of the class or interface whose body holds `member` stands.
+std::uint32_t owner_of(TSNode member, const Kinds& k) {
+    const TSNode body = ts_node_parent(member);
+    const TSNode owner = ts_node_is_null(body) ? body : ts_node_parent(body);
+    if (ts_node_is_null(owner) || !is_kind(k.owner, owner)) return Syntax::kNoOwner;
+    const TSNode name = child(owner, k.name);
+    return ts_node_is_null(name) ? Syntax::kNoOwner : ts_node_start_byte(name);
+}
+
+std::string method_of(const std::string& term) { return term.substr(0, term.size() - 1) + "()."; }
+
+std::string keyed(int doc, const std::string& symbol) {
+    return is_local(symbol) ? symbol + " @" + std::to_string(doc) : symbol;
+}
+
+}  // namespace
+
+void Syntax::want(common::SourcePositions& pos) const {
+    for (const auto* list : {&members, &aliases})
+        for (const auto& t : *list) {
+            pos.want(t.name);
+            for (auto n : t.shape.names) pos.want(n);
+            if (t.owner != kNoOwner) pos.want(t.owner);
+        }
+}
+
+void visit(TSNode n, std::string_view source, Syntax& out) {
+    const Kinds& k = kinds_of(ts_node_language(n));
+    const bool signature = is_kind(k.property_signature, n), field = is_kind(k.public_field, n);
+    if (signature || field) {
+        const TSNode name = child(n, k.name);
+        if (ts_node_is_null(name) ||
+            !(is_kind(k.property_identifier, name) || (field && is_kind(k.private_property_identifier, name))))
+            return;
+        // A field initialised with a function is one by its range already.
+        const TSNode value = child(n, k.value);
+        if (field && !ts_node_is_null(value) &&
+            (is_kind(k.function_expr, value) || is_kind(k.function_old, value) || is_kind(k.arrow, value)))
+            return;
+        Shape shape;
+        if (shape_of(annotated(n, k), source, k, shape) && (shape.function || !shape.names.empty()))
+            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner_of(n, k),
+                                   std::string(py_calls::node_text(name, source))});
+    } else if (is_kind(k.type_alias, n)) {
+        const TSNode name = child(n, k.name);
+        Shape shape;
+        if (!ts_node_is_null(name) && shape_of(child(n, k.value), source, k, shape))
+            out.aliases.push_back({ts_node_start_byte(name), std::move(shape), Syntax::kNoOwner, {}});
+    }
+}
+
+std::size_t Resolver::read(int doc, scip::Document& document, const ByStart& by_start, const Syntax& syntax,
+                           const common::SourcePositions& pos, common::TextMap<std::string>& renames) {
+    const auto definition_at = [&](std::uint32_t offset) -> const std::string* {
+        auto it = by_start.find(pos.at(offset));
+        if (it == by_start.end()) return nullptr;
+        for (int i : it->second)
+            if (document.occurrences(i).symbol_roles() & kDefinitionRole) return &document.occurrences(i).symbol();
+        return nullptr;
+    };
+    const auto written = [&](const Shape& shape) {
+        Written w{shape.function, {}};
+        w.names.reserve(shape.names.size());
+        for (auto at : shape.names) {
+            auto& symbols = w.names.emplace_back();
+            if (auto it = by_start.find(pos.at(at)); it != by_start.end())
+                for (int i : it->second) {
+                    const auto& occ = document.occurrences(i);
+                    if (!(occ.symbol_roles() & kDefinitionRole)) symbols.push_back(keyed(doc, occ.symbol()));
+                }
+        }
+        return w;
+    };
+
+    for (const auto& a : syntax.aliases) {
+        const std::string* symbol = definition_at(a.name);
+        if (symbol == nullptr) continue;
+        aliases_.try_emplace(keyed(doc, *symbol), Alias{written(a.shape)});
+    }
+    std::size_t renamed = 0;
+    ts_nested::Renames locals;
+    for (const auto& m : syntax.members) {
+        const std::string* symbol = definition_at(m.name);
+        if (symbol == nullptr || engine::fn_tail_name(*symbol)) continue;
+        Member member{*symbol, {}, -1, {}};
+        if (is_local(*symbol)) {
+            // A member of a class declared in a function: named under its class, which has a name.
+            const std::string* owner = m.owner == Syntax::kNoOwner ? nullptr : definition_at(m.owner);
+            if (owner == nullptr || is_local(*owner) || !owner->ends_with('#') || m.text.empty()) continue;
+            member.doc = doc;
+            member.minted = *owner + engine::escaped_name(m.text) + "().";
+        } else {
+            if (!engine::term_tail_name(*symbol)) continue;
+            member.minted = method_of(*symbol);
+        }
+        if (!m.shape.names.empty()) {
+            member.written = written(m.shape);
+            members_.push_back(std::move(member));
+            continue;
+        }
+        const bool entered = member.doc < 0 ? renames.emplace(member.symbol, member.minted).second
+                                            : locals.emplace(member.symbol, member.minted).second;
+        if (entered) ++renamed;
+    }
+    ts_nested::rename_locals(document, locals);
+    return renamed;
+}
+
+Resolver::Read Resolver::held_by_alias(const std::string& key, int budget) {
+    auto it = aliases_.find(key);
+    if (it == aliases_.end()) return {Held::other, 0};
+    Alias& alias = it->second;  // the reading below finds, never inserts: `alias` stays valid
+    if (alias.state == 2) return alias.chain <= budget ? Read{alias.held, alias.chain} : Read{Held::far, 0};
+    if (alias.state == 1) return {Held::other, 0};  // a cycle
+    if (budget <= alias.longer_than) return {Held::far, 0};
+    alias.state = 1;
+    const Read read = held_by(alias.written, budget - 1);
+    if (read.held == Held::far) {
+        alias.state = 0;
+        alias.longer_than = budget;
+        return read;
+    }
+    alias.held = read.held;
+    alias.chain = read.held == Held::other ? 0 : read.chain + 1;
+    alias.state = 2;
+    return {alias.held, alias.chain};
+}
+
+Resolver::Read Resolver::held_by(const Written& w, int budget) {
+    Read out{w.function ? Held::function : Held::nothing, 0};
+    for (const auto& symbols : w.names) {
+        // The producer may give a name both a type and a value: an alias among them decides.
+        Read named{Held::other, 0};
+        for (const auto& s : symbols)
+            if (aliases_.contains(s)) {
+                named = held_by_alias(s, budget);
+                break;
+            }
+        if (named.held == Held::other || named.held == Held::far) return named;
+        if (named.held == Held::function) out.held = Held::function;
+        out.chain = std::max(out.chain, named.chain);
+    }
+    return out;
+}
+
+std::size_t Resolver::resolve(scip::Index& index, common::TextMap<std::string>& renames) {
+    std::size_t renamed = 0;
+    std::map<int, ts_nested::Renames> locals;
+    for (const auto& m : members_) {
+        if (held_by(m.written, kMaxLinks).held != Held::function) continue;
+        const bool entered = m.doc < 0 ? renames.emplace(m.symbol, m.minted).second
+                                       : locals[m.doc].emplace(m.symbol, m.minted).second;
+        if (entered) ++renamed;
+    }
+    for (const auto& [doc, names] : locals) ts_nested::rename_locals(*index.mutable_documents(doc), names);
+    return renamed;
+}
+
+}  // namespace tessary::ts_function_members

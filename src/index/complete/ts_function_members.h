@@ -1,0 +1,121 @@
+#pragma once
+// Members that hold a function but have a term's symbol: scip-typescript defines a property
+// signature of an interface or a type literal, and a class property, as a term whatever its type,
+// though TypeScript calls the member as it calls a method. A member whose declared type is a
+// function's gets the method symbol "<owner>#name()." everywhere, and with it a node and its calls:
+//
+// - the type is a function type, under parentheses or not, alone or in a union with `null` or
+//   `undefined` (`read: () => State`, `cb?: ((v) => void) | null`);
+// - or it names a type alias of the repository (from the same file or another one, generic or
+//   not) whose value is such a type, or names another such alias: `onClose: Logger` with
+//   `type Logger = (msg: string) => void`, `check?: Handler<number> | null`.
+//
+// A member of a class or an interface declared inside a function has a local symbol: it gets
+// "<owner>#name()." under the name the owner has. A class property whose value is an arrow
+// function or a function expression is a function by its range already (see ts_complete) and is
+// left alone. Anything else stays a property: a type that
+// may hold something other than a function (an object or class type, an interface even with a
+// call signature, a union with a value type), a constructor type, an indexed access
+// (`Context['getValue']`), a type alias whose declaration the index does not lead to, and an
+// alias chain longer than a few links.
+
+#include <cstddef>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/keyed_hash.h"
+#include "core/source_positions.h"
+#include "core/ts_grammars.h"
+#include "proto/scip.pb.h"
+
+namespace tessary::ts_function_members {
+
+using Pos = common::SourcePos;
+// A document's occurrences by their start: indices in document order.
+using ByStart = std::map<Pos, std::vector<int>>;
+
+// What a type as written may hold, before the aliases it names are read: a function, or nothing
+// but `null` and `undefined`, or whatever the named types hold.
+struct Shape {
+    bool function = false;
+    std::vector<std::uint32_t> names;  // where each type name it refers to stands
+};
+
+// What one source says, as byte offsets into it.
+struct Syntax {
+    struct Typed {
+        std::uint32_t name;  // the member's name, or the alias's
+        Shape shape;
+        // A member's owner: where the name of its class or interface stands (kNoOwner for a type
+        // literal's), and its own name as written; a member of one declared inside a function
+        // has a local symbol, and gets one under the owner's.
+        std::uint32_t owner = kNoOwner;
+        std::string text;
+    };
+    static constexpr std::uint32_t kNoOwner = UINT32_MAX;
+    std::vector<Typed> members;  // members whose type may hold only functions
+    std::vector<Typed> aliases;  // `type X = …` whose value may hold only functions
+
+    bool empty() const { return members.empty() && aliases.empty(); }
+    void want(common::SourcePositions& pos) const;
+};
+
+// Looks at one node of a walk over the source: a property signature, a class property or a type
+// alias declaration.
+void visit(TSNode n, std::string_view source, Syntax& out);
+
+// Reads the documents one by one, then settles the members typed by an alias at once: an alias
+// may be declared in any document.
+class Resolver {
+public:
+    // `doc` is the document's position in the index; `by_start` its occurrences as they stand. A
+    // member whose type is a function's as written is entered in `renames` here; the count of
+    // those entered is returned.
+    // A member with a local symbol is renamed in `document` at once.
+    std::size_t read(int doc, scip::Document& document, const ByStart& by_start, const Syntax& syntax,
+                     const common::SourcePositions& pos, common::TextMap<std::string>& renames);
+    // Enters the members whose aliases lead to function types; a member with a local symbol is
+    // renamed in its document of `index`. Returns how many.
+    std::size_t resolve(scip::Index& index, common::TextMap<std::string>& renames);
+
+private:
+    // `far`: an alias chain longer than the links left, which is no answer for a longer budget.
+    enum class Held : unsigned char { function, nothing, other, far };
+    struct Written {
+        bool function = false;
+        // Per type name: the symbols the index gives it there (the producer may give two).
+        std::vector<std::vector<std::string>> names;
+    };
+    struct Alias {
+        Written written;
+        Held held = Held::other;
+        int chain = 0;            // the aliases followed to read it, itself included
+        int longer_than = 0;      // its chain is known to be longer than this
+        unsigned char state = 0;  // 0 unread, 1 being read, 2 read
+    };
+    struct Read {
+        Held held;
+        int chain;
+    };
+    struct Member {
+        std::string symbol;
+        Written written;
+        int doc = -1;         // where a local symbol is to be renamed
+        std::string minted;   // the method symbol it gets
+    };
+
+    // Each alias is read once for good, or once more for each longer budget it is asked with
+    // after its chain was found longer: at most as many times as links may be followed.
+    Read held_by(const Written& w, int budget);
+    Read held_by_alias(const std::string& key, int budget);
+
+    std::unordered_map<std::string, Alias> aliases_;  // by symbol (a local one with its document)
+    std::vector<Member> members_;
+};
+
+}  // namespace tessary::ts_function_members
