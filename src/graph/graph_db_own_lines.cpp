@@ -146,12 +146,14 @@ bool is_protocol_base(std::string_view symbol) {
 // A declaration file holds no body, nor does anything inside an interface or a type alias (a
 // method signature, a property of a function type made a method, a method of an object type):
 // no code of the repository runs as such a function. A Python protocol's methods are not among
-// them: they have bodies, which a class that names the protocol among its bases inherits.
-bool bodyless(std::string_view symbol, std::string_view rel, const TypeKinds& kinds) {
+// them: they have bodies, which a class that names the protocol among its bases inherits. A
+// class's member without a span is a property of a function type made a method: its value is
+// assigned elsewhere, so it has no code of its own either.
+bool bodyless(std::string_view symbol, std::string_view rel, const TypeKinds& kinds, bool has_span) {
     if (!engine::js_ts_path(rel)) return false;
     if (rel.ends_with(".d.ts") || rel.ends_with(".d.mts") || rel.ends_with(".d.cts")) return true;
     const auto owner = nearest_type_symbol(symbol);
-    return owner && kinds.contains(*owner);
+    return owner && (kinds.contains(*owner) || !has_span);
 }
 
 }  // namespace
@@ -273,7 +275,7 @@ NodeLines node_lines(const std::filesystem::path& root, const std::vector<DefRow
         for (const std::size_t i : g.defs)
             if (defs[i].line < defs[node].line) node = i;
         const auto kind = g.type ? kinds.find(key.first) : kinds.end();
-        const bool signature = !g.type && bodyless(key.first, key.second, kinds);
+        const bool signature = !g.type && bodyless(key.first, key.second, kinds, !g.spans.empty());
         const bool whole = own.size() == 1 && own.front() == Range{defs[node].line, out.last_line[node]};
         if (whole && kind == kinds.end() && !signature) continue;
         // Held, and joined without copies: a tree cut short where memory ran out goes without it.

@@ -1,6 +1,7 @@
 // A function without a body is never a test gap, on a repository built by `tessary build` with
-// the real producers: the method signatures and function-typed members of an interface, the
-// methods of an object type and the functions of a declaration file are changed nodes where a
+// the real producers: the method signatures and function-typed members of an interface, a class's
+// properties of a function type, the methods of an object type and the functions of a declaration
+// file are changed nodes where a
 // review names their file or a diff line falls on them, and no review counts them as untested.
 
 #include <gtest/gtest.h>
@@ -36,9 +37,12 @@ const std::string kTransport =
     "export class Socket implements Transport {\n"
     "  name = \"socket\";\n"
     "  onMessage = (text: string) => {};\n"
+    "  onReady?: (() => void) | null;\n"
+    "  private onChunk!: (b: number) => void;\n"
     "\n"
     "  send(message: string): void {\n"
     "    this.onMessage(message);\n"
+    "    this.onChunk(message.length);\n"
     "  }\n"
     "\n"
     "  async close(): Promise<void> {\n"
@@ -107,13 +111,14 @@ TEST_F(BodylessGapsE2E, WholeFilesCountOnlyFunctionsWithBodiesAsUntested) {
     const std::set<std::string> changed = labels(whole.at("changed_functions"));
     for (const std::string member : {"transport.ts::Transport.send", "transport.ts::Transport.close",
                                      "transport.ts::Transport.onMessage", "transport.ts::Transport.onClose",
-                                     "transport.ts::encode", "env.d.ts::hostName", "env.d.ts::hostPort"})
+                                     "transport.ts::encode", "env.d.ts::hostName", "env.d.ts::hostPort",
+                                     "transport.ts::Socket.onReady", "transport.ts::Socket.onChunk"})
         EXPECT_TRUE(changed.contains(member)) << member << "\n" << whole.dump(1);
     EXPECT_EQ(gap_labels(whole.at("test_gaps")), bodied) << whole.dump(1);
     const std::string summary = whole.at("summary").get<std::string>();
     EXPECT_NE(summary.find("  - 5 test gap(s)\n"), std::string::npos) << summary;
     const std::string untested = summary.substr(summary.find("  - Untested: "));
-    for (const std::string member : {"Transport.", "encode", "hostName", "hostPort"})
+    for (const std::string member : {"Transport.", "encode", "hostName", "hostPort", "onReady", "onChunk"})
         EXPECT_EQ(untested.find(member), std::string::npos) << member << ": " << untested;
 
     const Json context = answer("minimal_context", {"--task", "review", "--files", "web/transport.ts,web/env.d.ts"});
@@ -124,8 +129,8 @@ TEST_F(BodylessGapsE2E, WholeFilesCountOnlyFunctionsWithBodiesAsUntested) {
 }
 
 // A diff line on a member's line makes the member a changed node and no test gap (the interface or
-// type alias, whose lines hold it, is changed as well, and no gap either); one in a body makes its
-// function both.
+// type alias, whose lines hold it, is changed as well, and no gap either; a class, whose fields are
+// its own lines, is changed and a gap, as it can be made); one in a body makes its function both.
 TEST_F(BodylessGapsE2E, AnEditOfAMembersLineIsAChangeAndNoGap) {
     struct Case {
         const char* what;
@@ -139,6 +144,9 @@ TEST_F(BodylessGapsE2E, AnEditOfAMembersLineIsAChangeAndNoGap) {
          "onMessage: (text: string) => boolean;", {"transport.ts::Transport", "transport.ts::Transport.onMessage"}, {}},
         {"an object type's method", "web/transport.ts", "encode(value: unknown): string;",
          "encode(value: unknown): String;", {"transport.ts::Codec", "transport.ts::encode"}, {}},
+        {"a class's function-typed property", "web/transport.ts", "private onChunk!: (b: number) => void;",
+         "private onChunk!: (b: number) => boolean;", {"transport.ts::Socket", "transport.ts::Socket.onChunk"},
+         {"transport.ts::Socket"}},
         {"a declared function", "web/env.d.ts", "hostPort(): number;", "hostPort(): bigint;", {"env.d.ts::hostPort"},
          {}},
         {"a method's body", "web/transport.ts", "this.onMessage(message);", "this.onMessage(message + \"\");",
