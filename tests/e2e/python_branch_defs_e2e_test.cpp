@@ -126,6 +126,22 @@ const std::string kApp =
     "def via_package():\n"  // 4
     "    return row_getter(1)\n";  // 5
 
+// A use that runs before the def has bound the name still means the import; one in a body runs
+// when it is called.
+const std::string kOrder =
+    "from ._speedups import early\n"  // 1
+    "\n"
+    "EARLY = early(0)\n"  // 3
+    "\n"
+    "\n"
+    "def before():\n"  // 6
+    "    return early(1)\n"  // 7
+    "\n"
+    "\n"
+    "if not EARLY:\n"  // 10
+    "    def early(x):\n"  // 11
+    "        return x\n";  // 12
+
 class PythonBranchDefsE2E : public BuiltRepoTest<PythonBranchDefsE2E> {
 public:
     static RepoFiles files() {
@@ -138,6 +154,7 @@ public:
             {"pkg/star.py", kStar},
             {"pkg/rel.py", kRel},
             {"app.py", kApp},
+            {"pkg/order.py", kOrder},
         };
     }
 };
@@ -182,6 +199,7 @@ TEST_F(PythonBranchDefsE2E, EachDefIsANodeThatEveryUseOfItsNameReaches) {
         {"CALLS", m + "outer().", m + "helper().", 62},
         {"CALLS", "`app`/via_package().", m + "row_getter().", 5},
         {"CALLS", "`pkg.rel`/relative().", m + "row_getter().", 5},
+        {"CALLS", "`pkg.order`/before().", "`pkg.order`/early().", 7},
     };
     expected.merge(calls(m + "local_use().", 71, names));
     expected.merge(calls("`pkg.user`/imported().", 7, names));
@@ -201,6 +219,11 @@ TEST_F(PythonBranchDefsE2E, EachDefIsANodeThatEveryUseOfItsNameReaches) {
     r = run_tessary({"scip_refs", "row_getter", "--repo", root_.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("`pkg.rows`/row_getter().\n  DEF  pkg/rows.py:6\n"), std::string::npos) << r.out;
+    r = run_tessary({"scip_refs", "early", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("`pkg.order`/early().\n  DEF  pkg/order.py:11\n  refs: 1 處（跨檔）\n    pkg/order.py:7\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace
