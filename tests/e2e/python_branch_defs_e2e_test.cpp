@@ -2,10 +2,14 @@
 // built by `tessary build` with the real producer: each such definition is a node with its own
 // calls, and every use of the module's name reaches it, in the module, through an import of the
 // name (under an alias, relatively, through a package that passes it on), through a star import
-// and as an attribute of the module. A def nested in a function is left as it was.
+// and as an attribute of the module. A use that runs before the def has bound the name, and one
+// that another import of the same function may have bound, stay as they were, and so does a def
+// nested in a function.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -142,6 +146,20 @@ const std::string kOrder =
     "    def early(x):\n"  // 11
     "        return x\n";  // 12
 
+// A module that also imports `_pure`'s function in a function of its own: its uses of the name
+// cannot be told apart by symbol, and stay as the producer named them.
+const std::string kBoth =
+    "from pkg.rows import fast\n"  // 1
+    "\n"
+    "\n"
+    "def mine():\n"  // 4
+    "    return fast(1)\n"  // 5
+    "\n"
+    "\n"
+    "def theirs():\n"  // 8
+    "    from pkg._pure import fast\n"  // 9
+    "    return fast(2)\n";  // 10
+
 class PythonBranchDefsE2E : public BuiltRepoTest<PythonBranchDefsE2E> {
 public:
     static RepoFiles files() {
@@ -155,6 +173,7 @@ public:
             {"pkg/rel.py", kRel},
             {"app.py", kApp},
             {"pkg/order.py", kOrder},
+            {"pkg/both.py", kBoth},
         };
     }
 };
@@ -200,13 +219,21 @@ TEST_F(PythonBranchDefsE2E, EachDefIsANodeThatEveryUseOfItsNameReaches) {
         {"CALLS", "`app`/via_package().", m + "row_getter().", 5},
         {"CALLS", "`pkg.rel`/relative().", m + "row_getter().", 5},
         {"CALLS", "`pkg.order`/before().", "`pkg.order`/early().", 7},
+        {"CALLS", "`pkg.both`/mine().", "`pkg._pure`/fast().", 5},
+        {"REFERENCES", "`pkg.both`/theirs().", "`pkg._pure`/fast().", 9},  // its import
+        {"CALLS", "`pkg.both`/theirs().", "`pkg._pure`/fast().", 10},
     };
     expected.merge(calls(m + "local_use().", 71, names));
     expected.merge(calls("`pkg.user`/imported().", 7, names));
     expected.merge(calls("`pkg.user`/attribute().", 11,
                          {"row_getter().", "spawn().", "Row#", "Row#__init__().", "deep().", "fast()."}));
     expected.merge(calls("`pkg.star`/starred().", 5, {"row_getter().", "spawn().", "Row#", "Row#__init__().", "fast()."}));
-    EXPECT_EQ(graph_edges(), expected) << ::testing::PrintToString(graph_edges());
+    const EdgeSet edges = graph_edges();
+    EdgeSet missing, extra;
+    std::set_difference(expected.begin(), expected.end(), edges.begin(), edges.end(), std::inserter(missing, missing.end()));
+    std::set_difference(edges.begin(), edges.end(), expected.begin(), expected.end(), std::inserter(extra, extra.end()));
+    EXPECT_TRUE(missing.empty() && extra.empty())
+        << "missing " << ::testing::PrintToString(missing) << "\nextra " << ::testing::PrintToString(extra);
 
     auto r = run_tessary({"scip_refs", "row_getter", "--callers", "--repo", root_.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

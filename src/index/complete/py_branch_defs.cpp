@@ -193,24 +193,39 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
 struct Tokens {
     std::string source;
     std::vector<Token> tokens;
-    std::vector<SourcePos> at;
-    std::map<SourcePos, std::size_t> by_pos;
+    std::vector<SourcePos> at;  // of each token, in order
     py_top_level::Read read;
 
     std::string_view text(std::size_t k) const {
         return std::string_view(source).substr(tokens[k].begin, tokens[k].end - tokens[k].begin);
     }
+    // The token that begins at `p`.
+    std::optional<std::size_t> token_at(SourcePos p) const {
+        auto it = std::lower_bound(at.begin(), at.end(), p);
+        if (it == at.end() || *it != p) return std::nullopt;
+        return static_cast<std::size_t>(it - at.begin());
+    }
     // The name token at `p`, standing bare (not an attribute, a keyword or inside an import).
     bool bare_name_at(SourcePos p, std::string_view name) const {
-        auto it = by_pos.find(p);
-        if (it == by_pos.end() || tokens[it->second].kind != Token::Kind::Name || text(it->second) != name) return false;
-        return py_top_level::bare_name(source, tokens, it->second, read);
+        const auto k = token_at(p);
+        if (!k || tokens[*k].kind != Token::Kind::Name || text(*k) != name) return false;
+        return py_top_level::bare_name(source, tokens, *k, read);
     }
-    std::optional<SourcePos> pos_of(std::uint32_t offset) const {
+    // Whether the token at `p` lies in an import statement.
+    bool in_import(SourcePos p) const {
+        const auto k = token_at(p);
+        if (!k) return false;
+        const std::uint32_t b = tokens[*k].begin;
+        auto it = std::upper_bound(read.imports.begin(), read.imports.end(), b,
+                                   [](std::uint32_t v, const auto& e) { return v < e.first; });
+        return it != read.imports.begin() && b < std::prev(it)->second;
+    }
+    // The token that begins at byte `offset`.
+    std::optional<std::size_t> token_of(std::uint32_t offset) const {
         auto it = std::lower_bound(tokens.begin(), tokens.end(), offset,
                                    [](const Token& t, std::uint32_t v) { return t.begin < v; });
         if (it == tokens.end() || it->begin != offset) return std::nullopt;
-        return at[static_cast<std::size_t>(it - tokens.begin())];
+        return static_cast<std::size_t>(it - tokens.begin());
     }
 };
 
@@ -226,7 +241,6 @@ std::optional<Tokens> tokens_of(const fs::path& root, const scip::Document& doc)
     for (std::size_t k = 0; k < t.tokens.size(); ++k) {
         const auto column = static_cast<std::int32_t>(columns.at(t.tokens[k].begin));
         t.at[k] = SourcePos{static_cast<std::int32_t>(columns.row()), column};
-        t.by_pos.emplace(t.at[k], k);
     }
     return t;
 }
@@ -353,31 +367,36 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
     // The modules that import a name from a changed module name it as the producer did there:
     // each such import, and the uses of what it binds, follow. A module that passes the name on
     // is changed in turn, up to kMaxHops modules away.
-    std::vector<std::optional<Tokens>> read(n);
-    std::vector<bool> tried(n, false);
+    // The last parts of the modules each document names, found once.
+    std::vector<std::vector<std::string>> names(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dotted[i].empty()) continue;
+        for (const auto& occ : docs->Get(static_cast<int>(i)).occurrences())
+            if (occ.symbol().ends_with("/__init__:")) names[i].emplace_back(last_part(written_module(occ.symbol())));
+        std::sort(names[i].begin(), names[i].end());
+        names[i].erase(std::unique(names[i].begin(), names[i].end()), names[i].end());
+    }
     std::vector<std::set<std::size_t>> handled(n);  // the bindings of each document already followed
     for (int hop = 0; hop < kMaxHops && !changed.empty(); ++hop) {
-        std::set<std::string_view, std::less<>> ends;
-        for (std::size_t m : changed) ends.insert(last_part(dotted[m]));
+        std::set<std::string, std::less<>> ends;
+        for (std::size_t m : changed) ends.emplace(last_part(dotted[m]));
         std::vector<std::size_t> next;
         for (std::size_t i = 0; i < n; ++i) {
-            if (dotted[i].empty()) continue;
+            if (std::none_of(names[i].begin(), names[i].end(), [&](const std::string& e) { return ends.contains(e); }))
+                continue;
             scip::Document& doc = *docs->Mutable(static_cast<int>(i));
-            const bool names_one = std::any_of(doc.occurrences().begin(), doc.occurrences().end(), [&](const auto& occ) {
-                return occ.symbol().ends_with("/__init__:") && ends.contains(last_part(written_module(occ.symbol())));
-            });
-            if (!names_one) continue;
-            if (!tried[i]) read[i] = tokens_of(root, doc), tried[i] = true;
-            if (!read[i]) continue;
-            const Tokens& t = *read[i];
+            // Read again at each hop that reaches the document: few are, and none is kept.
+            const std::optional<Tokens> read = tokens_of(root, doc);
+            if (!read) continue;
+            const Tokens& t = *read;
             std::map<SourcePos, std::vector<int>> by_start;
             for (int o = 0; o < doc.occurrences_size(); ++o)
                 if (doc.occurrences(o).range_size() >= 2) by_start[start_of(doc.occurrences(o))].push_back(o);
             // Where each name an import binds begins: a local seen at two of them is not one binding's.
             std::map<std::string, int, std::less<>> local_sites;
             for (const auto& b : t.read.bindings)
-                if (auto p = t.pos_of(b.at); p)
-                    if (auto it = by_start.find(*p); it != by_start.end())
+                if (auto k = t.token_of(b.at))
+                    if (auto it = by_start.find(t.at[*k]); it != by_start.end())
                         for (int o : it->second)
                             if (is_local(doc.occurrences(o).symbol())) ++local_sites[doc.occurrences(o).symbol()];
             bool grew = false;
@@ -389,19 +408,26 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
                 if (!target) continue;
                 const auto m = by_dotted.find(*target);
                 if (m == by_dotted.end() || m->second == i) continue;
-                const auto at = t.pos_of(binding.at);
-                if (!at) continue;
-                const auto k = t.by_pos.find(*at);
-                const auto passed = passes[m->second].find(t.text(k->second));
+                const auto k = t.token_of(binding.at);
+                if (!k) continue;
+                const auto passed = passes[m->second].find(t.text(*k));
                 if (passed == passes[m->second].end()) continue;
                 handled[i].insert(b);
-                const auto occs = by_start.find(*at);
+                const SourcePos at = t.at[*k];
+                const auto occs = by_start.find(at);
                 if (occs == by_start.end()) continue;
                 const std::string old = doc.occurrences(occs->second.front()).symbol();
                 const std::string& symbol = passed->second.symbol;
                 if (old != symbol) {
                     if (is_local(old) ? local_sites[old] != 1 || defines(doc, old) : old != passed->second.old) continue;
-                    rename_uses(doc, old, symbol, binding.name, read[i], *at, [](SourcePos) { return true; });
+                    // A global imported again elsewhere in the document (in a function, from its
+                    // own module) has uses that are not this import's.
+                    if (!is_local(old) &&
+                        std::count_if(doc.occurrences().begin(), doc.occurrences().end(), [&](const auto& occ) {
+                            return occ.symbol() == old && occ.range_size() >= 2 && t.in_import(start_of(occ));
+                        }) != 1)
+                        continue;
+                    rename_uses(doc, old, symbol, binding.name, read, at, [](SourcePos) { return true; });
                 }
                 if (!passes[i].contains(binding.name)) {
                     passes[i].emplace(binding.name, Passed{symbol, old});
