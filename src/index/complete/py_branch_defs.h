@@ -11,10 +11,13 @@
 // `try`/`except`/`else`/`finally` statements nested in each other, becomes the definition of the
 // module's symbol with its own extent. A name has one node a site: every use of the module's name
 // reaches the `def`, whose body is in the repository (the imported one is often a compiled module
-// that is not): the uses in the module itself, and in the modules that import the name from it
-// (`from pkg.rows import row_getter`, also through a module that passes the import on). The star
-// imports and the attributes of modules (py_star_imports, after this pass) see the definition.
-// A `def` nested in a function or a class is left alone.
+// that is not): the uses in the module that run once the `def` has bound the name (after its
+// statement, or in a function's or a lambda's body), and those in the modules that import the
+// name from it (`from pkg.rows import row_getter`, also through a module that passes the import
+// on). An importing module that imports the other branch's function again elsewhere keeps the
+// producer's names: its uses cannot be told apart. The star imports and the attributes of
+// modules (py_star_imports, after this pass) see the definition. A `def` nested in a function or
+// a class is left alone.
 
 #include <cstddef>
 #include <filesystem>
