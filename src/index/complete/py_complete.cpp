@@ -17,6 +17,7 @@
 #include "core/ts_grammars.h"
 #include "index/engine/engine.h"
 #include "index/complete/nested_scope.h"
+#include "index/complete/py_branch_defs.h"
 #include "index/complete/py_own_defs.h"
 #include "index/complete/py_own_classes.h"
 #include "index/complete/py_star_imports.h"
@@ -543,6 +544,8 @@ Completed complete(scip::Index& index, const fs::path& root) {
             done.namesakes += one.namesakes;
         }
     }
+    // Before the star imports and the attributes of modules, which pass on what a module defines.
+    done.branch_defs = py_branch_defs::complete(index, root);
     done.own_defs = py_own_defs::complete(index, root);
     // After the classes named like builtins are the modules' own: a star import passes them on.
     done.star_names = py_star_imports::complete(index, root);

@@ -33,6 +33,9 @@ using py_star_search::Found;
 using py_star_search::Module;
 using py_star_search::Searches;
 using py_star_search::kVisitsPerName;
+using py_top_level::dotted_name;
+using py_top_level::package_file;
+using py_top_level::target_module;
 
 namespace {
 
@@ -137,49 +140,10 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc, boo
 
 // ---- Modules and their names --------------------------------------------------------------------
 
-// "pkg.a" of the prefix "… `pkg.a`/" (grave accents undone).
-std::string dotted_name(std::string_view prefix) {
-    std::string_view d = engine::tail(prefix);
-    if (d.ends_with('/')) d.remove_suffix(1);
-    if (d.size() >= 2 && d.front() == '`' && d.back() == '`') {
-        std::string out;
-        d = d.substr(1, d.size() - 2);
-        for (std::size_t i = 0; i < d.size(); ++i) {
-            out.push_back(d[i]);
-            if (d[i] == '`' && i + 1 < d.size() && d[i + 1] == '`') ++i;
-        }
-        return out;
-    }
-    return std::string(d);
-}
-
 // The part of a symbol before its descriptors: scheme, manager, package and version.
 std::string_view package_of(std::string_view symbol) {
     const std::string_view d = engine::tail(symbol);
     return d.size() == symbol.size() ? std::string_view{} : symbol.substr(0, symbol.size() - d.size());
-}
-
-// The dotted module a star import in module `self` (a package when `package`) names; nothing
-// for one that climbs above the top.
-std::optional<std::string> target_module(std::string_view written, std::string_view self, bool package) {
-    std::size_t dots = 0;
-    while (dots < written.size() && written[dots] == '.') ++dots;
-    if (dots == 0) return std::string(written);
-    std::string base(self);
-    for (std::size_t up = package ? 1 : 0; up < dots; ++up) {
-        if (base.empty()) return std::nullopt;
-        const auto dot = base.rfind('.');
-        base = dot == std::string::npos ? std::string() : base.substr(0, dot);
-    }
-    const std::string_view rest = written.substr(dots);
-    if (rest.empty()) return base.empty() ? std::nullopt : std::optional<std::string>(base);
-    return base.empty() ? std::string(rest) : base + "." + std::string(rest);
-}
-
-bool package_file(std::string_view path) {
-    const auto slash = path.rfind('/');
-    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return file == "__init__.py" || file == "__init__.pyi";
 }
 
 }  // namespace

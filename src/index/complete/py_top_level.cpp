@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "index/engine/engine.h"
+
 namespace tessary::py_top_level {
 
 namespace {
@@ -160,11 +162,11 @@ private:
                 const std::size_t alias = st[k + 1];
                 out_.imported.emplace(text(alias));
                 out_.aliases.push_back(Alias{t_[first].begin, t_[alias].begin});
-                if (top) out_.bindings.push_back(Binding{std::string(text(alias)), t_[first].begin});
+                if (top) out_.bindings.push_back(Binding{std::string(text(alias)), t_[first].begin, {}});
                 k += 2;
             } else {
                 out_.imported.emplace(text(first));
-                if (top && parts == 1) out_.bindings.push_back(Binding{std::string(text(first)), t_[first].begin});
+                if (top && parts == 1) out_.bindings.push_back(Binding{std::string(text(first)), t_[first].begin, {}});
             }
             if (k < st.size() && !is_op(st[k], ',')) return;
             ++k;
@@ -198,7 +200,7 @@ private:
                 k += 2;
             }
             out_.imported.emplace(text(bound));
-            if (binds) out_.bindings.push_back(Binding{std::string(text(bound)), t_[name].begin});
+            if (binds) out_.bindings.push_back(Binding{std::string(text(bound)), t_[name].begin, module});
         }
     }
 
@@ -392,6 +394,42 @@ bool bare_name(std::string_view source, const std::vector<Token>& t, std::size_t
     auto it = std::upper_bound(read.imports.begin(), read.imports.end(), at,
                                [](std::uint32_t v, const auto& e) { return v < e.first; });
     return it == read.imports.begin() || std::prev(it)->second <= at;
+}
+
+std::string dotted_name(std::string_view prefix) {
+    std::string_view d = engine::tail(prefix);
+    if (d.ends_with('/')) d.remove_suffix(1);
+    if (d.size() >= 2 && d.front() == '`' && d.back() == '`') {
+        std::string out;
+        d = d.substr(1, d.size() - 2);
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            out.push_back(d[i]);
+            if (d[i] == '`' && i + 1 < d.size() && d[i + 1] == '`') ++i;
+        }
+        return out;
+    }
+    return std::string(d);
+}
+
+std::optional<std::string> target_module(std::string_view written, std::string_view self, bool package) {
+    std::size_t dots = 0;
+    while (dots < written.size() && written[dots] == '.') ++dots;
+    if (dots == 0) return std::string(written);
+    std::string base(self);
+    for (std::size_t up = package ? 1 : 0; up < dots; ++up) {
+        if (base.empty()) return std::nullopt;
+        const auto dot = base.rfind('.');
+        base = dot == std::string::npos ? std::string() : base.substr(0, dot);
+    }
+    const std::string_view rest = written.substr(dots);
+    if (rest.empty()) return base.empty() ? std::nullopt : std::optional<std::string>(base);
+    return base.empty() ? std::string(rest) : base + "." + std::string(rest);
+}
+
+bool package_file(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return file == "__init__.py" || file == "__init__.pyi";
 }
 
 }  // namespace tessary::py_top_level

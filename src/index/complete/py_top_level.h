@@ -38,6 +38,7 @@ struct Star {
 struct Binding {
     std::string name;
     std::uint32_t at = 0;
+    std::string module;  // of a `from <module> import`, as written ("..a", "pkg.a"); empty for `import`
 };
 
 // An `as` of an import anywhere: where the imported name begins and where its alias begins.
@@ -66,5 +67,15 @@ Read read(std::string_view source, const std::vector<Token>& tokens);
 // Whether the name token `i` stands bare: not an attribute after its object, not a keyword
 // argument's name, and not inside an import statement.
 bool bare_name(std::string_view source, const std::vector<Token>& tokens, std::size_t i, const Read& read);
+
+// "pkg.a" of a module's symbol prefix "… `pkg.a`/" (grave accents undone).
+std::string dotted_name(std::string_view prefix);
+
+// The dotted module an import written `written` in module `self` (a package when `package`)
+// names; nothing for one that climbs above the top.
+std::optional<std::string> target_module(std::string_view written, std::string_view self, bool package);
+
+// Whether a path is a package's own module (`__init__.py`, `__init__.pyi`).
+bool package_file(std::string_view path);
 
 }  // namespace tessary::py_top_level

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ Seen seen(const std::string& source) {
         out.stars.push_back(s.module);
         EXPECT_EQ(source.compare(s.at, 1, s.module, 0, 1), 0) << "where " << s.module << " begins";
     }
-    for (const auto& b : r.bindings) out.bindings.push_back(b.name + "@" + std::to_string(b.at));
+    for (const auto& b : r.bindings)
+        out.bindings.push_back(b.name + "@" + std::to_string(b.at) + (b.module.empty() ? "" : " from " + b.module));
     if (r.all) out.all.emplace(r.all->begin(), r.all->end());
     out.imported.insert(r.imported.begin(), r.imported.end());
     return out;
@@ -49,7 +51,7 @@ TEST(PyTopLevel, StarImportsAndBindingsOfTheTopLevelOnly) {
         {"not inside strings or comments",
          "s = '''\nfrom .a import *\n'''\n# from .b import *\nt = \"from .c import *\"\nfrom .e import *\n", {".e"}, {}},
         {"continued and bracketed", "from .a import (f,\n    g as h)\nfrom .b \\\n    import *\n", {".b"},
-         {"f@16", "h@23"}},
+         {"f@16 from .a", "h@23 from .a"}},
         {"after a semicolon", "x = 1; from .a import *; import os\n", {".a"}, {"os@32"}},
         {"import forms", "import a\nimport b.c\nimport d.e as f\nfrom __future__ import annotations\n", {},
          {"a@7", "f@27"}},
@@ -67,6 +69,35 @@ TEST(PyTopLevel, StarImportsAndBindingsOfTheTopLevelOnly) {
         EXPECT_EQ(s.stars, c.stars);
         EXPECT_EQ(s.bindings, c.bindings);
     }
+}
+
+TEST(PyTopLevel, TheModuleAnImportNames) {
+    struct Case {
+        const char* written;
+        const char* self;
+        bool package;
+        std::optional<std::string> module;
+    };
+    const std::vector<Case> cases = {
+        {"pkg.rows", "app", false, "pkg.rows"},
+        {".rows", "pkg.rel", false, "pkg.rows"},
+        {".rows", "pkg", true, "pkg.rows"},
+        {".", "pkg.rel", false, "pkg"},
+        {"..up", "pkg.sub.mod", false, "pkg.up"},
+        {"..", "pkg.sub", true, "pkg"},
+        {"..a", "top", false, std::nullopt},  // above the top
+        {".", "top", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.written) + " in " + c.self);
+        EXPECT_EQ(target_module(c.written, c.self, c.package), c.module);
+    }
+    EXPECT_EQ(dotted_name("scip-python python p 1 `pkg.rows`/"), "pkg.rows");
+    EXPECT_EQ(dotted_name("scip-python python p 1 `a``b`/"), "a`b");
+    EXPECT_EQ(dotted_name("scip-python python p 1 app/"), "app");
+    EXPECT_TRUE(package_file("pkg/__init__.py"));
+    EXPECT_TRUE(package_file("__init__.pyi"));
+    EXPECT_FALSE(package_file("pkg/init.py"));
 }
 
 TEST(PyTopLevel, AllIsReadOnlyWhenEveryWriteIsALiteral) {
