@@ -99,6 +99,7 @@ function callerOf(node) {
 
 // What a member's written type lets it hold: 'function' for a function type, under parentheses or
 // in a union with `undefined` or `null` (an optional callback); 'nothing' for those alone.
+const seenAlias = new Set();
 function holdsFunction(type) {
   if (ts.isFunctionTypeNode(type)) return 'function';
   if (ts.isParenthesizedTypeNode(type)) return holdsFunction(type.type);
@@ -107,11 +108,25 @@ function holdsFunction(type) {
     for (const t of type.types) {
       const h = holdsFunction(t);
       if (h === 'other') return 'other';
-      if (h === 'function') held = 'function';
+      if (h === 'function' && held !== 'alias') held = 'function';
+      if (h === 'alias') held = 'alias';
     }
     return held;
   }
   if (type.kind === ts.SyntaxKind.UndefinedKeyword) return 'nothing';
+  // A repository's type alias of a function type (`type Logger = (m: string) => void`, generic or
+  // not) holds a function too: 'alias' marks that the function came through one.
+  if (ts.isTypeReferenceNode(type)) {
+    const sym = resolve(type.typeName);
+    const alias = sym?.declarations?.find((d) => ts.isTypeAliasDeclaration(d));
+    if (alias && own.has(path.normalize(alias.getSourceFile().fileName)) && !seenAlias.has(alias)) {
+      seenAlias.add(alias);
+      const h = holdsFunction(alias.type);
+      seenAlias.delete(alias);
+      if (h === 'function' || h === 'alias') return 'alias';
+      return h;
+    }
+  }
   if (ts.isLiteralTypeNode(type) && type.literal.kind === ts.SyntaxKind.NullKeyword) return 'nothing';
   return 'other';
 }
@@ -136,6 +151,16 @@ function declTarget(decl) {
   else if (ts.isMethodSignature(decl) || (ts.isPropertySignature(decl) && decl.type && holdsFunction(decl.type) === 'function')) {
     kind = 'signature';
   }
+  // Members typed as functions outside an interface's own function types:
+  //   alias_signature: an interface/type-literal member typed by a repository alias of a function type
+  //   property:        a class property whose written type is a function type (`onX?: (() => void) | null`)
+  //   alias_property:  a class property typed by a repository alias of a function type (`onClose: Logger`)
+  //   field:           a class property initialised with an arrow or function expression
+  else if (ts.isPropertySignature(decl) && decl.type && holdsFunction(decl.type) === 'alias') kind = 'alias_signature';
+  else if (ts.isPropertyDeclaration(decl) && decl.type && holdsFunction(decl.type) === 'function') kind = 'property';
+  else if (ts.isPropertyDeclaration(decl) && decl.type && holdsFunction(decl.type) === 'alias') kind = 'alias_property';
+  else if (ts.isPropertyDeclaration(decl) && decl.initializer &&
+           (ts.isArrowFunction(decl.initializer) || ts.isFunctionExpression(decl.initializer))) kind = 'field';
   else if (ts.isVariableDeclaration(decl) && decl.initializer &&
            (ts.isArrowFunction(decl.initializer) || ts.isFunctionExpression(decl.initializer))) kind = 'function';
   else if (ts.isPropertyAssignment(decl) && decl.initializer &&
@@ -181,7 +206,7 @@ function emit(sf, site, kind, decl) {
 function implementation(sym) {
   const decls = sym?.declarations ?? [];
   const body = decls.find((d) => ts.isFunctionLike(d) && d.body) ??
-               decls.find((d) => ts.isVariableDeclaration(d) || ts.isPropertyAssignment(d)) ?? decls[0] ?? null;
+               decls.find((d) => ts.isVariableDeclaration(d) || ts.isPropertyAssignment(d) || ts.isPropertyDeclaration(d)) ?? decls[0] ?? null;
   if (body && (ts.isFunctionDeclaration(body) || ts.isMethodDeclaration(body))) {
     const first = decls.find((d) => d.kind === body.kind && d.parent === body.parent);
     if (first) return first;
