@@ -70,7 +70,14 @@ std::optional<std::size_t> Searches::Walk::visit_of(std::size_t module) const {
 
 void Searches::index() {
     indexed_ = true;
+    // Past the module a search starts from (which it looks at first, on its own), only a module
+    // that something star-imports is ever visited: the rest of the repository stays out of the tables.
+    std::vector<bool> imported(modules_.size(), false);
+    for (const Module& m : modules_)
+        for (std::size_t star : m.stars)
+            if (star < modules_.size()) imported[star] = true;
     for (std::size_t i = 0; i < modules_.size(); ++i) {
+        if (!imported[i]) continue;
         const Module& m = modules_[i];
         const auto id = static_cast<std::uint32_t>(i);
         for (std::string_view symbol : m.defined) {
@@ -145,7 +152,15 @@ Found Searches::search(std::size_t from, std::string_view name, bool attribute) 
     const std::string escaped = engine::escaped_name(name);
     const bool underscore = name.starts_with('_');
     const bool from_passes = attribute || passes(modules_[from], name);
-    // The modules that could end the search, and those whose `__all__` lets the name through
+    if (from_passes) {
+        ++work_;
+        if (auto symbol = own(modules_[from], escaped, name)) {
+            found.symbol = std::move(symbol);
+            found.unsure = modules_[from].unread;
+            return found;
+        }
+    }
+    // The modules further on that could end the search, and those whose `__all__` lets the name through
     // where the walk held it back.
     std::vector<std::uint32_t> ends;
     std::string descriptor;
@@ -165,7 +180,7 @@ Found Searches::search(std::size_t from, std::string_view name, bool attribute) 
         for (std::uint32_t e : ends) {
             ++work_;
             auto v = w.visit_of(e);
-            if (v && *v < first && (e == from ? from_passes : passes(modules_[e], name))) first = *v;
+            if (v && *v < first && e != from && passes(modules_[e], name)) first = *v;
         }
         // A module held back on the walk but listing the name reaches further modules, before
         // `first`: the name's own search leaves the walk there.

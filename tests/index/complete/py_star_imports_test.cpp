@@ -173,6 +173,18 @@ TEST(PyStarImports, SearchesAnswerAsTheSearchDoes) {
         for (std::size_t i = 0; i < n; ++i) all[i] = i;
         check(m, n, all);
     }
+    // A chain of modules each of whose `__all__` lists the name and passes it on further: every
+    // one lets the name through where the walk for other names stops.
+    constexpr std::size_t kListing = 12;
+    Modules listing(kListing);
+    for (std::size_t i = 0; i + 1 < kListing; ++i) listing.star(i, i + 1).define(i, "e.");
+    for (std::size_t i = 0; i < kListing; ++i) listing[i].all = common::TextSet{"a", "_c"};
+    listing.define(kListing - 1, "a().").define(kListing - 1, "_c#");
+    check(listing, kListing, {0, 3, kListing - 1});
+    {
+        Searches searches(std::span<const Module>(&listing[0], kListing));
+        EXPECT_EQ(searches.find(0, "a", false).symbol, listing.symbol(kListing - 1, "a()."));
+    }
     // Past the bound: a graph of thousands of modules, and a fan whose first leaves are cut.
     constexpr std::size_t kWide = 6000;
     Modules wide(kWide);
@@ -221,7 +233,7 @@ TEST(PyStarImports, SearchesOfManyNamesCostTheFanOnce) {
         }
         EXPECT_GT(cut, 0u);
         EXPECT_EQ(searches.cut(), cut) << variant;
-        EXPECT_LE(searches.work(), 2 * (kLeaves + kNames)) << variant;
+        EXPECT_LE(searches.work(), 4 * (kLeaves + kNames)) << variant;  // a search of its own for each: names × 4,096
     }
 }
 
