@@ -49,9 +49,10 @@ Found exported(std::span<const Module> modules, std::size_t from, std::string_vi
 // within kVisitsPerName visits. A search visits the modules in an order that depends on the name
 // only through which modules hold it back (by `__all__`, or a leading underscore), so the order is
 // walked once for every name that the same modules hold back, and each name then looks up where
-// on it the first module that passes it on stands. Names × modules work is left to names that a
-// module of a long way lists in its `__all__` (and re-exports through star imports) in more
-// different combinations than a few.
+// on it the first module that passes it on stands. A module whose `__all__` lets a name through
+// and that star-imports further modules gives the name a walk of its own (shared by the names it
+// lets through alike); a name let through by more than a few such modules on its way is searched
+// alone, as `exported` searches it.
 class Searches {
 public:
     explicit Searches(std::span<const Module> modules) : modules_(modules) {}
