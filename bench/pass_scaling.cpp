@@ -16,6 +16,7 @@
 //   --kb        the small size in KiB (default 256); the large one is F times that (default 4)
 //   --only      runs the shapes whose name holds TEXT
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,11 @@ struct Source {
     std::string text;
     int line = 0;
     std::vector<scip::Occurrence> defs;
-    std::vector<std::pair<std::string, std::string>> others;  // further files of the repository
+    struct Other {
+        std::string path, text;
+        std::vector<scip::Occurrence> defs;
+    };
+    std::vector<Other> others;  // further files of the repository
 
     void add(std::string_view s) {
         text += s;
@@ -189,10 +194,53 @@ Source py_decorators(std::size_t n, bool shape) {
 // n star imports of the package's other module, then a call of what it passes on.
 Source py_star_fan(std::size_t n, bool shape) {
     Source s = py_source();
-    s.others.push_back({"b.py", "def f():\n    return 1\n"});
+    s.others.push_back({"b.py", "def f():\n    return 1\n", {}});
     for (std::size_t i = 0; i < n; ++i) s.add(shape ? "from b import *\n" : "import b as bb\n");
     s.add("def g():\n    return f()\n");
     s.define(std::string(kPy) + "g().", s.line - 2, 4, 1, s.line - 1);
+    return s;
+}
+
+// A module of the package beside a.py, with the definitions its producer would report: its module
+// and a function for each of `names`.
+Source::Other py_module(const std::string& name, std::string text, const std::vector<std::string>& names) {
+    Source::Other o{name + ".py", std::move(text), {}};
+    const auto def = [&](std::string symbol, int line, int col, int len) {
+        scip::Occurrence& occ = o.defs.emplace_back();
+        occ.add_range(line), occ.add_range(col), occ.add_range(col + len);
+        occ.set_symbol(std::move(symbol));
+        occ.set_symbol_roles(1);
+    };
+    const std::string prefix = fmt::format("scip-python python bench 0.1 {}/", name);
+    def(prefix + "__init__:", 0, 0, 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        o.text += fmt::format("def {}():\n    return 1\n", names[i]);
+        def(prefix + names[i] + "().", static_cast<int>(2 * i), 4, static_cast<int>(names[i].size()));
+    }
+    return o;
+}
+
+// n distinct attributes `hub.nK()` of a module that star-imports n/5 modules, which define the
+// names between them: each name is searched through the fan (past its bound, so some are cut).
+// The control: the same uses of a hub that star-imports one module defining them all, beside the
+// other modules, unused.
+Source py_star_names(std::size_t n, bool shape) {
+    Source s = py_source();
+    const std::size_t fan = std::max<std::size_t>(1, n / 5);
+    std::vector<std::vector<std::string>> defined(fan);
+    for (std::size_t i = 0; i < n; ++i) defined[shape ? i % fan : 0].push_back(fmt::format("n{}", i));
+    std::string hub;
+    for (std::size_t k = 0; k < fan; ++k) {
+        if (shape || k == 0) hub += fmt::format("from m{} import *\n", k);
+        s.others.push_back(py_module(fmt::format("m{}", k), "", defined[k]));
+    }
+    s.others.push_back(py_module("hub", hub, {}));
+    s.add("import hub\n");
+    for (std::size_t i = 0; i < n; ++i) {
+        s.define("scip-python python bench 0.1 hub/__init__:", s.line, 0, 3);
+        s.defs.back().set_symbol_roles(0);
+        s.add(fmt::format("hub.n{}()\n", i));
+    }
     return s;
 }
 
@@ -237,6 +285,7 @@ const std::vector<Shape>& shapes() {
         add("ts-error-run", "an error node of n children", ts_error_run);
         add("py-decorators", "n decorators on one def", py_decorators);
         add("py-star-fan", "n star imports", py_star_fan);
+        add("py-star-names", "n names through a fan of n/5 star imports", py_star_names);
         add("py-namesakes", "n nested defs of one name", py_namesakes);
         add("py-long-line", "n calls on one line", py_long_line);
         return v;
@@ -275,15 +324,20 @@ int run_one(const fs::path& dir, const std::string& shape_name, bool control, st
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (!write_file(dir / src.path, src.text)) return 2;
-    for (const auto& [path, text] : src.others)
-        if (!write_file(dir / path, text)) return 2;
+    for (const auto& o : src.others)
+        if (!write_file(dir / o.path, o.text)) return 2;
     scip::Index index;
     index.mutable_metadata()->set_project_root("file://" + dir.string());
     scip::Document* doc = index.add_documents();
     doc->set_relative_path(src.path);
     doc->set_language(src.path.ends_with(".py") ? "python" : "typescript");
     for (const auto& occ : src.defs) *doc->add_occurrences() = occ;
-    for (const auto& [path, text] : src.others) index.add_documents()->set_relative_path(path);
+    for (const auto& o : src.others) {
+        scip::Document* other = index.add_documents();
+        other->set_relative_path(o.path);
+        if (!o.defs.empty()) other->set_language(doc->language());
+        for (const auto& occ : o.defs) *other->add_occurrences() = occ;
+    }
 
     const bool py = src.path.ends_with(".py");
     auto t = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 // modules it star-imports pass on. The passes over star imports and module attributes share it.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -44,7 +45,14 @@ struct Found {
 Found exported(std::span<const Module> modules, std::size_t from, std::string_view name, std::size_t& visits,
                bool attribute = false);
 
-// The searches of one index, each given its own visits and made once per module and name.
+// The searches of one index, each made once per module and name with the answer `exported` gives
+// within kVisitsPerName visits. A search visits the modules in an order that depends on the name
+// only through which modules hold it back (by `__all__`, or a leading underscore), so the order is
+// walked once for every name that the same modules hold back, and each name then looks up where
+// on it the first module that passes it on stands. A module whose `__all__` lets a name through
+// and that star-imports further modules gives the name a walk of its own (shared by the names it
+// lets through alike); a name let through by more than a few such modules on its way is searched
+// alone, as `exported` searches it.
 class Searches {
 public:
     explicit Searches(std::span<const Module> modules) : modules_(modules) {}
@@ -52,12 +60,36 @@ public:
     // How many searches ran out of visits, and the first of them.
     std::size_t cut() const { return cut_; }
     const std::pair<std::size_t, std::string>& first_cut() const { return first_cut_; }
+    // The module visits and look-ups spent so far (a count for tests of cost).
+    std::size_t work() const { return work_; }
 
 private:
+    // The modules a search visits, in order, when the modules of `opened` pass the name on and
+    // every other module of an `__all__` holds it back.
+    struct Walk {
+        std::vector<std::uint32_t> order;                           // the modules by visit
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> at;    // module → its visit, by module
+        std::vector<bool> opens;  // by visit: a module held back that would reach further ones if let through
+        std::size_t first_unread = SIZE_MAX;
+        bool cut = false;
+        std::optional<std::size_t> visit_of(std::size_t module) const;
+    };
+    using WalkKey = std::tuple<std::size_t, bool, bool, std::vector<std::uint32_t>>;
+    const Walk& walk(std::size_t from, bool from_passes, bool underscore, const std::vector<std::uint32_t>& opened);
+    Found search(std::size_t from, std::string_view name, bool attribute);
+    void index();
+
     std::span<const Module> modules_;
     std::map<std::tuple<std::size_t, bool, std::string>, Found, std::less<>> memo_;
     std::size_t cut_ = 0;
     std::pair<std::size_t, std::string> first_cut_;
+    std::size_t work_ = 0;
+    // Which modules define a descriptor (a symbol without its module's prefix), bind a name, or
+    // list it in their `__all__`.
+    bool indexed_ = false;
+    common::ViewMap<std::vector<std::uint32_t>> defining_, binding_, listing_;
+    std::map<WalkKey, Walk> walks_;
+    std::size_t walked_ = 0;  // the visits the walks kept hold
 };
 
 }  // namespace tessary::py_star_search

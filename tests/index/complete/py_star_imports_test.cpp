@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <deque>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,119 @@ TEST(PyStarImports, CyclesEndAndLongChainsStayWithinTheirVisits) {
         EXPECT_EQ(f.symbol.has_value(), leaves < kVisitsPerName) << leaves;
         EXPECT_EQ(f.cut, leaves == kVisitsPerName) << leaves;
         EXPECT_EQ(visits, 0u);
+    }
+}
+
+// The searches of one index give, for every module, name and mode, what the search alone gives:
+// over many small graphs of star imports (cycles, diamonds, modules of an `__all__` that re-export
+// or not, bound names, unread modules, private names), and over wide ones past the bound.
+TEST(PyStarImports, SearchesAnswerAsTheSearchDoes) {
+    const std::vector<std::string> names = {"a", "b", "_c", "d", "e"};
+    std::vector<std::string> asked = names;
+    asked.push_back("absent");  // that no module defines: its search goes as far as it may
+    const std::vector<std::string> suffixes = {"#", "().", "."};
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const auto check = [&](Modules& m, std::size_t n, const std::vector<std::size_t>& from) {
+        Searches searches(std::span<const Module>(&m[0], n));
+        std::size_t cuts = 0;
+        for (std::size_t f : from)
+            for (const std::string& name : asked)
+                for (const bool attribute : {false, true}) {
+                    std::size_t visits = kVisitsPerName;
+                    const Found want = exported(std::span<const Module>(&m[0], n), f, name, visits, attribute);
+                    const Found& got = searches.find(f, name, attribute);
+                    cuts += want.cut;
+                    EXPECT_EQ(got.symbol, want.symbol) << f << " " << name << " " << attribute;
+                    EXPECT_EQ(got.cut, want.cut) << f << " " << name << " " << attribute;
+                    EXPECT_EQ(got.unsure, want.unsure) << f << " " << name << " " << attribute;
+                }
+        EXPECT_EQ(searches.cut(), cuts);
+        return cuts;
+    };
+    const auto fill = [&](Modules& m, std::size_t n, std::size_t stars) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t s = pick(stars + 1); s-- > 0;) m.star(i, pick(n + 1));  // n: a module of no index
+            for (const std::string& name : names)
+                if (pick(4) == 0) m.define(i, name + suffixes[pick(3)]);
+            if (pick(6) == 0) m[i].bound.emplace(names[pick(names.size())], m.symbol(pick(n), "bound()."));
+            if (pick(3) == 0) {
+                m[i].all.emplace();
+                for (const std::string& name : names)
+                    if (pick(2) == 0) m[i].all->insert(name);
+            }
+            m[i].unread = pick(10) == 0;
+        }
+    };
+    for (int graph = 0; graph < 400; ++graph) {
+        const std::size_t n = 2 + pick(14);
+        Modules m(n);
+        fill(m, n, 4);
+        std::vector<std::size_t> all(n);
+        for (std::size_t i = 0; i < n; ++i) all[i] = i;
+        check(m, n, all);
+    }
+    // A chain of modules each of whose `__all__` lists the name and passes it on further: every
+    // one lets the name through where the walk for other names stops.
+    constexpr std::size_t kListing = 12;
+    Modules listing(kListing);
+    for (std::size_t i = 0; i + 1 < kListing; ++i) listing.star(i, i + 1).define(i, "e.");
+    for (std::size_t i = 0; i < kListing; ++i) listing[i].all = common::TextSet{"a", "_c"};
+    listing.define(kListing - 1, "a().").define(kListing - 1, "_c#");
+    check(listing, kListing, {0, 3, kListing - 1});
+    {
+        Searches searches(std::span<const Module>(&listing[0], kListing));
+        EXPECT_EQ(searches.find(0, "a", false).symbol, listing.symbol(kListing - 1, "a()."));
+    }
+    // Past the bound: a graph of thousands of modules, and a fan whose first leaves are cut.
+    constexpr std::size_t kWide = 6000;
+    Modules wide(kWide);
+    fill(wide, kWide, 3);
+    std::vector<std::size_t> from;
+    for (int i = 0; i < 40; ++i) from.push_back(pick(kWide));
+    check(wide, kWide, from);
+    Modules fan(kWide);
+    for (std::size_t i = 1; i < kWide; ++i) {
+        fan.star(0, i);
+        if (pick(2) == 0) fan.define(i, names[pick(names.size())] + "().");
+        if (pick(50) == 0) fan[i].all = common::TextSet{names[pick(names.size())]};
+    }
+    EXPECT_GT(check(fan, kWide, {0}), 0u);
+}
+
+// The searches of many names through one wide fan cost the fan once and each name a few look-ups,
+// not the fan again for each name: with plain modules, with modules of an `__all__` each, and
+// through a hub whose own `__all__` lists every name.
+TEST(PyStarImports, SearchesOfManyNamesCostTheFanOnce) {
+    constexpr std::size_t kLeaves = 4200, kNames = 20000;
+    for (const int variant : {0, 1, 2}) {
+        Modules fan(kLeaves + 1);
+        if (variant == 2) fan[0].all.emplace();
+        for (std::size_t k = 1; k <= kLeaves; ++k) {
+            fan.star(0, k);
+            if (variant == 1) fan[k].all.emplace();
+        }
+        for (std::size_t i = 0; i < kNames; ++i) {
+            const std::size_t k = 1 + i % kLeaves;
+            fan.define(k, "n" + std::to_string(i) + "().");
+            if (variant == 1) fan[k].all->insert("n" + std::to_string(i));
+            if (variant == 2) fan[0].all->insert("n" + std::to_string(i));
+        }
+        Searches searches(std::span<const Module>(&fan[0], kLeaves + 1));
+        // The hub searches its last leaves first: the leaves its visits do not reach are cut.
+        const std::size_t reached = kVisitsPerName - 1;
+        std::size_t cut = 0;
+        for (std::size_t i = 0; i < kNames; ++i) {
+            const std::size_t k = 1 + i % kLeaves;
+            const Found& f = searches.find(0, "n" + std::to_string(i), variant != 2);
+            EXPECT_EQ(f.symbol, k + reached > kLeaves ? std::optional(fan.symbol(k, "n" + std::to_string(i) + "().")) : std::nullopt)
+                << variant << " " << i;
+            EXPECT_EQ(f.cut, k + reached <= kLeaves) << variant << " " << i;
+            cut += f.cut;
+        }
+        EXPECT_GT(cut, 0u);
+        EXPECT_EQ(searches.cut(), cut) << variant;
+        EXPECT_LE(searches.work(), 4 * (kLeaves + kNames)) << variant;  // a search of its own for each: names × 4,096
     }
 }
 
