@@ -115,28 +115,14 @@ void collect(TSNode container, int depth, std::string_view source, std::vector<D
     }
 }
 
-bool ident_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-
 // Whether the producer read some name after a `def` or a `class` as a use and nothing defines
 // there: only such a document is parsed. A keyword inside a string costs a parse, nothing more.
 bool def_read_as_use(std::string_view text, std::string_view measured, const scip::Document& doc) {
-    common::SourcePositions pos;
-    std::vector<std::uint32_t> names;
-    for (std::string_view word : {std::string_view("def"), std::string_view("class")}) {
-        for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
-            if (at > 0 && ident_byte(text[at - 1])) continue;
-            std::size_t i = at + word.size();
-            if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) continue;
-            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-            if (i >= text.size() || !ident_byte(text[i])) continue;
-            names.push_back(static_cast<std::uint32_t>(i));
-            pos.want(names.back());
-        }
-    }
+    std::vector<std::uint32_t> names = py_top_level::names_after(text, "def");
+    for (std::uint32_t n : py_top_level::names_after(text, "class")) names.push_back(n);
     if (names.empty()) return false;
+    common::SourcePositions pos;
+    for (std::uint32_t n : names) pos.want(n);
     pos.measure(measured);
     std::map<SourcePos, bool> defines;  // a name's position → whether an occurrence there defines
     for (std::uint32_t n : names) defines.emplace(pos.at(n), false);
@@ -151,22 +137,9 @@ bool def_read_as_use(std::string_view text, std::string_view measured, const sci
     return used && std::any_of(defines.begin(), defines.end(), [](const auto& d) { return !d.second; });
 }
 
-bool python_document(const std::string& path) {
-    auto face = language::LanguageFace::from_path(fs::path(path));
-    return (face && *face == language::LanguageFace::Python) || path.ends_with(".pyi");
-}
-
-// A document's text as the producer measured it (a lone CR ends a line).
-std::optional<std::string> measured_text(const fs::path& root, const scip::Document& doc) {
-    auto text = common::read_repo_file(root, doc.relative_path(), common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
-    if (text->find('\r') != std::string::npos) return py_calls::lone_cr_as_lf(*text);
-    return std::move(*text);
-}
-
 std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
-    if (!python_document(doc.relative_path()) || !engine::python_module_prefix(doc)) return std::nullopt;
-    const auto text = measured_text(root, doc);
+    if (!py_top_level::python_document(doc.relative_path()) || !engine::python_module_prefix(doc)) return std::nullopt;
+    const auto text = py_top_level::measured_text(root, doc.relative_path());
     if (!text || !def_read_as_use(*text, *text, doc)) return std::nullopt;
     const common::TsTree tree = py_calls::parse_python(*text);
     if (!tree) return std::nullopt;
@@ -230,7 +203,7 @@ struct Tokens {
 };
 
 std::optional<Tokens> tokens_of(const fs::path& root, const scip::Document& doc) {
-    auto text = measured_text(root, doc);
+    auto text = py_top_level::measured_text(root, doc.relative_path());
     if (!text) return std::nullopt;
     Tokens t;
     t.source = std::move(*text);

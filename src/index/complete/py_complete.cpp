@@ -15,6 +15,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "index/complete/py_top_level.h"
 #include "index/engine/engine.h"
 #include "index/complete/nested_scope.h"
 #include "index/complete/py_branch_defs.h"
@@ -175,27 +176,14 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
 }
 
 
-bool ident_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-
 // Some name after a `def` is read by the producer as a use: a function defined again (an
 // accessor, a def in each branch of an `if`). The word "def" inside a string may point at a name
 // wrongly; that costs a parse, nothing more.
 bool def_read_as_use(std::string_view text, std::string_view measured, const scip::Document& doc) {
-    common::SourcePositions pos;
-    std::vector<std::uint32_t> names;  // where a name follows a `def`
-    for (std::size_t at = text.find("def"); at != std::string_view::npos; at = text.find("def", at + 3)) {
-        if (at > 0 && ident_byte(text[at - 1])) continue;
-        std::size_t i = at + 3;
-        if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) continue;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        if (i >= text.size() || !ident_byte(text[i])) continue;
-        names.push_back(static_cast<std::uint32_t>(i));
-        pos.want(names.back());
-    }
+    const std::vector<std::uint32_t> names = py_top_level::names_after(text, "def");
     if (names.empty()) return false;
+    common::SourcePositions pos;
+    for (std::uint32_t n : names) pos.want(n);
     pos.measure(measured);
     std::vector<SourcePos> at;
     for (std::uint32_t n : names) at.push_back(pos.at(n));
@@ -248,15 +236,9 @@ bool def_without_extent(const scip::Document& doc) {
     });
 }
 
-// A stub file is Python to the producer: its overload signatures are bodies as a module's are.
-bool python_document(const std::string& path) {
-    auto face = language::LanguageFace::from_path(fs::path(path));
-    return (face && *face == language::LanguageFace::Python) || path.ends_with(".pyi");
-}
-
 std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
-    if (!python_document(path)) return std::nullopt;
+    if (!py_top_level::python_document(path)) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
     // The producer ends a line at a lone CR as well.
@@ -551,7 +533,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
     done.star_names = py_star_imports::complete(index, root);
     // Last, so that no step after it names something by a symbol it dropped.
     for (auto& doc : *docs)
-        if (python_document(doc.relative_path())) done.bounded += nested_scope::localize_out_of_bounds(doc);
+        if (py_top_level::python_document(doc.relative_path())) done.bounded += nested_scope::localize_out_of_bounds(doc);
     return done;
 }
 

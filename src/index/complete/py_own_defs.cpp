@@ -12,6 +12,7 @@
 #include "core/language.h"
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
+#include "index/complete/py_top_level.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
 
@@ -24,18 +25,13 @@ using engine::kDefinitionRole;
 
 namespace {
 
-bool python_document(const std::string& path) {
-    auto face = language::LanguageFace::from_path(fs::path(path));
-    return (face && *face == language::LanguageFace::Python) || path.ends_with(".pyi");
-}
-
 // The source of a document by lines, as the producer ends them.
 class Lines {
 public:
     bool load(const fs::path& root, const std::string& path) {
-        auto read = common::read_repo_file(root, path, common::kSourceLimit);
-        if (!read || common::lossy_utf8(*read) != *read) return false;
-        text_ = read->find('\r') == std::string::npos ? std::move(*read) : py_calls::lone_cr_as_lf(*read);
+        auto read = py_top_level::measured_text(root, path);
+        if (!read) return false;
+        text_ = std::move(*read);
         starts_.push_back(0);
         for (std::size_t i = 0; i < text_.size(); ++i)
             if (text_[i] == '\n') starts_.push_back(i + 1);
@@ -179,7 +175,7 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
     std::vector<DocWork> work;
     for (int i = 0; i < index.documents_size(); ++i) {
         scip::Document& doc = *index.mutable_documents(i);
-        if (!python_document(doc.relative_path())) continue;
+        if (!py_top_level::python_document(doc.relative_path())) continue;
         const auto prefix = engine::python_module_prefix(doc);
         if (!prefix) continue;
         const std::string module(*prefix);
@@ -228,7 +224,7 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
     for (int i = 0; i < index.documents_size(); ++i) {
         if (done[static_cast<std::size_t>(i)]) continue;
         scip::Document& doc = *index.mutable_documents(i);
-        if (!python_document(doc.relative_path())) continue;
+        if (!py_top_level::python_document(doc.relative_path())) continue;
         const auto own = engine::python_module_prefix(doc);
         bool uses = false;
         common::ViewSet modules;  // the modules the document names ("…`pkg.a`/")

@@ -5,7 +5,11 @@
 #include <span>
 #include <utility>
 
+#include "core/common.h"
+#include "core/language.h"
+#include "core/repo_fs.h"
 #include "index/engine/engine.h"
+#include "syntax/py_calls.h"
 
 namespace tessary::py_top_level {
 
@@ -430,6 +434,36 @@ bool package_file(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
     return file == "__init__.py" || file == "__init__.pyi";
+}
+
+bool python_document(std::string_view path) {
+    auto face = language::LanguageFace::from_path(std::filesystem::path(path));
+    return (face && *face == language::LanguageFace::Python) || path.ends_with(".pyi");
+}
+
+std::optional<std::string> measured_text(const std::filesystem::path& root, const std::string& rel_path) {
+    auto text = common::read_repo_file(root, rel_path, common::kSourceLimit);
+    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (text->find('\r') != std::string::npos) return py_calls::lone_cr_as_lf(*text);
+    return std::move(*text);
+}
+
+std::vector<std::uint32_t> names_after(std::string_view text, std::string_view keyword) {
+    const auto ident_byte = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::vector<std::uint32_t> out;
+    if (keyword.empty()) return out;
+    for (std::size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + keyword.size())) {
+        if (at > 0 && ident_byte(text[at - 1])) continue;
+        std::size_t i = at + keyword.size();
+        if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) continue;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= text.size() || !ident_byte(text[i])) continue;
+        out.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
 }
 
 }  // namespace tessary::py_top_level

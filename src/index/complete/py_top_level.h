@@ -8,6 +8,7 @@
 // statement inside a string or inside a `def` or `class` body is never taken for the module's.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +78,18 @@ std::optional<std::string> target_module(std::string_view written, std::string_v
 
 // Whether a path is a package's own module (`__init__.py`, `__init__.pyi`).
 bool package_file(std::string_view path);
+
+// Whether the producer reads a path as Python: a stub file is, its overload signatures bodies as a
+// module's are.
+bool python_document(std::string_view path);
+
+// A repository file's text as the producer measures it (a lone CR ends a line); nothing for a file
+// that cannot be read or is not UTF-8.
+std::optional<std::string> measured_text(const std::filesystem::path& root, const std::string& rel_path);
+
+// The offsets where a name follows the word `keyword` ("def", "class") and a blank: a cheap
+// look that needs no parse, so that only a file where it finds something is parsed. The word
+// inside a string counts too, which costs a parse, nothing more.
+std::vector<std::uint32_t> names_after(std::string_view text, std::string_view keyword);
 
 }  // namespace tessary::py_top_level

@@ -25,7 +25,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/keyed_hash.h"
@@ -114,7 +113,7 @@ private:
     Read held_by(const Written& w, int budget);
     Read held_by_alias(const std::string& key, int budget);
 
-    std::unordered_map<std::string, Alias> aliases_;  // by symbol (a local one with its document)
+    common::TextMap<Alias> aliases_;  // by symbol (a local one with its document)
     std::vector<Member> members_;
 };
 
