@@ -71,17 +71,6 @@ public:
             {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"target\": \"ES2022\"}, \"include\": [\"web\"]}\n"},
         };
     }
-
-protected:
-    static Json answer(const std::string& op, std::vector<std::string> args) {
-        args.insert(args.begin(), {"graph_query", op, "--repo", root_.string()});
-        const auto r = run_tessary(args);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        const std::string head = "[OK] graph_query " + op + "\n";
-        EXPECT_TRUE(r.out.starts_with(head)) << r.out << r.err;
-        if (r.exit_code != 0 || !r.out.starts_with(head)) return Json::object();
-        return Json::parse(r.out.substr(head.size()));
-    }
 };
 
 std::set<std::string> labels(const Json& nodes) {
@@ -92,12 +81,7 @@ std::set<std::string> labels(const Json& nodes) {
 
 std::set<std::string> gap_labels(const Json& gaps) {
     std::set<std::string> out;
-    for (const auto& g : gaps) {
-        const std::string file = g.at("file").get<std::string>();
-        const Json& parent = g.at("parent_name");
-        out.insert(file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
-                   g.at("name").get<std::string>());
-    }
+    for (const auto& g : gaps) out.insert(gap_label(g));
     return out;
 }
 
@@ -107,7 +91,7 @@ TEST_F(BodylessGapsE2E, WholeFilesCountOnlyFunctionsWithBodiesAsUntested) {
     // A class's arrow-function field has a body.
     const std::set<std::string> bodied = {"transport.ts::Socket.onMessage", "transport.ts::Socket.send",
                                           "transport.ts::Socket.close", "transport.ts::open", "transport.ts::relay"};
-    const Json whole = answer("detect_changes", {"--files", "web/transport.ts,web/env.d.ts"});
+    const Json whole = graph_query_answer("detect_changes", {"--files", "web/transport.ts,web/env.d.ts"});
     const std::set<std::string> changed = labels(whole.at("changed_functions"));
     for (const std::string member : {"transport.ts::Transport.send", "transport.ts::Transport.close",
                                      "transport.ts::Transport.onMessage", "transport.ts::Transport.onClose",
@@ -121,9 +105,9 @@ TEST_F(BodylessGapsE2E, WholeFilesCountOnlyFunctionsWithBodiesAsUntested) {
     for (const std::string member : {"Transport.", "encode", "hostName", "hostPort", "onReady", "onChunk"})
         EXPECT_EQ(untested.find(member), std::string::npos) << member << ": " << untested;
 
-    const Json context = answer("minimal_context", {"--task", "review", "--files", "web/transport.ts,web/env.d.ts"});
+    const Json context = graph_query_answer("minimal_context", {"--task", "review", "--files", "web/transport.ts,web/env.d.ts"});
     EXPECT_TRUE(context.at("summary").get<std::string>().ends_with(" 5 test gaps.")) << context.at("summary");
-    const Json review = answer("review_context", {"--files", "web/transport.ts,web/env.d.ts"});
+    const Json review = graph_query_answer("review_context", {"--files", "web/transport.ts,web/env.d.ts"});
     EXPECT_EQ(gap_labels(review.at("context").at("test_gaps")), bodied) << review.dump(1);
     EXPECT_TRUE(review.at("context").at("review_guidance").get<std::string>().starts_with("5 changed/impacted"));
 }

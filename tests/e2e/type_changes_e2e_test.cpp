@@ -228,29 +228,12 @@ public:
             {"tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"target\": \"ES2022\"}, \"include\": [\"web\"]}\n"},
         };
     }
-
-protected:
-    // The JSON answer of a graph_query operation.
-    static Json answer(const std::string& op, std::vector<std::string> args) {
-        args.insert(args.begin(), {"graph_query", op, "--repo", root_.string()});
-        const auto r = run_tessary(args);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        const std::string head = "[OK] graph_query " + op + "\n";
-        EXPECT_TRUE(r.out.starts_with(head)) << r.out << r.err;
-        if (r.exit_code != 0 || !r.out.starts_with(head)) return Json::object();
-        return Json::parse(r.out.substr(head.size()));
-    }
 };
 
-// node_label of each test gap of an answer, in order.
+// gap_label of each test gap of an answer, in order.
 std::vector<std::string> gap_labels(const Json& gaps) {
     std::vector<std::string> out;
-    for (const auto& g : gaps) {
-        const std::string file = g.at("file").get<std::string>();
-        const Json& parent = g.at("parent_name");
-        out.push_back(file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
-                      g.at("name").get<std::string>());
-    }
+    for (const auto& g : gaps) out.push_back(gap_label(g));
     return out;
 }
 
@@ -272,7 +255,7 @@ TEST_F(WholeFileReviewE2E, TypesAreChangedWhereADiffLineSelectsThemAndOnlyClasse
     std::vector<std::string> untested = functions;
     std::erase(untested, "geometry.py::make_square");  // its test calls it
 
-    const Json whole = answer("detect_changes", {"--files", "web/shapes.ts,pkg/geometry.py"});
+    const Json whole = graph_query_answer("detect_changes", {"--files", "web/shapes.ts,pkg/geometry.py"});
     EXPECT_EQ(changed_labels(whole), functions) << whole.dump(1);
     EXPECT_EQ(gap_labels(whole.at("test_gaps")), untested);
     const std::string summary = whole.at("summary").get<std::string>();
@@ -284,11 +267,11 @@ TEST_F(WholeFileReviewE2E, TypesAreChangedWhereADiffLineSelectsThemAndOnlyClasse
     for (const auto& f : whole.at("changed_functions")) highest = std::max(highest, f.at("risk_score").get<double>());
     EXPECT_EQ(whole.at("risk_score").get<double>(), highest);
 
-    const Json context = answer("minimal_context", {"--task", "review", "--files", "web/shapes.ts,pkg/geometry.py"});
+    const Json context = graph_query_answer("minimal_context", {"--task", "review", "--files", "web/shapes.ts,pkg/geometry.py"});
     EXPECT_EQ(context.at("key_entities"), Json({"Circle.constructor", "Circle.area", "make", "describe", "Square.__init__"}));
     EXPECT_TRUE(context.at("summary").get<std::string>().ends_with(" 7 test gaps.")) << context.at("summary");
 
-    const Json review = answer("review_context", {"--files", "web/shapes.ts,pkg/geometry.py"});
+    const Json review = graph_query_answer("review_context", {"--files", "web/shapes.ts,pkg/geometry.py"});
     EXPECT_EQ(gap_labels(review.at("context").at("test_gaps")), untested) << review.dump(1);
 
     // One commit edits a line of each type and the body of a function; no line moves, so the
@@ -307,7 +290,7 @@ TEST_F(WholeFileReviewE2E, TypesAreChangedWhereADiffLineSelectsThemAndOnlyClasse
     edit("pkg/geometry.py", "class Square:", "class Square(object):");
     edit("pkg/geometry.py", "return sum(", "return 0 + sum(");
     commit_all(root_, "edit every kind");
-    const Json diffed = answer("detect_changes", {"--base", "HEAD~1"});
+    const Json diffed = graph_query_answer("detect_changes", {"--base", "HEAD~1"});
     git(root_, {"reset", "--quiet", "--hard", "HEAD~1"});
     const std::vector<std::string> changed = changed_labels(diffed);
     EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/common_json.h"
 #include "core/process.h"
 #include "core/sqlite.h"
 #include "support/repo_template.h"
@@ -45,6 +46,18 @@ protected:
     }
     static void TearDownTestSuite() { tmp_.reset(); }
     void SetUp() override { ASSERT_TRUE(build_ok_) << build_log_; }
+
+    // The JSON answer of a graph_query operation on the built repository; an empty object, with
+    // the failure reported, when it does not answer "[OK]".
+    static common::Json graph_query_answer(const std::string& op, std::vector<std::string> args) {
+        args.insert(args.begin(), {"graph_query", op, "--repo", root_.string()});
+        const auto r = run_tessary(args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string head = "[OK] graph_query " + op + "\n";
+        EXPECT_TRUE(r.out.starts_with(head)) << r.out << r.err;
+        if (r.exit_code != 0 || !r.out.starts_with(head)) return common::Json::object();
+        return common::Json::parse(r.out.substr(head.size()));
+    }
 
     // The rows of a query on the built graph.db, every value as text (`null_text` for NULL).
     static std::vector<std::vector<std::string>> graph_rows(const std::string& sql, const std::string& null_text = "-") {

@@ -32,4 +32,13 @@ inline std::string node_label(const common::Json& node) {
            q.substr(q.rfind("::") + 2);
 }
 
+// "shapes.ts::Shape.area" for a test gap of a change report: its file's name, then its class and
+// its name.
+inline std::string gap_label(const common::Json& gap) {
+    const std::string file = gap.at("file").get<std::string>();
+    const common::Json& parent = gap.at("parent_name");
+    return file.substr(file.rfind('/') + 1) + "::" + (parent.is_string() ? parent.get<std::string>() + "." : "") +
+           gap.at("name").get<std::string>();
+}
+
 }  // namespace tessary::testing
