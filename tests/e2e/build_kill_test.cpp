@@ -153,6 +153,15 @@ struct Case {
     const char* node_word;  // what the real producer's Node process has on its command line
 };
 
+// A committed repository with a Python and a TypeScript leg, small enough to build in seconds.
+void write_two_leg_repo(const fs::path& repo) {
+    write_text(repo / "pkg/__init__.py", "");
+    write_text(repo / "pkg/a.py", "def foo():\n    return 1\n");
+    write_text(repo / "pkg/b.py", "from pkg.a import foo\n\n\ndef bar():\n    return foo()\n");
+    write_text(repo / "web/a.ts", "export function foo(): number {\n  return 1;\n}\n");
+    init_git_repo(repo);
+}
+
 TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
     const Case cases[] = {
         {"tessary, Python producer", false, "python", nullptr, "scip-python"},
@@ -167,11 +176,7 @@ TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path repo = dir.path() / "repo";
-        write_text(repo / "pkg/__init__.py", "");
-        write_text(repo / "pkg/a.py", "def foo():\n    return 1\n");
-        write_text(repo / "pkg/b.py", "from pkg.a import foo\n\n\ndef bar():\n    return foo()\n");
-        write_text(repo / "web/a.ts", "export function foo(): number {\n  return 1;\n}\n");
-        init_git_repo(repo);
+        write_two_leg_repo(repo);
 
         const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
         const fs::path pids = dir.path() / "producer.pids";
@@ -312,11 +317,7 @@ TEST(BuildKill, NothingOutlivesTheProgramWhenItsGuardIsKilled) {
         }
         TempDir dir;
         const fs::path repo = dir.path() / "repo";
-        write_text(repo / "pkg/__init__.py", "");
-        write_text(repo / "pkg/a.py", "def foo():\n    return 1\n");
-        write_text(repo / "pkg/b.py", "from pkg.a import foo\n\n\ndef bar():\n    return foo()\n");
-        write_text(repo / "web/a.ts", "export function foo(): number {\n  return 1;\n}\n");
-        init_git_repo(repo);
+        write_two_leg_repo(repo);
 
         const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
         const char* inherited = std::getenv("PATH");
