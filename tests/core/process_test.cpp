@@ -329,6 +329,52 @@ TEST(RunProcess, AStoppedGuardHoldsNoWait) {
     }
 }
 
+// A process started with clone(CLONE_UNTRACED) is not traced, and in a session of its own it is
+// not in the group either: nothing ends it with its parent. Holding the child's streams open, it
+// does not hold the runner once the child and everything traced have ended: the child answers
+// with what it wrote.
+TEST(RunProcess, AProcessThatLeftTheTraceDoesNotHoldTheRunner) {
+    TempDir dir;
+    const fs::path said = dir.path() / "escaped.pid";
+    const fs::path script = dir.path() / "escape.py";
+    write_text(script, R"(import ctypes, os, platform, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_UNTRACED, SYS_clone = 0x00800000, {"x86_64": 56, "aarch64": 220}[platform.machine()]
+pid = libc.syscall(SYS_clone, CLONE_UNTRACED | 17, 0, 0, 0, 0)
+if pid == 0:
+    os.setsid()
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(os.getpid()) + "\n")
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    time.sleep(600)
+    os._exit(0)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.02)
+print("done", flush=True)
+)");
+    ProcessOptions o;
+    o.contain = true;
+    std::atomic<bool> returned{false};
+    std::optional<std::expected<ProcessResult, std::string>> ran;
+    std::thread runner([&] {
+        ran = run_process("/usr/bin/python3", {script.string(), said.string()}, o);
+        returned = true;
+    });
+    const bool answered = tessary::testing::wait_until([&] { return returned.load(); }, 60s);
+    long escaped = 0;
+    if (fs::exists(said)) escaped = std::atol(tessary::testing::read_text(said).c_str());
+    const bool outlived = escaped > 0 && process_running(escaped);
+    // Ended, it lets a runner that waits on its streams go.
+    if (escaped > 0) ::kill(static_cast<pid_t>(escaped), SIGKILL);
+    runner.join();
+    ASSERT_GT(escaped, 0) << "no process left the trace";
+    EXPECT_TRUE(outlived) << "the process that left the trace was ended with the child";
+    EXPECT_TRUE(answered) << "the runner waited on a process that left the trace";
+    ASSERT_TRUE(ran.has_value() && ran->has_value());
+    EXPECT_TRUE((*ran)->success()) << (*ran)->err;
+    EXPECT_EQ((*ran)->out, "done\n");
+}
+
 struct ReadLog {
     std::set<pid_t> pids;
     static void note(pid_t pid, void* self) { static_cast<ReadLog*>(self)->pids.insert(pid); }
