@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
@@ -31,6 +32,10 @@ extern char** environ;
 namespace tessary::common {
 
 namespace {
+
+// How long a woken guard may take to end the group and exit before it is killed and that is done
+// here: it has nothing else to do.
+constexpr std::chrono::seconds kGuardEnds{5};
 
 struct Fd {
     int fd = -1;
@@ -114,12 +119,23 @@ bool place_fd(int from, int to) {
 //
 // A guard gone while its child runs is noticed here, on a pipe whose write end only the guard
 // holds: the runner kills the group and the result says so.
+//
+// A traced child's end is told to its guard before this process, which cannot reap it until the
+// guard has: a guard that is stopped (SIGSTOP, a terminal's stop) or frozen would hold every wait
+// here for good. So no wait on a guarded child blocks: a stall, a time limit and a stop kill the
+// guard along with the group, and a guard found stopped while its child's end waits on it is
+// killed at once (the child has ended: the guard had nothing left to do but end the rest).
 struct Guard {
     pid_t pid = -1;
     int fd = -1;        // the write end of the guard's wake-up pipe
     int alive = -1;     // says whether the guard could trace the child; hangs up once it has ended
     bool lost = false;  // the guard was killed before it had done its work
     bool untraced = false;
+    // The guard ended on its own once the child ended, having ended everything it traced: only a
+    // program that left the trace can still hold the child's streams open.
+    bool done = false;
+    bool registered = false;  // a stop kills it (SpawnGate::started)
+    bool killed_here = false;
 
     // The guard's `alive` pipe hung up: whether it ended on its own (its child ended) or was killed.
     // It has ended, or is about to: waiting for it does not block.
@@ -128,6 +144,24 @@ struct Guard {
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
             if (errno != EINTR) return false;
         return info.si_code != CLD_EXITED || info.si_status != 0;
+    }
+
+    // Stopped by a signal, and not let go on since.
+    bool stopped() const {
+        if (pid <= 0) return false;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid && info.si_code == CLD_STOPPED;
+    }
+
+    // Ends the child's group and, through the guard's end, whatever the guard traces; SIGKILL ends
+    // a stopped process too. The child's end then comes to this process.
+    void kill_all(pid_t group) {
+        if (group > 0) ::kill(-group, SIGKILL);
+        if (pid > 0 && !killed_here) {
+            ::kill(pid, SIGKILL);
+            killed_here = true;
+        }
     }
 
     // The `alive` pipe is readable: the guard's word that it could not trace the child, or its end.
@@ -141,30 +175,72 @@ struct Guard {
         ::close(alive);
         alive = -1;
         if (killed()) {
-            lost = true;
+            lost = !killed_here;
             ::kill(-group, SIGKILL);
+        } else if (!untraced) {
+            done = true;
         }
     }
 
-    // Wakes the guard, which ends the group and everything it traces, and waits for it.
-    void end() {
+    // Wakes the guard, which ends the group and everything it traces, and waits for it: a guard
+    // that is stopped, or does not end within moments, is killed, and its work done here.
+    void end(pid_t group) {
         if (fd >= 0) ::close(fd);
         fd = -1;
         // Its word came before the child ran, if it came at all.
         pollfd word{alive, POLLIN, 0};
         char byte;
         if (alive >= 0 && ::poll(&word, 1, 0) > 0 && ::read(alive, &byte, 1) > 0) untraced = true;
-        if (alive >= 0) ::close(alive);
-        alive = -1;
         if (pid > 0) {
+            if (registered) guard_ended(pid);
+            registered = false;
+            const auto until = std::chrono::steady_clock::now() + kGuardEnds;
+            for (;;) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (info.si_pid == pid || killed_here) break;
+                if (stopped() || std::chrono::steady_clock::now() >= until) {
+                    kill_all(group);
+                    break;
+                }
+                // Its end hangs the pipe up; without the pipe, a look every few milliseconds.
+                pollfd hangup{alive, 0, 0};
+                if (alive < 0 || ::poll(&hangup, 1, 10) < 0) ::usleep(10000);
+            }
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0)
                 if (errno != EINTR) break;
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lost = true;
+            if (!killed_here && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) lost = true;
         }
+        if (alive >= 0) ::close(alive);
+        alive = -1;
         pid = -1;
     }
 };
+
+// Whether the end of the child `pid` (the leader of `group`, when it has one) has been told to this
+// process, which has not reaped it yet; with `block`, waits until it has. A guard that holds back
+// a child that has ended, because the guard is stopped, is killed, which lets the end through.
+bool end_told(pid_t pid, pid_t group, Guard& guard, bool block) {
+    for (;;) {
+        const bool held = guard.pid > 0 && !guard.killed_here;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block && !held ? 0 : WNOHANG)) != 0) {
+            if (errno == EINTR) continue;
+            return true;  // nothing left to wait for
+        }
+        if (info.si_pid == pid) return true;
+        if (held && process_state(pid) == 'Z' && guard.stopped()) {
+            guard.kill_all(group);
+            continue;
+        }
+        if (!block) return false;
+        ::usleep(10000);
+    }
+}
 
 // Lets a traced process that stopped for its tracer go on as it would untraced.
 void resume_traced(pid_t pid, int status) {
@@ -334,9 +410,8 @@ int spawn_child(pid_t& pid, const char* path, char* const argv[], char* const en
     if (child < 0) return vfork_error;
     if (failed != 0) {
         // Its guard, if any, ends its group before the group's id can be taken again.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
-        guard.end();
+        end_told(child, setup.own_group ? child : -1, guard, true);
+        guard.end(setup.own_group ? child : -1);
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         return failed;
@@ -445,17 +520,11 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 // a stop is under way, whatever it started and left behind in its group ends with it.
 bool reap(pid_t pid, bool own_group, Guard& guard, int& status, bool block) {
     if (own_group) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0)
-            if (errno != EINTR) {
-                guard.end();
-                return true;
-            }
-        if (info.si_pid == 0) return false;
+        if (!end_told(pid, pid, guard, block)) return false;
         child_ended(pid);
         if (termination_signal() != 0) ::kill(-pid, SIGKILL);
         // A contained child's group ends with it, before its id is free to be taken again.
-        guard.end();
+        guard.end(pid);
     }
     while (true) {
         const pid_t w = ::waitpid(pid, &status, block ? 0 : WNOHANG);
@@ -509,6 +578,22 @@ private:
     clock::time_point progress_, next_look_;
     std::uint64_t ticks_ = 0;
 };
+
+// Reads what `pipe` holds now, without waiting for more, and closes it.
+void drain_pipe(Fd& pipe, std::string& into) {
+    if (pipe.fd < 0) return;
+    int left = 0;
+    char buf[65536];
+    if (::ioctl(pipe.fd, FIONREAD, &left) != 0) left = 0;
+    while (left > 0) {
+        const ssize_t r = ::read(pipe.fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(left)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        into.append(buf, static_cast<std::size_t>(r));
+        left -= static_cast<int>(r);
+    }
+    pipe.reset();
+}
 
 }  // namespace
 
@@ -567,8 +652,11 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             setup.guard = guard.pid;
         }
         if (rc == 0) rc = spawn_child(pid, found.c_str(), argv.data(), envp.data(), setup, guard);
-        if (rc == 0) gate.started(pid);
-        if (rc != 0) guard.end();
+        if (rc == 0) {
+            gate.started(pid, guard.pid);
+            guard.registered = guard.pid > 0 && gate.own_group();
+        }
+        if (rc != 0) guard.end(-1);
     }
     if (rc != 0 && !lookup.skipped.empty())
         return std::unexpected(fmt::format("{}（略過 repo 內的 {}：不執行 repo 提供的程式）", std::strerror(rc),
@@ -584,6 +672,11 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
     std::size_t fed = 0;
     if (feed) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
     watch.start(pid);
+    // A guard must go too: one that is stopped holds back the child's end.
+    const auto end_child = [&] {
+        if (guard.pid > 0) guard.kill_all(pid);
+        else ::kill(own_group ? -pid : pid, SIGKILL);
+    };
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
         pollfd fds[4];
@@ -597,7 +690,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
-                ::kill(own_group ? -pid : pid, SIGKILL);
+                end_child();
                 break;
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 50));
@@ -631,7 +724,15 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         }
         if (watch.stalled()) {
             result.stalled = true;
-            ::kill(-pid, SIGKILL);
+            end_child();
+            break;
+        }
+        if (guard.done) {
+            // The child and everything it started under the trace have ended: what they wrote is
+            // in the pipes, and a program that left the trace and holds them open is not waited
+            // for.
+            drain_pipe(out_r, result.out);
+            drain_pipe(err_r, result.err);
             break;
         }
     }
@@ -647,13 +748,13 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             if (reap(pid, own_group, guard, status, false)) break;
             if (clock::now() >= deadline) {
                 result.timed_out = true;
-                ::kill(own_group ? -pid : pid, SIGKILL);
+                end_child();
                 reap(pid, own_group, guard, status, true);
                 break;
             }
             if (watch.stalled()) {
                 result.stalled = true;
-                ::kill(-pid, SIGKILL);
+                end_child();
                 reap(pid, own_group, guard, status, true);
                 break;
             }

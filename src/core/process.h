@@ -24,7 +24,11 @@ struct ProcessOptions {
     // included): nothing the child starts outlives it or this process, not even a program that
     // left the group or lost its parent, and not when the guard process that does this is killed
     // along with this process. A guard killed on its own takes the child with it
-    // (ProcessResult::guard_lost). A child watched for progress (`stall`) is contained too.
+    // (ProcessResult::guard_lost). A child watched for progress (`stall`) is contained too. Only a
+    // process the child starts with clone(CLONE_UNTRACED) escapes the guard; once the child and
+    // everything traced have ended, streams such a process holds open are not waited for. A guard
+    // that is stopped holds no wait: a stall or time limit ends it with the group, and a child
+    // that ended meanwhile answers as it ended.
     bool contain = false;
     // Changes to the inherited environment: set (name, value) or remove (name).
     std::vector<std::pair<std::string, std::string>> env_set;

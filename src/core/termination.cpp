@@ -46,6 +46,8 @@ constexpr std::chrono::seconds kChildrenEnd{2};
 // not at all.
 std::mutex children_mutex;
 std::vector<pid_t> children;
+// The guards of contained children: only SIGKILL reaches one (it blocks every other signal).
+std::vector<pid_t> guards;
 bool stopping = false;
 int finishing = 0;  // FinishBeforeStop scopes alive
 // The outermost FinishBeforeStop alive: it says what a second stop leaves.
@@ -71,6 +73,9 @@ void remove_staged() {
 
 void signal_children(int sig) {
     for (const pid_t pid : children) ::kill(-pid, sig);
+    // Killed, a guard takes what it traces with it, and lets this process reap what it held back.
+    if (sig == SIGKILL)
+        for (const pid_t pid : guards) ::kill(pid, SIGKILL);
 }
 
 void write_stderr(const char* text) {
@@ -289,14 +294,22 @@ SpawnGate::~SpawnGate() {
     if (own_group_) children_mutex.unlock();
 }
 
-void SpawnGate::started(pid_t pid) {
-    if (own_group_) children.push_back(pid);
+void SpawnGate::started(pid_t pid, pid_t guard) {
+    if (!own_group_) return;
+    children.push_back(pid);
+    if (guard > 0) guards.push_back(guard);
 }
 
 void child_ended(pid_t pid) {
     if (!watching) return;
     std::lock_guard lock(children_mutex);
     std::erase(children, pid);
+}
+
+void guard_ended(pid_t guard) {
+    if (!watching) return;
+    std::lock_guard lock(children_mutex);
+    std::erase(guards, guard);
 }
 
 }  // namespace tessary::common

@@ -132,8 +132,10 @@ public:
     bool refused() const { return refused_; }
     // The child goes into a process group of its own (signals are watched).
     bool own_group() const { return own_group_; }
-    // The child `pid` started: a stop ends its process group.
-    void started(pid_t pid);
+    // The child `pid` started: a stop ends its process group. `guard`, when the child has one, is
+    // killed with the group once the stop gives up on the children ending on their own: a guard
+    // that is stopped holds back the end of everything it traces.
+    void started(pid_t pid, pid_t guard = -1);
 
 private:
     bool refused_ = false;
@@ -143,5 +145,8 @@ private:
 // The child `pid` has ended and is not reaped yet: a stop no longer signals its group. Call before
 // reaping it, so that a stop never reaches a process that later took the same id.
 void child_ended(pid_t pid);
+
+// The same for a child's guard (SpawnGate::started): a stop no longer kills it.
+void guard_ended(pid_t guard);
 
 }  // namespace tessary::common

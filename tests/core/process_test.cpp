@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +251,128 @@ TEST(RunProcess, AContainedChildEndsWhenItsGuardIsKilled) {
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its killed guard";
     if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+}
+
+// A contained child's end is told to its guard before this process: a guard that is stopped
+// (SIGSTOP) holds no wait of the runner. A child that ends meanwhile answers as it ended, with
+// what it started ended too; one that makes no progress is ended at its stall bound, one that
+// runs on at its time limit.
+TEST(RunProcess, AStoppedGuardHoldsNoWait) {
+    struct Case {
+        const char* name;
+        bool stall, timeout;
+        bool release;  // the child is let go on once its guard is stopped
+    };
+    const Case cases[] = {
+        {"the child ends while its guard is stopped", false, false, true},
+        {"the child makes no progress", true, false, false},
+        {"the child passes its time limit", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path go = dir.path() / "go", said = dir.path() / "helper.pid";
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        ProcessOptions o;
+        o.contain = true;
+        if (c.stall) o.stall = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3s));
+        if (c.timeout) o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3s));
+        o.env_set = {{"GO", go.string()}, {"SAID", said.string()}};
+        std::atomic<bool> returned{false};
+        std::optional<std::expected<ProcessResult, std::string>> ran;
+        std::thread runner([&] {
+            // After its helper has started, the child uses builtins only: it asks nothing of its
+            // guard until it ends.
+            ran = run_process(
+                "sh",
+                {"-c", "sleep 60 >/dev/null 2>&1 & echo $! >\"$SAID\"; read line <\"$GO\"; echo \"$line\"; exit 3"},
+                o);
+            returned = true;
+        });
+        std::vector<pid_t> guards;
+        long helper = 0;
+        const bool ready = tessary::testing::wait_until(
+            [&] {
+                const std::string text = tessary::testing::read_text(said);
+                helper = text.ends_with('\n') ? std::atol(text.c_str()) : 0;
+                guards = own_forks();
+                return helper > 0 && guards.size() == 1;
+            },
+            20s);
+        const bool stopped = ready && !returned && ::kill(guards[0], SIGSTOP) == 0 &&
+                             tessary::testing::wait_until([&] { return process_state(guards[0]) == 'T'; }, 10s);
+        if (stopped && c.release) {
+            std::ofstream(go) << "go\n";
+        }
+        const bool answered = tessary::testing::wait_until([&] { return returned.load(); }, 60s);
+        // Held for good: the guard's end lets the runner go, for the next case.
+        if (!answered) ::kill(guards[0], SIGKILL);
+        runner.join();
+        ASSERT_TRUE(ready) << "guards: " << guards.size();
+        ASSERT_TRUE(stopped) << "the child ended before its guard was stopped";
+        EXPECT_TRUE(answered) << "the runner waited on a stopped guard";
+        ASSERT_TRUE(ran.has_value() && ran->has_value());
+        const ProcessResult& r = **ran;
+        EXPECT_FALSE(r.guard_lost);
+        if (c.release) {
+            EXPECT_EQ(r.exit_code, 3);
+            EXPECT_FALSE(r.signaled);
+            EXPECT_EQ(r.out, "go\n");
+        } else {
+            EXPECT_EQ(r.stalled, c.stall);
+            EXPECT_EQ(r.timed_out, c.timeout);
+            EXPECT_TRUE(r.signaled);
+        }
+        EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its child";
+        if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+        EXPECT_TRUE(own_forks().empty()) << "the guard is left";
+    }
+}
+
+// A process started with clone(CLONE_UNTRACED) is not traced, and in a session of its own it is
+// not in the group either: nothing ends it with its parent. Holding the child's streams open, it
+// does not hold the runner once the child and everything traced have ended: the child answers
+// with what it wrote.
+TEST(RunProcess, AProcessThatLeftTheTraceDoesNotHoldTheRunner) {
+    TempDir dir;
+    const fs::path said = dir.path() / "escaped.pid";
+    const fs::path script = dir.path() / "escape.py";
+    write_text(script, R"(import ctypes, os, platform, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_UNTRACED, SYS_clone = 0x00800000, {"x86_64": 56, "aarch64": 220}[platform.machine()]
+pid = libc.syscall(SYS_clone, CLONE_UNTRACED | 17, 0, 0, 0, 0)
+if pid == 0:
+    os.setsid()
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(os.getpid()) + "\n")
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    time.sleep(600)
+    os._exit(0)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.02)
+print("done", flush=True)
+)");
+    ProcessOptions o;
+    o.contain = true;
+    std::atomic<bool> returned{false};
+    std::optional<std::expected<ProcessResult, std::string>> ran;
+    std::thread runner([&] {
+        ran = run_process("/usr/bin/python3", {script.string(), said.string()}, o);
+        returned = true;
+    });
+    const bool answered = tessary::testing::wait_until([&] { return returned.load(); }, 60s);
+    long escaped = 0;
+    if (fs::exists(said)) escaped = std::atol(tessary::testing::read_text(said).c_str());
+    const bool outlived = escaped > 0 && process_running(escaped);
+    // Ended, it lets a runner that waits on its streams go.
+    if (escaped > 0) ::kill(static_cast<pid_t>(escaped), SIGKILL);
+    runner.join();
+    ASSERT_GT(escaped, 0) << "no process left the trace";
+    EXPECT_TRUE(outlived) << "the process that left the trace was ended with the child";
+    EXPECT_TRUE(answered) << "the runner waited on a process that left the trace";
+    ASSERT_TRUE(ran.has_value() && ran->has_value());
+    EXPECT_TRUE((*ran)->success()) << (*ran)->err;
+    EXPECT_EQ((*ran)->out, "done\n");
 }
 
 struct ReadLog {

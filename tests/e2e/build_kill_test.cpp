@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,11 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         input_ = in[1];
         std::vector<std::string> entries = environment_with(env);
+        // The program's settings are the test's own, never the shell's.
+        std::erase_if(entries, [&](const std::string& e) {
+            return e.starts_with("TESSARY_") &&
+                   std::find(env.begin(), env.end(), e) == env.end();
+        });
         std::vector<char*> envp = spawn_pointers(entries);
         std::vector<std::string> argv_text = words;
         std::vector<char*> argv;
@@ -89,7 +95,18 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        // The signals a test sends act as they do by default, whatever this process does with them.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t dfl, none;
+        sigemptyset(&dfl);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP}) sigaddset(&dfl, sig);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &dfl);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
     }
@@ -383,6 +400,116 @@ TEST(BuildKill, NothingOutlivesTheProgramWhenItsGuardIsKilled) {
                 list += std::to_string(m.pid) + " " + m.cmdline + "\n";
             return list;
         }();
+    }
+}
+
+
+// The process that traces `pid` (its guard), or 0.
+long tracer_of(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("TracerPid:")) return std::strtol(line.c_str() + 10, nullptr, 10);
+    return 0;
+}
+
+// The producer's Node process at work for `tessary build` of `mark`, or 0.
+long node_at_work(const std::string& mark, const char* node_word) {
+    for (const Marked& m : marked_processes(mark))
+        if ((m.cmdline.starts_with("node") || m.cmdline.find("/node ") != std::string::npos) &&
+            m.cmdline.find(node_word) != std::string::npos && m.cmdline.find(" index ") != std::string::npos)
+            return m.pid;
+    return 0;
+}
+
+std::string still_running(const std::string& mark) {
+    std::string list;
+    for (const Marked& m : marked_processes(mark)) list += std::to_string(m.pid) + " " + m.cmdline + "\n";
+    return list;
+}
+
+// A build whose guard is stopped (SIGSTOP: the producer's end is told to the guard, which then
+// never tells it on), or whose producer is stopped, makes no progress: it fails once the stall
+// bound has passed, naming the producer, and nothing of it is left running. Without a stall
+// bound, one termination signal still ends a build whose guard is stopped, as it ends any build.
+TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
+    struct Case {
+        const char* name;
+        bool real;          // the real Python producer, scip-python at work; else a double that waits
+        bool stop_guard;    // else the producer (scip-python's Node process, or the double)
+        int stop;           // SIGSTOP or SIGTSTP
+        int then;           // a termination signal sent once, with no stall bound; 0: the bound is 3 s
+    };
+    const Case cases[] = {
+        {"guard stopped, scip-python at work", true, true, SIGSTOP, 0},
+        {"guard stopped, a producer that waits", false, true, SIGSTOP, 0},
+        {"scip-python stopped", true, false, SIGSTOP, 0},
+        {"scip-python stopped from the terminal", true, false, SIGTSTP, 0},
+        {"guard stopped, then SIGTERM", false, true, SIGSTOP, SIGTERM},
+        {"guard stopped, then SIGINT", false, true, SIGSTOP, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path repo = dir.path() / "repo";
+        write_two_leg_repo(repo);
+        const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
+        const fs::path pids = dir.path() / "producer.pids";
+        const char* inherited = std::getenv("PATH");
+        std::string path = std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
+        if (!c.real) path = (source_dir() / "tests/fakes/slow_pyloom").string() + ":" + path;
+        const std::vector<std::string> env = {
+            mark, "PATH=" + path, "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
+            "TESSARY_AUTOHEAL=off", "TESSARY_TEST_PRODUCER_PIDS=" + pids.string(),
+            std::string("TESSARY_PRODUCER_STALL_SECS=") + (c.then != 0 ? "0" : "3")};
+        struct Sweep {
+            std::string mark;
+            ~Sweep() {
+                for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+            }
+        } sweep{mark};
+        Started program({tessary_bin().string(), "build", "--producer", "python", "--repo", repo.string()},
+                        dir.path(), env);
+        ASSERT_GT(program.pid(), 0);
+
+        // The producer at work: the double once it has said its pids, scip-python once its Node
+        // process runs. Its guard is the process that traces it.
+        long producer = 0, guard = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (c.real) {
+                    producer = node_at_work(mark, "scip-python");
+                } else if (fs::exists(pids)) {
+                    std::istringstream(read_text(pids)) >> producer;
+                }
+                guard = producer > 0 ? tracer_of(producer) : 0;
+                return guard > 0;
+            },
+            120s))
+            << "producer " << producer << "\n" << read_text(dir.path() / "err.txt");
+        ASSERT_EQ(standing(guard).parent, program.pid()) << "the tracer is not the build's guard";
+        ASSERT_EQ(::kill(static_cast<pid_t>(c.stop_guard ? guard : producer), c.stop), 0);
+        if (c.stop_guard) {
+            // Stopped before anything else is sent: the guard blocks every signal but SIGKILL.
+            ASSERT_TRUE(wait_until([&] { return standing(guard).state == 'T'; }, 10s));
+        }
+        if (c.then != 0) {
+            ASSERT_EQ(::kill(program.pid(), c.then), 0);
+        }
+
+        int status = 0;
+        ASSERT_TRUE(program.ended_within(120s, status))
+            << "the build is held\n" << read_text(dir.path() / "err.txt") << still_running(mark);
+        const std::string err = read_text(dir.path() / "err.txt");
+        if (c.then != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.then) << status << "\n" << err;
+            EXPECT_EQ(err, std::string("[FAIL] 命令中止：收到 ") + (c.then == SIGTERM ? "SIGTERM" : "SIGINT") + "\n");
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << err;
+            EXPECT_TRUE(err.starts_with("[FAIL] build: pyloom-index 停滯：3 秒無進展")) << err;
+        }
+        EXPECT_TRUE(wait_until([&] { return marked_processes(mark).empty(); }, 10s))
+            << "still running:\n" << still_running(mark);
+        EXPECT_EQ(staging_left(repo), std::vector<std::string>{});
     }
 }
 
