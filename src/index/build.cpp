@@ -89,6 +89,9 @@ struct Attempt {
     Report& report;
     std::vector<StagedLeg> staged;
     const engine::SourceWalk* walk = nullptr;  // the build's one walk, when it succeeded
+    // JavaScript/TypeScript files the leg left out (for their names, or as the producer cannot
+    // index them): an empty build with some is no work of the profile.
+    std::size_t left_out = 0;
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -281,7 +284,9 @@ LegResult typescript_leg(Attempt& a) {
             js_ts_corpus::kProducerNestingLimit, common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
     };
     if (auto* skipped = std::get_if<ts_producer::Skipped>(&answer)) {
-        if (skipped->too_deep.empty())
+        const std::size_t left_out = skipped->unnamed.size() + skipped->too_deep.size();
+        a.left_out += left_out;
+        if (left_out == 0)
             a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
         note_unnamed(skipped->unnamed);
         note_too_deep(skipped->too_deep);
@@ -556,9 +561,17 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(identity::binary_cache_path(identity::cache_path_for_slot(slot)));
         remove_quietly(slot);
         remove_quietly(graph_step.db_path(root));
-        report.face = "empty(profile-excluded)";
         report.graph_rebuilt = false;
-        report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
+        if (attempt.left_out == 0) {
+            report.face = "empty(profile-excluded)";
+            report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
+        } else {
+            report.face = "empty(left-out)";
+            report.notes.push_back(fmt::format(
+                "JavaScript/TypeScript 檔全數被略過（{} 檔：檔名非 UTF-8 或 producer 無法索引）、無其他 governed 語料"
+                "——收斂為空（index 與 graph 已移除）",
+                attempt.left_out));
+        }
         remove_quietly(churn_marker(slot));
         return report;
     }

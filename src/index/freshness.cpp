@@ -14,6 +14,7 @@
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
+#include "index/engine/engine_walk.h"
 
 namespace tessary::freshness {
 
@@ -55,6 +56,15 @@ std::vector<std::string> reasons(const engine::StalenessSnapshot& s) {
     return r;
 }
 
+// Whether the sources the profile leaves are JavaScript/TypeScript files alone: the one case in
+// which a build empties the slot without the profile, every file of theirs being left out (for
+// its name, or because the producer cannot index it). Nothing is known when the walk fails.
+bool only_js_ts(const fs::path& repo) {
+    auto walk = engine::walk_sources(repo.native());
+    if (!walk || !walk->python.empty() || !walk->rust.empty()) return false;
+    return !walk->javascript.empty() || !walk->typescript.empty() || !walk->unnamed_js_ts.empty();
+}
+
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -79,11 +89,18 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
 
     struct stat st;
     // Also when every source is excluded: an absent slot is a legitimate end state, never fresh.
-    if (::stat(slot.c_str(), &st) != 0)
+    if (::stat(slot.c_str(), &st) != 0) {
+        if (only_js_ts(repo))
+            return ToolOutput::fail(fmt::format(
+                "找不到 index slot（{}）——先跑 tessary build --repo {} 建立索引；若 build 收斂為空（empty(left-out)："
+                "JavaScript/TypeScript 檔全數被略過——檔名非 UTF-8 或 producer 無法索引），slot 缺席即合法收斂（空終態），"
+                "無需重建、亦不得視為 fresh",
+                slot_s, repo_s));
         return ToolOutput::fail(fmt::format(
             "找不到 index slot（{}）——先跑 tessary build --repo {} 建立索引；若語料全數被 profile 排除，slot "
             "缺席即合法收斂（空終態），無需重建、亦不得視為 fresh",
             slot_s, repo_s));
+    }
 
     auto snap = engine::evaluate_staleness(repo.native(), slot, identity::CachePolicy::Reuse);
     if (!snap) return ToolOutput::fail(fmt::format("freshness 檢查失敗（{}）", snap.error()));

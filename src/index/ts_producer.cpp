@@ -139,6 +139,47 @@ std::string derived_config_text(const fs::path& root, const std::set<std::string
     return common::to_json_indent2(config) + "\n";
 }
 
+std::string extending_config_text(const fs::path& root, const fs::path& base, const std::set<std::string>& files) {
+    common::Json listed = common::Json::array();
+    for (const auto& rel : files) listed.push_back(path_text(root / rel));
+    common::Json config = common::Json::object();
+    // An absolute path: a relative one would resolve against the staging directory, and a bare
+    // name would be looked up as a package.
+    config["extends"] = path_text(base);
+    config["files"] = std::move(listed);
+    config["include"] = common::Json::array();
+    return common::to_json_indent2(config) + "\n";
+}
+
+std::expected<ProjectConfig, std::string> project_config(const fs::path& root, const fs::path& stage,
+                                                        const std::set<std::string>& files, bool whole,
+                                                        ConfigKind kind) {
+    std::error_code ec;
+    if (kind == ConfigKind::Existing) {
+        fs::path own;
+        for (const char* name : {"tsconfig.json", "jsconfig.json"}) {
+            if (fs::is_regular_file(root / name, ec)) {
+                own = root / name;
+                break;
+            }
+        }
+        if (!own.empty() && whole) return ProjectConfig{own, ConfigKind::Existing};
+        // A link may lead anywhere: the run that leaves files out reads no configuration it names,
+        // as before.
+        if (!own.empty() && !fs::is_symlink(own, ec) && !ec) {
+            const fs::path config = stage / "tq-extends.json";
+            if (auto w = build::write_bytes(config, extending_config_text(root, own, files)); !w)
+                return std::unexpected(
+                    fmt::format("寫入 extends config 失敗（{}）：{}", path_text(config), w.error()));
+            return ProjectConfig{config, ConfigKind::Existing};
+        }
+    }
+    const fs::path config = stage / "tq-tsconfig.json";
+    if (auto w = build::write_bytes(config, derived_config_text(root, files)); !w)
+        return std::unexpected(fmt::format("寫入 derived config 失敗（{}）：{}", path_text(config), w.error()));
+    return ProjectConfig{config, ConfigKind::Derived};
+}
+
 LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
                                const std::vector<fs::path>& producer_roots, const engine::SourceWalk* walk) {
     ProcessIndexer runner;
@@ -184,25 +225,15 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     const std::string limit = size_limit_text(largest);
     const fs::path candidate = stage / "candidate.scip";
 
-    ConfigKind kind = ConfigKind::Derived;
-    fs::path existing;
-    // The project's own configuration would give the producer the files left out.
-    for (const char* name : {"tsconfig.json", "jsconfig.json"}) {
-        if (too_deep.empty() && fs::is_regular_file(root / name, ec)) {
-            existing = root / name;
-            kind = ConfigKind::Existing;
-            break;
-        }
-    }
-
+    // Files left out of the run leave the repository's own options in force for the others.
+    const bool whole = unnamed.empty() && too_deep.empty();
+    ConfigKind kind = ConfigKind::Existing;
     for (int attempt = 0;; ++attempt) {
         if (attempt >= 2) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
-        fs::path config = existing;
-        if (kind == ConfigKind::Derived) {
-            config = stage / "tq-tsconfig.json";
-            if (auto w = build::write_bytes(config, derived_config_text(root, corpus)); !w)
-                return Failed{fmt::format("寫入 derived config 失敗（{}）：{}", path_text(config), w.error())};
-        }
+        auto chosen = project_config(root, stage, corpus, whole, kind);
+        if (!chosen) return Failed{std::move(chosen.error())};
+        kind = chosen->kind;
+        const fs::path& config = chosen->path;
 
         if (auto ran = runner.run(*producer, root, config, candidate, limit); !ran) {
             RunFailure& failure = ran.error();

@@ -96,6 +96,33 @@ std::string size_limit_text(std::uint64_t largest_bytes);
 // joined to the root.
 std::string derived_config_text(const std::filesystem::path& root, const std::set<std::string>& corpus);
 
+// A project configuration (two-space JSON and one line feed) that extends `base` and names `files`
+// (joined to the root) alone: "include" is emptied too, as an extending file inherits each of
+// "files", "include" and "exclude" it does not set itself.
+std::string extending_config_text(const std::filesystem::path& root, const std::filesystem::path& base,
+                                  const std::set<std::string>& files);
+
+// The configuration file one producer run is handed, and what it is.
+struct ProjectConfig {
+    std::filesystem::path path;
+    ConfigKind kind;
+};
+
+// The configuration for a run that indexes `files` (governed paths relative to `root`, at least
+// one). `whole` says that nothing of the repository's JavaScript/TypeScript is kept from the run
+// (no file left out for its name, its nesting or a failing run). Asked for `Existing`:
+// - the repository's tsconfig.json, else its jsconfig.json, as it is when `whole`;
+// - otherwise "tq-extends.json" written into `stage`, which extends that file and names `files`
+//   alone, so that every compiler option of the repository (paths, baseUrl, jsx, ...) still holds.
+//   The file is extended only where it is a regular file of the repository, not a link: TypeScript
+//   then reads what it reads when handed the file whole (its "extends" chain included), and no more.
+// Asked for `Derived`, or for `Existing` without such a file: "tq-tsconfig.json" written into
+// `stage`, listing `files` (derived_config_text). The repository's own files are never written.
+std::expected<ProjectConfig, std::string> project_config(const std::filesystem::path& root,
+                                                        const std::filesystem::path& stage,
+                                                        const std::set<std::string>& files, bool whole,
+                                                        ConfigKind kind);
+
 // `stage` is the attempt's scratch directory (created here), `part` the partial to write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
 LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,

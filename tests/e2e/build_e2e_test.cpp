@@ -514,6 +514,129 @@ TEST(BuildE2E, ProfileExcludingEverythingConvergesToEmpty) {
                          "  note: governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）\n");
     for (const auto& rel : earlier) EXPECT_FALSE(fs::exists(repo / rel)) << rel;
     EXPECT_TRUE(staging_leftovers(repo).empty());
+    auto fresh = run_tessary({"freshness", "--repo", repo.string()}, real_producers(home.path()));
+    EXPECT_EQ(fresh.exit_code, 2);
+    EXPECT_NE(fresh.err.find("若語料全數被 profile 排除，slot 缺席即合法收斂"), std::string::npos) << fresh.err;
+}
+
+// A file nested deeper than scip-typescript's stack reaches (1,000 functions in one another).
+std::string nested_functions() {
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "function f" + std::to_string(i) + "() {\n";
+    for (int i = 0; i < 1000; ++i) deep += "}\n";
+    return deep;
+}
+
+// The repository's own compiler options hold for every file a build indexes, also when some of its
+// files are left out of the producer's run: ten files that import '@lib/lK' through the
+// repository's `paths` call its function, and a .tsx file reads an element's attribute through the
+// repository's `jsx` factory.
+TEST(BuildE2E, FilesLeftOutKeepTheRepositorysCompilerOptions) {
+    struct Case {
+        std::string name;
+        std::string file;  // left out beside the others, when there is one
+        std::string text;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"nothing left out", "", "", ""},
+        {"a file nested too deep", "gen/deep.ts", nested_functions(), "[WARN] typescript 腿略過 1 個巢狀超過"},
+        {"a file without a UTF-8 name", "gen/bad\xfe.ts", "export const bad = 1;\n", "[WARN] typescript 腿略過 1 個檔名非 UTF-8"},
+    };
+    const std::string tsconfig =
+        "{\n  // the repository's own options\n  \"compilerOptions\": {\"baseUrl\": \".\", \"paths\": {\"@lib/*\": "
+        "[\"lib/*\"]},\n    \"jsx\": \"react\", \"jsxFactory\": \"h\", \"noEmit\": true},\n}\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home, tmp;
+        const fs::path repo = tmp / "paths";
+        write_text(repo / "tsconfig.json", tsconfig);
+        write_text(repo / "lib/lK.ts", "export function k(): number {\n  return 1;\n}\n");
+        for (int i = 0; i < 10; ++i)
+            write_text(repo / ("src/u" + std::to_string(i) + ".ts"),
+                       "import { k } from '@lib/lK';\nexport function u" + std::to_string(i) + "() {\n  return k();\n}\n");
+        write_text(repo / "ui/h.ts", "export function h(tag: string, props: unknown): unknown {\n  return [tag, props];\n}\n"
+                                     "export namespace h {\n  export namespace JSX {\n"
+                                     "    export interface IntrinsicElements { widget: { size: number } }\n  }\n}\n");
+        write_text(repo / "ui/view.tsx", "import { h } from './h';\nexport function view() {\n  return <widget size={1} />;\n}\n");
+        if (!c.file.empty()) write_text(repo / c.file, c.text);
+        init_git_repo(repo);
+
+        auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("  note: typescript 腿：existing config、13 governed 文檔\n"), std::string::npos) << r.out;
+        if (!c.warning.empty()) {
+            EXPECT_NE(r.out.find("  note: " + c.warning), std::string::npos) << r.out;
+        }
+
+        auto db = common::connect_ro(repo / ".tessary/graph.db");
+        ASSERT_TRUE(db) << db.error();
+        auto st = db->prepare("SELECT COUNT(*) FROM edges WHERE kind = 'CALLS' AND callee_symbol LIKE ?1");
+        ASSERT_TRUE(st) << st.error();
+        st->bind(1, std::string_view("%`lK.ts`/k()."));
+        auto row = st->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(st->text(0), "10");
+
+        auto index = engine::load_index(repo / kSlotRel);
+        ASSERT_TRUE(index) << index.error();
+        std::size_t attribute_refs = 0;
+        for (const auto& d : index->index().documents())
+            if (d.relative_path() == "ui/view.tsx")
+                for (const auto& o : d.occurrences())
+                    if (o.symbol().ends_with("IntrinsicElements#widget.typeLiteral0:size.")) ++attribute_refs;
+        EXPECT_EQ(attribute_refs, 1u);
+
+        EXPECT_EQ(read_text(repo / "tsconfig.json"), tsconfig);
+        EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+        EXPECT_TRUE(staging_leftovers(repo).empty());
+    }
+}
+
+// A repository whose every JavaScript/TypeScript file is left out empties its slot as a profile
+// that excludes everything does, but says what happened, and so does freshness afterwards.
+TEST(BuildE2E, EveryJavaScriptAndTypeScriptFileLeftOutIsNoWorkOfTheProfile) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::size_t left_out;
+    };
+    const std::vector<Case> cases{
+        {"nested too deep", {{"web/deep.ts", nested_functions()}}, 1},
+        {"without a UTF-8 name", {{"web/bad\xfe.ts", "export const bad = 1;\n"}}, 1},
+        {"both", {{"web/deep.ts", nested_functions()}, {"web/bad\xfe.js", "exports.bad = 1;\n"}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home, tmp;
+        const fs::path repo = tmp / "r";
+        for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
+        init_git_repo(repo);
+        write_text(repo / kSlotRel, "earlier");
+        write_text(repo / ".tessary/graph.db", "earlier");
+
+        auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(r.out.starts_with("[OK] build: " + repo.string() + " [empty(left-out)]\n")) << r.out;
+        EXPECT_EQ(r.out.find("profile"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("  note: JavaScript/TypeScript 檔全數被略過（" + std::to_string(c.left_out) +
+                                    " 檔：檔名非 UTF-8 或 producer 無法索引）、無其他 governed 語料——收斂為空（index 與 graph 已移除）\n"))
+            << r.out;
+        EXPECT_FALSE(fs::exists(repo / kSlotRel));
+        EXPECT_FALSE(fs::exists(repo / ".tessary/graph.db"));
+
+        auto json = run_tessary({"build", "--repo", repo.string(), "--json"}, real_producers(home.path()));
+        ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+        EXPECT_EQ(nlohmann::ordered_json::parse(json.out)["face"], "empty(left-out)");
+
+        auto fresh = run_tessary({"freshness", "--repo", repo.string()}, real_producers(home.path()));
+        EXPECT_EQ(fresh.exit_code, 2);
+        EXPECT_EQ(fresh.out, "");
+        EXPECT_EQ(fresh.err, "[FAIL] 找不到 index slot（" + (repo / kSlotRel).string() + "）——先跑 tessary build --repo " +
+                                 repo.string() +
+                                 " 建立索引；若 build 收斂為空（empty(left-out)：JavaScript/TypeScript 檔全數被略過——檔名非 "
+                                 "UTF-8 或 producer 無法索引），slot 缺席即合法收斂（空終態），無需重建、亦不得視為 fresh\n");
+    }
 }
 
 TEST(BuildE2E, MissingProducerNamesEveryPathTried) {

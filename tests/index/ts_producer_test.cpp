@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,84 @@ TEST(TsProducer, FallsBackToDerivedConfigWhenTheExistingOneMissesFiles) {
     }
 }
 
+// A file left out of the run (here for its name) keeps the repository's configuration for the
+// others: the run gets one that extends it and names them alone; a run whose files it misses still
+// falls back to the derived one.
+TEST(TsProducer, LeavingAFileOutExtendsTheRepositorysConfiguration) {
+    for (const std::string name : {"tsconfig.json", "jsconfig.json"}) {
+        SCOPED_TRACE(name);
+        Fixture f;
+        write_text(f.root / name, "{}");
+        write_text(f.root / "bad\xfe.ts", "export const bad = 1;\n");
+        ScriptedRunner runner;
+        runner.steps = {{{"a.ts", "b.js", "c.tsx"}, ""}};
+        auto answer = f.run(runner);
+        ASSERT_TRUE(std::holds_alternative<Staged>(answer)) << std::get<Failed>(answer).message;
+        EXPECT_EQ(std::get<Staged>(answer).kind, ConfigKind::Existing);
+        EXPECT_EQ(runner.configs, std::vector<fs::path>{f.stage / "tq-extends.json"});
+        EXPECT_EQ(testing::read_text(f.stage / "tq-extends.json"),
+                  extending_config_text(f.root, f.root / name, {"a.ts", "b.js", "c.tsx"}));
+        EXPECT_EQ(testing::read_text(f.root / name), "{}");
+
+        runner = ScriptedRunner{};
+        runner.steps = {{{"a.ts"}, ""}, {{"a.ts", "b.js", "c.tsx"}, ""}};
+        answer = f.run(runner);
+        ASSERT_TRUE(std::holds_alternative<Staged>(answer));
+        EXPECT_EQ(std::get<Staged>(answer).kind, ConfigKind::Derived);
+        EXPECT_EQ(runner.configs, (std::vector<fs::path>{f.stage / "tq-extends.json", f.stage / "tq-tsconfig.json"}));
+    }
+}
+
+// A configuration that is a link is handed over whole as before, but never extended: a run that
+// leaves files out reads none it names.
+TEST(TsProducer, AConfigurationThatIsALinkIsNeverExtended) {
+    Fixture f;
+    write_text(f.tmp / "elsewhere.json", "{}");
+    fs::create_symlink(f.tmp / "elsewhere.json", f.root / "tsconfig.json");
+    {
+        ScriptedRunner runner;
+        runner.steps = {{{"a.ts", "b.js", "c.tsx"}, ""}};
+        ASSERT_TRUE(std::holds_alternative<Staged>(f.run(runner)));
+        EXPECT_EQ(runner.configs, std::vector<fs::path>{f.root / "tsconfig.json"});
+    }
+    write_text(f.root / "bad\xfe.ts", "export const bad = 1;\n");
+    ScriptedRunner runner;
+    runner.steps = {{{"a.ts", "b.js", "c.tsx"}, ""}};
+    auto answer = f.run(runner);
+    ASSERT_TRUE(std::holds_alternative<Staged>(answer));
+    EXPECT_EQ(std::get<Staged>(answer).kind, ConfigKind::Derived);
+    EXPECT_EQ(runner.configs, std::vector<fs::path>{f.stage / "tq-tsconfig.json"});
+    EXPECT_FALSE(fs::exists(f.stage / "tq-extends.json"));
+}
+
+// The one choice of configuration, asked for a part of the corpus as for the whole.
+TEST(TsProducer, ProjectConfigForAPartOfTheCorpus) {
+    Fixture f;
+    fs::create_directories(f.stage);
+    const std::set<std::string> part{"b.js"};
+    auto derived = project_config(f.root, f.stage, part, false, ConfigKind::Existing);
+    ASSERT_TRUE(derived) << derived.error();
+    EXPECT_EQ(derived->kind, ConfigKind::Derived);
+    EXPECT_EQ(testing::read_text(derived->path), derived_config_text(f.root, part));
+
+    write_text(f.root / "tsconfig.json", "{}");
+    auto whole = project_config(f.root, f.stage, {"a.ts", "b.js", "c.tsx"}, true, ConfigKind::Existing);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->path, f.root / "tsconfig.json");
+    auto extending = project_config(f.root, f.stage, part, false, ConfigKind::Existing);
+    ASSERT_TRUE(extending);
+    EXPECT_EQ(extending->kind, ConfigKind::Existing);
+    EXPECT_EQ(testing::read_text(extending->path), extending_config_text(f.root, f.root / "tsconfig.json", part));
+    auto asked_derived = project_config(f.root, f.stage, part, true, ConfigKind::Derived);
+    ASSERT_TRUE(asked_derived);
+    EXPECT_EQ(asked_derived->path, f.stage / "tq-tsconfig.json");
+
+    // A stage that cannot be written to is said.
+    auto unwritable = project_config(f.root, f.tmp / "no/such/stage" / "file", part, false, ConfigKind::Existing);
+    ASSERT_FALSE(unwritable);
+    EXPECT_TRUE(unwritable.error().starts_with("寫入 extends config 失敗（")) << unwritable.error();
+}
+
 TEST(TsProducer, FailuresOfTheLeg) {
     struct Case {
         std::string name;
@@ -200,6 +279,12 @@ TEST(TsProducer, DerivedConfigText) {
               "{\n  \"compilerOptions\": {\n    \"allowJs\": true,\n    \"checkJs\": false,\n    \"module\": \"ESNext\",\n"
               "    \"moduleResolution\": \"Bundler\",\n    \"target\": \"ES2022\",\n    \"jsx\": \"preserve\",\n"
               "    \"noEmit\": true\n  },\n  \"files\": [\n    \"/r/a.ts\",\n    \"/r/d/b.js\"\n  ]\n}\n");
+}
+
+TEST(TsProducer, ExtendingConfigText) {
+    EXPECT_EQ(extending_config_text("/r", "/r/tsconfig.json", {"a.ts", "d/b.js"}),
+              "{\n  \"extends\": \"/r/tsconfig.json\",\n  \"files\": [\n    \"/r/a.ts\",\n    \"/r/d/b.js\"\n  ],\n"
+              "  \"include\": []\n}\n");
 }
 
 TEST(TsProducer, NodeToolRootsAndHint) {
