@@ -64,7 +64,7 @@ struct Kinds {
 
 }  // namespace
 
-std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
+std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& source) {
     const std::string& path = doc.relative_path();
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
@@ -73,13 +73,13 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
         if ((occ.symbol_roles() & kDefinitionRole) == 0)
             if (auto n = builtin_class(occ.symbol())) names.insert(*n);
     if (names.empty()) return std::nullopt;
-    auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    const std::string* text = &source.text();
     std::erase_if(names, [&](std::string_view n) { return !follows_class(*text, n); });
     if (names.empty()) return std::nullopt;
 
-    const common::TsTree tree = py_calls::parse_python(*text);
-    if (!tree) return std::nullopt;
+    const common::TsTree* parsed = source.tree();
+    if (parsed == nullptr) return std::nullopt;
+    const common::TsTree& tree = *parsed;
     static const Kinds k;
     struct Offsets {
         std::string name;
