@@ -227,9 +227,10 @@ public:
     }
 };
 
-std::string differences(const BuiltRepoTest<PythonBoundDefsE2E>::EdgeSet& expected,
-                        const BuiltRepoTest<PythonBoundDefsE2E>::EdgeSet& edges) {
-    BuiltRepoTest<PythonBoundDefsE2E>::EdgeSet missing, extra;
+using Edges = std::set<std::tuple<std::string, std::string, std::string, int>>;
+
+std::string differences(const Edges& expected, const Edges& edges) {
+    Edges missing, extra;
     std::set_difference(expected.begin(), expected.end(), edges.begin(), edges.end(), std::inserter(missing, missing.end()));
     std::set_difference(edges.begin(), edges.end(), expected.begin(), expected.end(), std::inserter(extra, extra.end()));
     if (missing.empty() && extra.empty()) return {};
@@ -304,17 +305,18 @@ TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
          {"shapes.py::prlimit"}},
         {"pkg/shapes.py", "    def _ppid_map():\n        return work()", "    def _ppid_map():\n        return work() or 2",
          {"shapes.py::_ppid_map"}},
-        {"pkg/shapes.py", "            return work()", "            return work() or 3", {"shapes.py::f"}},
+        // A nested def's lines are its function's too.
+        {"pkg/shapes.py", "            return work()", "            return work() or 3", {"shapes.py::apply", "shapes.py::apply.f"}},
         {"pkg/shapes.py", "    def mapper(self):\n        return work()", "    def mapper(self):\n        return work() or 4",
-         {"shapes.py::mapper"}},
+         {"shapes.py::Query.mapper"}},
         {"pkg/shapes.py", "    def _last(self):\n        return work()", "    def _last(self):\n        return work() or 5",
-         {"shapes.py::_last"}},
+         {"shapes.py::Query._last"}},
         {"pkg/more.py", "    def handler(sig):\n        return work()", "    def handler(sig):\n        return work() or 6",
          {"more.py::handler"}},
         {"pkg/more.py", "            return work()\n    return inner()", "            return work() or 7\n    return inner()",
-         {"more.py::inner"}},
+         {"more.py::outer", "more.py::outer.inner"}},
         {"pkg/more.py", "    def counter():\n        return work()", "    def counter():\n        return work() or 8",
-         {"more.py::counter"}},
+         {"more.py::counter", "more.py::install"}},
     };
     for (const auto& e : edits) {
         SCOPED_TRACE(e.from);
@@ -356,16 +358,31 @@ TEST_F(PythonBoundDefsE2E, AUseReachesADefOnlyWhereItsCodeReachesIt) {
         EXPECT_EQ(nodes_of("pkg/" + module + ".py").count({"helper", "Function", module == "case_b" ? 1 : 4}), 1u) << module;
     }
 
-    auto r = run_tessary({"scip_refs", "`pkg.case_j`/helper().", "--callers", "--repo", root_.string()});
-    EXPECT_NE(r.out.find("2 callers（2 sites）"), std::string::npos) << r.out << r.err;
-    for (const std::string caller : {"`pkg.case_j`/run_k().（1 處）\n    pkg/case_j.py:14\n", "`pkg.via`/via().（1 處）\n    pkg/via.py:8\n"})
+    // Each `helper` by its symbol: the hidden ones have no references, the branch def has the
+    // module's use and the import of it.
+    auto r = run_tessary({"scip_refs", "helper", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const std::string def : {"`pkg.case_a`/helper().\n  DEF  pkg/case_a.py:4\n  refs: 0 處（跨檔）\n",
+                                  "`pkg.case_b`/helper().\n  DEF  pkg/case_b.py:1\n  refs: 0 處（跨檔）\n",
+                                  "`pkg.case_c`/helper().\n  DEF  pkg/case_c.py:4\n  refs: 0 處（跨檔）\n",
+                                  "`pkg.case_j`/helper().\n  DEF  pkg/case_j.py:4\n  refs: 3 處（跨檔）\n    pkg/case_j.py:14\n"
+                                  "    pkg/via.py:4\n    pkg/via.py:8\n"})
+        EXPECT_NE(r.out.find(def), std::string::npos) << def << "\n" << r.out;
+    // The callers of every `helper`, the imported one's among them.
+    r = run_tessary({"scip_refs", "helper", "--callers", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const std::string caller :
+         {"`pkg.case_a`/run_a().（1 處）\n    pkg/case_a.py:12\n", "`pkg.case_b`/run_b().（1 處）\n    pkg/case_b.py:9\n",
+          "`pkg.case_j`/run_j().（2 處）\n    pkg/case_j.py:9\n    pkg/case_j.py:10\n",
+          "`pkg.case_j`/run_k().（1 處）\n    pkg/case_j.py:14\n",
+          "`pkg.via`/via().（3 處）\n    pkg/via.py:8\n    pkg/via.py:8\n    pkg/via.py:8\n"})
         EXPECT_NE(r.out.find(caller), std::string::npos) << caller << "\n" << r.out;
-    r = run_tessary({"scip_refs", "`pkg.impl`/helper().", "--callers", "--repo", root_.string()});
-    for (const std::string caller : {"`pkg.case_a`/run_a().（1 處）\n    pkg/case_a.py:12\n", "`pkg.case_b`/run_b().（1 處）\n    pkg/case_b.py:9\n",
-                                     "`pkg.case_j`/run_j().（1 處）\n    pkg/case_j.py:10\n", "`pkg.via`/via().（1 處）\n    pkg/via.py:8\n"})
-        EXPECT_NE(r.out.find(caller), std::string::npos) << caller << "\n" << r.out;
+    EXPECT_EQ(r.out.find("run_c"), std::string::npos) << r.out;
     r = run_tessary({"scip_refs", "get_terminal_size", "--callers", "--repo", root_.string()});
-    EXPECT_NE(r.out.find("`pkg.width`/width().（1 處）\n    pkg/width.py:3\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("[OK] get_terminal_size：1 callers（2 sites）\n  `pkg.width`/width().（2 處）\n    pkg/width.py:2\n"
+                         "    pkg/width.py:3\n"),
+              std::string::npos)
+        << r.out << r.err;
 }
 
 }  // namespace

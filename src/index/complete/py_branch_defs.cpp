@@ -406,8 +406,10 @@ std::size_t Pass::finish() {
     std::vector<std::vector<std::string>> names(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (dotted_[i].empty()) continue;
+        // The module's own definition names no import.
         for (const auto& occ : occurrences_of(docs->Get(static_cast<int>(i))))
-            if (occ.symbol().ends_with("/__init__:")) names[i].emplace_back(last_part(written_module(occ.symbol())));
+            if ((occ.symbol_roles() & kDefinitionRole) == 0 && occ.symbol().ends_with("/__init__:"))
+                names[i].emplace_back(last_part(written_module(occ.symbol())));
         std::sort(names[i].begin(), names[i].end());
         names[i].erase(std::unique(names[i].begin(), names[i].end()), names[i].end());
     }

@@ -18,6 +18,9 @@
 namespace tessary::py_branch_defs {
 namespace {
 
+using testing::TempDir;
+using testing::write_text;
+
 constexpr std::string_view kModule = "pyrefly python r 0 `pkg.big`/";
 
 void occurrence(scip::Document& doc, int line, int col, int len, const std::string& symbol, bool definition = false) {
@@ -56,6 +59,7 @@ scip::Index branch_defs(const std::filesystem::path& root, int k) {
     plain.set_relative_path("pkg/plain.py");
     occurrence(plain, 0, 0, 0, "pyrefly python r 0 `pkg.plain`/__init__:", true);
     occurrence(plain, 0, 4, 3, "pyrefly python r 0 `pkg.plain`/run().", true);
+    for (int r : {0, 0, 1, 12}) plain.mutable_occurrences(1)->add_enclosing_range(r);
     write_text(root / "pkg/plain.py", "def run():\n    return 1\n");
     return index;
 }
@@ -77,12 +81,12 @@ Cost complete_counted(int k) {
     const scip::Document& big = index.documents(0);
     for (int i = 0; i < k; i += std::max(1, k / 7)) {
         const std::string fn = std::string(kModule) + "f" + std::to_string(i) + "().";
-        const auto& def = big.occurrences(1 + 6 * i + 3);
+        const auto& def = big.occurrences(1 + 7 * i + 3);
         EXPECT_EQ(def.symbol(), fn);
         EXPECT_EQ(def.symbol_roles() & 1, 1);
         EXPECT_EQ(def.enclosing_range_size(), 4);
-        EXPECT_EQ(big.occurrences(1 + 6 * i + 6).symbol(), fn);
-        EXPECT_EQ(big.occurrences(1 + 6 * i + 1).symbol(), "local " + std::to_string(i));
+        EXPECT_EQ(big.occurrences(1 + 7 * i + 6).symbol(), fn);
+        EXPECT_EQ(big.occurrences(1 + 7 * i + 1).symbol(), "local " + std::to_string(i));
     }
     return cost;
 }
