@@ -90,7 +90,6 @@ public:
         std::vector<TSNode> parents;
         for (;;) {
             const TSNode n = ts_tree_cursor_current_node(c);
-            ++out_.nodes;
             const bool descend = enter(n, ts_tree_cursor_current_field_id(c), parents.empty() ? TSNode{} : parents.back(),
                                        !parents.empty());
             if (descend && ts_tree_cursor_goto_first_child(c)) {

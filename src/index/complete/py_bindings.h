@@ -73,7 +73,6 @@ struct Read {
     std::vector<Branch> branches;
     std::vector<Use> uses;  // bare names that are not binding sites, in order
     std::set<std::pair<int, std::string_view>> global, nonlocal;
-    std::size_t nodes = 0;  // nodes walked
 
     std::string_view name_of(const Use& u, std::string_view source) const { return source.substr(u.at, u.size); }
 };
