@@ -3,8 +3,8 @@
 // calls, and every use of the module's name reaches it, in the module, through an import of the
 // name (under an alias, relatively, through a package that passes it on), through a star import
 // and as an attribute of the module. A use that runs before the def has bound the name, and one
-// that another import of the same function may have bound, stay as they were, and so does a def
-// nested in a function.
+// that a later import binds (in the module, or in the function around it), stay as they were; a
+// def in a function's import branch is the function's own.
 
 #include <gtest/gtest.h>
 
@@ -146,8 +146,8 @@ const std::string kOrder =
     "    def early(x):\n"  // 11
     "        return x\n";  // 12
 
-// A module that also imports `_pure`'s function in a function of its own: its uses of the name
-// cannot be told apart by symbol, and stay as the producer named them.
+// A module that also imports `_pure`'s function in a function of its own: each use reaches its
+// own scope's import.
 const std::string kBoth =
     "from pkg.rows import fast\n"  // 1
     "\n"
@@ -188,12 +188,13 @@ TEST_F(PythonBranchDefsE2E, EachDefIsANodeThatEveryUseOfItsNameReaches) {
                          {"row_getter", "Function", 6, "-"},  // the import in `try`, the def in `except`
                          {"col_getter", "Function", 11, "-"},  // the reverse order
                          {"spawn", "Function", 19, "-"},  // `if` imports, `else` defines
-                         {"first", "Function", 23, "-"},  // a def, then an import under an `if`
+                         {"first", "Function", 23, "-"},  // a def, then an import under an `if` that hides it
                          {"Row", "Type", 34, "-"},  // a class in place of the def
                          {"__init__", "Function", 35, "Row"},
                          {"deep", "Function", 47, "-"},  // in a `try` in an `else` after an `elif`
                          {"fast", "Function", 53, "-"},  // the import names a module of the repository
-                         {"outer", "Function", 57, "-"},  // its nested def is no module-level one
+                         {"outer", "Function", 57, "-"},
+                         {"inner", "Function", 61, "-"},  // the function's own import branch
                          {"helper", "Function", 66, "-"},
                          {"local_use", "Function", 70, "-"},
                      }))
@@ -202,7 +203,8 @@ TEST_F(PythonBranchDefsE2E, EachDefIsANodeThatEveryUseOfItsNameReaches) {
     // Every edge, as (kind, caller, callee, line): the def is what each use of the name reaches,
     // the other branch's module `_pure` included.
     const std::string m = "`pkg.rows`/";
-    const std::vector<std::string> names = {"row_getter().", "col_getter().", "spawn().", "first().",
+    // `first` is the import below its def wherever the def is not the last binding: no use reaches it.
+    const std::vector<std::string> names = {"row_getter().", "col_getter().", "spawn().",
                                             "Row#", "Row#__init__().", "deep().", "fast()."};
     const auto calls = [&](const std::string& caller, int line, const std::vector<std::string>& callees) {
         EdgeSet out;
@@ -214,12 +216,14 @@ TEST_F(PythonBranchDefsE2E, EachDefIsANodeThatEveryUseOfItsNameReaches) {
         {"CALLS", m + "spawn().", m + "helper().", 20},       {"CALLS", m + "first().", m + "helper().", 24},
         {"CALLS", m + "Row#__init__().", m + "helper().", 36}, {"CALLS", m + "deep().", m + "helper().", 48},
         {"CALLS", m + "fast().", m + "helper().", 54},
-        // The nested def's body stays its function's, as before.
-        {"CALLS", m + "outer().", m + "helper().", 62},
+        {"CALLS", m + "outer().inner().", m + "helper().", 62},
+        {"CALLS", m + "outer().", m + "outer().inner().", 63},
         {"CALLS", "`app`/via_package().", m + "row_getter().", 5},
         {"CALLS", "`pkg.rel`/relative().", m + "row_getter().", 5},
         {"CALLS", "`pkg.order`/before().", "`pkg.order`/early().", 7},
-        {"CALLS", "`pkg.both`/mine().", "`pkg._pure`/fast().", 5},
+        // The module's own import reaches what rows.py binds last; the function's own import is
+        // its own.
+        {"CALLS", "`pkg.both`/mine().", m + "fast().", 5},
         {"REFERENCES", "`pkg.both`/theirs().", "`pkg._pure`/fast().", 9},  // its import
         {"CALLS", "`pkg.both`/theirs().", "`pkg._pure`/fast().", 10},
     };

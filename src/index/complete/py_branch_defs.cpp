@@ -1,23 +1,17 @@
 #include "index/complete/py_branch_defs.h"
 
 #include <algorithm>
-#include <map>
-#include <optional>
+#include <atomic>
 #include <set>
-#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "core/common.h"
 #include "core/keyed_hash.h"
-#include "core/language.h"
-#include "core/parallel.h"
-#include "core/repo_fs.h"
 #include "core/source_positions.h"
-#include "core/ts_grammars.h"
-#include "index/complete/py_top_level.h"
+#include "index/complete/py_bindings.h"
 #include "index/engine/engine.h"
-#include "syntax/py_calls.h"
 
 namespace tessary::py_branch_defs {
 
@@ -26,110 +20,43 @@ using common::SourcePos;
 using engine::is_local;
 using engine::kDefinitionRole;
 using engine::kReadAccessRole;
-using py_calls::is_kind;
-using py_calls::kind_ids;
-using py_top_level::Token;
+using py_bindings::Kind;
 
 namespace {
 
-// How deep the top-level `if`s and `try`s holding a `def` may nest: the shapes this mends nest
-// a few levels; a deeper one is left as the producer wrote it, and a hostile file costs nothing.
-constexpr int kMaxBranchDepth = 8;
-// How many modules a name may be passed on through by `from … import` before it is left alone.
-constexpr int kMaxHops = 8;
+std::atomic<std::uint64_t> visited{0};
 
-struct Kinds {
-    std::vector<bool> block, decorated, function, class_def, lambda, branching, clause;
-    TSFieldId definition = 0, name = 0, body = 0;
-
-    Kinds() {
-        const TSLanguage* l = tree_sitter_python();
-        block = kind_ids(l, "block");
-        decorated = kind_ids(l, "decorated_definition");
-        function = kind_ids(l, "function_definition");
-        class_def = kind_ids(l, "class_definition");
-        lambda = kind_ids(l, "lambda");
-        branching = kind_ids(l, {"if_statement", "try_statement"});
-        clause = kind_ids(l, {"elif_clause", "else_clause", "except_clause", "except_group_clause", "finally_clause"});
-        definition = ts_language_field_id_for_name(l, "definition", 10);
-        name = ts_language_field_id_for_name(l, "name", 4);
-        body = ts_language_field_id_for_name(l, "body", 4);
-    }
-};
-
-const Kinds& kinds() {
-    static const Kinds k;
-    return k;
+// Counts a step over a document's occurrences.
+const auto& occurrences_of(const scip::Document& doc) {
+    visited.fetch_add(static_cast<std::uint64_t>(doc.occurrences_size()), std::memory_order_relaxed);
+    return doc.occurrences();
+}
+auto& occurrences_of(scip::Document& doc) {
+    visited.fetch_add(static_cast<std::uint64_t>(doc.occurrences_size()), std::memory_order_relaxed);
+    return *doc.mutable_occurrences();
 }
 
-// A `def` or `class` of the module's top level: its name, where the name begins, and its extent
-// with its decorators.
-struct Def {
-    std::string name;
-    std::uint32_t name_at = 0, start = 0, end = 0;
-    bool is_class = false;
-};
-
-struct Scanned {
-    std::vector<Def> defs;
-    common::SourcePositions pos;
-    // The outermost bodies of functions and lambdas, in order: what they hold runs when they are
-    // called, once the module has bound its names, not where it stands.
-    std::vector<std::pair<SourcePos, SourcePos>> deferred;
-
-    bool is_deferred(SourcePos at) const {
-        auto it = std::upper_bound(deferred.begin(), deferred.end(), at,
-                                   [](SourcePos p, const auto& body) { return p < body.first; });
-        return it != deferred.begin() && at < std::prev(it)->second;
-    }
-};
-
-void collect(TSNode container, int depth, std::string_view source, std::vector<Def>& out);
-
-// The bodies of a top-level `if` or `try` and of its clauses.
-void branches(TSNode statement, int depth, std::string_view source, std::vector<Def>& out) {
-    const Kinds& k = kinds();
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(statement); ++i) {
-        const TSNode c = ts_node_named_child(statement, i);
-        if (is_kind(k.block, c)) collect(c, depth, source, out);
-        else if (is_kind(k.clause, c)) branches(c, depth, source, out);
-    }
+std::uint64_t key(SourcePos p) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.first)) << 32) | static_cast<std::uint32_t>(p.second);
 }
+SourcePos start_of(const scip::Occurrence& occ) { return SourcePos{occ.range(0), occ.range(1)}; }
 
-void collect(TSNode container, int depth, std::string_view source, std::vector<Def>& out) {
-    const Kinds& k = kinds();
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(container); ++i) {
-        const TSNode outer = ts_node_named_child(container, i);
-        if (is_kind(k.branching, outer)) {
-            if (depth < kMaxBranchDepth) branches(outer, depth + 1, source, out);
-            continue;
-        }
-        const TSNode def = is_kind(k.decorated, outer) ? ts_node_child_by_field_id(outer, k.definition) : outer;
-        if (ts_node_is_null(def)) continue;
-        const bool is_class = is_kind(k.class_def, def);
-        if (!is_class && !is_kind(k.function, def)) continue;
-        const TSNode name = ts_node_child_by_field_id(def, k.name);
-        if (ts_node_is_null(name)) continue;
-        out.push_back(Def{std::string(py_calls::node_text(name, source)), ts_node_start_byte(name),
-                          ts_node_start_byte(outer), ts_node_end_byte(outer), is_class});
-    }
-}
+bool is_def(Kind k) { return k == Kind::Def || k == Kind::Class; }
 
-// Whether the producer read some name after a `def` or a `class` as a use and nothing defines
-// there: only such a document is parsed. A keyword inside a string costs a parse, nothing more.
-bool def_read_as_use(std::string_view text, std::string_view measured, const scip::Document& doc) {
+// Whether the producer read some name after a `def` or a `class` as a use where nothing defines.
+bool def_read_as_use(std::string_view text, const scip::Document& doc) {
     std::vector<std::uint32_t> names = py_top_level::names_after(text, "def");
     for (std::uint32_t n : py_top_level::names_after(text, "class")) names.push_back(n);
     if (names.empty()) return false;
     common::SourcePositions pos;
     for (std::uint32_t n : names) pos.want(n);
-    pos.measure(measured);
-    std::map<SourcePos, bool> defines;  // a name's position → whether an occurrence there defines
-    for (std::uint32_t n : names) defines.emplace(pos.at(n), false);
+    pos.measure(text);
+    std::unordered_map<std::uint64_t, bool> defines;  // a name's position → whether an occurrence there defines
+    for (std::uint32_t n : names) defines.emplace(key(pos.at(n)), false);
     bool used = false;
-    for (const auto& occ : doc.occurrences()) {
+    for (const auto& occ : occurrences_of(doc)) {
         if (occ.range_size() < 2) continue;
-        auto it = defines.find(SourcePos{occ.range(0), occ.range(1)});
+        auto it = defines.find(key(start_of(occ)));
         if (it == defines.end()) continue;
         if ((occ.symbol_roles() & kDefinitionRole) != 0) it->second = true;
         else used = true;
@@ -137,165 +64,319 @@ bool def_read_as_use(std::string_view text, std::string_view measured, const sci
     return used && std::any_of(defines.begin(), defines.end(), [](const auto& d) { return !d.second; });
 }
 
-std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
-    if (!py_top_level::python_document(doc.relative_path()) || !engine::python_module_prefix(doc)) return std::nullopt;
-    const auto text = py_top_level::measured_text(root, doc.relative_path());
-    if (!text || !def_read_as_use(*text, *text, doc)) return std::nullopt;
-    const common::TsTree tree = py_calls::parse_python(*text);
-    if (!tree) return std::nullopt;
-    Scanned out;
-    collect(tree.root(), 0, *text, out.defs);
-    if (out.defs.empty()) return std::nullopt;
-    const Kinds& k = kinds();
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;
-    common::for_each_node(tree.root(), [&](TSNode n) -> bool {
-        if (!is_kind(k.function, n) && !is_kind(k.lambda, n)) return true;
-        const TSNode body = ts_node_child_by_field_id(n, k.body);
-        if (ts_node_is_null(body)) return true;
-        bodies.emplace_back(ts_node_start_byte(body), ts_node_end_byte(body));
-        return false;
-    });
-    for (const Def& d : out.defs) out.pos.want(d.name_at), out.pos.want(d.start), out.pos.want(d.end);
-    for (const auto& [from, to] : bodies) out.pos.want(from), out.pos.want(to);
-    out.pos.measure(*text);
-    for (const auto& [from, to] : bodies) out.deferred.emplace_back(out.pos.at(from), out.pos.at(to));
+// Whether a `from <other module> import` line names a function or class of this module: the
+// producer names an import of a name the module defines before by that definition.
+bool imports_own_name(const scip::Document& doc, std::string_view prefix) {
+    std::int32_t line = -1;
+    for (const auto& occ : occurrences_of(doc)) {
+        if (occ.range_size() < 2) continue;
+        const std::string& s = occ.symbol();
+        if (s.ends_with("/__init__:")) {
+            line = s.starts_with(prefix) && s.size() == prefix.size() + 9 ? -1 : occ.range(0);
+            continue;
+        }
+        if (occ.range(0) == line && (occ.symbol_roles() & kDefinitionRole) == 0 && s.starts_with(prefix) &&
+            (engine::fn_tail_name(s) || engine::class_tail_name(s)))
+            return true;
+    }
+    return false;
+}
+
+// A document's "local N" past every one it numbers.
+class Locals {
+public:
+    std::string fresh(const scip::Document& doc) {
+        if (!counted_) {
+            counted_ = true;
+            for (const auto& occ : occurrences_of(doc)) {
+                const std::string& s = occ.symbol();
+                if (!is_local(s) || s.size() > 6 + 18) continue;
+                std::uint64_t n = 0;
+                bool digits = s.size() > 6;
+                for (std::size_t i = 6; i < s.size() && digits; ++i)
+                    digits = s[i] >= '0' && s[i] <= '9', n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+                if (digits) next_ = std::max(next_, n + 1);
+            }
+        }
+        return "local " + std::to_string(next_++);
+    }
+
+private:
+    bool counted_ = false;
+    std::uint64_t next_ = 0;
+};
+
+// A source's bindings and uses, with the positions the index knows them by.
+struct Analysis {
+    py_bindings::Read read;
+    std::set<std::string_view> names;  // the names this document is mended for
+    common::SourcePositions pos;
+    std::unordered_map<std::uint64_t, int> name_site, imported_site, use_site;  // → binding, binding, use
+    std::string_view text;
+
+    void sites() {
+        for (int b = 0; b < static_cast<int>(read.bindings.size()); ++b) {
+            const auto& binding = read.bindings[static_cast<std::size_t>(b)];
+            // Every `def` and `class`: their symbols are the scopes of those nested in them.
+            if (!names.contains(binding.name) && !is_def(binding.kind)) continue;
+            name_site.emplace(key(pos.at(binding.name_at)), b);
+            if (binding.kind == Kind::Import) imported_site.emplace(key(pos.at(binding.imported_at)), b);
+        }
+        for (int u = 0; u < static_cast<int>(read.uses.size()); ++u) {
+            const auto& use = read.uses[static_cast<std::size_t>(u)];
+            if (names.contains(read.name_of(use, text))) use_site.emplace(key(pos.at(use.at)), u);
+        }
+    }
+    void want() {
+        for (const auto& b : read.bindings) {
+            if (!names.contains(b.name) && !is_def(b.kind)) continue;
+            pos.want(b.name_at), pos.want(b.imported_at);
+            if (is_def(b.kind)) pos.want(b.start), pos.want(b.end);
+        }
+        for (const auto& u : read.uses)
+            if (names.contains(read.name_of(u, text))) pos.want(u.at);
+        pos.measure(text);
+    }
+};
+
+}  // namespace
+
+std::uint64_t occurrences_visited() { return visited.load(std::memory_order_relaxed); }
+
+struct Pass::Scanned {
+    Analysis a;
+};
+
+void Pass::Drop::operator()(Scanned* s) const { delete s; }
+
+Pass::Pass(scip::Index& index, fs::path root)
+    : index_(index), root_(std::move(root)), passes_(static_cast<std::size_t>(index.documents_size())) {}
+Pass::~Pass() = default;
+
+Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
+    const scip::Document& doc = index_.documents(doc_index);
+    const auto prefix = engine::python_module_prefix(doc);
+    if (!py_top_level::python_document(doc.relative_path()) || !prefix) return nullptr;
+    if (!def_read_as_use(source.text(), doc) && !imports_own_name(doc, *prefix)) return nullptr;
+    const common::TsTree* tree = source.tree();
+    if (tree == nullptr) return nullptr;
+    Found out(new Scanned);
+    Analysis& a = out->a;
+    a.text = source.text();
+    a.read = py_bindings::read(tree->root(), a.text);
+    // The names that a `def` or `class` binds beside another binding in one scope.
+    std::map<std::pair<int, std::string_view>, std::pair<int, bool>> groups;  // → bindings, a def among them
+    for (const auto& b : a.read.bindings) {
+        // A function's binding of a name it declares `global` binds the module's.
+        auto& g = groups[{a.read.global.contains({b.scope, b.name}) ? 0 : b.scope, b.name}];
+        ++g.first;
+        g.second = g.second || is_def(b.kind);
+    }
+    for (const auto& [k, g] : groups)
+        if (g.first > 1 && g.second) a.names.insert(k.second);
+    if (a.names.empty()) return nullptr;
+    a.want();
+    a.sites();
     return out;
 }
 
-// A document's tokens with their positions, and what its top level says.
-struct Tokens {
-    std::string source;
-    std::vector<Token> tokens;
-    std::vector<SourcePos> at;  // of each token, in order
-    py_top_level::Read read;
-
-    std::string_view text(std::size_t k) const {
-        return std::string_view(source).substr(tokens[k].begin, tokens[k].end - tokens[k].begin);
+std::optional<std::string> Pass::imported_definition(std::string_view written, int from, std::string_view name) {
+    index_modules();
+    const auto& doc = index_.documents(from);
+    const auto target = py_top_level::target_module(written, dotted_[static_cast<std::size_t>(from)],
+                                                    py_top_level::package_file(doc.relative_path()));
+    if (!target) return std::nullopt;
+    const auto m = by_dotted_.find(*target);
+    if (m == by_dotted_.end() || m->second == from) return std::nullopt;
+    const scip::Document& module = index_.documents(m->second);
+    const std::string prefix(*engine::python_module_prefix(module));
+    const std::string escaped = engine::escaped_name(name);
+    for (const char* suffix : {"().", "#", "."}) {
+        const std::string symbol = prefix + escaped + suffix;
+        for (const auto& occ : occurrences_of(module))
+            if ((occ.symbol_roles() & kDefinitionRole) != 0 && occ.symbol() == symbol) return symbol;
     }
-    // The token that begins at `p`.
-    std::optional<std::size_t> token_at(SourcePos p) const {
-        auto it = std::lower_bound(at.begin(), at.end(), p);
-        if (it == at.end() || *it != p) return std::nullopt;
-        return static_cast<std::size_t>(it - at.begin());
-    }
-    // The name token at `p`, standing bare (not an attribute, a keyword or inside an import).
-    bool bare_name_at(SourcePos p, std::string_view name) const {
-        const auto k = token_at(p);
-        if (!k || tokens[*k].kind != Token::Kind::Name || text(*k) != name) return false;
-        return py_top_level::bare_name(source, tokens, *k, read);
-    }
-    // Whether the token at `p` lies in an import statement.
-    bool in_import(SourcePos p) const {
-        const auto k = token_at(p);
-        if (!k) return false;
-        const std::uint32_t b = tokens[*k].begin;
-        auto it = std::upper_bound(read.imports.begin(), read.imports.end(), b,
-                                   [](std::uint32_t v, const auto& e) { return v < e.first; });
-        return it != read.imports.begin() && b < std::prev(it)->second;
-    }
-    // The token that begins at byte `offset`.
-    std::optional<std::size_t> token_of(std::uint32_t offset) const {
-        auto it = std::lower_bound(tokens.begin(), tokens.end(), offset,
-                                   [](const Token& t, std::uint32_t v) { return t.begin < v; });
-        if (it == tokens.end() || it->begin != offset) return std::nullopt;
-        return static_cast<std::size_t>(it - tokens.begin());
-    }
-};
-
-std::optional<Tokens> tokens_of(const fs::path& root, const scip::Document& doc) {
-    auto text = py_top_level::measured_text(root, doc.relative_path());
-    if (!text) return std::nullopt;
-    Tokens t;
-    t.source = std::move(*text);
-    t.tokens = py_top_level::tokenize(t.source);
-    t.read = py_top_level::read(t.source, t.tokens);
-    t.at.resize(t.tokens.size());
-    common::Utf16Columns columns(t.source);
-    for (std::size_t k = 0; k < t.tokens.size(); ++k) {
-        const auto column = static_cast<std::int32_t>(columns.at(t.tokens[k].begin));
-        t.at[k] = SourcePos{static_cast<std::int32_t>(columns.row()), column};
-    }
-    return t;
+    return std::nullopt;
 }
 
-SourcePos start_of(const scip::Occurrence& occ) { return SourcePos{occ.range(0), occ.range(1)}; }
-
-bool defines(const scip::Document& doc, std::string_view symbol) {
-    return std::any_of(doc.occurrences().begin(), doc.occurrences().end(), [&](const scip::Occurrence& occ) {
-        return (occ.symbol_roles() & kDefinitionRole) != 0 && occ.symbol() == symbol;
-    });
+void Pass::index_modules() {
+    if (indexed_) return;
+    indexed_ = true;
+    const auto n = static_cast<std::size_t>(index_.documents_size());
+    dotted_.assign(n, {});
+    for (std::size_t i = 0; i < n; ++i)
+        if (auto prefix = engine::python_module_prefix(index_.documents(static_cast<int>(i)))) {
+            dotted_[i] = py_top_level::dotted_name(*prefix);
+            by_dotted_.emplace(dotted_[i], static_cast<int>(i));
+        }
 }
 
-// What a module binds a name to now, and the symbol the producer had given its uses there.
-struct Passed {
-    std::string symbol, old;
-};
-using Passes = std::map<std::string, Passed, std::less<>>;
-
-// The uses in `doc` that the producer named `old` for a name the document binds to `symbol`,
-// where `reached` holds: every use of a local (one binding of one name); of a global, the bare
-// uses spelled `name` and the occurrence at `import_at`, the name of the import that binds it.
-template <class Reached>
-std::size_t rename_uses(scip::Document& doc, const std::string& old, const std::string& symbol, std::string_view name,
-                        const std::optional<Tokens>& tokens, std::optional<SourcePos> import_at, Reached&& reached) {
-    std::size_t renamed = 0;
-    const bool local = is_local(old);
-    for (auto& occ : *doc.mutable_occurrences()) {
-        if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.symbol() != old || occ.range_size() < 2) continue;
-        const SourcePos at = start_of(occ);
-        if (!reached(at)) continue;
-        if (!local && at != import_at && !(tokens && tokens->bare_name_at(at, name))) continue;
-        occ.set_symbol(symbol);
-        ++renamed;
-    }
-    return renamed;
-}
-
-// Makes the document's top-level `def`s that the producer read as uses definitions of the
-// module's symbols, with the uses of their names in the document; what the module now binds.
-std::size_t mend(const fs::path& root, scip::Document& doc, const Scanned& scanned, Passes& passes) {
+void Pass::mend(int doc_index, Scanned& scanned) {
+    scip::Document& doc = *index_.mutable_documents(doc_index);
+    Analysis& a = scanned.a;
+    const auto& bindings = a.read.bindings;
     const std::string prefix(*engine::python_module_prefix(doc));
-    const common::SourcePositions& pos = scanned.pos;
-    std::map<SourcePos, std::vector<int>> by_start;
-    for (int i = 0; i < doc.occurrences_size(); ++i)
-        if (doc.occurrences(i).range_size() >= 2) by_start[start_of(doc.occurrences(i))].push_back(i);
+    const py_bindings::Resolver resolver(a.read, a.names);
+
+    // What stands at each binding's name: the producer's occurrence, a definition first.
+    const auto nb = bindings.size();
+    std::vector<int> at_name(nb, -1), at_imported(nb, -1);
+    std::vector<std::string> old(nb);
+    common::TextSet defined;
+    {
+        int i = 0;
+        for (const auto& occ : occurrences_of(doc)) {
+            const int o = i++;
+            if ((occ.symbol_roles() & kDefinitionRole) != 0) defined.insert(occ.symbol());
+            if (occ.range_size() < 2) continue;
+            const std::uint64_t k = key(start_of(occ));
+            if (auto it = a.name_site.find(k); it != a.name_site.end()) {
+                int& slot = at_name[static_cast<std::size_t>(it->second)];
+                if (slot < 0 || ((occ.symbol_roles() & kDefinitionRole) != 0 &&
+                                 (doc.occurrences(slot).symbol_roles() & kDefinitionRole) == 0))
+                    slot = o;
+            }
+            if (auto it = a.imported_site.find(k); it != a.imported_site.end() && at_imported[static_cast<std::size_t>(it->second)] < 0)
+                at_imported[static_cast<std::size_t>(it->second)] = o;
+        }
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        const int o = bindings[b].kind == Kind::Import ? at_imported[b] : at_name[b];
+        if (o >= 0) old[b] = doc.occurrences(o).symbol();
+    }
+
+    // The symbol of each `def` and `class`, outer ones first: a definition keeps its own; one the
+    // producer read as a use gets its scope's.
+    std::vector<std::string> sym(nb);
+    std::vector<bool> made(nb, false);
+    const auto scope_symbol = [&](int scope) -> std::string {
+        const auto& sc = a.read.scopes[static_cast<std::size_t>(scope)];
+        if (sc.kind == py_bindings::Scope::Kind::Module) return prefix;
+        if (sc.kind == py_bindings::Scope::Kind::Lambda || sc.binding < 0) return {};
+        const std::string& s = sym[static_cast<std::size_t>(sc.binding)];
+        const bool fits = sc.kind == py_bindings::Scope::Kind::Class ? s.ends_with('#') : s.ends_with("().");
+        return fits ? s : std::string();
+    };
+    for (std::size_t b = 0; b < nb; ++b) {
+        const auto& binding = bindings[b];
+        if (!is_def(binding.kind) || at_name[b] < 0) continue;
+        const scip::Occurrence& occ = doc.occurrences(at_name[b]);
+        if ((occ.symbol_roles() & kDefinitionRole) != 0) {
+            if (!is_local(occ.symbol())) sym[b] = occ.symbol();
+            continue;
+        }
+        if (!a.names.contains(binding.name)) continue;
+        // A function that declares the name `global` binds the module's; `nonlocal`, the function's
+        // around it.
+        int scope_of = binding.scope;
+        if (a.read.global.contains({binding.scope, binding.name})) {
+            scope_of = 0;
+        } else if (a.read.nonlocal.contains({binding.scope, binding.name})) {
+            do scope_of = a.read.scopes[static_cast<std::size_t>(scope_of)].outer;
+            while (scope_of > 0 && a.read.scopes[static_cast<std::size_t>(scope_of)].kind != py_bindings::Scope::Kind::Function);
+            if (scope_of <= 0) continue;
+        }
+        // A namesake `def` that py_complete left with the first one's symbol.
+        const auto tail = engine::fn_tail_name(occ.symbol()), cls = engine::class_tail_name(occ.symbol());
+        if (defined.contains(occ.symbol()) && ((tail && *tail == binding.name) || (cls && *cls == binding.name))) continue;
+        const std::string scope = scope_symbol(scope_of);
+        if (scope.empty()) continue;
+        sym[b] = scope + engine::escaped_name(binding.name) + (binding.kind == Kind::Class ? "#" : "().");
+        made[b] = true;
+    }
     common::TextSet described;
     for (const auto& info : doc.symbols()) described.insert(info.symbol());
-
-    std::size_t made = 0;
-    std::optional<Tokens> tokens;
-    bool tokens_read = false;
-    for (const Def& d : scanned.defs) {
-        auto it = by_start.find(pos.at(d.name_at));
-        if (it == by_start.end()) continue;
-        if (std::any_of(it->second.begin(), it->second.end(),
-                        [&](int i) { return (doc.occurrences(i).symbol_roles() & kDefinitionRole) != 0; }))
-            continue;
-        const std::string symbol = prefix + engine::escaped_name(d.name) + (d.is_class ? "#" : "().");
-        scip::Occurrence& occ = *doc.mutable_occurrences(it->second.front());
-        const std::string old = occ.symbol();
-        // A local that something defines is a variable of the document, not an import's name;
-        // a global the document defines is one of its own definitions.
-        if (old != symbol && defines(doc, old)) continue;
-        occ.set_symbol(symbol);
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (!made[b]) continue;
+        scip::Occurrence& occ = *doc.mutable_occurrences(at_name[b]);
+        occ.set_symbol(sym[b]);
         occ.set_symbol_roles((occ.symbol_roles() & ~kReadAccessRole) | kDefinitionRole);
-        engine::set_enclosing_range(occ, pos.at(d.start), pos.at(d.end));
-        if (described.insert(symbol).second) doc.add_symbols()->set_symbol(symbol);
-        ++made;
-        if (old == symbol) continue;
-        if (!is_local(old) && !tokens_read) {
-            tokens = tokens_of(root, doc);
-            tokens_read = true;
-        }
-        // A use reaches the `def` once its statement has bound the name: after it, or in a body
-        // that runs when called. What runs before still means the import.
-        const SourcePos bound = pos.at(d.end);
-        rename_uses(doc, old, symbol, d.name, tokens, std::nullopt,
-                    [&](SourcePos at) { return bound <= at || scanned.is_deferred(at); });
-        passes.insert_or_assign(d.name, Passed{symbol, old});
+        engine::set_enclosing_range(occ, a.pos.at(bindings[b].start), a.pos.at(bindings[b].end));
+        if (described.insert(sym[b]).second) doc.add_symbols()->set_symbol(sym[b]);
+        ++made_;
     }
-    return made;
+
+    // Per scope and name: the producer's names of its bindings, and the symbols of its `def`s.
+    struct Group {
+        std::vector<std::string> olds, defs;
+        bool named(const std::string& s) const {
+            return std::find(olds.begin(), olds.end(), s) != olds.end() || std::find(defs.begin(), defs.end(), s) != defs.end();
+        }
+        bool def(const std::string& s) const { return std::find(defs.begin(), defs.end(), s) != defs.end(); }
+    };
+    std::map<std::pair<int, std::string_view>, Group> groups;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const auto& binding = bindings[b];
+        if (!a.names.contains(binding.name)) continue;
+        Group& g = groups[{binding.scope, binding.name}];
+        if (!old[b].empty()) g.olds.push_back(old[b]);
+        if (!sym[b].empty()) g.defs.push_back(sym[b]);
+    }
+    const auto group_of = [&](int b) -> const Group& {
+        return groups.at({bindings[static_cast<std::size_t>(b)].scope, bindings[static_cast<std::size_t>(b)].name});
+    };
+    // What an import brings, where the producer named it by a `def` of this module.
+    Locals locals;
+    std::vector<std::optional<std::string>> brought(nb);
+    const auto brings = [&](int b) -> const std::string& {
+        auto& out = brought[static_cast<std::size_t>(b)];
+        if (!out) {
+            const auto& binding = bindings[static_cast<std::size_t>(b)];
+            auto found = binding.module.empty() ? std::nullopt
+                                                : imported_definition(binding.module, doc_index, binding.imported);
+            out = found ? std::move(*found) : locals.fresh(doc);
+        }
+        return *out;
+    };
+
+    // Each use names what it reaches.
+    for (auto& occ : occurrences_of(doc)) {
+        if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2) continue;
+        const std::uint64_t k = key(start_of(occ));
+        if (auto it = a.imported_site.find(k); it != a.imported_site.end()) {
+            const int b = it->second;
+            if (group_of(b).def(occ.symbol())) occ.set_symbol(brings(b));
+            continue;
+        }
+        auto it = a.use_site.find(k);
+        if (it == a.use_site.end()) continue;
+        const auto& use = a.read.uses[static_cast<std::size_t>(it->second)];
+        const auto b = resolver.reached(use.scope, a.read.name_of(use, a.text), use.at);
+        if (!b) continue;
+        const Group& g = group_of(*b);
+        if (!g.named(occ.symbol())) continue;
+        const auto& binding = bindings[static_cast<std::size_t>(*b)];
+        if (is_def(binding.kind)) {
+            if (!sym[static_cast<std::size_t>(*b)].empty()) occ.set_symbol(sym[static_cast<std::size_t>(*b)]);
+        } else if (binding.kind == Kind::Import && g.def(occ.symbol())) {
+            occ.set_symbol(brings(*b));
+        }
+    }
+
+    // What the module's top level binds each name to last, for the modules that import it.
+    for (const auto& [k, g] : groups) {
+        if (k.first != 0) continue;
+        const auto b = resolver.last(0, k.second);
+        if (!b) continue;
+        const auto& binding = bindings[static_cast<std::size_t>(*b)];
+        Passed passed{{}, g.olds};
+        passed.olds.insert(passed.olds.end(), g.defs.begin(), g.defs.end());
+        if (is_def(binding.kind) && !sym[static_cast<std::size_t>(*b)].empty()) {
+            passed.symbol = sym[static_cast<std::size_t>(*b)];
+        } else if (binding.kind == Kind::Import && !old[static_cast<std::size_t>(*b)].empty()) {
+            // The producer may name an importer's use by the module's `def`: it is what the import
+            // brings (a local of the module is a name of the importer's own).
+            const std::string& o = old[static_cast<std::size_t>(*b)];
+            const std::string& target = g.def(o) ? brings(*b) : o;
+            if (!is_local(target)) passed.symbol = target;
+        } else {
+            continue;
+        }
+        passes_[static_cast<std::size_t>(doc_index)].insert_or_assign(std::string(k.second), std::move(passed));
+    }
 }
+
+namespace {
 
 // The last part of a module's dotted name: what an import of it, however written, ends with.
 std::string_view last_part(std::string_view dotted) {
@@ -312,98 +393,107 @@ std::string written_module(std::string_view symbol) {
 
 }  // namespace
 
-std::size_t complete(scip::Index& index, const fs::path& root) {
-    auto* docs = index.mutable_documents();
+std::size_t Pass::finish() {
+    auto* docs = index_.mutable_documents();
     const auto n = static_cast<std::size_t>(docs->size());
-    std::vector<std::optional<Scanned>> scanned(n);
-    common::parallel_for(n, common::worker_count(),
-                         [&](std::size_t i, unsigned) { scanned[i] = scan(root, docs->Get(static_cast<int>(i))); });
-    std::vector<Passes> passes(n);
-    std::size_t made = 0;
     std::vector<std::size_t> changed;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!scanned[i]) continue;
-        made += mend(root, *docs->Mutable(static_cast<int>(i)), *scanned[i], passes[i]);
-        if (!passes[i].empty()) changed.push_back(i);
-    }
-    if (changed.empty()) return made;
-
-    // The repository's modules by their dotted names.
-    std::vector<std::string> dotted(n);
-    std::map<std::string, std::size_t, std::less<>> by_dotted;
     for (std::size_t i = 0; i < n; ++i)
-        if (auto prefix = engine::python_module_prefix(docs->Get(static_cast<int>(i)))) {
-            dotted[i] = py_top_level::dotted_name(*prefix);
-            by_dotted.emplace(dotted[i], i);
-        }
+        if (!passes_[i].empty()) changed.push_back(i);
+    if (changed.empty()) return made_;
+    index_modules();
 
-    // The modules that import a name from a changed module name it as the producer did there:
-    // each such import, and the uses of what it binds, follow. A module that passes the name on
-    // is changed in turn, up to kMaxHops modules away.
     // The last parts of the modules each document names, found once.
     std::vector<std::vector<std::string>> names(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (dotted[i].empty()) continue;
-        for (const auto& occ : docs->Get(static_cast<int>(i)).occurrences())
-            if (occ.symbol().ends_with("/__init__:")) names[i].emplace_back(last_part(written_module(occ.symbol())));
+        if (dotted_[i].empty()) continue;
+        // The module's own definition names no import.
+        for (const auto& occ : occurrences_of(docs->Get(static_cast<int>(i))))
+            if ((occ.symbol_roles() & kDefinitionRole) == 0 && occ.symbol().ends_with("/__init__:"))
+                names[i].emplace_back(last_part(written_module(occ.symbol())));
         std::sort(names[i].begin(), names[i].end());
         names[i].erase(std::unique(names[i].begin(), names[i].end()), names[i].end());
     }
-    std::vector<std::set<std::size_t>> handled(n);  // the bindings of each document already followed
+
+    // The modules that import a name from a changed module follow it, in the module and in its
+    // functions; a module whose own last binding of the name is such an import passes it on in
+    // turn, up to kMaxHops modules away.
+    constexpr int kMaxHops = 8;
+    std::vector<std::set<std::uint32_t>> handled(n);  // the imports of each document already followed
     for (int hop = 0; hop < kMaxHops && !changed.empty(); ++hop) {
         std::set<std::string, std::less<>> ends;
-        for (std::size_t m : changed) ends.emplace(last_part(dotted[m]));
+        for (std::size_t m : changed) ends.emplace(last_part(dotted_[m]));
         std::vector<std::size_t> next;
         for (std::size_t i = 0; i < n; ++i) {
             if (std::none_of(names[i].begin(), names[i].end(), [&](const std::string& e) { return ends.contains(e); }))
                 continue;
             scip::Document& doc = *docs->Mutable(static_cast<int>(i));
-            // Read again at each hop that reaches the document: few are, and none is kept.
-            const std::optional<Tokens> read = tokens_of(root, doc);
-            if (!read) continue;
-            const Tokens& t = *read;
-            std::map<SourcePos, std::vector<int>> by_start;
-            for (int o = 0; o < doc.occurrences_size(); ++o)
-                if (doc.occurrences(o).range_size() >= 2) by_start[start_of(doc.occurrences(o))].push_back(o);
-            // Where each name an import binds begins: a local seen at two of them is not one binding's.
-            std::map<std::string, int, std::less<>> local_sites;
-            for (const auto& b : t.read.bindings)
-                if (auto k = t.token_of(b.at))
-                    if (auto it = by_start.find(t.at[*k]); it != by_start.end())
-                        for (int o : it->second)
-                            if (is_local(doc.occurrences(o).symbol())) ++local_sites[doc.occurrences(o).symbol()];
-            bool grew = false;
-            for (std::size_t b = 0; b < t.read.bindings.size(); ++b) {
-                const auto& binding = t.read.bindings[b];
-                if (binding.module.empty() || handled[i].contains(b)) continue;
-                const auto target = py_top_level::target_module(binding.module, dotted[i],
+            auto source = py_top_level::read_source(root_, doc.relative_path());
+            if (!source) continue;
+            const common::TsTree* tree = source->tree();
+            if (tree == nullptr) continue;
+            Analysis a;
+            a.text = source->text();
+            a.read = py_bindings::read(tree->root(), a.text);
+            // The imports of a name that a changed module passes on.
+            std::map<int, const Passed*> follows;
+            for (int b = 0; b < static_cast<int>(a.read.bindings.size()); ++b) {
+                const auto& binding = a.read.bindings[static_cast<std::size_t>(b)];
+                if (binding.kind != Kind::Import || binding.module.empty() || handled[i].contains(binding.imported_at)) continue;
+                const auto target = py_top_level::target_module(binding.module, dotted_[i],
                                                                 py_top_level::package_file(doc.relative_path()));
                 if (!target) continue;
-                const auto m = by_dotted.find(*target);
-                if (m == by_dotted.end() || m->second == i) continue;
-                const auto k = t.token_of(binding.at);
-                if (!k) continue;
-                const auto passed = passes[m->second].find(t.text(*k));
-                if (passed == passes[m->second].end()) continue;
-                handled[i].insert(b);
-                const SourcePos at = t.at[*k];
-                const auto occs = by_start.find(at);
-                if (occs == by_start.end()) continue;
-                const std::string old = doc.occurrences(occs->second.front()).symbol();
-                const std::string& symbol = passed->second.symbol;
-                if (old != symbol) {
-                    if (is_local(old) ? local_sites[old] != 1 || defines(doc, old) : old != passed->second.old) continue;
-                    // A global imported again elsewhere in the document (in a function, from its
-                    // own module) has uses that are not this import's.
-                    if (!is_local(old) &&
-                        std::count_if(doc.occurrences().begin(), doc.occurrences().end(), [&](const auto& occ) {
-                            return occ.symbol() == old && occ.range_size() >= 2 && t.in_import(start_of(occ));
-                        }) != 1)
-                        continue;
-                    rename_uses(doc, old, symbol, binding.name, read, at, [](SourcePos) { return true; });
+                const auto m = by_dotted_.find(*target);
+                if (m == by_dotted_.end() || static_cast<std::size_t>(m->second) == i) continue;
+                const auto& from = passes_[static_cast<std::size_t>(m->second)];
+                const auto passed = from.find(binding.imported);
+                if (passed == from.end()) continue;
+                handled[i].insert(binding.imported_at);
+                follows.emplace(b, &passed->second);
+                a.names.insert(binding.name);
+            }
+            if (follows.empty()) continue;
+            a.want();
+            a.sites();
+            const py_bindings::Resolver resolver(a.read, a.names);
+            // The producer's name of each import followed, and what it becomes.
+            std::map<int, std::pair<std::string, std::string>> renamed;
+            Locals locals;
+            for (const auto& occ : occurrences_of(doc)) {
+                if (occ.range_size() < 2) continue;
+                const auto it = a.imported_site.find(key(start_of(occ)));
+                if (it == a.imported_site.end() || renamed.contains(it->second)) continue;
+                const auto f = follows.find(it->second);
+                if (f == follows.end()) continue;
+                const Passed& passed = *f->second;
+                const std::string& s = occ.symbol();
+                if (!is_local(s) && std::find(passed.olds.begin(), passed.olds.end(), s) == passed.olds.end() &&
+                    s != passed.symbol)
+                    continue;
+                renamed.emplace(it->second, std::pair{s, passed.symbol.empty() ? locals.fresh(doc) : passed.symbol});
+            }
+            for (auto& occ : occurrences_of(doc)) {
+                if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2) continue;
+                const std::uint64_t k = key(start_of(occ));
+                std::optional<int> b;
+                if (auto it = a.imported_site.find(k); it != a.imported_site.end()) b = it->second;
+                else if (auto it = a.name_site.find(k); it != a.name_site.end()) b = it->second;
+                else if (auto it = a.use_site.find(k); it != a.use_site.end()) {
+                    const auto& use = a.read.uses[static_cast<std::size_t>(it->second)];
+                    b = resolver.reached(use.scope, a.read.name_of(use, a.text), use.at);
                 }
-                if (!passes[i].contains(binding.name)) {
-                    passes[i].emplace(binding.name, Passed{symbol, old});
+                if (!b) continue;
+                const auto r = renamed.find(*b);
+                if (r != renamed.end() && occ.symbol() == r->second.first) occ.set_symbol(r->second.second);
+            }
+            bool grew = false;
+            for (const auto& [b, rename] : renamed) {
+                const auto& binding = a.read.bindings[static_cast<std::size_t>(b)];
+                if (binding.scope != 0 || resolver.last(0, binding.name) != b || is_local(rename.second)) continue;
+                Passed passed = *follows.at(b);
+                passed.symbol = rename.second;
+                passed.olds.push_back(rename.first);
+                if (!passes_[i].contains(binding.name)) {
+                    passes_[i].emplace(std::string(binding.name), std::move(passed));
                     grew = true;
                 }
             }
@@ -411,7 +501,7 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
         }
         changed = std::move(next);
     }
-    return made;
+    return made_;
 }
 
 }  // namespace tessary::py_branch_defs

@@ -1,33 +1,81 @@
 #pragma once
-// A module that binds a name by an import in one branch and by a `def` (or a `class`) in another
-// (`try: from ._speedups import row_getter` / `except ImportError: def row_getter(...)`, or
-// `if HAS_X: from ._x import spawn` / `else: def spawn(...)`, or an import above a `def` of its
-// name): scip-python reads the `def`'s name as a use of what the import binds (a local symbol when
-// the imported module is not in the repository, else that module's definition), so the body had
-// no function around it, while other modules name the function by the module's symbol
-// ("`pkg.rows`/row_getter().") that nothing defined.
+// A `def` or `class` whose name something else binds too in its scope: scip-python names every
+// occurrence of a name by the first binding of it in the scope, so such a `def` read as a use of
+// an earlier binding had no node, and its body's calls and edits were nobody's. The shapes met:
+// an import in one branch and a `def` in another (`try: from ._speedups import row_getter` /
+// `except ImportError: def row_getter(...)`), an assignment above it (`prlimit = None`), an
+// assignment in another branch (`if …: _ppid_map = p.ppid_map` / `else: def _ppid_map()`), a
+// parameter the function re-binds (`if f is None: def f(...)`), a class attribute a method re-binds
+// (`mapper = None` … `def mapper(self)`). Each becomes the definition of its scope's symbol (the
+// module's "`pkg.rows`/row_getter().", the class's "…Query#mapper().", the function's
+// "…apply().f().") with its own extent.
 //
-// Such a `def` at a module's top level, or in the bodies of its top-level `if`/`elif`/`else` and
-// `try`/`except`/`else`/`finally` statements nested in each other, becomes the definition of the
-// module's symbol with its own extent. A name has one node a site: every use of the module's name
-// reaches the `def`, whose body is in the repository (the imported one is often a compiled module
-// that is not): the uses in the module that run once the `def` has bound the name (after its
-// statement, or in a function's or a lambda's body), and those in the modules that import the
-// name from it (`from pkg.rows import row_getter`, also through a module that passes the import
-// on). An importing module that imports the other branch's function again elsewhere keeps the
-// producer's names: its uses cannot be told apart. The star imports and the attributes of
-// modules (py_star_imports, after this pass) see the definition. A `def` nested in a function or
-// a class is left alone.
+// A use of the name reaches such a `def` where the code reaches it (py_bindings says which
+// binding a use reaches): there it names the `def`. Where it reaches an import that the producer
+// had named by a `def` of the module (`def helper()` / `from pkg.impl import helper` / `helper()`),
+// it names what the import brings (the imported module's definition, or a name of its own when
+// that module is not the repository's). Where it reaches an assignment or a parameter, and
+// wherever no binding can be told, it keeps the producer's name. A module that imports the name
+// from such a module (at its top level or in a function, under an alias, relatively, through a
+// package that passes it on) follows what that module's last binding of the name is. The star
+// imports and the attributes of modules (py_star_imports, after this pass) see the definitions.
+// A `def` in a function that declares its name `global` or `nonlocal`, and a `def` that py_complete
+// left with a namesake `def` before it, are left alone.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "index/complete/py_top_level.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::py_branch_defs {
 
-// The number of `def`s and `class`es made definitions of their module's symbol. Sources that
-// cannot be read or parsed are left as the producer wrote them.
-std::size_t complete(scip::Index& index, const std::filesystem::path& root);
+// How many occurrences the pass has stepped over in this process: its cost grows with the
+// documents, not with their definitions times their occurrences.
+std::uint64_t occurrences_visited();
+
+// One build's pass: documents are scanned (on any thread) and mended (on one) as their source
+// is read, then the modules that import from the mended ones follow.
+class Pass {
+public:
+    Pass(scip::Index& index, std::filesystem::path root);
+    ~Pass();
+
+    struct Scanned;
+    struct Drop {
+        void operator()(Scanned* s) const;
+    };
+    using Found = std::unique_ptr<Scanned, Drop>;
+    // What document `doc` needs, read from its shared source; nothing when it needs nothing, which
+    // the occurrences tell without a parse. Reads the index only.
+    Found scan(int doc, py_top_level::Source& source) const;
+    // Rewrites document `doc` (its source still alive); one thread at a time.
+    void mend(int doc, Scanned& scanned);
+    // Follows the imports of what was mended; the number of `def`s and `class`es made definitions.
+    std::size_t finish();
+
+private:
+    struct Passed {
+        std::string symbol;  // empty: a name of the importing document's own
+        std::vector<std::string> olds;
+    };
+    using Passes = std::map<std::string, Passed, std::less<>>;
+    std::optional<std::string> imported_definition(std::string_view written, int from, std::string_view name);
+    void index_modules();
+
+    scip::Index& index_;
+    std::filesystem::path root_;
+    std::vector<Passes> passes_;
+    std::size_t made_ = 0;
+    bool indexed_ = false;
+    std::vector<std::string> dotted_;
+    std::map<std::string, int, std::less<>> by_dotted_;
+};
 
 }  // namespace tessary::py_branch_defs

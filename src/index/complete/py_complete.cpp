@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,8 +125,7 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
     common::for_each_node(root, [&](TSNode n) {
         if (!is_kind(k.module, n) && !is_kind(k.block, n)) return;
         const std::size_t block = blocks++;
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(n); ++i) {
-            const TSNode outer = ts_node_named_child(n, i);
+        py_calls::for_each_named_child(n, [&](TSNode outer, TSFieldId) {
             TSNode fn = outer;
             std::vector<Marker> markers;
             if (is_kind(k.decorated, outer)) {
@@ -136,9 +136,9 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
                     if (auto m = decorator_marker(dec, source, k)) markers.push_back(*m);
                 }
             }
-            if (ts_node_is_null(fn) || !is_kind(k.function, fn)) continue;
+            if (ts_node_is_null(fn) || !is_kind(k.function, fn)) return;
             const TSNode name = ts_node_child_by_field_id(fn, k.name);
-            if (ts_node_is_null(name)) continue;
+            if (ts_node_is_null(name)) return;
             int parent = -1;
             if (auto around = enclosing_function(outer, k))
                 if (auto it = by_node.find(*around); it != by_node.end()) parent = it->second;
@@ -146,7 +146,7 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
             out.defs.push_back(Def{block, std::string(py_calls::node_text(name, source)), ts_node_start_byte(name),
                                    ts_node_start_byte(outer), ts_node_end_byte(outer), std::move(markers), parent,
                                    is_kind(k.decorated, outer)});
-        }
+        });
     });
 
     common::ViewSet nested;
@@ -236,23 +236,17 @@ bool def_without_extent(const scip::Document& doc) {
     });
 }
 
-std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
-    const std::string& path = doc.relative_path();
-    if (!py_top_level::python_document(path)) return std::nullopt;
-    auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
-    // The producer ends a line at a lone CR as well.
-    const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
-    const std::string_view measured = lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only);
+std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& source) {
+    const std::string& text = source.text();
     // Only a file that names `overload`, defines a name the producer reads as a use, nests a def
     // the producer misnamed, or defines a function without its extent can need mending.
-    if (text->find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_without_extent(doc) &&
-        !def_read_as_use(*text, measured, doc))
+    if (text.find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_without_extent(doc) &&
+        !def_read_as_use(text, text, doc))
         return std::nullopt;
-    const common::TsTree tree = py_calls::parse_python(*text);
-    if (!tree) return std::nullopt;
+    const common::TsTree* tree = source.tree();
+    if (tree == nullptr) return std::nullopt;
     Scanned out;
-    find_defs(tree.root(), *text, out);
+    find_defs(tree->root(), text, out);
     if (out.defs.empty()) return std::nullopt;
     for (const Def& d : out.defs) {
         out.pos.want(d.name_at), out.pos.want(d.start), out.pos.want(d.end);
@@ -263,7 +257,7 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     }
     for (std::uint32_t b : out.bare) out.pos.want(b);
     for (std::uint32_t a : out.typing_aliases) out.pos.want(a);
-    out.pos.measure(measured);
+    out.pos.measure(text);
     return out;
 }
 
@@ -502,18 +496,31 @@ Completed complete(scip::Index& index, const fs::path& root) {
     Completed done;
     auto* docs = index.mutable_documents();
     const unsigned workers = common::worker_count();
-    // The sources are read and parsed on every core, a batch at a time; the index is changed in
-    // document order, on this thread.
+    py_branch_defs::Pass branch_defs(index, root);
+    // The sources are read once and parsed at most once, on every core, a batch at a time, and
+    // shared by the passes that look at one document; the index is changed in document order, on
+    // this thread.
     constexpr int kBatch = 256;
+    std::vector<std::optional<py_top_level::Source>> sources;
     std::vector<std::optional<Scanned>> batch;
     std::vector<std::optional<py_own_classes::Scanned>> own;
+    std::vector<py_branch_defs::Pass::Found> branched;
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
-        batch.assign(static_cast<std::size_t>(n), std::nullopt);
-        own.assign(static_cast<std::size_t>(n), std::nullopt);
-        common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
-            batch[i] = scan(root, docs->Get(first + static_cast<int>(i)));
-            own[i] = py_own_classes::scan(root, docs->Get(first + static_cast<int>(i)));
+        const auto count = static_cast<std::size_t>(n);
+        sources.clear();
+        sources.resize(count);
+        batch.assign(count, std::nullopt);
+        own.assign(count, std::nullopt);
+        branched.clear();
+        branched.resize(count);
+        common::parallel_for(count, workers, [&](std::size_t i, unsigned) {
+            const scip::Document& doc = docs->Get(first + static_cast<int>(i));
+            if (!py_top_level::python_document(doc.relative_path())) return;
+            sources[i] = py_top_level::read_source(root, doc.relative_path());
+            if (!sources[i]) return;
+            batch[i] = scan(doc, *sources[i]);
+            own[i] = py_own_classes::scan(doc, *sources[i]);
         });
         for (int i = 0; i < n; ++i) {
             if (const auto& classes = own[static_cast<std::size_t>(i)])
@@ -525,9 +532,15 @@ Completed complete(scip::Index& index, const fs::path& root) {
             done.nested_renamed += one.nested_renamed;
             done.namesakes += one.namesakes;
         }
+        // The defs that something else binds too, on what the mends above left.
+        common::parallel_for(count, workers, [&](std::size_t i, unsigned) {
+            if (sources[i]) branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+        });
+        for (int i = 0; i < n; ++i)
+            if (branched[static_cast<std::size_t>(i)]) branch_defs.mend(first + i, *branched[static_cast<std::size_t>(i)]);
     }
     // Before the star imports and the attributes of modules, which pass on what a module defines.
-    done.branch_defs = py_branch_defs::complete(index, root);
+    done.branch_defs = branch_defs.finish();
     done.own_defs = py_own_defs::complete(index, root);
     // After the classes named like builtins are the modules' own: a star import passes them on.
     done.star_names = py_star_imports::complete(index, root);

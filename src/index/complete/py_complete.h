@@ -20,8 +20,9 @@
 //   names those nested in a plain function, together with the bare names that use it there.
 // - Afterwards, across documents: a definition the producer named by another module's symbol
 //   (a decorated function given the decorator's inner function's) gets its own module's
-//   (py_own_defs); a top-level `def` the producer read as a use of what an import binds (one
-//   branch imports the name, another defines it) is its module's function (py_branch_defs); a
+//   (py_own_defs); a `def` or `class` the producer read as a use of another binding of its name
+//   in its scope (an import in another branch, an assignment, a parameter, a class attribute) is
+//   its scope's function, reached by the uses that reach it (py_branch_defs, py_bindings); a
 //   name brought in by `from .mod import *` reaches the definition the module passes on
 //   (py_star_imports); a nested name past the bounds of nested_scope becomes local.
 
@@ -40,7 +41,7 @@ struct Completed {
     std::size_t own_defs = 0;        // definitions named by another module's symbol made their module's (py_own_defs)
     std::size_t bounded = 0;         // nested names past the bounds made local (nested_scope)
     std::size_t own_classes = 0;     // classes named like a builtin made the module's (py_own_classes)
-    std::size_t branch_defs = 0;     // top-level defs read as an import's name made the module's (py_branch_defs)
+    std::size_t branch_defs = 0;     // defs read as another binding's name made their scope's (py_branch_defs)
     std::size_t star_names = 0;      // uses of star-imported names given their definition (py_star_imports)
 };
 

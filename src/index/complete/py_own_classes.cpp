@@ -64,7 +64,7 @@ struct Kinds {
 
 }  // namespace
 
-std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
+std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& source) {
     const std::string& path = doc.relative_path();
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
@@ -73,13 +73,13 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
         if ((occ.symbol_roles() & kDefinitionRole) == 0)
             if (auto n = builtin_class(occ.symbol())) names.insert(*n);
     if (names.empty()) return std::nullopt;
-    auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    const std::string* text = &source.text();
     std::erase_if(names, [&](std::string_view n) { return !follows_class(*text, n); });
     if (names.empty()) return std::nullopt;
 
-    const common::TsTree tree = py_calls::parse_python(*text);
-    if (!tree) return std::nullopt;
+    const common::TsTree* parsed = source.tree();
+    if (parsed == nullptr) return std::nullopt;
+    const common::TsTree& tree = *parsed;
     static const Kinds k;
     struct Offsets {
         std::string name;
@@ -87,17 +87,16 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     };
     std::vector<Offsets> classes;
     const TSNode module = tree.root();
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(module); ++i) {
-        const TSNode outer = ts_node_named_child(module, i);
+    py_calls::for_each_named_child(module, [&](TSNode outer, TSFieldId) {
         const TSNode cls = is_kind(k.decorated, outer) ? ts_node_child_by_field_id(outer, k.definition) : outer;
-        if (ts_node_is_null(cls) || !is_kind(k.class_def, cls)) continue;
+        if (ts_node_is_null(cls) || !is_kind(k.class_def, cls)) return;
         const TSNode name = ts_node_child_by_field_id(cls, k.name);
-        if (ts_node_is_null(name)) continue;
+        if (ts_node_is_null(name)) return;
         const std::string_view text_name = py_calls::node_text(name, *text);
-        if (!names.contains(text_name)) continue;
+        if (!names.contains(text_name)) return;
         classes.push_back(Offsets{std::string(text_name), ts_node_start_byte(name), ts_node_start_byte(outer),
                                   ts_node_end_byte(outer)});
-    }
+    });
     if (classes.empty()) return std::nullopt;
     // What a function or a lambda holds runs when it is called, not where it stands.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/source_positions.h"
+#include "index/complete/py_top_level.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::py_own_classes {
@@ -36,8 +37,8 @@ struct Scanned {
 
 // The top-level classes of a Python document that the producer named as builtins; nothing when
 // there are none or the source cannot be read or parsed. Reads only documents that use a builtin
-// class whose name follows a `class` in the text.
-std::optional<Scanned> scan(const std::filesystem::path& root, const scip::Document& doc);
+// class whose name follows a `class` in the text; parses through the shared reading.
+std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& source);
 
 // Rewrites the document; the number of classes made the module's.
 std::size_t mend(scip::Document& doc, const Scanned& found);

@@ -448,6 +448,20 @@ std::optional<std::string> measured_text(const std::filesystem::path& root, cons
     return std::move(*text);
 }
 
+const common::TsTree* Source::tree() {
+    if (!parsed_) {
+        parsed_ = true;
+        tree_ = py_calls::parse_python(text_);
+    }
+    return tree_ ? &tree_ : nullptr;
+}
+
+std::optional<Source> read_source(const std::filesystem::path& root, const std::string& rel_path) {
+    auto text = measured_text(root, rel_path);
+    if (!text) return std::nullopt;
+    return Source(std::move(*text));
+}
+
 std::vector<std::uint32_t> names_after(std::string_view text, std::string_view keyword) {
     const auto ident_byte = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||

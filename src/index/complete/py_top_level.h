@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/keyed_hash.h"
+#include "core/ts_parse.h"
 
 namespace tessary::py_top_level {
 
@@ -86,6 +88,24 @@ bool python_document(std::string_view path);
 // A repository file's text as the producer measures it (a lone CR ends a line); nothing for a file
 // that cannot be read or is not UTF-8.
 std::optional<std::string> measured_text(const std::filesystem::path& root, const std::string& rel_path);
+
+// One reading of a document's text, shared by the Python passes of a build: the text as the
+// producer measures it, and its syntax tree, parsed the first time a pass asks for it.
+class Source {
+public:
+    explicit Source(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    // Nothing when the text does not parse.
+    const common::TsTree* tree();
+
+private:
+    std::string text_;
+    common::TsTree tree_;
+    bool parsed_ = false;
+};
+
+// A Python document's shared reading; nothing for a file that cannot be read or is not UTF-8.
+std::optional<Source> read_source(const std::filesystem::path& root, const std::string& rel_path);
 
 // The offsets where a name follows the word `keyword` ("def", "class") and a blank: a cheap
 // look that needs no parse, so that only a file where it finds something is parsed. The word

@@ -1,0 +1,439 @@
+#include "index/complete/py_bindings.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/ts_grammars.h"
+#include "syntax/py_calls.h"
+
+namespace tessary::py_bindings {
+
+using py_calls::is_kind;
+using py_calls::kind_ids;
+
+namespace {
+
+// How deep the branches holding one binding may nest in its scope before the name is no longer
+// followed there: real code nests a few levels, and a hostile file costs nothing more.
+constexpr std::size_t kMaxBranchDepth = 32;
+
+struct Kinds {
+    std::vector<bool> module, block, function, class_def, decorated, lambda, identifier, parameters, default_param,
+        typed_param, typed_default_param, splat, import_stmt, import_from, future_import, aliased_import, dotted_name,
+        expression_statement, assignment, augmented_assignment, for_stmt, with_stmt, with_clause, with_item,
+        as_pattern, as_pattern_target, patterns, global, nonlocal, attribute, keyword_argument, comment;
+    TSFieldId name = 0, parameters_f = 0, body = 0, definition = 0, left = 0, right = 0, alias = 0, module_name = 0,
+              attr = 0, value = 0;
+
+    Kinds() {
+        const TSLanguage* l = tree_sitter_python();
+        module = kind_ids(l, "module");
+        block = kind_ids(l, "block");
+        function = kind_ids(l, "function_definition");
+        class_def = kind_ids(l, "class_definition");
+        decorated = kind_ids(l, "decorated_definition");
+        lambda = kind_ids(l, "lambda");
+        identifier = kind_ids(l, "identifier");
+        parameters = kind_ids(l, {"parameters", "lambda_parameters"});
+        default_param = kind_ids(l, "default_parameter");
+        typed_param = kind_ids(l, "typed_parameter");
+        typed_default_param = kind_ids(l, "typed_default_parameter");
+        splat = kind_ids(l, {"list_splat_pattern", "dictionary_splat_pattern"});
+        import_stmt = kind_ids(l, "import_statement");
+        import_from = kind_ids(l, "import_from_statement");
+        future_import = kind_ids(l, "future_import_statement");
+        aliased_import = kind_ids(l, "aliased_import");
+        dotted_name = kind_ids(l, "dotted_name");
+        expression_statement = kind_ids(l, "expression_statement");
+        assignment = kind_ids(l, "assignment");
+        augmented_assignment = kind_ids(l, "augmented_assignment");
+        for_stmt = kind_ids(l, "for_statement");
+        with_stmt = kind_ids(l, "with_statement");
+        with_clause = kind_ids(l, "with_clause");
+        with_item = kind_ids(l, "with_item");
+        as_pattern = kind_ids(l, "as_pattern");
+        as_pattern_target = kind_ids(l, "as_pattern_target");
+        patterns = kind_ids(l, {"pattern_list", "tuple_pattern", "list_pattern", "list_splat_pattern",
+                                "parenthesized_expression", "tuple", "list"});
+        global = kind_ids(l, "global_statement");
+        nonlocal = kind_ids(l, "nonlocal_statement");
+        attribute = kind_ids(l, "attribute");
+        keyword_argument = kind_ids(l, "keyword_argument");
+        comment = kind_ids(l, "comment");
+        name = ts_language_field_id_for_name(l, "name", 4);
+        parameters_f = ts_language_field_id_for_name(l, "parameters", 10);
+        body = ts_language_field_id_for_name(l, "body", 4);
+        definition = ts_language_field_id_for_name(l, "definition", 10);
+        left = ts_language_field_id_for_name(l, "left", 4);
+        right = ts_language_field_id_for_name(l, "right", 5);
+        alias = ts_language_field_id_for_name(l, "alias", 5);
+        module_name = ts_language_field_id_for_name(l, "module_name", 11);
+        attr = ts_language_field_id_for_name(l, "attribute", 9);
+        value = ts_language_field_id_for_name(l, "value", 5);
+    }
+};
+
+const Kinds& kinds() {
+    static const Kinds k;
+    return k;
+}
+
+class Reader {
+public:
+    Reader(std::string_view source, Read& out) : s_(source), out_(out), k_(kinds()) {}
+
+    void run(TSNode root) {
+        out_.scopes.push_back(Scope{});
+        scopes_.push_back(Open{0, UINT32_MAX, 0});
+        common::TsCursor cursor(root);
+        TSTreeCursor* c = cursor.get();
+        std::vector<TSNode> parents;
+        for (;;) {
+            const TSNode n = ts_tree_cursor_current_node(c);
+            const bool descend = enter(n, ts_tree_cursor_current_field_id(c), parents.empty() ? TSNode{} : parents.back(),
+                                       !parents.empty());
+            if (descend && ts_tree_cursor_goto_first_child(c)) {
+                parents.push_back(n);
+                continue;
+            }
+            bool more = false;
+            while (!(more = ts_tree_cursor_goto_next_sibling(c))) {
+                if (!ts_tree_cursor_goto_parent(c)) break;
+                parents.pop_back();
+            }
+            if (!more) break;
+        }
+    }
+
+private:
+    struct Open {
+        int scope;
+        std::uint32_t end;
+        std::size_t branch_base;  // the branches open when the scope opened
+    };
+    struct Pending {
+        TSNode node;
+        int scope;
+    };
+
+    std::string_view text(TSNode n) const { return py_calls::node_text(n, s_); }
+    int scope() const { return scopes_.back().scope; }
+    int branch() const { return branches_.size() > scopes_.back().branch_base ? branches_.back().first : -1; }
+
+    void close(std::uint32_t at) {
+        while (scopes_.size() > 1 && scopes_.back().end <= at) scopes_.pop_back();
+        while (!branches_.empty() && branches_.back().second <= at) branches_.pop_back();
+        while (!statements_.empty() && statements_.back().second <= at) statements_.pop_back();
+    }
+
+    void bind(Kind kind, TSNode name, std::uint32_t start, std::uint32_t end, int in_scope, int in_branch,
+              std::string_view module = {}, TSNode imported = {}) {
+        const std::uint32_t at = ts_node_start_byte(name);
+        const bool aliased = !ts_node_is_null(imported);
+        const std::uint32_t from = aliased ? ts_node_start_byte(imported) : at;
+        sites_.insert(at);
+        sites_.insert(from);
+        out_.bindings.push_back(Binding{in_scope, kind, text(name), at, from, start, end, in_branch, module,
+                                        aliased ? text(imported) : text(name)});
+    }
+
+    // The names an assignment, `for` or `with` target binds: plain names, also inside tuples and
+    // lists; an attribute or a subscript binds none.
+    void targets(TSNode t, std::uint32_t start, std::uint32_t end) {
+        std::vector<TSNode> todo{t};
+        while (!todo.empty() && todo.size() < 4096) {
+            const TSNode n = todo.back();
+            todo.pop_back();
+            if (is_kind(k_.identifier, n)) bind(Kind::Assign, n, start, end, scope(), branch());
+            else if (is_kind(k_.patterns, n) || is_kind(k_.as_pattern_target, n))
+                py_calls::for_each_named_child(n, [&](TSNode c, TSFieldId) { todo.push_back(c); });
+        }
+    }
+
+    void assignment(TSNode a, std::uint32_t start, std::uint32_t end) {
+        // `a = b = 1` nests the second assignment in the first's right side.
+        for (int guard = 0; guard < 4096 && !ts_node_is_null(a); ++guard) {
+            if (!is_kind(k_.assignment, a) && !is_kind(k_.augmented_assignment, a)) return;
+            const TSNode right = ts_node_child_by_field_id(a, k_.right);
+            // An annotation alone binds nothing.
+            if (!ts_node_is_null(right) || is_kind(k_.augmented_assignment, a)) {
+                const TSNode left = ts_node_child_by_field_id(a, k_.left);
+                if (!ts_node_is_null(left)) targets(left, start, end);
+            }
+            a = right;
+        }
+    }
+
+    void parameters(TSNode params, int in_scope, std::uint32_t at) {
+        py_calls::for_each_named_child(params, [&](TSNode p, TSFieldId) {
+            TSNode name{};
+            if (is_kind(k_.identifier, p)) name = p;
+            else if (is_kind(k_.default_param, p) || is_kind(k_.typed_default_param, p))
+                name = ts_node_child_by_field_id(p, k_.name);
+            else if (is_kind(k_.typed_param, p) || is_kind(k_.splat, p))
+                py_calls::for_each_named_child(p, [&](TSNode c, TSFieldId) {
+                    if (ts_node_is_null(name)) {
+                        if (is_kind(k_.identifier, c)) name = c;
+                        else if (is_kind(k_.splat, c) && ts_node_named_child_count(c) > 0) name = ts_node_named_child(c, 0);
+                    }
+                });
+            if (!ts_node_is_null(name) && is_kind(k_.identifier, name))
+                bind(Kind::Param, name, at, at, in_scope, -1);
+        });
+    }
+
+    // A `def`, a `class` or a lambda: its scope opens at its body, so that its decorators,
+    // default values and bases are read where it stands.
+    void opens(TSNode n, TSNode parent, bool has_parent) {
+        const bool function = is_kind(k_.function, n), lambda = is_kind(k_.lambda, n);
+        const TSNode body = ts_node_child_by_field_id(n, k_.body);
+        Scope sc;
+        sc.kind = lambda ? Scope::Kind::Lambda : function ? Scope::Kind::Function : Scope::Kind::Class;
+        sc.outer = scope();
+        const int id = static_cast<int>(out_.scopes.size());
+        if (!lambda) {
+            const TSNode name = ts_node_child_by_field_id(n, k_.name);
+            if (!ts_node_is_null(name)) {
+                const TSNode stmt = has_parent && is_kind(k_.decorated, parent) ? parent : n;
+                sc.binding = static_cast<int>(out_.bindings.size());
+                bind(function ? Kind::Def : Kind::Class, name, ts_node_start_byte(stmt), ts_node_end_byte(stmt), scope(),
+                     branch());
+            }
+        }
+        out_.scopes.push_back(sc);
+        if (function || lambda) {
+            const TSNode params = ts_node_child_by_field_id(n, k_.parameters_f);
+            // Bound before the body's first statement, which may bind the name again.
+            const std::uint32_t body_at = ts_node_is_null(body) ? ts_node_end_byte(n) : ts_node_start_byte(body);
+            const std::uint32_t at = body_at > 0 ? body_at - 1 : 0;
+            if (!ts_node_is_null(params)) parameters(params, id, at);
+        }
+        if (!ts_node_is_null(body)) pending_.push_back(Pending{body, id});
+    }
+
+    void imports(TSNode st, std::uint32_t start, std::uint32_t end) {
+        const bool from = is_kind(k_.import_from, st);
+        std::string_view module;
+        if (from) {
+            const TSNode m = ts_node_child_by_field_id(st, k_.module_name);
+            if (ts_node_is_null(m)) return;
+            module = text(m);
+        }
+        py_calls::for_each_named_child(st, [&](TSNode c, TSFieldId field) {
+            if (field != k_.name) return;
+            if (is_kind(k_.aliased_import, c)) {
+                const TSNode name = ts_node_child_by_field_id(c, k_.name);
+                const TSNode alias = ts_node_child_by_field_id(c, k_.alias);
+                if (ts_node_is_null(name) || ts_node_is_null(alias)) return;
+                bind(Kind::Import, alias, start, end, scope(), branch(), module, name);
+            } else if (is_kind(k_.dotted_name, c) && ts_node_named_child_count(c) > 0) {
+                // `import a.b` binds `a`; `from m import a` binds `a`.
+                const TSNode first = ts_node_named_child(c, 0);
+                if (from && ts_node_named_child_count(c) != 1) return;
+                bind(Kind::Import, first, start, end, scope(), branch(), module);
+            }
+        });
+    }
+
+    // A statement of a block: the bindings it makes itself.
+    bool statement(TSNode n) {
+        const std::uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
+        statements_.emplace_back(start, end);
+        if (is_kind(k_.import_stmt, n) || is_kind(k_.import_from, n)) {
+            imports(n, start, end);
+            return false;
+        }
+        if (is_kind(k_.future_import, n)) return false;
+        if (is_kind(k_.global, n) || is_kind(k_.nonlocal, n)) {
+            auto& into = is_kind(k_.global, n) ? out_.global : out_.nonlocal;
+            py_calls::for_each_named_child(n, [&](TSNode c, TSFieldId) {
+                if (is_kind(k_.identifier, c)) into.emplace(scope(), text(c)), sites_.insert(ts_node_start_byte(c));
+            });
+            return false;
+        }
+        if (is_kind(k_.expression_statement, n)) {
+            py_calls::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
+        } else if (is_kind(k_.for_stmt, n)) {
+            const TSNode left = ts_node_child_by_field_id(n, k_.left);
+            if (!ts_node_is_null(left)) targets(left, start, end);
+        } else if (is_kind(k_.with_stmt, n)) {
+            py_calls::for_each_named_child(n, [&](TSNode clause, TSFieldId) {
+                if (!is_kind(k_.with_clause, clause)) return;
+                py_calls::for_each_named_child(clause, [&](TSNode item, TSFieldId) {
+                    if (!is_kind(k_.with_item, item)) return;
+                    const TSNode v = ts_node_child_by_field_id(item, k_.value);
+                    if (ts_node_is_null(v) || !is_kind(k_.as_pattern, v)) return;
+                    const TSNode alias = ts_node_child_by_field_id(v, k_.alias);
+                    if (!ts_node_is_null(alias)) targets(alias, start, end);
+                });
+            });
+        }
+        return true;
+    }
+
+    bool enter(TSNode n, TSFieldId field, TSNode parent, bool has_parent) {
+        const std::uint32_t start = ts_node_start_byte(n);
+        close(start);
+        if (has_parent && field == k_.body && !pending_.empty()) {
+            for (std::size_t i = pending_.size(); i-- > 0;)
+                if (ts_node_eq(pending_[i].node, n)) {
+                    scopes_.push_back(Open{pending_[i].scope, ts_node_end_byte(n), branches_.size()});
+                    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+                    return true;
+                }
+        }
+        if (is_kind(k_.block, n)) {
+            // A block that is no scope's body is a branch of the statement around it.
+            if (!statements_.empty()) {
+                const auto [cs, ce] = statements_.back();
+                const int id = static_cast<int>(out_.branches.size());
+                out_.branches.push_back(Branch{cs, ce, start, ts_node_end_byte(n), branch()});
+                branches_.emplace_back(id, ts_node_end_byte(n));
+            }
+            return true;
+        }
+        if (has_parent && (is_kind(k_.module, parent) || is_kind(k_.block, parent)) && !is_kind(k_.comment, n))
+            if (!statement(n)) return false;
+        if (is_kind(k_.function, n) || is_kind(k_.class_def, n) || is_kind(k_.lambda, n)) {
+            opens(n, parent, has_parent);
+            return true;
+        }
+        if (is_kind(k_.identifier, n)) {
+            if (sites_.contains(start)) return false;
+            if (has_parent && is_kind(k_.attribute, parent) && field == k_.attr) return false;
+            if (has_parent && is_kind(k_.keyword_argument, parent) && field == k_.name) return false;
+            out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope()});
+            return false;
+        }
+        return true;
+    }
+
+    std::string_view s_;
+    Read& out_;
+    const Kinds& k_;
+    std::vector<Open> scopes_;
+    std::vector<std::pair<int, std::uint32_t>> branches_;            // open branches and their ends
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> statements_;  // open statements
+    std::vector<Pending> pending_;
+    std::unordered_set<std::uint32_t> sites_;  // where binding names begin
+};
+
+}  // namespace
+
+Read read(TSNode root, std::string_view source) {
+    Read out;
+    Reader(source, out).run(root);
+    return out;
+}
+
+Resolver::Resolver(const Read& read, const std::set<std::string_view>& names) : read_(read) {
+    for (int b = 0; b < static_cast<int>(read.bindings.size()); ++b) {
+        const Binding& binding = read.bindings[static_cast<std::size_t>(b)];
+        if (!names.contains(binding.name)) continue;
+        Group& g = groups_[{binding.scope, binding.name}];
+        g.bindings.push_back(b);
+        std::vector<int> chain;
+        for (int br = binding.branch; br >= 0 && chain.size() <= kMaxBranchDepth;
+             br = read.branches[static_cast<std::size_t>(br)].outer)
+            chain.push_back(br);
+        if (chain.size() > kMaxBranchDepth) {
+            g.unreliable = true;
+            continue;
+        }
+        Level* level = &g.top;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const Branch& br = read.branches[static_cast<std::size_t>(*it)];
+            if (level->empty() || level->back().start != br.compound_start)
+                level->push_back(Item{br.compound_start, br.compound_end, {}, {}});
+            Item& compound = level->back();
+            if (compound.branches.empty() || compound.branches.back().first != *it) compound.branches.emplace_back(*it, Level{});
+            level = &compound.branches.back().second;
+        }
+        if (level->empty() || level->back().start != binding.start)
+            level->push_back(Item{binding.start, binding.end, {}, {}});
+        level->back().header.push_back(b);
+    }
+}
+
+const std::vector<int>* Resolver::bindings(int scope, std::string_view name) const {
+    auto it = groups_.find({scope, name});
+    return it == groups_.end() ? nullptr : &it->second.bindings;
+}
+
+std::optional<int> Resolver::unit(const Item& item) const {
+    std::optional<int> def, other;
+    const auto later = [&](std::optional<int>& into, int b) {
+        if (!into || read_.bindings[static_cast<std::size_t>(*into)].name_at < read_.bindings[static_cast<std::size_t>(b)].name_at)
+            into = b;
+    };
+    for (const auto& [branch, level] : item.branches) {
+        if (level.empty()) continue;
+        if (auto u = unit(level.back())) {
+            const Kind k = read_.bindings[static_cast<std::size_t>(*u)].kind;
+            later(k == Kind::Def || k == Kind::Class ? def : other, *u);
+        }
+    }
+    if (def) return def;
+    if (!item.header.empty()) return item.header.back();
+    return other;
+}
+
+std::optional<int> Resolver::in_level(const Level& level, std::uint32_t at) const {
+    auto it = std::upper_bound(level.begin(), level.end(), at, [](std::uint32_t v, const Item& i) { return v < i.start; });
+    if (it == level.begin()) return std::nullopt;
+    --it;
+    if (at < it->end) {
+        for (const auto& [branch, inner] : it->branches) {
+            const Branch& br = read_.branches[static_cast<std::size_t>(branch)];
+            if (br.start <= at && at < br.end)
+                if (auto r = in_level(inner, at)) return r;
+        }
+        // Inside the statement but before what it binds: what was bound above it.
+        if (it == level.begin()) return std::nullopt;
+        --it;
+    }
+    return unit(*it);
+}
+
+std::optional<int> Resolver::in_scope(int scope, std::string_view name, std::uint32_t at) const {
+    auto it = groups_.find({scope, name});
+    if (it == groups_.end() || it->second.unreliable) return std::nullopt;
+    return in_level(it->second.top, at);
+}
+
+std::optional<int> Resolver::reached(int scope, std::string_view name, std::uint32_t at) const {
+    for (int guard = 0; scope >= 0 && guard < 4096; ++guard) {
+        const Scope& sc = read_.scopes[static_cast<std::size_t>(scope)];
+        if (sc.kind == Scope::Kind::Module) {
+            // Not a name this resolver was made for, or bound nowhere in the module: a builtin, a
+            // star import's.
+            return in_scope(scope, name, at);
+        }
+        if (sc.kind == Scope::Kind::Class) {
+            if (groups_.contains({scope, name})) {
+                if (auto r = in_scope(scope, name, at)) return r;
+            }
+            scope = sc.outer;  // the class body runs where the class stands
+            continue;
+        }
+        if (read_.global.contains({scope, name})) {
+            scope = 0;
+            at = UINT32_MAX;
+            continue;
+        }
+        if (!read_.nonlocal.contains({scope, name})) {
+            // The function binds the name somewhere (`groups_` holds every binding of a name it is
+            // made for), so every use in it is its own.
+            if (groups_.contains({scope, name})) return in_scope(scope, name, at);
+        }
+        // A body runs when called, once what is around it has run through; a class around it is
+        // not its scope.
+        at = UINT32_MAX;
+        scope = sc.outer;
+        while (scope >= 0 && read_.scopes[static_cast<std::size_t>(scope)].kind == Scope::Kind::Class)
+            scope = read_.scopes[static_cast<std::size_t>(scope)].outer;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessary::py_bindings

@@ -1,0 +1,389 @@
+// A `def` or `class` whose name something else binds too, built by `tessary build` with the real
+// producer: each is a node with its body's calls, an edit of its body is a change of it, and a use
+// of the name reaches it only where the code reaches it (the binding last made above a use in
+// its module, the function's own binding in a function, what the imported module's last binding
+// is through an import); where a use reaches an import or an assignment it keeps the producer's
+// name.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/built_repo.h"
+#include "support/edit_review.h"
+#include "support/symbol_text.h"
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+// What else binds the name: an assignment above an import branch, an assignment in the other
+// branch, a parameter, a class attribute (also under a decorator).
+const std::string kShapes =
+    "from pkg.impl import helper as work\n"  // 1
+    "\n"
+    "prlimit = None\n"  // 3
+    "try:\n"  // 4
+    "    from resource import prlimit\n"  // 5
+    "except ImportError:\n"  // 6
+    "    def prlimit(pid, res):\n"  // 7
+    "        return work()\n"  // 8
+    "\n"
+    "\n"
+    "if hasattr(work, \"ppid_map\"):\n"  // 11
+    "    _ppid_map = work.ppid_map\n"  // 12
+    "else:\n"  // 13
+    "    def _ppid_map():\n"  // 14
+    "        return work()\n"  // 15
+    "\n"
+    "\n"
+    "def apply(f=None):\n"  // 18
+    "    if f is None:\n"  // 19
+    "        def f(x):\n"  // 20
+    "            return work()\n"  // 21
+    "    return f(1)\n"  // 22
+    "\n"
+    "\n"
+    "class Query:\n"  // 25
+    "    mapper = None\n"  // 26
+    "    _last = None\n"  // 27
+    "\n"
+    "    def mapper(self):\n"  // 29
+    "        return work()\n"  // 30
+    "\n"
+    "    @property\n"  // 32
+    "    def _last(self):\n"  // 33
+    "        return work()\n"  // 34
+    "\n"
+    "\n"
+    "def use():\n"  // 37
+    "    return prlimit(1, 2), _ppid_map(), apply(), Query().mapper(), Query()._last\n";  // 38
+
+// The neighbours: a `with` body, a `for` body after an assignment in it, a class in a branch, an
+// import branch in a function, a function that declares the name `global`.
+const std::string kMore =
+    "import contextlib\n"  // 1
+    "\n"
+    "from pkg.impl import helper as work\n"  // 3
+    "\n"
+    "handler = None\n"  // 5
+    "with contextlib.suppress(Exception):\n"  // 6
+    "    def handler(sig):\n"  // 7
+    "        return work()\n"  // 8
+    "\n"
+    "for _ in range(1):\n"  // 10
+    "    step = None\n"  // 11
+    "    def step():\n"  // 12
+    "        return work()\n"  // 13
+    "\n"
+    "Codec = None\n"  // 15
+    "if work():\n"  // 16
+    "    Codec = dict\n"  // 17
+    "else:\n"  // 18
+    "    class Codec:\n"  // 19
+    "        def encode(self):\n"  // 20
+    "            return work()\n"  // 21
+    "\n"
+    "\n"
+    "def outer():\n"  // 24
+    "    try:\n"  // 25
+    "        from _nothere import inner\n"  // 26
+    "    except ImportError:\n"  // 27
+    "        def inner():\n"  // 28
+    "            return work()\n"  // 29
+    "    return inner()\n"  // 30
+    "\n"
+    "\n"
+    "counter = None\n"  // 33
+    "\n"
+    "\n"
+    "def install():\n"  // 36
+    "    global counter\n"  // 37
+    "\n"
+    "    def counter():\n"  // 39
+    "        return work()\n"  // 40
+    "    return counter\n"  // 41
+    "\n"
+    "\n"
+    "def user():\n"  // 44
+    "    return handler(1), step(), Codec().encode(), outer(), install()\n";  // 45
+
+// The uses of item 2: a later import hides the def (a), an import after the def (b), an
+// assignment after the import branch (c), a function's own import beside a module's branch def
+// (j, and k without one); an import in a function of a name whose module defines it in a branch.
+const std::string kCaseA =
+    "from pkg.impl import helper\n"  // 1
+    "\n"
+    "\n"
+    "def helper():\n"  // 4
+    "    return 0\n"  // 5
+    "\n"
+    "\n"
+    "from pkg.impl import helper\n"  // 8
+    "\n"
+    "\n"
+    "def run_a():\n"  // 11
+    "    return helper()\n";  // 12
+
+const std::string kCaseB =
+    "def helper():\n"  // 1
+    "    return 0\n"  // 2
+    "\n"
+    "\n"
+    "from pkg.impl import helper\n"  // 5
+    "\n"
+    "\n"
+    "def run_b():\n"  // 8
+    "    return helper()\n";  // 9
+
+const std::string kCaseC =
+    "try:\n"  // 1
+    "    from _nothere import helper\n"  // 2
+    "except ImportError:\n"  // 3
+    "    def helper():\n"  // 4
+    "        return 0\n"  // 5
+    "\n"
+    "helper = lambda: 3\n"  // 7
+    "\n"
+    "\n"
+    "def run_c():\n"  // 10
+    "    return helper()\n";  // 11
+
+const std::string kCaseJ =
+    "try:\n"  // 1
+    "    from pkg.impl import helper\n"  // 2
+    "except ImportError:\n"  // 3
+    "    def helper():\n"  // 4
+    "        return 0\n"  // 5
+    "\n"
+    "\n"
+    "def run_j():\n"  // 8
+    "    from pkg.impl import helper\n"  // 9
+    "    return helper()\n"  // 10
+    "\n"
+    "\n"
+    "def run_k():\n"  // 13
+    "    return helper()\n";  // 14
+
+const std::string kTerm =
+    "try:\n"  // 1
+    "    from shutil import get_terminal_size\n"  // 2
+    "except ImportError:\n"  // 3
+    "    def get_terminal_size(fallback=(80, 24)):\n"  // 4
+    "        return fallback\n";  // 5
+
+const std::string kWidth =
+    "def width():\n"  // 1
+    "    from .term import get_terminal_size\n"  // 2
+    "    return get_terminal_size()[0]\n";  // 3
+
+// Each module's name, imported: what that module's last binding of it is.
+const std::string kVia =
+    "from pkg.case_a import helper as ha\n"  // 1
+    "from pkg.case_b import helper as hb\n"  // 2
+    "from pkg.case_c import helper as hc\n"  // 3
+    "from pkg.case_j import helper as hj\n"  // 4
+    "\n"
+    "\n"
+    "def via():\n"  // 7
+    "    return ha(), hb(), hc(), hj()\n";  // 8
+
+class PythonBoundDefsE2E : public BuiltRepoTest<PythonBoundDefsE2E> {
+public:
+    static RepoFiles files() {
+        return {
+            {"pkg/__init__.py", ""},
+            {"pkg/impl.py", "def helper():\n    return 1\n"},
+            {"pkg/shapes.py", kShapes},
+            {"pkg/more.py", kMore},
+            {"pkg/case_a.py", kCaseA},
+            {"pkg/case_b.py", kCaseB},
+            {"pkg/case_c.py", kCaseC},
+            {"pkg/case_j.py", kCaseJ},
+            {"pkg/term.py", kTerm},
+            {"pkg/width.py", kWidth},
+            {"pkg/via.py", kVia},
+        };
+    }
+
+    // (name, kind, line) of every node of a file.
+    static std::set<std::tuple<std::string, std::string, int>> nodes_of(const std::string& file) {
+        std::set<std::tuple<std::string, std::string, int>> out;
+        for (const auto& r : graph_rows("SELECT name, kind, line_start FROM nodes WHERE file_path LIKE '%/" + file + "'"))
+            out.emplace(r[0], r[1], std::stoi(r[2]));
+        return out;
+    }
+    // Every edge whose caller or callee is in module `module`.
+    static EdgeSet edges_of(const std::string& module) {
+        EdgeSet out;
+        for (const auto& e : graph_edges())
+            if (std::get<1>(e).starts_with(module) || std::get<2>(e).starts_with(module)) out.insert(e);
+        return out;
+    }
+};
+
+using Edges = std::set<std::tuple<std::string, std::string, std::string, int>>;
+
+std::string differences(const Edges& expected, const Edges& edges) {
+    Edges missing, extra;
+    std::set_difference(expected.begin(), expected.end(), edges.begin(), edges.end(), std::inserter(missing, missing.end()));
+    std::set_difference(edges.begin(), edges.end(), expected.begin(), expected.end(), std::inserter(extra, extra.end()));
+    if (missing.empty() && extra.empty()) return {};
+    return "missing " + ::testing::PrintToString(missing) + "\nextra " + ::testing::PrintToString(extra);
+}
+
+TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
+    using Nodes = std::set<std::tuple<std::string, std::string, int>>;
+    EXPECT_EQ(nodes_of("pkg/shapes.py"), (Nodes{
+                                             {"prlimit", "Function", 7},  // an assignment above the import branch
+                                             {"_ppid_map", "Function", 14},  // an assignment in the other branch
+                                             {"apply", "Function", 18},
+                                             {"f", "Function", 20},  // re-binds a parameter
+                                             {"Query", "Type", 25},
+                                             {"mapper", "Function", 29},  // re-binds a class attribute
+                                             {"_last", "Function", 33},  // the same under a decorator
+                                             {"use", "Function", 37},
+                                         }));
+    EXPECT_EQ(nodes_of("pkg/more.py"), (Nodes{
+                                           {"handler", "Function", 7},  // in a `with` body
+                                           {"step", "Function", 12},  // in a `for` body after an assignment
+                                           {"Codec", "Type", 19},  // a class in a branch
+                                           {"encode", "Function", 20},
+                                           {"outer", "Function", 24},
+                                           {"inner", "Function", 28},  // an import branch in a function
+                                           {"counter", "Function", 39},  // declared `global`
+                                           {"install", "Function", 36},
+                                           {"user", "Function", 44},
+                                       }));
+
+    // Each body's calls are its own, and each use reaches the def that its code reaches.
+    const std::string s = "`pkg.shapes`/", m = "`pkg.more`/", work = "`pkg.impl`/helper().";
+    const EdgeSet shapes = {
+        {"CALLS", s + "prlimit().", work, 8},
+        {"CALLS", s + "_ppid_map().", work, 15},
+        {"CALLS", s + "apply().f().", work, 21},
+        {"CALLS", s + "apply().", s + "apply().f().", 22},
+        {"CALLS", s + "Query#mapper().", work, 30},
+        {"CALLS", s + "Query#_last().", work, 34},
+        {"CALLS", s + "use().", s + "prlimit().", 38},
+        {"CALLS", s + "use().", s + "_ppid_map().", 38},
+        {"CALLS", s + "use().", s + "apply().", 38},
+        {"CALLS", s + "use().", s + "Query#", 38},
+        {"CALLS", s + "use().", s + "Query#mapper().", 38},
+        {"REFERENCES", s + "use().", s + "Query#_last().", 38},  // a property read
+    };
+    EXPECT_EQ(differences(shapes, edges_of(s)), "");
+    const EdgeSet more = {
+        {"CALLS", m + "handler().", work, 8},
+        {"CALLS", m + "step().", work, 13},
+        {"CALLS", m + "Codec#encode().", work, 21},
+        {"CALLS", m + "outer().inner().", work, 29},
+        {"CALLS", m + "outer().", m + "outer().inner().", 30},
+        {"CALLS", m + "counter().", work, 40},
+        {"CALLS", m + "user().", m + "handler().", 45},
+        {"CALLS", m + "user().", m + "step().", 45},
+        {"CALLS", m + "user().", m + "Codec#", 45},
+        {"CALLS", m + "user().", m + "Codec#encode().", 45},
+        {"CALLS", m + "user().", m + "outer().", 45},
+        {"CALLS", m + "user().", m + "install().", 45},
+    };
+    EXPECT_EQ(differences(more, edges_of(m)), "");
+
+    // An edit of each body is a change of its def.
+    struct Edit {
+        const char* file;
+        std::string from, to;
+        std::set<std::string> changed;
+    };
+    const std::vector<Edit> edits = {
+        {"pkg/shapes.py", "    def prlimit(pid, res):\n        return work()", "    def prlimit(pid, res):\n        return work() or 1",
+         {"shapes.py::prlimit"}},
+        {"pkg/shapes.py", "    def _ppid_map():\n        return work()", "    def _ppid_map():\n        return work() or 2",
+         {"shapes.py::_ppid_map"}},
+        // A nested def's lines are its function's too.
+        {"pkg/shapes.py", "            return work()", "            return work() or 3", {"shapes.py::apply", "shapes.py::apply.f"}},
+        {"pkg/shapes.py", "    def mapper(self):\n        return work()", "    def mapper(self):\n        return work() or 4",
+         {"shapes.py::Query.mapper"}},
+        {"pkg/shapes.py", "    def _last(self):\n        return work()", "    def _last(self):\n        return work() or 5",
+         {"shapes.py::Query._last"}},
+        {"pkg/more.py", "    def handler(sig):\n        return work()", "    def handler(sig):\n        return work() or 6",
+         {"more.py::handler"}},
+        {"pkg/more.py", "            return work()\n    return inner()", "            return work() or 7\n    return inner()",
+         {"more.py::outer", "more.py::outer.inner"}},
+        {"pkg/more.py", "    def counter():\n        return work()", "    def counter():\n        return work() or 8",
+         {"more.py::counter", "more.py::install"}},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.from);
+        const EditReview review = review_edit(root_, e.file, e.from, e.to);
+        EXPECT_EQ(review.changed, e.changed) << review.run.out;
+        EXPECT_TRUE(review.all_scored) << review.run.out;
+    }
+}
+
+TEST_F(PythonBoundDefsE2E, AUseReachesADefOnlyWhereItsCodeReachesIt) {
+    const std::string impl = "`pkg.impl`/helper().";
+    // Every CALLS edge of each case's callers.
+    struct Case {
+        const char* what;
+        std::string caller;
+        std::set<std::tuple<std::string, int>> calls;  // (callee, line)
+    };
+    const std::vector<Case> cases = {
+        {"a later import hides the def", "`pkg.case_a`/run_a().", {{impl, 12}}},
+        {"an import after the def", "`pkg.case_b`/run_b().", {{impl, 9}}},
+        {"an assignment after the import branch", "`pkg.case_c`/run_c().", {}},
+        {"the function's own import", "`pkg.case_j`/run_j().", {{impl, 10}}},
+        {"the module's branch def", "`pkg.case_j`/run_k().", {{"`pkg.case_j`/helper().", 14}}},
+        {"an import in a function", "`pkg.width`/width().", {{"`pkg.term`/get_terminal_size().", 3}}},
+        {"what each module binds last, imported", "`pkg.via`/via().", {{impl, 8}, {"`pkg.case_j`/helper().", 8}}},
+    };
+    const EdgeSet edges = graph_edges();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::tuple<std::string, int>> calls;
+        for (const auto& [kind, caller, callee, line] : edges)
+            if (kind == "CALLS" && caller == c.caller) calls.emplace(callee, line);
+        EXPECT_EQ(calls, c.calls);
+    }
+    // The defs hidden by a later binding are nodes all the same, which nothing calls.
+    for (const std::string module : {"case_a", "case_b", "case_c"}) {
+        const auto callers = graph_rows("SELECT COUNT(*) FROM edges WHERE callee_symbol LIKE '%`pkg." + module + "`/helper().'");
+        EXPECT_EQ(callers.at(0).at(0), "0") << module;
+        EXPECT_EQ(nodes_of("pkg/" + module + ".py").count({"helper", "Function", module == "case_b" ? 1 : 4}), 1u) << module;
+    }
+
+    // Each `helper` by its symbol: the hidden ones have no references, the branch def has the
+    // module's use and the import of it.
+    auto r = run_tessary({"scip_refs", "helper", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const std::string def : {"`pkg.case_a`/helper().\n  DEF  pkg/case_a.py:4\n  refs: 0 處（跨檔）\n",
+                                  "`pkg.case_b`/helper().\n  DEF  pkg/case_b.py:1\n  refs: 0 處（跨檔）\n",
+                                  "`pkg.case_c`/helper().\n  DEF  pkg/case_c.py:4\n  refs: 0 處（跨檔）\n",
+                                  "`pkg.case_j`/helper().\n  DEF  pkg/case_j.py:4\n  refs: 3 處（跨檔）\n    pkg/case_j.py:14\n"
+                                  "    pkg/via.py:4\n    pkg/via.py:8\n"})
+        EXPECT_NE(r.out.find(def), std::string::npos) << def << "\n" << r.out;
+    // The callers of every `helper`, the imported one's among them.
+    r = run_tessary({"scip_refs", "helper", "--callers", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const std::string caller :
+         {"`pkg.case_a`/run_a().（1 處）\n    pkg/case_a.py:12\n", "`pkg.case_b`/run_b().（1 處）\n    pkg/case_b.py:9\n",
+          "`pkg.case_j`/run_j().（2 處）\n    pkg/case_j.py:9\n    pkg/case_j.py:10\n",
+          "`pkg.case_j`/run_k().（1 處）\n    pkg/case_j.py:14\n",
+          "`pkg.via`/via().（3 處）\n    pkg/via.py:8\n    pkg/via.py:8\n    pkg/via.py:8\n"})
+        EXPECT_NE(r.out.find(caller), std::string::npos) << caller << "\n" << r.out;
+    EXPECT_EQ(r.out.find("run_c"), std::string::npos) << r.out;
+    r = run_tessary({"scip_refs", "get_terminal_size", "--callers", "--repo", root_.string()});
+    EXPECT_NE(r.out.find("[OK] get_terminal_size：1 callers（2 sites）\n  `pkg.width`/width().（2 處）\n    pkg/width.py:2\n"
+                         "    pkg/width.py:3\n"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace tessary::testing

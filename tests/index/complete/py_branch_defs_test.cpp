@@ -1,0 +1,110 @@
+// The pass that gives a `def` bound beside another binding its node costs in proportion to the
+// module: an index shaped as scip-python writes `try: from _speedups import fN` /
+// `except ImportError: def fN(x)` / `fN(0)`, k times in one module, is mended the same for 1,000
+// and 4,000 such defs, with four times the occurrences stepped over, and each source is parsed
+// once for all the Python passes.
+
+#include "index/complete/py_branch_defs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "index/complete/py_complete.h"
+#include "proto/scip.pb.h"
+#include "support/test_util.h"
+#include "syntax/py_calls.h"
+
+namespace tessary::py_branch_defs {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::string_view kModule = "pyrefly python r 0 `pkg.big`/";
+
+void occurrence(scip::Document& doc, int line, int col, int len, const std::string& symbol, bool definition = false) {
+    auto* occ = doc.add_occurrences();
+    occ->add_range(line), occ->add_range(col), occ->add_range(col + len);
+    occ->set_symbol(symbol);
+    if (definition) occ->set_symbol_roles(1);
+}
+
+// A module of `k` branch defs and a module that needs nothing, written under `root`, with the
+// index scip-python makes of them.
+scip::Index branch_defs(const std::filesystem::path& root, int k) {
+    scip::Index index;
+    scip::Document& big = *index.add_documents();
+    big.set_relative_path("pkg/big.py");
+    occurrence(big, 0, 0, 0, std::string(kModule) + "__init__:", true);
+    std::string text;
+    for (int i = 0; i < k; ++i) {
+        const int line = 6 * i;
+        const std::string name = "f" + std::to_string(i);
+        const std::string local = "local " + std::to_string(i);
+        const std::string fn = std::string(kModule) + name + "().";
+        text += "try:\n    from _speedups import " + name + "\nexcept ImportError:\n    def " + name +
+                "(x):\n        return x\n" + name + "(0)\n";
+        occurrence(big, line + 1, 9, 9, "pyrefly python r 0 `_speedups`/__init__:");
+        occurrence(big, line + 1, 26, static_cast<int>(name.size()), local);
+        occurrence(big, line + 2, 7, 11, "python-stdlib 3.11 `builtins`/ImportError#");
+        occurrence(big, line + 3, 8, static_cast<int>(name.size()), local);
+        occurrence(big, line + 3, 9 + static_cast<int>(name.size()), 1, fn + "(x)", true);
+        occurrence(big, line + 4, 15, 1, fn + "(x)");
+        occurrence(big, line + 5, 0, static_cast<int>(name.size()), local);
+    }
+    write_text(root / "pkg/big.py", text);
+
+    scip::Document& plain = *index.add_documents();
+    plain.set_relative_path("pkg/plain.py");
+    occurrence(plain, 0, 0, 0, "pyrefly python r 0 `pkg.plain`/__init__:", true);
+    occurrence(plain, 0, 4, 3, "pyrefly python r 0 `pkg.plain`/run().", true);
+    for (int r : {0, 0, 1, 12}) plain.mutable_occurrences(1)->add_enclosing_range(r);
+    write_text(root / "pkg/plain.py", "def run():\n    return 1\n");
+    return index;
+}
+
+struct Cost {
+    std::uint64_t occurrences = 0, parses = 0;
+};
+
+Cost complete_counted(int k) {
+    TempDir dir;
+    scip::Index index = branch_defs(dir.path(), k);
+    const std::uint64_t visited = occurrences_visited(), parses = py_calls::python_parses();
+    const auto done = py_complete::complete(index, dir.path());
+    Cost cost{occurrences_visited() - visited, py_calls::python_parses() - parses};
+
+    // Every def is its module's function with its body, and the use below it names it; the import
+    // keeps the producer's name.
+    EXPECT_EQ(done.branch_defs, static_cast<std::size_t>(k));
+    const scip::Document& big = index.documents(0);
+    for (int i = 0; i < k; i += std::max(1, k / 7)) {
+        const std::string fn = std::string(kModule) + "f" + std::to_string(i) + "().";
+        const auto& def = big.occurrences(1 + 7 * i + 3);
+        EXPECT_EQ(def.symbol(), fn);
+        EXPECT_EQ(def.symbol_roles() & 1, 1);
+        EXPECT_EQ(def.enclosing_range_size(), 4);
+        EXPECT_EQ(big.occurrences(1 + 7 * i + 6).symbol(), fn);
+        EXPECT_EQ(big.occurrences(1 + 7 * i + 1).symbol(), "local " + std::to_string(i));
+    }
+    return cost;
+}
+
+TEST(PyBranchDefs, StepsOverOccurrencesInProportionToTheModule) {
+    const Cost small = complete_counted(1000), large = complete_counted(4000);
+    // One parse of the module that needs mending for every pass; none of the one that needs nothing.
+    EXPECT_EQ(small.parses, 1u);
+    EXPECT_EQ(large.parses, 1u);
+    ASSERT_GT(small.occurrences, 0u);
+    // Four times the defs, four times the work (a pass per def over the module's occurrences
+    // made it sixteen).
+    const double ratio = static_cast<double>(large.occurrences) / static_cast<double>(small.occurrences);
+    EXPECT_GT(ratio, 3.6) << small.occurrences << " " << large.occurrences;
+    EXPECT_LT(ratio, 4.4) << small.occurrences << " " << large.occurrences;
+    // A few steps over each occurrence, whatever the module's size.
+    EXPECT_LT(large.occurrences, 8u * 4000u * 7u);
+}
+
+}  // namespace
+}  // namespace tessary::py_branch_defs
