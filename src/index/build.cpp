@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/exit_status.h"
 #include "core/fsutil.h"
@@ -350,6 +351,12 @@ std::string face_label(const std::vector<StagedLeg>& legs) {
     return fmt::format("mixed({})", fmt::join(names, "+"));
 }
 
+// What the build's work said through common::build_note so far, after the notes the build added
+// itself.
+void take_said_notes(Report& report) {
+    for (auto& note : common::take_build_notes()) report.notes.push_back(std::move(note));
+}
+
 std::string exclude_note(const profile::Profile* prof) {
     std::vector<std::string> parts;
     for (const auto& [prefix, source] : profile::effective_excludes(prof))
@@ -532,6 +539,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
             cleanup_staged(scip_dir, tag);
             return std::unexpected(BuildError{leg.error(), false});
         }
+        take_said_notes(report);
     }
     // From here on the slot changes. A stop asked for before this point leaves it as it was; one
     // asked for later waits until the index, its stamp and its graph belong together again. A
@@ -559,6 +567,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         report.face = "empty(profile-excluded)";
         report.graph_rebuilt = false;
         report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
+        take_said_notes(report);
         remove_quietly(churn_marker(slot));
         return report;
     }
@@ -617,6 +626,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         report.graph_rebuilt = graph_existed;
         report.notes.insert(report.notes.end(), graph->notes.begin(), graph->notes.end());
     }
+    take_said_notes(report);
 
     remove_quietly(churn_marker(slot));
     return report;
