@@ -5,69 +5,30 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/common.h"
 
 namespace tessary::common {
-
-struct WarningCollector::Sink {
-    std::mutex mutex;
-    std::string text;
-    bool open = true;
-
-    // False when the collector no longer takes warnings.
-    bool keep(std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (!open) return false;
-        text += line;
-        if (!line.ends_with('\n')) text += '\n';
-        return true;
-    }
-};
 
 struct CommandState {
     std::mutex mutex;
     std::set<std::string, std::less<>> warned;
     std::vector<std::filesystem::path> repos;
     std::map<std::string, std::shared_future<VersionAnswer>, std::less<>> versions;
-    // Where its warnings go instead of standard error; fixed when the command begins.
-    std::shared_ptr<WarningCollector::Sink> warnings;
+    // A build of the command takes these notes into its report.
+    bool keeps_build_notes = false;
+    std::vector<std::string> build_notes;
 };
 
 namespace {
 
 thread_local std::shared_ptr<CommandState> tl_command;
-// The collector of the commands begun on this thread.
-thread_local std::shared_ptr<WarningCollector::Sink> tl_collector;
 
 }  // namespace
 
-void begin_command() {
-    tl_command = std::make_shared<CommandState>();
-    tl_command->warnings = tl_collector;
-}
-
-WarningCollector::WarningCollector() : sink_(std::make_shared<Sink>()), previous_(std::move(tl_collector)) {
-    tl_collector = sink_;
-    begin_command();
-}
-
-WarningCollector::~WarningCollector() {
-    // Warnings no answer took (the work ended by an exception) still reach standard error, and a
-    // thread still at the command's work (a question left running) writes there from now on.
-    const std::string left = take();
-    if (!left.empty()) {
-        std::fwrite(left.data(), 1, left.size(), stderr);
-        std::fflush(stderr);
-    }
-    tl_collector = std::move(previous_);
-}
-
-std::string WarningCollector::take() {
-    std::lock_guard lock(sink_->mutex);
-    sink_->open = false;
-    return std::move(sink_->text);
-}
+void begin_command() { tl_command = std::make_shared<CommandState>(); }
 
 std::shared_ptr<CommandState> current_command() { return tl_command; }
 
@@ -118,8 +79,6 @@ std::vector<std::filesystem::path> command_repos() {
 }
 
 void warn(std::string_view line) {
-    std::shared_ptr<WarningCollector::Sink> sink = tl_command ? tl_command->warnings : tl_collector;
-    if (sink && sink->keep(line)) return;
     std::string text(line);
     if (!text.ends_with('\n')) text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -134,6 +93,43 @@ void warn_once(std::string_view line) {
         tl_command->warned.emplace(line);
     }
     warn(line);
+}
+
+void build_note(std::string_view note) {
+    while (note.ends_with('\n')) note.remove_suffix(1);
+    if (const std::shared_ptr<CommandState> command = tl_command) {
+        std::lock_guard lock(command->mutex);
+        if (command->keeps_build_notes) {
+            command->build_notes.emplace_back(note);
+            return;
+        }
+    }
+    warn(note);
+}
+
+BuildNotes::BuildNotes() {
+    if (!tl_command) begin_command();
+    command_ = tl_command;
+    std::lock_guard lock(command_->mutex);
+    previous_ = std::exchange(command_->keeps_build_notes, true);
+}
+
+BuildNotes::~BuildNotes() {
+    std::vector<std::string> left;
+    {
+        std::lock_guard lock(command_->mutex);
+        command_->keeps_build_notes = previous_;
+        // An enclosing scope's build takes them still.
+        if (!previous_) left = std::exchange(command_->build_notes, {});
+    }
+    for (const auto& note : left) warn(note);
+}
+
+std::vector<std::string> take_build_notes() {
+    const std::shared_ptr<CommandState> command = tl_command;
+    if (!command) return {};
+    std::lock_guard lock(command->mutex);
+    return std::exchange(command->build_notes, {});
 }
 
 std::shared_future<VersionAnswer> command_version_question(const std::string& key) {

@@ -1,6 +1,6 @@
 #pragma once
-// What lasts one command on the thread that runs it: its warnings, the repositories it reads, and
-// the version questions it asked.
+// What lasts one command on the thread that runs it: its warnings and build notes, the
+// repositories it reads, and the version questions it asked.
 
 #include <filesystem>
 #include <future>
@@ -13,38 +13,46 @@
 
 namespace tessary::common {
 
+struct CommandState;
+
 // Starts a command on this thread (the CLI's entry, each MCP tool call): warnings already given
 // may be given again.
 void begin_command();
 
-// Says a warning of the command this thread works for, from anywhere in its work (a thread that
-// joined it too): `line`, with its final line feed or without, goes to standard error as it arises
-// (the command-line program), or into the `WarningCollector` the command was begun under, which
-// puts it into the answer (an MCP tool call, whose standard error no client reads).
+// Writes a warning line to standard error at once, with its final line feed or without: the
+// command-line program's standard error, and in the server the server's own, never a tool's
+// answer (no client reads the server's standard error, so what a caller must know travels in the
+// answer itself, as a build's notes do).
 void warn(std::string_view line);
 
 // As `warn`, unless this thread's command has already said the same line.
 void warn_once(std::string_view line);
 
-// While alive, the commands begun on this thread (this one's own first) keep their warnings here
-// instead of writing them; the threads that join them do too. A warning said after `take` goes to
-// standard error, and so do those nobody took (the work ended by an exception) when it goes.
-class WarningCollector {
-public:
-    WarningCollector();
-    ~WarningCollector();
-    WarningCollector(const WarningCollector&) = delete;
-    WarningCollector& operator=(const WarningCollector&) = delete;
-    // The warnings kept, in the order said, each ending with a line feed; afterwards nothing more
-    // is kept.
-    std::string take();
+// What the user of a build must know because the index it makes is incomplete or was made
+// unguarded (files left out, a producer's version line missing, a producer that could not be
+// traced): a note of that build's report, in its text and its JSON alike, in the order said.
+// Callable from anywhere in the build's work, threads that joined its command included. Where no
+// build takes notes (a heal, any other command) it is a warning (`warn`), line feed added.
+void build_note(std::string_view note);
 
-    struct Sink;
+// While alive, the `build_note`s of this thread's command wait for the build to take them into
+// its report (`take_build_notes`); those no report took when it goes (the build failed) are
+// warnings.
+class BuildNotes {
+public:
+    BuildNotes();
+    ~BuildNotes();
+    BuildNotes(const BuildNotes&) = delete;
+    BuildNotes& operator=(const BuildNotes&) = delete;
 
 private:
-    std::shared_ptr<Sink> sink_;
-    std::shared_ptr<Sink> previous_;
+    std::shared_ptr<CommandState> command_;
+    bool previous_ = false;
 };
+
+// The notes said through `build_note` since the last take, in the order said; empty when no
+// `BuildNotes` of this thread's command is alive.
+std::vector<std::string> take_build_notes();
 
 // A version question this thread's command has asked under `key` (invalid when none), and the
 // noting of one: within one command a program is asked once, even when it did not answer.
@@ -63,7 +71,6 @@ std::vector<std::filesystem::path> command_repos();
 
 // The command this thread works for, so that a thread taking part of its work warns as part of
 // it; empty before any command began.
-struct CommandState;
 std::shared_ptr<CommandState> current_command();
 
 // While alive, this thread works for `command` (scopes nest; the innermost wins).

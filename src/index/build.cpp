@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/exit_status.h"
 #include "core/fsutil.h"
@@ -355,6 +356,12 @@ std::string face_label(const std::vector<StagedLeg>& legs) {
     return fmt::format("mixed({})", fmt::join(names, "+"));
 }
 
+// What the build's work said through common::build_note so far, after the notes the build added
+// itself.
+void take_said_notes(Report& report) {
+    for (auto& note : common::take_build_notes()) report.notes.push_back(std::move(note));
+}
+
 std::string exclude_note(const profile::Profile* prof) {
     std::vector<std::string> parts;
     for (const auto& [prefix, source] : profile::effective_excludes(prof))
@@ -537,6 +544,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
             cleanup_staged(scip_dir, tag);
             return std::unexpected(BuildError{leg.error(), false});
         }
+        take_said_notes(report);
     }
     // From here on the slot changes. A stop asked for before this point leaves it as it was; one
     // asked for later waits until the index, its stamp and its graph belong together again. A
@@ -572,6 +580,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                 "——收斂為空（index 與 graph 已移除）",
                 attempt.left_out));
         }
+        take_said_notes(report);
         remove_quietly(churn_marker(slot));
         return report;
     }
@@ -630,6 +639,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         report.graph_rebuilt = graph_existed;
         report.notes.insert(report.notes.end(), graph->notes.begin(), graph->notes.end());
     }
+    take_said_notes(report);
 
     remove_quietly(churn_marker(slot));
     return report;

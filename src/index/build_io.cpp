@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -59,7 +61,15 @@ std::string guard_lost_message(std::string_view name) {
 }
 
 void say_untraced(std::string_view name) {
-    common::warn(fmt::format(
+    // Tracing is refused to the process, not to one build: a server that lives for days says it
+    // once for each producer, not in every build.
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.emplace(name).second) return;
+    }
+    common::build_note(fmt::format(
         "[WARN] {} 未受 guard 追蹤（ptrace 不可用）——僅以行程群組看管：tessary 與 guard 一併被終止時，"
         "離開該群組的行程可能續跑",
         name));
@@ -68,9 +78,7 @@ void say_untraced(std::string_view name) {
 std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
                                        const std::filesystem::path& producer) {
     const common::VersionAnswer& answer = asked.get();
-    if (answer.unanswered) {
-        common::warn(common::unanswered_version_line(producer));
-    }
+    if (answer.unanswered) common::build_note(common::unanswered_version_line(producer));
     return answer.line;
 }
 

@@ -37,14 +37,14 @@ std::string stalled_message(std::string_view name, std::chrono::milliseconds bou
 // the producer was ended with it, and nothing it left is published.
 std::string guard_lost_message(std::string_view name);
 
-// Says on standard error, naming the producer, that its guard could not trace it
+// Notes for the build (common::build_note), naming the producer, that its guard could not trace it
 // (ProcessResult::untraced): only its process group ends should this process and the guard be
-// killed together. The leg goes on.
+// killed together. Said once per process and producer. The leg goes on.
 void say_untraced(std::string_view name);
 
-// The version line of a leg's producer once the leg needs it. A question that went unanswered
-// says so on standard error, naming the producer, each time a leg meets it; the leg goes on
-// without a version line.
+// The version line of a leg's producer once the leg needs it. A question that went unanswered is
+// a note for the build (common::build_note), naming the producer, each time a leg meets it; the leg
+// goes on without a version line.
 std::optional<std::string> leg_version(const std::shared_future<common::VersionAnswer>& asked,
                                        const std::filesystem::path& producer);
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/command_scope.h"
 #include "core/common_json.h"
 #include "core/exception_text.h"
 #include "tessary/dispatch.h"
@@ -80,21 +79,12 @@ ToolAnswer TessaryToolLayer::get_community(const std::string& repo_root, const s
     if (auto ok = require_absolute("repo_root", repo_root); !ok) return std::unexpected(ok.error());
     std::string panic;
     try {
-        // Warnings of the graph's reading come with the answer, after it as a tool's standard
-        // error does.
-        common::WarningCollector warnings;
-        const auto failed = [&](std::string message) {
-            if (std::string said = warnings.take(); !said.empty())
-                message = std::string(trim_unicode_space(message + "\n[STDERR]\n" + said));
-            return std::unexpected(RpcError{kInternalError, std::move(message)});
-        };
         auto db = graph_engine::open(repo_root);
-        if (!db) return failed(std::move(db.error()));
+        if (!db) return std::unexpected(RpcError{kInternalError, db.error()});
         auto community = graph_engine::get_community(*db, name, include_members);
-        if (!community) return failed(std::move(community.error()));
+        if (!community) return std::unexpected(RpcError{kInternalError, community.error()});
         const common::JsonRelease release(*community);
-        const ToolOutput output{common::to_json_indent1(*community), warnings.take(), 0};
-        return text_result(apply_text_cap(combined_text(output)));
+        return text_result(apply_text_cap(common::to_json_indent1(*community)));
     } catch (...) {
         panic = exception_text();
     }

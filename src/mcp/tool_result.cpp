@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/command_scope.h"
 #include "core/common_json.h"
 #include "core/exception_text.h"
 
@@ -109,14 +108,10 @@ ToolAnswer map_tool_output(const ToolOutput& output) {
 ToolAnswer run_module(const EntryFunction& entry, std::vector<std::string> args) {
     std::string panic;
     try {
-        // What the command-line program would have warned of on standard error while the entry
-        // worked comes before the entry's own standard error, as it would there.
-        common::WarningCollector warnings;
         ToolOutput output = entry(args);
         args.clear();
         // One byte past the cap is enough to cut exactly where the whole text would be cut.
         settle_stream(output, kTextCap + 1);
-        output.err.insert(0, warnings.take());
         return map_tool_output(output);
     } catch (...) {
         panic = exception_text();

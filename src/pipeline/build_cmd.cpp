@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/argparse.h"
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/termination.h"
@@ -84,6 +85,9 @@ ToolOutput run(const std::vector<std::string>& args) {
     // A signal that comes once the build has published waits for the answer, which says what was
     // published; one that comes earlier stops the build.
     const common::DeferTermination until_answered;
+    // What the build's work must tell its user goes into the report, so that the text and the JSON
+    // say it alike, on the command line and in an MCP answer.
+    const common::BuildNotes notes;
     auto built = build_repo(*repo, choice, producer_roots(), graph_step());
     if (!built) {
         const std::string message = fmt::format("build: {}", built.error().message);

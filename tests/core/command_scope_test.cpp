@@ -1,4 +1,4 @@
-// What lasts one command: where its warnings go, and the version questions it asked.
+// What lasts one command: where its warnings and build notes go, and the version questions it asked.
 
 #include "core/command_scope.h"
 
@@ -31,11 +31,10 @@ std::vector<std::string> sorted_lines(const std::string& text) {
     return lines;
 }
 
-// Without a collector a warning is written to standard error at once, one line feed at its end
-// whether it came with one or not; under a collector it is kept, from the command's own thread,
-// from the helpers of its parallel passes and from a command the work begins itself (the entry of
-// a subcommand), and only what comes after `take` reaches standard error.
-TEST(CommandWarnings, GoToStandardErrorOrIntoTheCollectorOfTheirCommand) {
+// A warning is written to standard error at once, one line feed at its end whether it came with
+// one or not, from the command's own thread and from the helpers of its parallel passes alike;
+// a command says a `warn_once` line once.
+TEST(CommandWarnings, GoToStandardErrorAtOnce) {
     common::begin_command();
     ::testing::internal::CaptureStderr();
     common::warn("[WARN] plain");
@@ -44,56 +43,78 @@ TEST(CommandWarnings, GoToStandardErrorOrIntoTheCollectorOfTheirCommand) {
     common::warn_once("[WARN] once");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN] plain\n[WARN] ended\n[WARN] once\n");
 
-    std::string kept, after;
     ::testing::internal::CaptureStderr();
-    {
-        common::WarningCollector collector;
-        common::warn("[WARN] first\n\n");
-        common::parallel_for(64, 4, [](std::size_t i, unsigned) {
-            common::warn_once("[WARN] from every task");
-            if (i % 16 == 0) common::warn(fmt::format("[WARN] task {}", i));
-        });
-        // The entry of a subcommand begins a command of its own: it keeps the collector.
-        common::begin_command();
+    common::parallel_for(64, 4, [](std::size_t i, unsigned) {
         common::warn_once("[WARN] from every task");
-        kept = collector.take();
-        common::warn("[WARN] after the answer");
-    }
-    common::warn("[WARN] once the collector is gone");
-    after = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(kept.starts_with("[WARN] first\n\n")) << kept;
-    EXPECT_EQ(sorted_lines(kept.substr(14)),
-              (std::vector<std::string>{"[WARN] from every task", "[WARN] from every task", "[WARN] task 0",
-                                        "[WARN] task 16", "[WARN] task 32", "[WARN] task 48"}));
-    EXPECT_EQ(after, "[WARN] after the answer\n[WARN] once the collector is gone\n");
+        if (i % 16 == 0) common::warn(fmt::format("[WARN] task {}", i));
+    });
+    EXPECT_EQ(sorted_lines(::testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{"[WARN] from every task", "[WARN] task 0", "[WARN] task 16", "[WARN] task 32",
+                                        "[WARN] task 48"}));
 }
 
-// Calls on several threads at once each keep only their own warnings, those of their helpers
+// A build note waits for the build that takes it, from the command's own thread and from the
+// helpers of its parallel passes, without its final line feed; what no build took when the scope
+// ends, and every note said where no scope is, is a warning on standard error. An inner scope
+// leaves its notes to the outer one.
+TEST(BuildNotes, WaitForTheBuildThatTakesThem) {
+    common::begin_command();
+    ::testing::internal::CaptureStderr();
+    common::build_note("[WARN] no build here\n");
+    EXPECT_EQ(common::take_build_notes(), std::vector<std::string>{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN] no build here\n");
+
+    std::vector<std::string> taken, later;
+    ::testing::internal::CaptureStderr();
+    {
+        const common::BuildNotes notes;
+        common::build_note("first\n");
+        common::parallel_for(8, 4, [](std::size_t i, unsigned) { common::build_note(fmt::format("task {}", i)); });
+        taken = common::take_build_notes();
+        {
+            const common::BuildNotes inner;
+            common::build_note("inner");
+        }
+        later = common::take_build_notes();
+        common::build_note("[WARN] untaken");
+    }
+    common::build_note("[WARN] after the build");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN] untaken\n[WARN] after the build\n");
+    ASSERT_EQ(taken.size(), 9u);
+    EXPECT_EQ(taken.front(), "first");
+    std::vector<std::string> tasks(taken.begin() + 1, taken.end());
+    std::sort(tasks.begin(), tasks.end());
+    EXPECT_EQ(tasks, (std::vector<std::string>{"task 0", "task 1", "task 2", "task 3", "task 4", "task 5", "task 6",
+                                               "task 7"}));
+    EXPECT_EQ(later, std::vector<std::string>{"inner"});
+}
+
+// Builds on several threads at once each take only their own notes, those of their helpers
 // included; nothing reaches standard error.
-TEST(CommandWarnings, CollectorsOnSeveralThreadsKeepTheirOwn) {
+TEST(BuildNotes, BuildsOnSeveralThreadsTakeTheirOwn) {
     constexpr int kCalls = 8;
-    std::vector<std::string> kept(kCalls);
+    std::vector<std::vector<std::string>> taken(kCalls);
     ::testing::internal::CaptureStderr();
     {
         std::vector<std::jthread> calls;
         for (int c = 0; c < kCalls; ++c) {
-            calls.emplace_back([c, &kept] {
-                common::WarningCollector collector;
+            calls.emplace_back([c, &taken] {
+                common::begin_command();
+                const common::BuildNotes notes;
                 for (int round = 0; round < 20; ++round) {
-                    common::warn(fmt::format("call {} round {}", c, round));
+                    common::build_note(fmt::format("call {} round {}", c, round));
                     common::parallel_for(4, 2, [&](std::size_t i, unsigned) {
-                        common::warn(fmt::format("call {} round {} task {}", c, round, i));
+                        common::build_note(fmt::format("call {} round {} task {}", c, round, i));
                     });
                 }
-                kept[c] = collector.take();
+                taken[c] = common::take_build_notes();
             });
         }
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     for (int c = 0; c < kCalls; ++c) {
-        const auto lines = sorted_lines(kept[c]);
-        EXPECT_EQ(lines.size(), 100u) << c;
-        for (const auto& line : lines) EXPECT_TRUE(line.starts_with(fmt::format("call {} ", c))) << c << ": " << line;
+        EXPECT_EQ(taken[c].size(), 100u) << c;
+        for (const auto& line : taken[c]) EXPECT_TRUE(line.starts_with(fmt::format("call {} ", c))) << c << ": " << line;
     }
 }
 

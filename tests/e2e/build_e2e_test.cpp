@@ -272,8 +272,8 @@ TEST(BuildE2E, RustLegThroughTheTestDouble) {
 }
 
 // A producer whose "--version" never answers costs the build seconds, not the producers' stall
-// bound: the build publishes without that version line, says so once naming the producer, and
-// remembers nothing (the next run asks again).
+// bound: the build publishes without that version line, says so once in a note of its report
+// naming the producer, and remembers nothing (the next run asks again).
 TEST(BuildE2E, VersionQuestionThatNeverAnswersCostsSecondsAndIsSaid) {
     struct Case {
         std::string family;
@@ -314,11 +314,16 @@ TEST(BuildE2E, VersionQuestionThatNeverAnswersCostsSecondsAndIsSaid) {
             EXPECT_NE(r.out.find(c.leg_note), std::string::npos) << r.out;
         }
         EXPECT_LT(took, std::chrono::seconds(1200)) << c.family;
-        const std::string warning =
-            "[WARN] producer 版本查詢無回應（" + producer.string() + " --version：10s 無進展或 120s 未答，已終止）";
+        const std::string warning = "  note: [WARN] producer 版本查詢無回應（" + producer.string() +
+                                    " --version：10s 無進展或 120s 未答，已終止）——本次不記版本行，建置照常\n";
         std::size_t warnings = 0;
-        for (std::size_t at = r.err.find(warning); at != std::string::npos; at = r.err.find(warning, at + 1)) ++warnings;
-        EXPECT_EQ(warnings, 1u) << c.family << ": " << r.err;
+        for (std::size_t at = r.out.find(warning); at != std::string::npos; at = r.out.find(warning, at + 1)) ++warnings;
+        EXPECT_EQ(warnings, 1u) << c.family << ": " << r.out;
+        // After the leg's own notes.
+        if (!c.leg_note.empty()) {
+            EXPECT_LT(r.out.find(c.leg_note), r.out.find(warning)) << r.out;
+        }
+        EXPECT_EQ(r.err.find("版本查詢無回應"), std::string::npos) << c.family << ": " << r.err;
         auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
         EXPECT_EQ(stamp["producer"], "<unresolved>") << c.family;
         EXPECT_FALSE(fs::exists(home / ".cache/tessary/versions")) << c.family;

@@ -146,11 +146,10 @@ TEST(ToolResult, StreamedAnswerMatchesTheWholeText) {
     EXPECT_EQ(thrown.error().message, "lib panic：late——已隔離為單請求錯誤");
 }
 
-// What an entry warns of while it works (on its own thread or a helper of a parallel pass) is in
-// its answer, after its standard output and before its own standard error, as the command-line
-// program shows them; none of it reaches the server's standard error. Calls side by side on
-// several threads each carry only their own.
-TEST(ToolResult, WarningsOfTheEntrysWorkAreInItsAnswer) {
+// What an entry warns of while it works (on its own thread or a helper of a parallel pass) goes to
+// the server's own standard error and never into its answer, which holds what the entry returned:
+// calls side by side on several threads alike.
+TEST(ToolResult, WarningsOfTheEntrysWorkStayOutOfItsAnswer) {
     const auto entry = [](const std::string& who, int code) {
         return [who, code](const std::vector<std::string>&) {
             common::warn("[WARN] " + who + " first");
@@ -164,32 +163,38 @@ TEST(ToolResult, WarningsOfTheEntrysWorkAreInItsAnswer) {
         std::string expected;  // the text, or the error's message
     };
     const std::vector<Case> cases{
-        {"a", 0, "[OK] a\n[STDERR]\n[WARN] a first\n[WARN] a helper\n[FAIL] a own\n"},
-        {"b", 1, "工具退出碼 1：[OK] b\n[STDERR]\n[WARN] b first\n[WARN] b helper\n[FAIL] b own"},
+        {"a", 0, "[OK] a\n[STDERR]\n[FAIL] a own\n"},
+        {"b", 1, "工具退出碼 1：[OK] b\n[STDERR]\n[FAIL] b own"},
     };
     ::testing::internal::CaptureStderr();
     for (const auto& c : cases) {
         const ToolAnswer answer = run_module(entry(c.who, c.code), {"x"});
         EXPECT_EQ(c.code == 0 ? only_text(answer) : answer.error().message, c.expected) << c.who;
     }
-    const auto expected = [](const std::string& who) {
-        return "[OK] " + who + "\n[STDERR]\n[WARN] " + who + " first\n[WARN] " + who + " helper\n[FAIL] " + who + " own\n";
-    };
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN] a first\n[WARN] a helper\n[WARN] b first\n[WARN] b helper\n");
+
+    const auto expected = [](const std::string& who) { return "[OK] " + who + "\n[STDERR]\n[FAIL] " + who + " own\n"; };
     // The last text of each thread's calls, or the first that was wrong.
     std::vector<std::string> texts(6);
+    ::testing::internal::CaptureStderr();
     {
         std::vector<std::jthread> calls;
         for (std::size_t i = 0; i < texts.size(); ++i)
             calls.emplace_back([&, i] {
                 const std::string who = fmt::format("c{}", i);
                 for (int round = 0; round < 10; ++round) {
+                    common::begin_command();
                     texts[i] = only_text(run_module(entry(who, 0), {}));
                     if (texts[i] != expected(who)) break;
                 }
             });
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], expected(fmt::format("c{}", i)));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string who = fmt::format("c{}", i);
+        EXPECT_EQ(texts[i], expected(who));
+        EXPECT_NE(said.find("[WARN] " + who + " helper\n"), std::string::npos) << said;
+    }
 }
 
 }  // namespace
