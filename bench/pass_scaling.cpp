@@ -172,6 +172,21 @@ Source ts_error_run(std::size_t n, bool shape) {
     return s;
 }
 
+// n module-level literals with a method, each followed by a function left open: the parser reads
+// no statement, and the root is an error node that holds them all side by side (the control
+// closes the functions, the same literals in a program the parser reads).
+Source ts_open_functions(std::size_t n, bool shape) {
+    Source s = ts_source();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string o = fmt::format("o{}", i), f = fmt::format("f{}", i);
+        s.define(std::string(kTs) + o + ".", s.line, 6, static_cast<int>(o.size()));
+        s.define(std::string(kTs) + f + "().", s.line + 1, 9, static_cast<int>(f.size()));
+        s.add(fmt::format("const {0} = {{ run() {{ return {0}.run(); }} }};\nfunction {1}() {{ return 1{2}\n", o, f,
+                          shape ? "" : " }"));
+    }
+    return s;
+}
+
 // n decorators stacked on one def.
 Source py_decorators(std::size_t n, bool shape) {
     Source s = py_source();
@@ -244,6 +259,26 @@ Source py_star_names(std::size_t n, bool shape) {
     return s;
 }
 
+// n functions each defined in the `except` branch of a `try` that imports it, and called below:
+// scip-python names each `def` as a use of the import's local symbol. The control binds the name by
+// an assignment in that branch.
+Source py_branch_defs(std::size_t n, bool shape) {
+    Source s = py_source();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string f = fmt::format("f{}", i), local = fmt::format("local {}", i);
+        s.add("try:\n");
+        s.define(local, s.line, 19, static_cast<int>(f.size()));
+        s.add(fmt::format("    from _x import {}\nexcept ImportError:\n", f));
+        s.define(local, s.line, shape ? 8 : 4, static_cast<int>(f.size()));
+        s.defs.back().set_symbol_roles(0);
+        s.add(shape ? fmt::format("    def {}():\n        return {}\n", f, i) : fmt::format("    {} = None\n", f));
+        s.define(local, s.line, 0, static_cast<int>(f.size()));
+        s.defs.back().set_symbol_roles(0);
+        s.add(fmt::format("{}()\n", f));
+    }
+    return s;
+}
+
 // One function with n nested defs of one name.
 Source py_namesakes(std::size_t n, bool shape) {
     Source s = py_source();
@@ -283,10 +318,12 @@ const std::vector<Shape>& shapes() {
         add("ts-long-line", "n calls on one line", ts_long_line);
         add("ts-literals", "n module-level literals with a method", ts_literals);
         add("ts-error-run", "an error node of n children", ts_error_run);
+        add("ts-open-functions", "n literals among functions left open", ts_open_functions);
         add("py-decorators", "n decorators on one def", py_decorators);
         add("py-star-fan", "n star imports", py_star_fan);
         add("py-star-names", "n names through a fan of n/5 star imports", py_star_names);
         add("py-namesakes", "n nested defs of one name", py_namesakes);
+        add("py-branch-defs", "n defs in the except branch of an import", py_branch_defs);
         add("py-long-line", "n calls on one line", py_long_line);
         return v;
     }();

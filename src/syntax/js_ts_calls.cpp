@@ -81,11 +81,13 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     // `(<F>f)()`, JSDoc's `(/** @type {F} */ (f))()`) calls what it casts.
     if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node) || is_kind(k.non_null, node) ||
         is_kind(k.as_expr, node) || is_kind(k.satisfies_expr, node)) {
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-            const TSNode c = ts_node_named_child(node, i);
-            if (!is_kind(k.comment, c)) return static_callee_tail_node(c, depth + 1);
-        }
-        return std::nullopt;
+        TSNode inner{};
+        common::for_each_named_child(node, [&](TSNode c) {
+            if (!is_kind(k.comment, c)) inner = c;
+            return ts_node_is_null(inner);
+        });
+        if (ts_node_is_null(inner)) return std::nullopt;
+        return static_callee_tail_node(inner, depth + 1);
     }
     // `<F>f`: the type comes first.
     if (is_kind(k.type_assertion, node)) {
@@ -100,16 +102,17 @@ std::optional<TSNode> extends_token(TSNode node) {
     const Kinds& k = kinds_of(ts_node_language(node));
     for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
         if (!is_kind(k.class_decl, p) && !is_kind(k.class_expr, p) && !is_kind(k.abstract_class, p)) continue;
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(p); ++i) {
-            const TSNode h = ts_node_named_child(p, i);
-            if (!is_kind(k.heritage, h) || ts_node_named_child_count(h) == 0) continue;
-            const TSNode first = ts_node_named_child(h, 0);
-            // TypeScript wraps the parent in an extends clause; JavaScript names it directly.
-            const TSNode parent = is_kind(k.extends, first) ? ts_node_child_by_field_id(first, k.value) : first;
-            if (ts_node_is_null(parent)) return std::nullopt;
-            return static_callee_tail_node(parent, 0);
-        }
-        return std::nullopt;
+        TSNode heritage{};
+        common::for_each_named_child(p, [&](TSNode h) {
+            if (is_kind(k.heritage, h) && ts_node_named_child_count(h) != 0) heritage = h;
+            return ts_node_is_null(heritage);
+        });
+        if (ts_node_is_null(heritage)) return std::nullopt;
+        const TSNode first = ts_node_named_child(heritage, 0);
+        // TypeScript wraps the parent in an extends clause; JavaScript names it directly.
+        const TSNode parent = is_kind(k.extends, first) ? ts_node_child_by_field_id(first, k.value) : first;
+        if (ts_node_is_null(parent)) return std::nullopt;
+        return static_callee_tail_node(parent, 0);
     }
     return std::nullopt;
 }

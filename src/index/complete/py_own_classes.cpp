@@ -87,17 +87,16 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     };
     std::vector<Offsets> classes;
     const TSNode module = tree.root();
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(module); ++i) {
-        const TSNode outer = ts_node_named_child(module, i);
+    common::for_each_named_child(module, [&](TSNode outer) {
         const TSNode cls = is_kind(k.decorated, outer) ? ts_node_child_by_field_id(outer, k.definition) : outer;
-        if (ts_node_is_null(cls) || !is_kind(k.class_def, cls)) continue;
+        if (ts_node_is_null(cls) || !is_kind(k.class_def, cls)) return;
         const TSNode name = ts_node_child_by_field_id(cls, k.name);
-        if (ts_node_is_null(name)) continue;
+        if (ts_node_is_null(name)) return;
         const std::string_view text_name = py_calls::node_text(name, *text);
-        if (!names.contains(text_name)) continue;
+        if (!names.contains(text_name)) return;
         classes.push_back(Offsets{std::string(text_name), ts_node_start_byte(name), ts_node_start_byte(outer),
                                   ts_node_end_byte(outer)});
-    }
+    });
     if (classes.empty()) return std::nullopt;
     // What a function or a lambda holds runs when it is called, not where it stands.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;

@@ -148,19 +148,44 @@ TSNode child(TSNode n, TSFieldId field) { return field == 0 ? TSNode{} : ts_node
 
 // The methods of object literals bound by the top-level declarations (exported or not).
 void literal_methods(TSNode program, std::string_view source, const Kinds& k, Found& out) {
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(program); ++i) {
-        TSNode decl = ts_node_named_child(program, i);
+    const auto member_of = [&](TSNode name, TSNode member, bool constant) {
+        TSNode key{};
+        if (constant && is_kind(k.shorthand, member)) {
+            out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(member), ts_node_start_byte(member),
+                                  std::string(py_calls::node_text(member, source))});
+            return;
+        }
+        if (is_kind(k.method, member)) {
+            key = child(member, k.name);
+        } else if (is_kind(k.pair, member)) {
+            const TSNode held = child(member, k.value);
+            key = child(member, k.key);
+            if (constant && !ts_node_is_null(held) && is_kind(k.identifier, held) && !ts_node_is_null(key) &&
+                is_kind(k.property_identifier, key)) {
+                out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_start_byte(held),
+                                      std::string(py_calls::node_text(key, source))});
+                return;
+            }
+            if (!k.function_value(held)) return;
+        }
+        if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return;
+        out.literals.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_end_byte(key),
+                                ts_node_start_byte(member), ts_node_end_byte(member),
+                                std::string(py_calls::node_text(key, source)), constant});
+    };
+    // A source the parser cannot read may have an error node for its root, all of its statements
+    // side by side beneath it: the children are walked, never asked by position.
+    common::for_each_named_child(program, [&](TSNode decl) {
         if (is_kind(k.export_stmt, decl)) {
             TSNode inner = ts_node_child_by_field_name(decl, "declaration", 11);
-            if (ts_node_is_null(inner)) continue;
+            if (ts_node_is_null(inner)) return;
             decl = inner;
         }
-        if (!is_kind(k.lexical, decl) && !is_kind(k.variable, decl)) continue;
+        if (!is_kind(k.lexical, decl) && !is_kind(k.variable, decl)) return;
         const TSNode keyword = child(decl, k.kind);
         const bool constant = is_kind(k.lexical, decl) && !ts_node_is_null(keyword) && is_kind(k.const_kw, keyword);
-        for (std::uint32_t d = 0; d < ts_node_named_child_count(decl); ++d) {
-            TSNode var = ts_node_named_child(decl, d);
-            if (!is_kind(k.declarator, var)) continue;
+        common::for_each_named_child(decl, [&](TSNode var) {
+            if (!is_kind(k.declarator, var)) return;
             TSNode name = child(var, k.name), value = child(var, k.value);
             // `{…} as const` and `{…} satisfies T` bind the literal all the same.
             if (!ts_node_is_null(value) && (is_kind(k.as_expr, value) || is_kind(k.satisfies_expr, value)) &&
@@ -168,35 +193,10 @@ void literal_methods(TSNode program, std::string_view source, const Kinds& k, Fo
                 value = ts_node_named_child(value, 0);
             if (ts_node_is_null(name) || ts_node_is_null(value) || !is_kind(k.identifier, name) ||
                 !is_kind(k.object, value))
-                continue;
-            for (std::uint32_t m = 0; m < ts_node_named_child_count(value); ++m) {
-                TSNode member = ts_node_named_child(value, m);
-                TSNode key{};
-                if (constant && is_kind(k.shorthand, member)) {
-                    out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(member), ts_node_start_byte(member),
-                                          std::string(py_calls::node_text(member, source))});
-                    continue;
-                }
-                if (is_kind(k.method, member)) {
-                    key = child(member, k.name);
-                } else if (is_kind(k.pair, member)) {
-                    const TSNode held = child(member, k.value);
-                    key = child(member, k.key);
-                    if (constant && !ts_node_is_null(held) && is_kind(k.identifier, held) && !ts_node_is_null(key) &&
-                        is_kind(k.property_identifier, key)) {
-                        out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_start_byte(held),
-                                              std::string(py_calls::node_text(key, source))});
-                        continue;
-                    }
-                    if (!k.function_value(held)) continue;
-                }
-                if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) continue;
-                out.literals.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_end_byte(key),
-                                        ts_node_start_byte(member), ts_node_end_byte(member),
-                                        std::string(py_calls::node_text(key, source)), constant});
-            }
-        }
-    }
+                return;
+            common::for_each_named_child(value, [&](TSNode member) { member_of(name, member, constant); });
+        });
+    });
 }
 
 // The name of the class whose body holds `method`; null for an anonymous class.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ts_grammars.h"
 #include "index/complete/ts_nested.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
@@ -73,9 +74,9 @@ bool shape_of(TSNode type, std::string_view source, const Kinds& k, Shape& shape
     if (is_kind(k.parenthesized_type, type))
         return ts_node_named_child_count(type) == 1 && shape_of(ts_node_named_child(type, 0), source, k, shape, depth + 1);
     if (is_kind(k.union_type, type)) {
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(type); ++i)
-            if (!shape_of(ts_node_named_child(type, i), source, k, shape, depth + 1)) return false;
-        return true;
+        bool all = true;
+        common::for_each_named_child(type, [&](TSNode member) { return all = shape_of(member, source, k, shape, depth + 1); });
+        return all;
     }
     if (auto at = type_name(type, k)) {
         shape.names.push_back(*at);

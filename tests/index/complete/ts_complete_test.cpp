@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ts_grammars.h"
 #include "index/engine/engine.h"
 #include "support/test_util.h"
 
@@ -105,6 +106,58 @@ TEST(TsComplete, ManyNamesakesAreNumberedEachOnce) {
                 deep += occ.symbol() == module + "run(+7).inner().deep().";
             EXPECT_EQ(deep, 1u) << c.what;
         }
+    }
+}
+
+TEST(TsComplete, LiteralMethodsAmongStatementsThatDoNotParseCostInProportionToTheFile) {
+    // Each unit: a module-level literal with a method, then a function left open. The parser
+    // cannot read such a file: its root is an error node holding every statement side by side,
+    // where a child asked by position costs a step over each one before it. The control closes
+    // the function. Counted in nodes stepped, four times the units cost about four times the
+    // work, and every literal's method is found in both.
+    const std::string module = "scip-typescript npm p 1.0.0 `a.ts`/";
+    struct Case {
+        const char* what;
+        const char* unit;  // `{0}`: the unit's number
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"functions left open", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1\n"},
+             {"control: functions closed", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1 }}\n"},
+         }) {
+        const auto steps = [&](std::size_t units) {
+            testing::TempDir dir;
+            scip::Index index;
+            scip::Document* doc = index.add_documents();
+            doc->set_relative_path("a.ts");
+            const auto define = [&](std::string symbol, int line, int col, int len) {
+                scip::Occurrence* occ = doc->add_occurrences();
+                for (int v : {line, col, col + len}) occ->add_range(v);
+                occ->set_symbol(std::move(symbol));
+                occ->set_symbol_roles(1);
+            };
+            define(module, 0, 0, 0);
+            std::string src;
+            for (std::size_t i = 0; i < units; ++i) {
+                const std::string name = fmt::format("o{}", i);
+                define(module + name + ".", static_cast<int>(2 * i), 6, static_cast<int>(name.size()));
+                src += fmt::format(fmt::runtime(c.unit), i);
+            }
+            testing::write_text(dir / "a.ts", src);
+            const std::uint64_t before = common::ts_steps.load();
+            const Completed done = complete(index, dir.path());
+            const std::uint64_t stepped = common::ts_steps.load() - before;
+            EXPECT_EQ(done.literal_methods, units) << c.what;
+            std::size_t methods = 0;
+            for (const auto& occ : doc->occurrences())
+                methods += (occ.symbol_roles() & 1) && occ.symbol() == module + fmt::format("o{}.run().", units - 1);
+            EXPECT_EQ(methods, 1u) << c.what;
+            return stepped;
+        };
+        const std::uint64_t small = steps(2000), large = steps(8000);
+        ASSERT_GT(small, 0u) << c.what;
+        const double growth = static_cast<double>(large) / static_cast<double>(small);
+        EXPECT_GT(growth, 3.5) << c.what << ": " << small << " then " << large << " nodes stepped";
+        EXPECT_LT(growth, 4.5) << c.what << ": " << small << " then " << large << " nodes stepped";
     }
 }
 
