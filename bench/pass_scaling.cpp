@@ -172,17 +172,21 @@ Source ts_error_run(std::size_t n, bool shape) {
     return s;
 }
 
-// n module-level literals with a method, each followed by a function left open: the parser reads
-// no statement, and the root is an error node that holds them all side by side (the control
-// closes the functions, the same literals in a program the parser reads).
+// n module-level literals with a method and classes with a property of a function type, each
+// followed by a function left open: the parser reads no statement, and the root is an error node
+// that holds them all side by side (the control closes the functions, the same code in a program
+// the parser reads).
 Source ts_open_functions(std::size_t n, bool shape) {
     Source s = ts_source();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string o = fmt::format("o{}", i), f = fmt::format("f{}", i);
+        const std::string o = fmt::format("o{}", i), c = fmt::format("C{}", i), f = fmt::format("f{}", i);
         s.define(std::string(kTs) + o + ".", s.line, 6, static_cast<int>(o.size()));
-        s.define(std::string(kTs) + f + "().", s.line + 1, 9, static_cast<int>(f.size()));
-        s.add(fmt::format("const {0} = {{ run() {{ return {0}.run(); }} }};\nfunction {1}() {{ return 1{2}\n", o, f,
-                          shape ? "" : " }"));
+        s.define(std::string(kTs) + c + "#", s.line + 1, 6, static_cast<int>(c.size()));
+        s.define(std::string(kTs) + c + "#read.", s.line + 1, static_cast<int>(c.size()) + 9, 4);
+        s.define(std::string(kTs) + f + "().", s.line + 2, 9, static_cast<int>(f.size()));
+        s.add(fmt::format("const {0} = {{ run() {{ return {0}.run(); }} }};\nclass {1} {{ read?: () => void; }}\n"
+                          "function {2}() {{ return 1{3}\n",
+                          o, c, f, shape ? "" : " }"));
     }
     return s;
 }
@@ -318,7 +322,7 @@ const std::vector<Shape>& shapes() {
         add("ts-long-line", "n calls on one line", ts_long_line);
         add("ts-literals", "n module-level literals with a method", ts_literals);
         add("ts-error-run", "an error node of n children", ts_error_run);
-        add("ts-open-functions", "n literals among functions left open", ts_open_functions);
+        add("ts-open-functions", "n literals and typed properties among functions left open", ts_open_functions);
         add("py-decorators", "n decorators on one def", py_decorators);
         add("py-star-fan", "n star imports", py_star_fan);
         add("py-star-names", "n names through a fan of n/5 star imports", py_star_names);

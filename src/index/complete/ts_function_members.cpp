@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/ts_grammars.h"
+#include "core/ts_path.h"
 #include "index/complete/ts_nested.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
@@ -94,9 +95,9 @@ TSNode annotated(TSNode member, const Kinds& k) {
 }
 
 // Where the name of the class or interface whose body holds `member` stands.
-std::uint32_t owner_of(TSNode member, const Kinds& k) {
-    const TSNode body = ts_node_parent(member);
-    const TSNode owner = ts_node_is_null(body) ? body : ts_node_parent(body);
+std::uint32_t owner_of(TSNode member, const Kinds& k, const common::TsPath& path) {
+    const TSNode body = path.parent(member);
+    const TSNode owner = ts_node_is_null(body) ? body : path.parent(body);
     if (ts_node_is_null(owner) || !is_kind(k.owner, owner)) return Syntax::kNoOwner;
     const TSNode name = child(owner, k.name);
     return ts_node_is_null(name) ? Syntax::kNoOwner : ts_node_start_byte(name);
@@ -119,7 +120,7 @@ void Syntax::want(common::SourcePositions& pos) const {
         }
 }
 
-void visit(TSNode n, std::string_view source, Syntax& out) {
+void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax& out) {
     const Kinds& k = kinds_of(ts_node_language(n));
     const bool signature = is_kind(k.property_signature, n), field = is_kind(k.public_field, n);
     if (signature || field) {
@@ -134,7 +135,7 @@ void visit(TSNode n, std::string_view source, Syntax& out) {
             return;
         Shape shape;
         if (shape_of(annotated(n, k), source, k, shape) && (shape.function || !shape.names.empty()))
-            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner_of(n, k),
+            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner_of(n, k, path),
                                    std::string(py_calls::node_text(name, source))});
     } else if (is_kind(k.type_alias, n)) {
         const TSNode name = child(n, k.name);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,21 +110,32 @@ TEST(TsComplete, ManyNamesakesAreNumberedEachOnce) {
     }
 }
 
-TEST(TsComplete, LiteralMethodsAmongStatementsThatDoNotParseCostInProportionToTheFile) {
-    // Each unit: a module-level literal with a method, then a function left open. The parser
-    // cannot read such a file: its root is an error node holding every statement side by side,
-    // where a child asked by position costs a step over each one before it. The control closes
-    // the function. Counted in nodes stepped, four times the units cost about four times the
-    // work, and every literal's method is found in both.
+TEST(TsComplete, StatementsThatDoNotParseCostInProportionToTheFile) {
+    // Each unit: a module-level literal with a method, or a class with a property of a function
+    // type, then a function left open. The parser cannot read such a file: its root is an error
+    // node holding every statement side by side, where a child asked by position costs a step over
+    // each one before it, and so does a node's parent asked of the tree. The controls close the
+    // functions. Counted in nodes stepped, four times the units cost about four times the work,
+    // and every unit's method is found in both.
     const std::string module = "scip-typescript npm p 1.0.0 `a.ts`/";
     struct Case {
         const char* what;
-        const char* unit;  // `{0}`: the unit's number
+        const char* unit;                          // `{0}`: the unit's number
+        std::vector<std::pair<const char*, const char*>> defined;  // a symbol, at the first token of the unit so written
+        std::size_t Completed::*counted;
+        const char* method;  // the symbol each unit's method gets
     };
-    for (const Case& c : std::initializer_list<Case>{
-             {"functions left open", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1\n"},
-             {"control: functions closed", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1 }}\n"},
-         }) {
+    const std::vector<Case> cases = {
+        {"literals, functions left open", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1\n",
+         {{"o{0}.", "o{0}"}}, &Completed::literal_methods, "o{0}.run()."},
+        {"literals, functions closed", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1 }}\n",
+         {{"o{0}.", "o{0}"}}, &Completed::literal_methods, "o{0}.run()."},
+        {"typed properties, functions left open", "class C{0} {{ read?: () => void; }}\nfunction f{0}() {{ return 1\n",
+         {{"C{0}#", "C{0}"}, {"C{0}#read.", "read"}}, &Completed::function_members, "C{0}#read()."},
+        {"typed properties, functions closed", "class C{0} {{ read?: () => void; }}\nfunction f{0}() {{ return 1 }}\n",
+         {{"C{0}#", "C{0}"}, {"C{0}#read.", "read"}}, &Completed::function_members, "C{0}#read()."},
+    };
+    for (const Case& c : cases) {
         const auto steps = [&](std::size_t units) {
             testing::TempDir dir;
             scip::Index index;
@@ -138,18 +150,22 @@ TEST(TsComplete, LiteralMethodsAmongStatementsThatDoNotParseCostInProportionToTh
             define(module, 0, 0, 0);
             std::string src;
             for (std::size_t i = 0; i < units; ++i) {
-                const std::string name = fmt::format("o{}", i);
-                define(module + name + ".", static_cast<int>(2 * i), 6, static_cast<int>(name.size()));
-                src += fmt::format(fmt::runtime(c.unit), i);
+                const std::string unit = fmt::format(fmt::runtime(c.unit), i);
+                for (const auto& [symbol, token] : c.defined) {
+                    const std::string name = fmt::format(fmt::runtime(token), i);
+                    define(module + fmt::format(fmt::runtime(symbol), i), static_cast<int>(2 * i),
+                           static_cast<int>(unit.find(name)), static_cast<int>(name.size()));
+                }
+                src += unit;
             }
             testing::write_text(dir / "a.ts", src);
             const std::uint64_t before = common::ts_steps.load();
             const Completed done = complete(index, dir.path());
             const std::uint64_t stepped = common::ts_steps.load() - before;
-            EXPECT_EQ(done.literal_methods, units) << c.what;
+            EXPECT_EQ(done.*c.counted, units) << c.what;
             std::size_t methods = 0;
             for (const auto& occ : doc->occurrences())
-                methods += (occ.symbol_roles() & 1) && occ.symbol() == module + fmt::format("o{}.run().", units - 1);
+                methods += (occ.symbol_roles() & 1) && occ.symbol() == module + fmt::format(fmt::runtime(c.method), units - 1);
             EXPECT_EQ(methods, 1u) << c.what;
             return stepped;
         };
