@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
+#include "core/ts_grammars.h"
 #include "graph/graph_db_build.h"
 #include "index/complete/py_complete.h"
 #include "index/complete/ts_complete.h"
@@ -382,9 +383,11 @@ int run_one(const fs::path& dir, const std::string& shape_name, bool control, st
 
     const bool py = src.path.ends_with(".py");
     auto t = std::chrono::steady_clock::now();
+    const std::uint64_t steps_before = common::ts_steps.load();
     if (py) (void)py_complete::complete(index, dir);
     else (void)ts_complete::complete(index, dir);
     const double complete_ms = ms_since(t);
+    const std::uint64_t steps = common::ts_steps.load() - steps_before;
 
     t = std::chrono::steady_clock::now();
     const std::set<std::string> paths{src.path};
@@ -398,7 +401,8 @@ int run_one(const fs::path& dir, const std::string& shape_name, bool control, st
     auto built = graph_db::build_from_cache_at(dir.string(), slot);
     const double graph_ms = ms_since(t);
     if (!built) std::fprintf(stderr, "graph: %s\n", built.error().c_str());
-    std::printf("%.1f %.1f %.1f %zu %zu\n", complete_ms, calls_ms, graph_ms, src.text.size(), sites);
+    std::printf("%.1f %.1f %.1f %zu %zu %llu\n", complete_ms, calls_ms, graph_ms, src.text.size(), sites,
+                static_cast<unsigned long long>(steps));
     return 0;
 }
 
@@ -407,6 +411,7 @@ struct Cost {
     std::string why;
     double complete = 0, calls = 0, graph = 0;
     std::size_t bytes = 0;
+    unsigned long long steps = 0;  // syntax nodes the completion stepped to
     double total() const { return complete + calls + graph; }
 };
 
@@ -426,7 +431,8 @@ Cost measure(const std::string& self, const fs::path& scratch, const std::string
     if (r->timed_out) return c.why = fmt::format("> {} s", limit_s), c;
     if (!r->success()) return c.why = "failed: " + r->err, c;
     std::size_t sites = 0;
-    if (std::sscanf(r->out.c_str(), "%lf %lf %lf %zu %zu", &c.complete, &c.calls, &c.graph, &c.bytes, &sites) != 5)
+    if (std::sscanf(r->out.c_str(), "%lf %lf %lf %zu %zu %llu", &c.complete, &c.calls, &c.graph, &c.bytes, &sites,
+                    &c.steps) != 6)
         return c.why = "no figures: " + r->out, c;
     c.ok = true;
     return c;
@@ -467,8 +473,8 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     std::printf("load %.1f; sizes %zu KiB and %zu KiB; ms as total (completion+call sites+graph build)\n", load[0], kb,
                 kb * factor);
-    std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s\n", "shape", "small", "control", "large", "control", "growth",
-                "control");
+    std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s %8s %8s\n", "shape", "small", "control", "large", "control", "growth",
+                "control", "steps", "control");
     int slow = 0;
     for (const Shape& s : shapes()) {
         if (!only.empty() && s.name.find(only) == std::string::npos) continue;
@@ -480,8 +486,14 @@ int main(int argc, char** argv) {
         const auto growth = [](const Cost& x, const Cost& y) {
             return x.ok && y.ok && x.total() > 0 ? fmt::format("{:.1f}", y.total() / x.total()) : std::string("-");
         };
-        std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s\n", s.name.c_str(), cell(a).c_str(), cell(ac).c_str(),
-                    cell(b).c_str(), cell(bc).c_str(), growth(a, b).c_str(), growth(ac, bc).c_str());
+        // The syntax nodes the completion stepped to: a count, which the machine's load leaves alone.
+        const auto step_growth = [](const Cost& x, const Cost& y) {
+            return x.ok && y.ok && x.steps > 0 ? fmt::format("{:.1f}", static_cast<double>(y.steps) / static_cast<double>(x.steps))
+                                               : std::string("-");
+        };
+        std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s %8s %8s\n", s.name.c_str(), cell(a).c_str(), cell(ac).c_str(),
+                    cell(b).c_str(), cell(bc).c_str(), growth(a, b).c_str(), growth(ac, bc).c_str(),
+                    step_growth(a, b).c_str(), step_growth(ac, bc).c_str());
         // A pass that grew clearly faster than the file and ends well past the same pass on the
         // control: a fixed cost shared by both (a parse) would hide it in the totals.
         bool faster = !b.ok;
