@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
+#include "core/ts_grammars.h"
 #include "graph/graph_db_build.h"
 #include "index/complete/py_complete.h"
 #include "index/complete/ts_complete.h"
@@ -172,6 +173,25 @@ Source ts_error_run(std::size_t n, bool shape) {
     return s;
 }
 
+// n module-level literals with a method and classes with a property of a function type, each
+// followed by a function left open: the parser reads no statement, and the root is an error node
+// that holds them all side by side (the control closes the functions, the same code in a program
+// the parser reads).
+Source ts_open_functions(std::size_t n, bool shape) {
+    Source s = ts_source();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string o = fmt::format("o{}", i), c = fmt::format("C{}", i), f = fmt::format("f{}", i);
+        s.define(std::string(kTs) + o + ".", s.line, 6, static_cast<int>(o.size()));
+        s.define(std::string(kTs) + c + "#", s.line + 1, 6, static_cast<int>(c.size()));
+        s.define(std::string(kTs) + c + "#read.", s.line + 1, static_cast<int>(c.size()) + 9, 4);
+        s.define(std::string(kTs) + f + "().", s.line + 2, 9, static_cast<int>(f.size()));
+        s.add(fmt::format("const {0} = {{ run() {{ return {0}.run(); }} }};\nclass {1} {{ read?: () => void; }}\n"
+                          "function {2}() {{ return 1{3}\n",
+                          o, c, f, shape ? "" : " }"));
+    }
+    return s;
+}
+
 // n decorators stacked on one def.
 Source py_decorators(std::size_t n, bool shape) {
     Source s = py_source();
@@ -244,6 +264,26 @@ Source py_star_names(std::size_t n, bool shape) {
     return s;
 }
 
+// n functions each defined in the `except` branch of a `try` that imports it, and called below:
+// scip-python names each `def` as a use of the import's local symbol. The control binds the name by
+// an assignment in that branch.
+Source py_branch_defs(std::size_t n, bool shape) {
+    Source s = py_source();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string f = fmt::format("f{}", i), local = fmt::format("local {}", i);
+        s.add("try:\n");
+        s.define(local, s.line, 19, static_cast<int>(f.size()));
+        s.add(fmt::format("    from _x import {}\nexcept ImportError:\n", f));
+        s.define(local, s.line, shape ? 8 : 4, static_cast<int>(f.size()));
+        s.defs.back().set_symbol_roles(0);
+        s.add(shape ? fmt::format("    def {}():\n        return {}\n", f, i) : fmt::format("    {} = None\n", f));
+        s.define(local, s.line, 0, static_cast<int>(f.size()));
+        s.defs.back().set_symbol_roles(0);
+        s.add(fmt::format("{}()\n", f));
+    }
+    return s;
+}
+
 // One function with n nested defs of one name.
 Source py_namesakes(std::size_t n, bool shape) {
     Source s = py_source();
@@ -283,10 +323,12 @@ const std::vector<Shape>& shapes() {
         add("ts-long-line", "n calls on one line", ts_long_line);
         add("ts-literals", "n module-level literals with a method", ts_literals);
         add("ts-error-run", "an error node of n children", ts_error_run);
+        add("ts-open-functions", "n literals and typed properties among functions left open", ts_open_functions);
         add("py-decorators", "n decorators on one def", py_decorators);
         add("py-star-fan", "n star imports", py_star_fan);
         add("py-star-names", "n names through a fan of n/5 star imports", py_star_names);
         add("py-namesakes", "n nested defs of one name", py_namesakes);
+        add("py-branch-defs", "n defs in the except branch of an import", py_branch_defs);
         add("py-long-line", "n calls on one line", py_long_line);
         return v;
     }();
@@ -341,9 +383,11 @@ int run_one(const fs::path& dir, const std::string& shape_name, bool control, st
 
     const bool py = src.path.ends_with(".py");
     auto t = std::chrono::steady_clock::now();
+    const std::uint64_t steps_before = common::ts_steps.load();
     if (py) (void)py_complete::complete(index, dir);
     else (void)ts_complete::complete(index, dir);
     const double complete_ms = ms_since(t);
+    const std::uint64_t steps = common::ts_steps.load() - steps_before;
 
     t = std::chrono::steady_clock::now();
     const std::set<std::string> paths{src.path};
@@ -357,7 +401,8 @@ int run_one(const fs::path& dir, const std::string& shape_name, bool control, st
     auto built = graph_db::build_from_cache_at(dir.string(), slot);
     const double graph_ms = ms_since(t);
     if (!built) std::fprintf(stderr, "graph: %s\n", built.error().c_str());
-    std::printf("%.1f %.1f %.1f %zu %zu\n", complete_ms, calls_ms, graph_ms, src.text.size(), sites);
+    std::printf("%.1f %.1f %.1f %zu %zu %llu\n", complete_ms, calls_ms, graph_ms, src.text.size(), sites,
+                static_cast<unsigned long long>(steps));
     return 0;
 }
 
@@ -366,6 +411,7 @@ struct Cost {
     std::string why;
     double complete = 0, calls = 0, graph = 0;
     std::size_t bytes = 0;
+    unsigned long long steps = 0;  // syntax nodes the completion stepped to
     double total() const { return complete + calls + graph; }
 };
 
@@ -385,7 +431,8 @@ Cost measure(const std::string& self, const fs::path& scratch, const std::string
     if (r->timed_out) return c.why = fmt::format("> {} s", limit_s), c;
     if (!r->success()) return c.why = "failed: " + r->err, c;
     std::size_t sites = 0;
-    if (std::sscanf(r->out.c_str(), "%lf %lf %lf %zu %zu", &c.complete, &c.calls, &c.graph, &c.bytes, &sites) != 5)
+    if (std::sscanf(r->out.c_str(), "%lf %lf %lf %zu %zu %llu", &c.complete, &c.calls, &c.graph, &c.bytes, &sites,
+                    &c.steps) != 6)
         return c.why = "no figures: " + r->out, c;
     c.ok = true;
     return c;
@@ -426,8 +473,8 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     std::printf("load %.1f; sizes %zu KiB and %zu KiB; ms as total (completion+call sites+graph build)\n", load[0], kb,
                 kb * factor);
-    std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s\n", "shape", "small", "control", "large", "control", "growth",
-                "control");
+    std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s %8s %8s\n", "shape", "small", "control", "large", "control", "growth",
+                "control", "steps", "control");
     int slow = 0;
     for (const Shape& s : shapes()) {
         if (!only.empty() && s.name.find(only) == std::string::npos) continue;
@@ -439,8 +486,14 @@ int main(int argc, char** argv) {
         const auto growth = [](const Cost& x, const Cost& y) {
             return x.ok && y.ok && x.total() > 0 ? fmt::format("{:.1f}", y.total() / x.total()) : std::string("-");
         };
-        std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s\n", s.name.c_str(), cell(a).c_str(), cell(ac).c_str(),
-                    cell(b).c_str(), cell(bc).c_str(), growth(a, b).c_str(), growth(ac, bc).c_str());
+        // The syntax nodes the completion stepped to: a count, which the machine's load leaves alone.
+        const auto step_growth = [](const Cost& x, const Cost& y) {
+            return x.ok && y.ok && x.steps > 0 ? fmt::format("{:.1f}", static_cast<double>(y.steps) / static_cast<double>(x.steps))
+                                               : std::string("-");
+        };
+        std::printf("%-22s %-26s %-26s %-26s %-26s %8s %8s %8s %8s\n", s.name.c_str(), cell(a).c_str(), cell(ac).c_str(),
+                    cell(b).c_str(), cell(bc).c_str(), growth(a, b).c_str(), growth(ac, bc).c_str(),
+                    step_growth(a, b).c_str(), step_growth(ac, bc).c_str());
         // A pass that grew clearly faster than the file and ends well past the same pass on the
         // control: a fixed cost shared by both (a parse) would hide it in the totals.
         bool faster = !b.ok;

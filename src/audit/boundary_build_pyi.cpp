@@ -77,7 +77,7 @@ public:
 
     StubScan read(TSNode module) const {
         StubScan out;
-        for_each_named(module, [&](TSNode stmt) {
+        common::for_each_named_child(module, [&](TSNode stmt) {
             TSNode def = stmt;
             if (is(stmt, "decorated_definition")) def = field(stmt, "definition");
             if (is(def, "function_definition")) {
@@ -90,12 +90,6 @@ public:
     }
 
 private:
-    template <typename F>
-    static void for_each_named(TSNode parent, F&& f) {
-        const uint32_t n = ts_node_named_child_count(parent);
-        for (uint32_t i = 0; i < n; ++i) f(ts_node_named_child(parent, i));
-    }
-
     bool is_property_decorator(TSNode decorator) const {
         TSNode expr = ts_node_named_child(decorator, 0);
         if (is(expr, "identifier")) return text(expr) == "property";
@@ -110,7 +104,7 @@ private:
         PyClass cls{pyi_path_, field_text(def, "name"), line_of(stmt), {}, {}};
         TSNode body = field(def, "body");
         if (ts_node_is_null(body)) return cls;
-        for_each_named(body, [&](TSNode member) {
+        common::for_each_named_child(body, [&](TSNode member) {
             TSNode inner = member;
             if (is(member, "decorated_definition")) inner = field(member, "definition");
             if (is(inner, "function_definition")) {
@@ -119,13 +113,13 @@ private:
                 cls.methods[name] = line;
                 if (!is(member, "decorated_definition")) return;
                 bool property = false;
-                for_each_named(member, [&](TSNode d) {
+                common::for_each_named_child(member, [&](TSNode d) {
                     if (!property && is(d, "decorator") && is_property_decorator(d)) property = true;
                 });
                 if (property && name.size() >= 4 && name.starts_with("get_")) cls.methods[name.substr(4)] = line;
             } else if (is(member, "expression_statement")) {
                 const std::uint32_t line = line_of(member);
-                for_each_named(member, [&](TSNode e) {
+                common::for_each_named_child(member, [&](TSNode e) {
                     // "a = b = 1" nests the second assignment as the right side of the first; an
                     // annotated name ("a: int = 1") is not an assignment target here.
                     for (TSNode a = e; is(a, "assignment") && ts_node_is_null(field(a, "type")); a = field(a, "right")) {

@@ -13,6 +13,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
+#include "core/ts_grammars.h"
 #include "core/unicode.h"
 #include "graph/graph_db.h"
 #include "index/engine/engine.h"
@@ -167,11 +168,9 @@ std::optional<std::string> string_value(TSNode n, std::string_view src) {
     if (is(n, "string")) {
         pieces.push_back(n);
     } else if (is(n, "concatenated_string")) {
-        const std::uint32_t c = ts_node_named_child_count(n);
-        for (std::uint32_t i = 0; i < c; ++i) {
-            TSNode k = ts_node_named_child(n, i);
+        common::for_each_named_child(n, [&](TSNode k) {
             if (is(k, "string")) pieces.push_back(k);
-        }
+        });
     } else {
         return std::nullopt;
     }
@@ -204,9 +203,7 @@ std::optional<std::string> dotted(TSNode n, std::string_view src) {
 void push_blocks(TSNode stmt, std::vector<TSNode>& stack) {
     static constexpr std::string_view kClauses[] = {"elif_clause",  "else_clause",    "except_clause",
                                                     "except_group_clause", "finally_clause", "case_clause"};
-    const std::uint32_t c = ts_node_named_child_count(stmt);
-    for (std::uint32_t i = 0; i < c; ++i) {
-        TSNode k = ts_node_named_child(stmt, i);
+    common::for_each_named_child(stmt, [&](TSNode k) {
         const std::string_view type = ts_node_type(k);
         if (type == "block") {
             if (is(stmt, "match_statement")) {
@@ -217,7 +214,7 @@ void push_blocks(TSNode stmt, std::vector<TSNode>& stack) {
         } else if (std::find(std::begin(kClauses), std::end(kClauses), type) != std::end(kClauses)) {
             push_blocks(k, stack);
         }
-    }
+    });
 }
 
 std::optional<TSNode> find_class(TSNode module, std::string_view name, std::string_view src) {
@@ -225,13 +222,14 @@ std::optional<TSNode> find_class(TSNode module, std::string_view name, std::stri
     while (!stack.empty()) {
         TSNode list = stack.back();
         stack.pop_back();
-        const std::uint32_t c = ts_node_named_child_count(list);
-        for (std::uint32_t i = 0; i < c; ++i) {
-            TSNode stmt = ts_node_named_child(list, i);
+        std::optional<TSNode> found;
+        common::for_each_named_child(list, [&](TSNode stmt) {
             TSNode def = is(stmt, "decorated_definition") ? field(stmt, "definition") : stmt;
-            if (is(def, "class_definition") && py_calls::node_text(field(def, "name"), src) == name) return def;
-            push_blocks(def, stack);
-        }
+            if (is(def, "class_definition") && py_calls::node_text(field(def, "name"), src) == name) found = def;
+            else push_blocks(def, stack);
+            return !found;
+        });
+        if (found) return found;
     }
     return std::nullopt;
 }
@@ -299,28 +297,24 @@ SymbolFacts parse_symbol_facts(std::string_view source, std::string_view class_n
     found.found = true;
     TSNode supers = field(*cls, "superclasses");
     if (!ts_node_is_null(supers)) {
-        const std::uint32_t c = ts_node_named_child_count(supers);
-        for (std::uint32_t i = 0; i < c; ++i) {
-            TSNode arg = ts_node_named_child(supers, i);
-            if (is(arg, "keyword_argument") || is(arg, "comment")) continue;
+        common::for_each_named_child(supers, [&](TSNode arg) {
+            if (is(arg, "keyword_argument") || is(arg, "comment")) return;
             if (auto d = dotted(arg, text)) found.bases.push_back(std::move(*d));
-        }
+        });
     }
     const auto has = [&](std::string_view b) { return std::find(found.bases.begin(), found.bases.end(), b) != found.bases.end(); };
     found.is_strenum = has("StrEnum") || has("BaseStrEnum") || (has("str") && has("Enum"));
     found.is_protocol = has("Protocol");
     TSNode body = field(*cls, "body");
-    const std::uint32_t c = ts_node_is_null(body) ? 0 : ts_node_named_child_count(body);
-    for (std::uint32_t i = 0; i < c; ++i) {
-        TSNode stmt = ts_node_named_child(body, i);
-        if (!is(stmt, "expression_statement") || ts_node_named_child_count(stmt) != 1) continue;
+    common::for_each_named_child(body, [&](TSNode stmt) {
+        if (!is(stmt, "expression_statement") || ts_node_named_child_count(stmt) != 1) return;
         TSNode a = ts_node_named_child(stmt, 0);
-        if (!is(a, "assignment") || !ts_node_is_null(field(a, "type"))) continue;
-        if (!is(field(a, "left"), "identifier")) continue;
+        if (!is(a, "assignment") || !ts_node_is_null(field(a, "type"))) return;
+        if (!is(field(a, "left"), "identifier")) return;
         TSNode right = field(a, "right");
-        if (ts_node_is_null(right)) continue;
+        if (ts_node_is_null(right)) return;
         if (auto v = string_value(right, text)) found.string_values.push_back(std::move(*v));
-    }
+    });
     return found;
 }
 

@@ -3,6 +3,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,10 @@ const Kinds& js_family_kinds(const TSLanguage* language) {
     return js;
 }
 
+// The nodes the walks below have stepped to, over all threads: what a test or a benchmark reads as
+// a pass's cost, a count and no time. Each walk adds its count once, when it ends.
+inline std::atomic<std::uint64_t> ts_steps{0};
+
 // Every node from `root` down, in document order, by cursor: nesting as deep as a file can make
 // it cannot overflow the stack. A `visit` that answers a bool decides whether the walk enters the
 // node's children.
@@ -37,26 +42,73 @@ template <class Visit>
 void for_each_node(TSNode root, Visit&& visit) {
     TsCursor cursor(root);
     TSTreeCursor* c = cursor.get();
+    std::uint64_t steps = 0;
     for (;;) {
         const TSNode n = ts_tree_cursor_current_node(c);
         bool descend = true;
         if constexpr (std::is_same_v<std::invoke_result_t<Visit&, TSNode>, bool>) descend = visit(n);
         else visit(n);
+        ++steps;
         if (descend && ts_tree_cursor_goto_first_child(c)) continue;
         bool more = false;
         while (!(more = ts_tree_cursor_goto_next_sibling(c)))
             if (!ts_tree_cursor_goto_parent(c)) break;
         if (!more) break;
     }
+    ts_steps.fetch_add(steps, std::memory_order_relaxed);
+}
+
+namespace detail {
+template <bool kNamed, class Visit>
+void each_child(TSNode parent, Visit&& visit) {
+    if (ts_node_is_null(parent) || ts_node_child_count(parent) == 0) return;
+    TsCursor cursor(parent);
+    TSTreeCursor* c = cursor.get();
+    std::uint64_t steps = 0;
+    for (bool more = ts_tree_cursor_goto_first_child(c); more; more = ts_tree_cursor_goto_next_sibling(c)) {
+        ++steps;
+        const TSNode n = ts_tree_cursor_current_node(c);
+        if (kNamed && !ts_node_is_named(n)) continue;
+        if constexpr (std::is_invocable_v<Visit&, TSNode, TSFieldId>) {
+            // A visit that asks for the child's field gets it from the cursor, which knows it.
+            const TSFieldId field = ts_tree_cursor_current_field_id(c);
+            if constexpr (std::is_same_v<std::invoke_result_t<Visit&, TSNode, TSFieldId>, bool>) {
+                if (!visit(n, field)) break;
+            } else {
+                visit(n, field);
+            }
+        } else if constexpr (std::is_same_v<std::invoke_result_t<Visit&, TSNode>, bool>) {
+            if (!visit(n)) break;
+        } else {
+            visit(n);
+        }
+    }
+    ts_steps.fetch_add(steps, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+// The children of `parent` in order (`for_each_named_child`: the named ones), by cursor. Asked by
+// position instead, each child costs tree-sitter a step over every child before it; a node the
+// parser could not read holds thousands side by side (a whole file's statements), which makes
+// such a loop the square of the file. A `visit` that answers a bool stops the walk with false; one
+// that takes a second argument gets the child's field.
+template <class Visit>
+void for_each_child(TSNode parent, Visit&& visit) {
+    detail::each_child<false>(parent, visit);
+}
+template <class Visit>
+void for_each_named_child(TSNode parent, Visit&& visit) {
+    detail::each_child<true>(parent, visit);
 }
 
 // Whether one of the node's anonymous children is the token `type` ("get", "default", "*").
 inline bool has_token(TSNode node, std::string_view type) {
-    for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
-        const TSNode c = ts_node_child(node, i);
-        if (!ts_node_is_named(c) && type == ts_node_type(c)) return true;
-    }
-    return false;
+    bool found = false;
+    for_each_child(node, [&](TSNode c) {
+        found = !ts_node_is_named(c) && type == ts_node_type(c);
+        return !found;
+    });
+    return found;
 }
 
 // TypeScript reads a source without its leading byte-order mark, so scip-typescript's columns on

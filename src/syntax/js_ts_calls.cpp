@@ -9,6 +9,7 @@
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
+#include "core/ts_path.h"
 #include "syntax/js_ts_repair.h"
 
 namespace tessary::js_ts_calls {
@@ -81,11 +82,13 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     // `(<F>f)()`, JSDoc's `(/** @type {F} */ (f))()`) calls what it casts.
     if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node) || is_kind(k.non_null, node) ||
         is_kind(k.as_expr, node) || is_kind(k.satisfies_expr, node)) {
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-            const TSNode c = ts_node_named_child(node, i);
-            if (!is_kind(k.comment, c)) return static_callee_tail_node(c, depth + 1);
-        }
-        return std::nullopt;
+        TSNode inner{};
+        common::for_each_named_child(node, [&](TSNode c) {
+            if (!is_kind(k.comment, c)) inner = c;
+            return ts_node_is_null(inner);
+        });
+        if (ts_node_is_null(inner)) return std::nullopt;
+        return static_callee_tail_node(inner, depth + 1);
     }
     // `<F>f`: the type comes first.
     if (is_kind(k.type_assertion, node)) {
@@ -96,22 +99,25 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     return std::nullopt;
 }
 
-std::optional<TSNode> extends_token(TSNode node) {
+std::optional<TSNode> extends_token(TSNode node, const common::TsPath& path) {
     const Kinds& k = kinds_of(ts_node_language(node));
-    for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
-        if (!is_kind(k.class_decl, p) && !is_kind(k.class_expr, p) && !is_kind(k.abstract_class, p)) continue;
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(p); ++i) {
-            const TSNode h = ts_node_named_child(p, i);
-            if (!is_kind(k.heritage, h) || ts_node_named_child_count(h) == 0) continue;
-            const TSNode first = ts_node_named_child(h, 0);
-            // TypeScript wraps the parent in an extends clause; JavaScript names it directly.
-            const TSNode parent = is_kind(k.extends, first) ? ts_node_child_by_field_id(first, k.value) : first;
-            if (ts_node_is_null(parent)) return std::nullopt;
-            return static_callee_tail_node(parent, 0);
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
+    TSNode p{};
+    path.each_ancestor([&](TSNode up) {
+        if (is_kind(k.class_decl, up) || is_kind(k.class_expr, up) || is_kind(k.abstract_class, up)) p = up;
+        return ts_node_is_null(p);
+    });
+    if (ts_node_is_null(p)) return std::nullopt;
+    TSNode heritage{};
+    common::for_each_named_child(p, [&](TSNode h) {
+        if (is_kind(k.heritage, h) && ts_node_named_child_count(h) != 0) heritage = h;
+        return ts_node_is_null(heritage);
+    });
+    if (ts_node_is_null(heritage)) return std::nullopt;
+    const TSNode first = ts_node_named_child(heritage, 0);
+    // TypeScript wraps the parent in an extends clause; JavaScript names it directly.
+    const TSNode parent = is_kind(k.extends, first) ? ts_node_child_by_field_id(first, k.value) : first;
+    if (ts_node_is_null(parent)) return std::nullopt;
+    return static_callee_tail_node(parent, 0);
 }
 
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
@@ -121,7 +127,8 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
         std::string_view name;
     };
     std::vector<Token> tokens;
-    common::for_each_node(node, [&](TSNode n) {
+    common::TsPath walk;
+    walk.walk(node, [&](TSNode n) {
         // What the parser could not read is passed over: an error node that holds none, whole. One
         // that holds others is read, since what lies between them the parser did read.
         bool broken = ts_node_is_missing(n);
@@ -152,7 +159,7 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
                 // The index puts the parent's constructor (or the parent class, when the code base
                 // declares none) at "super"; either name makes the site a call.
                 tokens.push_back({start, "constructor"});
-                if (auto parent = extends_token(n)) tokens.push_back({start, py_calls::node_text(*parent, source)});
+                if (auto parent = extends_token(n, walk)) tokens.push_back({start, py_calls::node_text(*parent, source)});
             }
         }
         return !broken;

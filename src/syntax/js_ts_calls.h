@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ts_path.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::js_ts_calls {
@@ -37,8 +38,8 @@ const TSLanguage* language_of_path(std::string_view path);
 std::optional<TSNode> static_callee_tail_node(TSNode node, int depth);
 
 // The token naming the parent class ("Base" of `extends Base`, "B" of `extends a.B<T>`) of the
-// class that holds `node`, when it is a static name.
-std::optional<TSNode> extends_token(TSNode node);
+// class that holds `node`, the node a walk visits, when it is a static name.
+std::optional<TSNode> extends_token(TSNode node, const common::TsPath& path);
 
 // Every call and `new` below `node` whose callee has a static name token, outside the error nodes
 // that hold no other; `node`'s tree may be of a repaired copy of `source` (offsets are the same).

@@ -126,12 +126,12 @@ const PyKinds& py_kinds() {
 
 // The first named child that is not a comment.
 std::optional<TSNode> first_inner(TSNode n) {
-    const std::uint32_t count = ts_node_named_child_count(n);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const TSNode c = ts_node_named_child(n, i);
-        if (!ts_node_is_extra(c)) return c;
-    }
-    return std::nullopt;
+    std::optional<TSNode> inner;
+    common::for_each_named_child(n, [&](TSNode c) {
+        if (!ts_node_is_extra(c)) inner = c;
+        return !inner;
+    });
+    return inner;
 }
 
 }  // namespace

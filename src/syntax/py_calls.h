@@ -45,19 +45,6 @@ inline bool is_kind(const std::vector<bool>& ids, TSNode node) {
     const TSSymbol s = ts_node_symbol(node);
     return s < ids.size() && ids[s];
 }
-// The named children of a node in order, with their fields, stepped by cursor: a child by index
-// costs a walk of the siblings before it, which a module of thousands of statements pays per
-// statement.
-template <class Visit>
-void for_each_named_child(TSNode n, Visit&& visit) {
-    common::TsCursor cursor(n);
-    TSTreeCursor* c = cursor.get();
-    if (!ts_tree_cursor_goto_first_child(c)) return;
-    do {
-        const TSNode child = ts_tree_cursor_current_node(c);
-        if (ts_node_is_named(child)) visit(child, ts_tree_cursor_current_field_id(c));
-    } while (ts_tree_cursor_goto_next_sibling(c));
-}
 // The source bytes of a node.
 inline std::string_view node_text(TSNode node, std::string_view source) {
     const std::uint32_t b = ts_node_start_byte(node), e = ts_node_end_byte(node);

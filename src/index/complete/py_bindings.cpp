@@ -146,7 +146,7 @@ private:
             todo.pop_back();
             if (is_kind(k_.identifier, n)) bind(Kind::Assign, n, start, end, scope(), branch());
             else if (is_kind(k_.patterns, n) || is_kind(k_.as_pattern_target, n))
-                py_calls::for_each_named_child(n, [&](TSNode c, TSFieldId) { todo.push_back(c); });
+                common::for_each_named_child(n, [&](TSNode c, TSFieldId) { todo.push_back(c); });
         }
     }
 
@@ -165,13 +165,13 @@ private:
     }
 
     void parameters(TSNode params, int in_scope, std::uint32_t at) {
-        py_calls::for_each_named_child(params, [&](TSNode p, TSFieldId) {
+        common::for_each_named_child(params, [&](TSNode p, TSFieldId) {
             TSNode name{};
             if (is_kind(k_.identifier, p)) name = p;
             else if (is_kind(k_.default_param, p) || is_kind(k_.typed_default_param, p))
                 name = ts_node_child_by_field_id(p, k_.name);
             else if (is_kind(k_.typed_param, p) || is_kind(k_.splat, p))
-                py_calls::for_each_named_child(p, [&](TSNode c, TSFieldId) {
+                common::for_each_named_child(p, [&](TSNode c, TSFieldId) {
                     if (ts_node_is_null(name)) {
                         if (is_kind(k_.identifier, c)) name = c;
                         else if (is_kind(k_.splat, c) && ts_node_named_child_count(c) > 0) name = ts_node_named_child(c, 0);
@@ -219,7 +219,7 @@ private:
             if (ts_node_is_null(m)) return;
             module = text(m);
         }
-        py_calls::for_each_named_child(st, [&](TSNode c, TSFieldId field) {
+        common::for_each_named_child(st, [&](TSNode c, TSFieldId field) {
             if (field != k_.name) return;
             if (is_kind(k_.aliased_import, c)) {
                 const TSNode name = ts_node_child_by_field_id(c, k_.name);
@@ -246,20 +246,20 @@ private:
         if (is_kind(k_.future_import, n)) return false;
         if (is_kind(k_.global, n) || is_kind(k_.nonlocal, n)) {
             auto& into = is_kind(k_.global, n) ? out_.global : out_.nonlocal;
-            py_calls::for_each_named_child(n, [&](TSNode c, TSFieldId) {
+            common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
                 if (is_kind(k_.identifier, c)) into.emplace(scope(), text(c)), sites_.insert(ts_node_start_byte(c));
             });
             return false;
         }
         if (is_kind(k_.expression_statement, n)) {
-            py_calls::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
+            common::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
         } else if (is_kind(k_.for_stmt, n)) {
             const TSNode left = ts_node_child_by_field_id(n, k_.left);
             if (!ts_node_is_null(left)) targets(left, start, end);
         } else if (is_kind(k_.with_stmt, n)) {
-            py_calls::for_each_named_child(n, [&](TSNode clause, TSFieldId) {
+            common::for_each_named_child(n, [&](TSNode clause, TSFieldId) {
                 if (!is_kind(k_.with_clause, clause)) return;
-                py_calls::for_each_named_child(clause, [&](TSNode item, TSFieldId) {
+                common::for_each_named_child(clause, [&](TSNode item, TSFieldId) {
                     if (!is_kind(k_.with_item, item)) return;
                     const TSNode v = ts_node_child_by_field_id(item, k_.value);
                     if (ts_node_is_null(v) || !is_kind(k_.as_pattern, v)) return;

@@ -125,7 +125,7 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
     common::for_each_node(root, [&](TSNode n) {
         if (!is_kind(k.module, n) && !is_kind(k.block, n)) return;
         const std::size_t block = blocks++;
-        py_calls::for_each_named_child(n, [&](TSNode outer, TSFieldId) {
+        common::for_each_named_child(n, [&](TSNode outer, TSFieldId) {
             TSNode fn = outer;
             std::vector<Marker> markers;
             if (is_kind(k.decorated, outer)) {

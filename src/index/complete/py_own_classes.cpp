@@ -87,7 +87,7 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
     };
     std::vector<Offsets> classes;
     const TSNode module = tree.root();
-    py_calls::for_each_named_child(module, [&](TSNode outer, TSFieldId) {
+    common::for_each_named_child(module, [&](TSNode outer) {
         const TSNode cls = is_kind(k.decorated, outer) ? ts_node_child_by_field_id(outer, k.definition) : outer;
         if (ts_node_is_null(cls) || !is_kind(k.class_def, cls)) return;
         const TSNode name = ts_node_child_by_field_id(cls, k.name);

@@ -14,6 +14,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "core/ts_path.h"
 #include "index/engine/engine.h"
 #include "index/complete/ts_function_members.h"
 #include "index/complete/ts_links.h"
@@ -148,19 +149,44 @@ TSNode child(TSNode n, TSFieldId field) { return field == 0 ? TSNode{} : ts_node
 
 // The methods of object literals bound by the top-level declarations (exported or not).
 void literal_methods(TSNode program, std::string_view source, const Kinds& k, Found& out) {
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(program); ++i) {
-        TSNode decl = ts_node_named_child(program, i);
+    const auto member_of = [&](TSNode name, TSNode member, bool constant) {
+        TSNode key{};
+        if (constant && is_kind(k.shorthand, member)) {
+            out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(member), ts_node_start_byte(member),
+                                  std::string(py_calls::node_text(member, source))});
+            return;
+        }
+        if (is_kind(k.method, member)) {
+            key = child(member, k.name);
+        } else if (is_kind(k.pair, member)) {
+            const TSNode held = child(member, k.value);
+            key = child(member, k.key);
+            if (constant && !ts_node_is_null(held) && is_kind(k.identifier, held) && !ts_node_is_null(key) &&
+                is_kind(k.property_identifier, key)) {
+                out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_start_byte(held),
+                                      std::string(py_calls::node_text(key, source))});
+                return;
+            }
+            if (!k.function_value(held)) return;
+        }
+        if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return;
+        out.literals.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_end_byte(key),
+                                ts_node_start_byte(member), ts_node_end_byte(member),
+                                std::string(py_calls::node_text(key, source)), constant});
+    };
+    // A source the parser cannot read may have an error node for its root, all of its statements
+    // side by side beneath it: the children are walked, never asked by position.
+    common::for_each_named_child(program, [&](TSNode decl) {
         if (is_kind(k.export_stmt, decl)) {
             TSNode inner = ts_node_child_by_field_name(decl, "declaration", 11);
-            if (ts_node_is_null(inner)) continue;
+            if (ts_node_is_null(inner)) return;
             decl = inner;
         }
-        if (!is_kind(k.lexical, decl) && !is_kind(k.variable, decl)) continue;
+        if (!is_kind(k.lexical, decl) && !is_kind(k.variable, decl)) return;
         const TSNode keyword = child(decl, k.kind);
         const bool constant = is_kind(k.lexical, decl) && !ts_node_is_null(keyword) && is_kind(k.const_kw, keyword);
-        for (std::uint32_t d = 0; d < ts_node_named_child_count(decl); ++d) {
-            TSNode var = ts_node_named_child(decl, d);
-            if (!is_kind(k.declarator, var)) continue;
+        common::for_each_named_child(decl, [&](TSNode var) {
+            if (!is_kind(k.declarator, var)) return;
             TSNode name = child(var, k.name), value = child(var, k.value);
             // `{…} as const` and `{…} satisfies T` bind the literal all the same.
             if (!ts_node_is_null(value) && (is_kind(k.as_expr, value) || is_kind(k.satisfies_expr, value)) &&
@@ -168,48 +194,24 @@ void literal_methods(TSNode program, std::string_view source, const Kinds& k, Fo
                 value = ts_node_named_child(value, 0);
             if (ts_node_is_null(name) || ts_node_is_null(value) || !is_kind(k.identifier, name) ||
                 !is_kind(k.object, value))
-                continue;
-            for (std::uint32_t m = 0; m < ts_node_named_child_count(value); ++m) {
-                TSNode member = ts_node_named_child(value, m);
-                TSNode key{};
-                if (constant && is_kind(k.shorthand, member)) {
-                    out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(member), ts_node_start_byte(member),
-                                          std::string(py_calls::node_text(member, source))});
-                    continue;
-                }
-                if (is_kind(k.method, member)) {
-                    key = child(member, k.name);
-                } else if (is_kind(k.pair, member)) {
-                    const TSNode held = child(member, k.value);
-                    key = child(member, k.key);
-                    if (constant && !ts_node_is_null(held) && is_kind(k.identifier, held) && !ts_node_is_null(key) &&
-                        is_kind(k.property_identifier, key)) {
-                        out.values.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_start_byte(held),
-                                              std::string(py_calls::node_text(key, source))});
-                        continue;
-                    }
-                    if (!k.function_value(held)) continue;
-                }
-                if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) continue;
-                out.literals.push_back({ts_node_start_byte(name), ts_node_start_byte(key), ts_node_end_byte(key),
-                                        ts_node_start_byte(member), ts_node_end_byte(member),
-                                        std::string(py_calls::node_text(key, source)), constant});
-            }
-        }
-    }
+                return;
+            common::for_each_named_child(value, [&](TSNode member) { member_of(name, member, constant); });
+        });
+    });
 }
 
 // The name of the class whose body holds `method`; null for an anonymous class.
-TSNode class_name_of(TSNode method, const Kinds& k) {
-    const TSNode body = ts_node_parent(method);
-    const TSNode cls = ts_node_is_null(body) ? body : ts_node_parent(body);
+TSNode class_name_of(TSNode method, const Kinds& k, const common::TsPath& path) {
+    const TSNode body = path.parent(method);
+    const TSNode cls = ts_node_is_null(body) ? body : path.parent(body);
     if (ts_node_is_null(cls) || !(is_kind(k.class_decl, cls) || is_kind(k.class_expr, cls) || is_kind(k.abstract_class, cls)))
         return TSNode{};
     return child(cls, k.name);
 }
 
-void computed_method(TSNode method, TSNode name, std::string_view source, const Kinds& k, Found& out) {
-    const TSNode cls = class_name_of(method, k);
+void computed_method(TSNode method, TSNode name, std::string_view source, const Kinds& k, const common::TsPath& path,
+                     Found& out) {
+    const TSNode cls = class_name_of(method, k, path);
     if (ts_node_is_null(cls) || ts_node_named_child_count(name) != 1) return;
     const TSNode inner = ts_node_named_child(name, 0);
     ComputedMethod m{ts_node_start_byte(cls), ts_node_start_byte(name), ts_node_end_byte(name), ts_node_start_byte(inner),
@@ -232,11 +234,12 @@ void computed_method(TSNode method, TSNode name, std::string_view source, const 
 
 // The constructor of a named class (an anonymous one has no symbol to define it under); a static
 // method named `constructor` is none.
-void constructor_of(TSNode method, TSNode name, std::string_view source, const Kinds& k, Found& out) {
+void constructor_of(TSNode method, TSNode name, std::string_view source, const Kinds& k, const common::TsPath& path,
+                    Found& out) {
     if (!is_kind(k.property_identifier, name) || py_calls::node_text(name, source) != "constructor" ||
         common::has_token(method, "static"))
         return;
-    const TSNode cls = class_name_of(method, k);
+    const TSNode cls = class_name_of(method, k, path);
     if (ts_node_is_null(cls)) return;
     out.constructors.push_back({ts_node_start_byte(cls), ts_node_start_byte(name), ts_node_end_byte(name),
                                 ts_node_start_byte(method), ts_node_end_byte(method)});
@@ -275,15 +278,16 @@ Found find(TSNode root, std::string_view source) {
     literal_methods(root, source, k, out);
     out.links = ts_links::find(root, source);
     out.nested = ts_nested::find(root, source);
-    common::for_each_node(root, [&](TSNode n) {
+    common::TsPath path;
+    path.walk(root, [&](TSNode n) {
         if (is_kind(k.property_signature, n) || is_kind(k.field, n) || is_kind(k.type_alias, n))
-            ts_function_members::visit(n, source, out.members);
+            ts_function_members::visit(n, path, source, out.members);
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);
-            if (!ts_node_is_null(name) && is_kind(k.computed, name)) computed_method(n, name, source, k, out);
+            if (!ts_node_is_null(name) && is_kind(k.computed, name)) computed_method(n, name, source, k, path, out);
             else if (!ts_node_is_null(name)) {
                 out.methods.push_back({ts_node_start_byte(name), ts_node_start_byte(n), ts_node_end_byte(n)});
-                constructor_of(n, name, source, k, out);
+                constructor_of(n, name, source, k, path, out);
             }
         } else if (is_kind(k.member, n)) {
             loose_member(n, source, k, out);
@@ -301,7 +305,7 @@ Found find(TSNode root, std::string_view source) {
         } else if (is_kind(k.call, n)) {
             TSNode callee = child(n, k.function);
             if (!ts_node_is_null(callee) && is_kind(k.super_kw, callee))
-                if (auto parent = js_ts_calls::extends_token(n))
+                if (auto parent = js_ts_calls::extends_token(n, path))
                     out.supers.push_back({ts_node_start_byte(callee), ts_node_start_byte(*parent)});
         }
     });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ts_grammars.h"
+#include "core/ts_path.h"
 #include "index/complete/ts_nested.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
@@ -73,9 +75,9 @@ bool shape_of(TSNode type, std::string_view source, const Kinds& k, Shape& shape
     if (is_kind(k.parenthesized_type, type))
         return ts_node_named_child_count(type) == 1 && shape_of(ts_node_named_child(type, 0), source, k, shape, depth + 1);
     if (is_kind(k.union_type, type)) {
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(type); ++i)
-            if (!shape_of(ts_node_named_child(type, i), source, k, shape, depth + 1)) return false;
-        return true;
+        bool all = true;
+        common::for_each_named_child(type, [&](TSNode member) { return all = shape_of(member, source, k, shape, depth + 1); });
+        return all;
     }
     if (auto at = type_name(type, k)) {
         shape.names.push_back(*at);
@@ -93,9 +95,9 @@ TSNode annotated(TSNode member, const Kinds& k) {
 }
 
 // Where the name of the class or interface whose body holds `member` stands.
-std::uint32_t owner_of(TSNode member, const Kinds& k) {
-    const TSNode body = ts_node_parent(member);
-    const TSNode owner = ts_node_is_null(body) ? body : ts_node_parent(body);
+std::uint32_t owner_of(TSNode member, const Kinds& k, const common::TsPath& path) {
+    const TSNode body = path.parent(member);
+    const TSNode owner = ts_node_is_null(body) ? body : path.parent(body);
     if (ts_node_is_null(owner) || !is_kind(k.owner, owner)) return Syntax::kNoOwner;
     const TSNode name = child(owner, k.name);
     return ts_node_is_null(name) ? Syntax::kNoOwner : ts_node_start_byte(name);
@@ -118,7 +120,7 @@ void Syntax::want(common::SourcePositions& pos) const {
         }
 }
 
-void visit(TSNode n, std::string_view source, Syntax& out) {
+void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax& out) {
     const Kinds& k = kinds_of(ts_node_language(n));
     const bool signature = is_kind(k.property_signature, n), field = is_kind(k.public_field, n);
     if (signature || field) {
@@ -133,7 +135,7 @@ void visit(TSNode n, std::string_view source, Syntax& out) {
             return;
         Shape shape;
         if (shape_of(annotated(n, k), source, k, shape) && (shape.function || !shape.names.empty()))
-            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner_of(n, k),
+            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner_of(n, k, path),
                                    std::string(py_calls::node_text(name, source))});
     } else if (is_kind(k.type_alias, n)) {
         const TSNode name = child(n, k.name);

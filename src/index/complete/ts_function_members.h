@@ -30,6 +30,7 @@
 #include "core/keyed_hash.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "core/ts_path.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::ts_function_members {
@@ -64,9 +65,9 @@ struct Syntax {
     void want(common::SourcePositions& pos) const;
 };
 
-// Looks at one node of a walk over the source: a property signature, a class property or a type
-// alias declaration.
-void visit(TSNode n, std::string_view source, Syntax& out);
+// Looks at one node of a walk over the source, `n` the node `path` visits: a property signature, a
+// class property or a type alias declaration.
+void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax& out);
 
 // Reads the documents one by one, then settles the members typed by an alias at once: an alias
 // may be declared in any document.

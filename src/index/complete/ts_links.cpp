@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/keyed_hash.h"
+#include "core/ts_grammars.h"
 #include "index/engine/engine.h"
 #include "syntax/js_ts_calls.h"
 #include "syntax/py_calls.h"
@@ -79,12 +80,11 @@ void exports_of(TSNode stmt, std::string_view source, const Kinds& k, Syntax& ou
     const TSNode declaration = field_of(stmt, k.declaration);
     if (!ts_node_is_null(declaration)) {
         if (is_kind(k.lexical, declaration) || is_kind(k.variable, declaration)) {
-            for (std::uint32_t i = 0; i < ts_node_named_child_count(declaration); ++i) {
-                const TSNode var = ts_node_named_child(declaration, i);
+            common::for_each_named_child(declaration, [&](TSNode var) {
                 const TSNode name = field_of(var, k.name);
-                if (!is_kind(k.declarator, var) || ts_node_is_null(name) || !is_kind(k.identifier, name)) continue;
+                if (!is_kind(k.declarator, var) || ts_node_is_null(name) || !is_kind(k.identifier, name)) return;
                 out.exports.push_back({std::string(py_calls::node_text(name, source)), ts_node_start_byte(name)});
-            }
+            });
             return;
         }
         const TSNode name = field_of(declaration, k.name);
@@ -99,40 +99,38 @@ void exports_of(TSNode stmt, std::string_view source, const Kinds& k, Syntax& ou
             out.exports.push_back({"default", ts_node_start_byte(value)});
         return;
     }
-    bool clause = false;
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(stmt); ++i) {
-        const TSNode c = ts_node_named_child(stmt, i);
-        if (is_kind(k.namespace_export, c)) return;  // `export * as ns`: a namespace of its own
-        if (!is_kind(k.export_clause, c)) continue;
+    bool clause = false, namespace_export = false;
+    common::for_each_named_child(stmt, [&](TSNode c) {
+        namespace_export = is_kind(k.namespace_export, c);  // `export * as ns`: a namespace of its own
+        if (namespace_export) return false;
+        if (!is_kind(k.export_clause, c)) return true;
         clause = true;
-        for (std::uint32_t j = 0; j < ts_node_named_child_count(c); ++j) {
-            const TSNode spec = ts_node_named_child(c, j);
-            if (!is_kind(k.export_specifier, spec)) continue;
+        common::for_each_named_child(c, [&](TSNode spec) {
+            if (!is_kind(k.export_specifier, spec)) return;
             const TSNode name = field_of(spec, k.name), alias = field_of(spec, k.alias);
             // The producer resolves the exported name, not always the one it stands for.
             const TSNode shown = ts_node_is_null(alias) ? name : alias;
-            if (ts_node_is_null(shown) || !is_kind(k.identifier, shown)) continue;
+            if (ts_node_is_null(shown) || !is_kind(k.identifier, shown)) return;
             out.exports.push_back({std::string(py_calls::node_text(shown, source)), ts_node_start_byte(shown)});
-        }
-    }
+        });
+        return true;
+    });
+    if (namespace_export) return;
     if (!clause && !ts_node_is_null(from) && common::has_token(stmt, "*")) out.star_sources.push_back(ts_node_start_byte(from));
 }
 
 // The local names `import * as L` binds.
 std::vector<std::string_view> namespace_names(TSNode stmt, std::string_view source, const Kinds& k) {
     std::vector<std::string_view> out;
-    for (std::uint32_t i = 0; i < ts_node_named_child_count(stmt); ++i) {
-        const TSNode clause = ts_node_named_child(stmt, i);
-        if (!is_kind(k.import_clause, clause)) continue;
-        for (std::uint32_t j = 0; j < ts_node_named_child_count(clause); ++j) {
-            const TSNode ns = ts_node_named_child(clause, j);
-            if (!is_kind(k.namespace_import, ns)) continue;
-            for (std::uint32_t m = 0; m < ts_node_named_child_count(ns); ++m) {
-                const TSNode id = ts_node_named_child(ns, m);
+    common::for_each_named_child(stmt, [&](TSNode clause) {
+        if (!is_kind(k.import_clause, clause)) return;
+        common::for_each_named_child(clause, [&](TSNode ns) {
+            if (!is_kind(k.namespace_import, ns)) return;
+            common::for_each_named_child(ns, [&](TSNode id) {
                 if (is_kind(k.identifier, id)) out.push_back(py_calls::node_text(id, source));
-            }
-        }
-    }
+            });
+        });
+    });
     return out;
 }
 
@@ -155,12 +153,11 @@ Syntax find(TSNode root, std::string_view source) {
     Syntax out;
     common::ViewSet namespaces;
     if (is_kind(k.program, root)) {
-        for (std::uint32_t i = 0; i < ts_node_named_child_count(root); ++i) {
-            const TSNode stmt = ts_node_named_child(root, i);
+        common::for_each_named_child(root, [&](TSNode stmt) {
             if (is_kind(k.export_stmt, stmt)) exports_of(stmt, source, k, out);
             else if (is_kind(k.import_stmt, stmt))
                 for (auto n : namespace_names(stmt, source, k)) namespaces.insert(n);
-        }
+        });
     }
     common::for_each_node(root, [&](TSNode n) {
         if (is_kind(k.type_alias, n) || is_kind(k.interface, n)) {

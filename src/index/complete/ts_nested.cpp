@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/ts_grammars.h"
+#include "core/ts_path.h"
 #include "index/engine/engine.h"
 #include "index/complete/nested_scope.h"
 #include "syntax/py_calls.h"
@@ -79,48 +80,8 @@ TSNode unwrapped(TSNode n, const Kinds& k) {
     return n;
 }
 
-// The nodes from the root down to the one a walk visits. The tree answers a node's parent by a
-// descent from its root, which costs the node's depth: asked at every function of a source that
-// nests thousands deep, that is the square of the file.
-class Path {
-public:
-    // The parent of `x`, one of the last few nodes of the path (the visited node or a node just
-    // above it); asked of the tree for any other.
-    TSNode parent(TSNode x) const {
-        constexpr std::size_t kNear = 12;
-        for (std::size_t i = nodes_.size(), seen = 0; i-- > 1 && seen < kNear; ++seen)
-            if (ts_node_eq(nodes_[i], x)) return nodes_[i - 1];
-        return ts_node_parent(x);
-    }
-
-    // Every node from `root` down, in document order, by cursor, with the path kept.
-    template <class Visit>
-    void walk(TSNode root, Visit&& visit) {
-        common::TsCursor cursor(root);
-        TSTreeCursor* c = cursor.get();
-        nodes_.assign(1, root);
-        for (;;) {
-            visit(nodes_.back());
-            if (ts_tree_cursor_goto_first_child(c)) {
-                nodes_.push_back(ts_tree_cursor_current_node(c));
-                continue;
-            }
-            bool more = false;
-            while (!(more = ts_tree_cursor_goto_next_sibling(c))) {
-                if (!ts_tree_cursor_goto_parent(c)) break;
-                nodes_.pop_back();
-            }
-            if (!more) break;
-            nodes_.back() = ts_tree_cursor_current_node(c);
-        }
-    }
-
-private:
-    std::vector<TSNode> nodes_;
-};
-
 // What holds `n` above parentheses, `as T` and `satisfies T`, a few levels up.
-TSNode holder_of(TSNode n, const Kinds& k, const Path& path) {
+TSNode holder_of(TSNode n, const Kinds& k, const common::TsPath& path) {
     TSNode up = path.parent(n);
     for (int depth = 0; depth < 4 && !ts_node_is_null(up) && k.wrapper(up); ++depth) up = path.parent(up);
     return up;
@@ -128,7 +89,7 @@ TSNode holder_of(TSNode n, const Kinds& k, const Path& path) {
 
 // The variable's name token that holds the object literal `object` (`const ops = {…}`, also
 // under `as T` or `satisfies T`); null when the literal is held by no variable.
-TSNode literal_holder(TSNode object, const Kinds& k, const Path& path) {
+TSNode literal_holder(TSNode object, const Kinds& k, const common::TsPath& path) {
     const TSNode up = holder_of(object, k, path);
     if (ts_node_is_null(up) || !is_kind(k.declarator, up)) return TSNode{};
     const TSNode name = child(up, k.name);
@@ -172,7 +133,7 @@ std::vector<Frame> find(TSNode root, std::string_view source) {
     std::vector<Open> open;
     std::size_t functions = 0;
     bool any_nested = false;
-    Path path;
+    common::TsPath path;
     path.walk(root, [&](TSNode n) {
         const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
         while (!open.empty() && !(open.back().start <= s && e <= open.back().end)) {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/ts_grammars.h"
 #include "index/engine/engine.h"
 #include "support/test_util.h"
 
@@ -105,6 +107,73 @@ TEST(TsComplete, ManyNamesakesAreNumberedEachOnce) {
                 deep += occ.symbol() == module + "run(+7).inner().deep().";
             EXPECT_EQ(deep, 1u) << c.what;
         }
+    }
+}
+
+TEST(TsComplete, StatementsThatDoNotParseCostInProportionToTheFile) {
+    // Each unit: a module-level literal with a method, or a class with a property of a function
+    // type, then a function left open. The parser cannot read such a file: its root is an error
+    // node holding every statement side by side, where a child asked by position costs a step over
+    // each one before it, and so does a node's parent asked of the tree. The controls close the
+    // functions. Counted in nodes stepped, four times the units cost about four times the work,
+    // and every unit's method is found in both.
+    const std::string module = "scip-typescript npm p 1.0.0 `a.ts`/";
+    struct Case {
+        const char* what;
+        const char* unit;                          // `{0}`: the unit's number
+        std::vector<std::pair<const char*, const char*>> defined;  // a symbol, at the first token of the unit so written
+        std::size_t Completed::*counted;
+        const char* method;  // the symbol each unit's method gets
+    };
+    const std::vector<Case> cases = {
+        {"literals, functions left open", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1\n",
+         {{"o{0}.", "o{0}"}}, &Completed::literal_methods, "o{0}.run()."},
+        {"literals, functions closed", "const o{0} = {{ run() {{ return 1; }} }};\nfunction f{0}() {{ return 1 }}\n",
+         {{"o{0}.", "o{0}"}}, &Completed::literal_methods, "o{0}.run()."},
+        {"typed properties, functions left open", "class C{0} {{ read?: () => void; }}\nfunction f{0}() {{ return 1\n",
+         {{"C{0}#", "C{0}"}, {"C{0}#read.", "read"}}, &Completed::function_members, "C{0}#read()."},
+        {"typed properties, functions closed", "class C{0} {{ read?: () => void; }}\nfunction f{0}() {{ return 1 }}\n",
+         {{"C{0}#", "C{0}"}, {"C{0}#read.", "read"}}, &Completed::function_members, "C{0}#read()."},
+    };
+    for (const Case& c : cases) {
+        const auto steps = [&](std::size_t units) {
+            testing::TempDir dir;
+            scip::Index index;
+            scip::Document* doc = index.add_documents();
+            doc->set_relative_path("a.ts");
+            const auto define = [&](std::string symbol, int line, int col, int len) {
+                scip::Occurrence* occ = doc->add_occurrences();
+                for (int v : {line, col, col + len}) occ->add_range(v);
+                occ->set_symbol(std::move(symbol));
+                occ->set_symbol_roles(1);
+            };
+            define(module, 0, 0, 0);
+            std::string src;
+            for (std::size_t i = 0; i < units; ++i) {
+                const std::string unit = fmt::format(fmt::runtime(c.unit), i);
+                for (const auto& [symbol, token] : c.defined) {
+                    const std::string name = fmt::format(fmt::runtime(token), i);
+                    define(module + fmt::format(fmt::runtime(symbol), i), static_cast<int>(2 * i),
+                           static_cast<int>(unit.find(name)), static_cast<int>(name.size()));
+                }
+                src += unit;
+            }
+            testing::write_text(dir / "a.ts", src);
+            const std::uint64_t before = common::ts_steps.load();
+            const Completed done = complete(index, dir.path());
+            const std::uint64_t stepped = common::ts_steps.load() - before;
+            EXPECT_EQ(done.*c.counted, units) << c.what;
+            std::size_t methods = 0;
+            for (const auto& occ : doc->occurrences())
+                methods += (occ.symbol_roles() & 1) && occ.symbol() == module + fmt::format(fmt::runtime(c.method), units - 1);
+            EXPECT_EQ(methods, 1u) << c.what;
+            return stepped;
+        };
+        const std::uint64_t small = steps(2000), large = steps(8000);
+        ASSERT_GT(small, 0u) << c.what;
+        const double growth = static_cast<double>(large) / static_cast<double>(small);
+        EXPECT_GT(growth, 3.5) << c.what << ": " << small << " then " << large << " nodes stepped";
+        EXPECT_LT(growth, 4.5) << c.what << ": " << small << " then " << large << " nodes stepped";
     }
 }
 
