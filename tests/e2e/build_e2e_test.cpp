@@ -372,7 +372,7 @@ std::set<std::string> node_files(const fs::path& repo) {
 }
 
 // A TypeScript file nested deeper than scip-typescript's stack reaches costs that file, never the
-// build: the other files of its leg and the Python leg are indexed, one warning names it, and the
+// build (the producer's failure on it alone finds it): the other files of its leg and the Python leg are indexed, one warning names it, and the
 // index counts as fresh without it, with a project configuration that takes it in or without one.
 TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     TempDir home, tmp;
@@ -384,7 +384,8 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     for (int i = 0; i < 1000; ++i) deep += "}\n";
     write_text(repo / "web/deep.ts", deep);
     init_git_repo(repo);
-    const std::string warning = "[WARN] typescript 腿略過 1 個巢狀超過 400 層的檔案（producer 會耗盡堆疊——未入索引，例：web/deep.ts）";
+    const std::string warning =
+        "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：web/deep.ts；找尋重跑 ";
     for (const std::string config : {"", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["."]})"}) {
         SCOPED_TRACE(config);
         if (!config.empty()) {
@@ -399,7 +400,7 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
              at = (r.out + r.err).find("[WARN]", at + 1))
             ++warnings;
         EXPECT_EQ(warnings, 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: " + warning + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  note: " + warning), std::string::npos) << r.out;
         auto docs = doc_paths(repo / kSlotRel);
         std::sort(docs.begin(), docs.end());
         EXPECT_EQ(docs, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py", "web/legacy.js",
