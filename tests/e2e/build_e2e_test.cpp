@@ -714,7 +714,11 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
     make_executable(bin / "scip-typescript", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nexit 1\n");
     auto r = run_tessary({"build", "--repo", repo.string()}, env_with({bin}, home.path()));
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n");
+    // Its one file failed alone: no file is left to show that the producer indexes anything.
+    EXPECT_TRUE(r.err.starts_with("[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n找尋 producer 無法索引的檔案未果"
+                                  "（每個檔案單獨執行皆失敗——producer 無法索引任何檔案）：已重跑 0 次、"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("；找到 1 個：b.ts\n")) << r.err;
     EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes);
     EXPECT_EQ(staging_leftovers(repo), std::vector<std::string>{});
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct KillingFile {
     const char* what;
     std::string path, text, leg;
 };
+
+void PrintTo(const KillingFile& c, std::ostream* os) { *os << c.what; }
 
 // Each killing file beside ordinary files of both languages: the build succeeds, both legs are
 // indexed, one warning names the file, the stamp records it as left out and counts the slot as
