@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <optional>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "core/termination.h"
 #include "index/build_io.h"
 #include "index/cache.h"
+#include "index/culprits.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
@@ -33,6 +35,7 @@
 #include "index/fndefs.h"
 #include "index/git_lines.h"
 #include "index/identity.h"
+#include "index/shadow_tree.h"
 #include "index/js_ts_corpus.h"
 #include "index/complete/py_complete.h"
 #include "index/ts_producer.h"
@@ -90,9 +93,10 @@ struct Attempt {
     Report& report;
     std::vector<StagedLeg> staged;
     const engine::SourceWalk* walk = nullptr;  // the build's one walk, when it succeeded
-    // JavaScript/TypeScript files the leg left out (for their names, or as the producer cannot
-    // index them): an empty build with some is no work of the profile.
-    std::size_t left_out = 0;
+    // JavaScript/TypeScript files the leg left out for their names: an empty build with some is
+    // no work of the profile.
+    std::size_t js_ts_unnamed = 0;
+    std::set<std::string> left_out;             // governed files a producer failed on alone
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -137,18 +141,54 @@ LegResult python_leg(Attempt& a) {
     if (!producer) return std::unexpected(producer.error() + "\n");
     const auto asked_version = common::version_line_async(*producer, a.root);
 
+    // One run of the producer, over the repository or over a tree that stands for it with some
+    // files left out.
     common::ProcessOptions opts = producer_options(a.root);
     opts.cwd = a.root;
-    auto ran = common::run_process(producer->string(), {"--repo", a.root.string(), "--out", part.string()}, opts);
+    auto produce = [&](const fs::path* tree) -> culprits::Trial {
+        std::vector<std::string> args{"--repo", a.root.string(), "--out", part.string()};
+        if (tree != nullptr) args.insert(args.end(), {"--tree", tree->string()});
+        auto ran = common::run_process(producer->string(), args, opts);
+        if (!ran) return {culprits::Trial::Ended, fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error())};
+        if (ran->untraced) say_untraced("pyloom-index");
+        if (ran->stalled) return {culprits::Trial::Ended, stalled_message("pyloom-index", *opts.stall, ran->err)};
+        if (ran->guard_lost) return {culprits::Trial::Ended, guard_lost_message("pyloom-index")};
+        if (!ran->success()) {
+            // The adapter's own refusals (2) and a producer it cannot find or run (127, 126) are
+            // no file's doing.
+            const bool blames = ran->signaled || (ran->exit_code != 2 && ran->exit_code != 126 && ran->exit_code != 127);
+            return {blames ? culprits::Trial::Failed : culprits::Trial::Ended,
+                    fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran),
+                                common::terminal_safe(ran->err, true))};
+        }
+        if (auto sized = check_min_size(part); !sized) return {culprits::Trial::Ended, sized.error()};
+        return {culprits::Trial::Passed, {}};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    culprits::Trial first = produce(nullptr);
     const auto version = leg_version(asked_version, *producer);
-    if (!ran) return std::unexpected(fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error()));
-    if (ran->untraced) say_untraced("pyloom-index");
-    if (ran->stalled) return std::unexpected(stalled_message("pyloom-index", *opts.stall, ran->err));
-    if (ran->guard_lost) return std::unexpected(guard_lost_message("pyloom-index"));
-    if (!ran->success())
-        return std::unexpected(
-            fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran), common::terminal_safe(ran->err, true)));
-    if (auto sized = check_min_size(part); !sized) return sized;
+    std::set<std::string> left_out;
+    std::optional<culprits::Found> found;
+    if (first.kind == culprits::Trial::Ended) return std::unexpected(std::move(first.message));
+    if (first.kind == culprits::Trial::Failed) {
+        // Some files may be to blame: the producer runs again over trees without parts of the
+        // corpus, and the last run, without the files it fails on alone, leaves the partial.
+        const auto first_run =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const fs::path tree = a.stage / "python-tree";
+        std::error_code ec;
+        fs::create_directories(a.stage, ec);
+        if (ec) return std::unexpected(fmt::format("建立 {} 失敗：{}", path_text(a.stage), ec.message()));
+        const culprits::RunPart part_run = [&](const std::set<std::string>&, const std::set<std::string>& out) {
+            if (auto made = shadow_tree::make(a.root, tree, out); !made)
+                return culprits::Trial{culprits::Trial::Ended, made.error()};
+            return produce(&tree);
+        };
+        found = culprits::find_culprits(governed, first.message, {path_text(a.root) + "/", path_text(tree) + "/"},
+                                        part_run, culprits::bound_for(governed.size(), first_run));
+        if (!found->passed) return std::unexpected(first.message + "\n" + found->why);
+        left_out = found->culprits;
+    }
 
     struct stat st;
     if (::stat(part.c_str(), &st) != 0)
@@ -186,7 +226,7 @@ LegResult python_leg(Attempt& a) {
     }
     std::vector<std::string> missing;
     for (const auto& rel : governed)
-        if (!indexed.contains(rel)) missing.push_back(rel);
+        if (!indexed.contains(rel) && !left_out.contains(rel)) missing.push_back(rel);
     git_lines::to_git_lines(index, a.root, git_lines::Breaks::Python);
     if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
 
@@ -204,6 +244,10 @@ LegResult python_leg(Attempt& a) {
             "pyloom-index 索引 0 個 governed 文檔（語料 {} 檔）——producer 語料與 governed 語料無交集", governed.size()));
     if (version) a.report.producers.push_back(fmt::format("pyloom-index {}", *version));
     a.report.notes.push_back(fmt::format("python 腿：{} governed 文檔", kept));
+    if (found) {
+        a.report.notes.push_back(culprits::left_out_note("python", left_out, *found));
+        a.left_out.insert(left_out.begin(), left_out.end());
+    }
     if (!missing.empty()) {
         std::vector<std::string> first(missing.begin(), missing.begin() + std::min<std::size_t>(3, missing.size()));
         a.report.notes.push_back(
@@ -276,21 +320,11 @@ LegResult typescript_leg(Attempt& a) {
             "[WARN] typescript 腿略過 {} 個檔名非 UTF-8 的檔案（producer 以路徑文字指名檔案——未入索引，例：{}）",
             unnamed.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
     };
-    // Nor can a file nested deeper than the producer's stack reaches.
-    auto note_too_deep = [&](const std::vector<std::string>& deep) {
-        if (deep.empty()) return;
-        std::vector<std::string> first(deep.begin(), deep.begin() + std::min<std::size_t>(3, deep.size()));
-        a.report.notes.push_back(fmt::format(
-            "[WARN] typescript 腿略過 {} 個巢狀超過 {} 層的檔案（producer 會耗盡堆疊——未入索引，例：{}）", deep.size(),
-            js_ts_corpus::kProducerNestingLimit, common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
-    };
     if (auto* skipped = std::get_if<ts_producer::Skipped>(&answer)) {
-        const std::size_t left_out = skipped->unnamed.size() + skipped->too_deep.size();
-        a.left_out += left_out;
-        if (left_out == 0)
+        a.js_ts_unnamed += skipped->unnamed.size();
+        if (skipped->unnamed.empty())
             a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
         note_unnamed(skipped->unnamed);
-        note_too_deep(skipped->too_deep);
         return {};
     }
     if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) return std::unexpected(failed->message);
@@ -299,7 +333,8 @@ LegResult typescript_leg(Attempt& a) {
     a.report.notes.push_back(fmt::format("typescript 腿：{} config、{} governed 文檔",
                                          ts_producer::config_kind_name(staged.kind), staged.documents));
     note_unnamed(staged.unnamed);
-    note_too_deep(staged.too_deep);
+    if (!staged.left_out.empty()) a.report.notes.push_back(staged.left_out_note);
+    a.left_out.insert(staged.left_out.begin(), staged.left_out.end());
     a.staged.push_back({part, ProducerFamily::TypeScript});
     return {};
 }
@@ -533,7 +568,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                     common::sort_tool_dirs(root, roots),
                     report,
                     {},
-                    observed.observed ? &observed.observed->walk : nullptr};
+                    observed.observed ? &observed.observed->walk : nullptr,
+                    {}};
     for (ProducerFamily family : families) {
         // A stop that came while the sources or an earlier leg were read starts no producer.
         if (common::termination_signal() != 0) break;
@@ -570,7 +606,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(slot);
         remove_quietly(graph_step.db_path(root));
         report.graph_rebuilt = false;
-        if (attempt.left_out == 0) {
+        if (attempt.js_ts_unnamed == 0) {
             report.face = "empty(profile-excluded)";
             report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
         } else {
@@ -578,7 +614,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
             report.notes.push_back(fmt::format(
                 "JavaScript/TypeScript 檔全數被略過（{} 檔：檔名非 UTF-8 或 producer 無法索引）、無其他 governed 語料"
                 "——收斂為空（index 與 graph 已移除）",
-                attempt.left_out));
+                attempt.js_ts_unnamed));
         }
         take_said_notes(report);
         remove_quietly(churn_marker(slot));
@@ -595,6 +631,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                             "下次 build 或 heal 重建"
                           : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
     observed.index = &*published;
+    observed.left_out = attempt.left_out;
     cleanup_staged(scip_dir, tag);
     report.face = face_label(attempt.staged);
 

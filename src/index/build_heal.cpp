@@ -137,6 +137,11 @@ HealOutcome run_heal_locked(const std::string& root, const fs::path& slot, const
         for (const auto& doc : index->index().documents()) docs.insert(doc.relative_path());
         auto walk = engine::walk_sources(root);
         if (!walk) return failed(walk.error());
+        // The files the build left out on purpose are no producer's gap.
+        if (auto meta = engine::load_meta(slot).meta)
+            for (auto& rel : engine::stamped_left_out(*meta))
+                if (auto face = language::LanguageFace::from_path(fs::path(rel)); face && walk->map_for(*face).contains(rel))
+                    docs.insert(std::move(rel));
         delta = engine::doc_set_delta(docs, *walk);
     }
     const bool delta_differs = delta && (delta->missing != 0 || delta->extra != 0);

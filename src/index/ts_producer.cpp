@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/process.h"
 #include "core/termination.h"
 #include "index/build_io.h"
+#include "index/culprits.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_walk.h"
 #include "index/git_lines.h"
@@ -76,10 +78,22 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
             if (!said.empty() && said.back() != '\n') said += '\n';
             said += common::terminal_safe(r->out, true);
         }
-        return std::unexpected(
-            RunFailure{fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said), r->signaled});
+        // A launcher that found no Node (or could not run it) says so with 127 or 126.
+        const bool blames = r->signaled || (r->exit_code != 126 && r->exit_code != 127);
+        return std::unexpected(RunFailure{fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said),
+                                          r->signaled, blames});
     }
     return {};
+}
+
+std::expected<void, RunFailure> run_leaving_out(IndexerRunner& runner, const fs::path& producer, const fs::path& root,
+                                                const fs::path& stage, const std::set<std::string>& index,
+                                                const std::set<std::string>& left_out, const fs::path& candidate,
+                                                const std::string& limit) {
+    // A part of the corpus keeps the repository's own options, as the run over the whole did.
+    auto chosen = project_config(root, stage, index, left_out.empty(), ConfigKind::Existing);
+    if (!chosen) return std::unexpected(RunFailure{std::move(chosen.error())});
+    return runner.run(producer, root, chosen->path, candidate, limit);
 }
 
 common::ToolDirs node_tool_dirs(const fs::path& root, const std::vector<fs::path>& producer_roots) {
@@ -198,12 +212,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     auto collected = js_ts_corpus::js_ts_corpus_of(*walk);
     if (!collected) return Failed{collected.error()};
     std::vector<std::string> unnamed = js_ts_corpus::unnamed_js_ts(*walk);
-    // A file nested deeper than the producer's stack reaches would end the whole run: it costs
-    // that file alone.
-    std::vector<std::string> too_deep = js_ts_corpus::too_deep(root, *collected);
-    for (const auto& rel : too_deep) collected->erase(rel);
-    const std::set<std::string>& corpus = *collected;
-    if (corpus.empty()) return Skipped{std::move(unnamed), std::move(too_deep)};
+    std::set<std::string>& corpus = *collected;
+    if (corpus.empty()) return Skipped{std::move(unnamed)};
 
     auto producer = common::resolve_tool("scip-typescript", node_tool_dirs(root, producer_roots),
                                         fmt::format("安裝：{}", kInstallPlace));
@@ -224,17 +234,21 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     }
     const std::string limit = size_limit_text(largest);
     const fs::path candidate = stage / "candidate.scip";
+    // What the producer failed on alone, left out of every later run.
+    std::set<std::string> left_out;
+    std::string left_out_note;
 
     // Files left out of the run leave the repository's own options in force for the others.
-    const bool whole = unnamed.empty() && too_deep.empty();
+    const bool whole = unnamed.empty();
     ConfigKind kind = ConfigKind::Existing;
     for (int attempt = 0;; ++attempt) {
         if (attempt >= 2) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
-        auto chosen = project_config(root, stage, corpus, whole, kind);
+        auto chosen = project_config(root, stage, corpus, whole && left_out.empty(), kind);
         if (!chosen) return Failed{std::move(chosen.error())};
         kind = chosen->kind;
         const fs::path& config = chosen->path;
 
+        const auto started = std::chrono::steady_clock::now();
         if (auto ran = runner.run(*producer, root, config, candidate, limit); !ran) {
             RunFailure& failure = ran.error();
             if (kind == ConfigKind::Existing && failure.message.find("no files got indexed") != std::string::npos) {
@@ -243,8 +257,28 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             }
             // A producer that a signal ended says how it ended; the hint for a missing Node would
             // only mislead, as its dying words name Node's own frames.
-            if (failure.signaled) return Failed{std::move(failure.message)};
-            return Failed{augment_node_hint(std::move(failure.message))};
+            auto leg_message = [](RunFailure f) {
+                return f.signaled ? std::move(f.message) : augment_node_hint(std::move(f.message));
+            };
+            if (!failure.blames_corpus || !left_out.empty()) return Failed{leg_message(std::move(failure))};
+            // Some files may be to blame: the producer runs again over parts of the corpus to find
+            // them, and the last run, over the rest, leaves its index in the candidate.
+            const auto first_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            const culprits::RunPart part_run = [&](const std::set<std::string>& index,
+                                                   const std::set<std::string>& out) {
+                auto r = run_leaving_out(runner, *producer, root, stage, index, out, candidate, limit);
+                if (r) return culprits::Trial{culprits::Trial::Passed, {}};
+                const bool blames = r.error().blames_corpus;
+                return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
+                                       leg_message(std::move(r.error()))};
+            };
+            auto found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run,
+                                                 culprits::bound_for(corpus.size(), first_run));
+            if (!found.passed) return Failed{leg_message(std::move(failure)) + "\n" + found.why};
+            for (const auto& rel : found.culprits) corpus.erase(rel);
+            left_out = found.culprits;
+            left_out_note = culprits::left_out_note("typescript", left_out, found);
         }
 
         auto bytes = common::read_file(candidate);
@@ -307,7 +341,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         if (!corpus.contains(js_ts_corpus::normalize_rel(d.relative_path())))
             return Failed{fmt::format("staged partial 含非 governed 文檔：{}", d.relative_path())};
     return Staged{build::leg_version(asked_version, *producer), kind, static_cast<std::size_t>(check.documents_size()),
-                  std::move(unnamed), std::move(too_deep)};
+                  std::move(unnamed), std::move(left_out), std::move(left_out_note)};
 }
 
 }  // namespace tessary::ts_producer

@@ -31,12 +31,12 @@ struct Staged {
     ConfigKind kind;                     // of the last attempt
     std::size_t documents = 0;           // in the staged partial
     std::vector<std::string> unnamed;    // js_ts_corpus::unnamed_js_ts: left out for their names
-    std::vector<std::string> too_deep;   // js_ts_corpus::too_deep: left out for their nesting
+    std::set<std::string> left_out;      // files the producer fails on alone (culprits::find_culprits)
+    std::string left_out_note;           // the warning that names them, when there are any
 };
-// The governed corpus is empty, or holds only files left out for their nesting.
+// The governed corpus is empty.
 struct Skipped {
     std::vector<std::string> unnamed;
-    std::vector<std::string> too_deep;
 };
 struct Failed {
     std::string message;
@@ -49,8 +49,12 @@ struct RunFailure {
     // The producer ran and a signal ended it (memory that ran out, a kill): Node was there to
     // run it, whatever its last words were.
     bool signaled = false;
+    // The producer ran and failed over the files it was given, which may be to blame; not so for
+    // a start that failed, a missing runtime, a stall or a lost guard.
+    bool blames_corpus = false;
 
-    RunFailure(std::string text, bool by_signal = false) : message(std::move(text)), signaled(by_signal) {}
+    RunFailure(std::string text, bool by_signal = false, bool corpus = false)
+        : message(std::move(text)), signaled(by_signal), blames_corpus(corpus) {}
 };
 
 // One producer run; replaceable so that the leg's decisions can be exercised without Node.
@@ -122,6 +126,15 @@ std::expected<ProjectConfig, std::string> project_config(const std::filesystem::
                                                         const std::filesystem::path& stage,
                                                         const std::set<std::string>& files, bool whole,
                                                         ConfigKind kind);
+
+// Every run of the producer over a part of the corpus goes through here: the culprit search's runs
+// and the run over the corpus without the files it found. `index` are the files to index,
+// `left_out` the files of the corpus left out; the configuration is written into `stage`.
+std::expected<void, RunFailure> run_leaving_out(IndexerRunner& runner, const std::filesystem::path& producer,
+                                                const std::filesystem::path& root, const std::filesystem::path& stage,
+                                                const std::set<std::string>& index,
+                                                const std::set<std::string>& left_out,
+                                                const std::filesystem::path& candidate, const std::string& size_limit);
 
 // `stage` is the attempt's scratch directory (created here), `part` the partial to write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.

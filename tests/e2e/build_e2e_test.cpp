@@ -377,7 +377,7 @@ std::set<std::string> node_files(const fs::path& repo) {
 }
 
 // A TypeScript file nested deeper than scip-typescript's stack reaches costs that file, never the
-// build: the other files of its leg and the Python leg are indexed, one warning names it, and the
+// build (the producer's failure on it alone finds it): the other files of its leg and the Python leg are indexed, one warning names it, and the
 // index counts as fresh without it, with a project configuration that takes it in or without one.
 TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     TempDir home, tmp;
@@ -389,7 +389,8 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     for (int i = 0; i < 1000; ++i) deep += "}\n";
     write_text(repo / "web/deep.ts", deep);
     init_git_repo(repo);
-    const std::string warning = "[WARN] typescript 腿略過 1 個巢狀超過 400 層的檔案（producer 會耗盡堆疊——未入索引，例：web/deep.ts）";
+    const std::string warning =
+        "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：web/deep.ts；找尋重跑 ";
     for (const std::string config : {"", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["."]})"}) {
         SCOPED_TRACE(config);
         if (!config.empty()) {
@@ -404,7 +405,7 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
              at = (r.out + r.err).find("[WARN]", at + 1))
             ++warnings;
         EXPECT_EQ(warnings, 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: " + warning + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  note: " + warning), std::string::npos) << r.out;
         auto docs = doc_paths(repo / kSlotRel);
         std::sort(docs.begin(), docs.end());
         EXPECT_EQ(docs, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py", "web/legacy.js",
@@ -607,9 +608,10 @@ TEST(BuildE2E, EveryJavaScriptAndTypeScriptFileLeftOutIsNoWorkOfTheProfile) {
         std::size_t left_out;
     };
     const std::vector<Case> cases{
-        {"nested too deep", {{"web/deep.ts", nested_functions()}}, 1},
+        // A leg whose every file the producer fails on alone fails the build (CulpritE2E): only
+        // files left out for their names can leave it empty.
         {"without a UTF-8 name", {{"web/bad\xfe.ts", "export const bad = 1;\n"}}, 1},
-        {"both", {{"web/deep.ts", nested_functions()}, {"web/bad\xfe.js", "exports.bad = 1;\n"}}, 2},
+        {"two without UTF-8 names", {{"web/bad\xfe.ts", "export const bad = 1;\n"}, {"web/bad\xfd.js", "exports.bad = 1;\n"}}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,7 +843,11 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
     make_executable(bin / "scip-typescript", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nexit 1\n");
     auto r = run_tessary({"build", "--repo", repo.string()}, env_with({bin}, home.path()));
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n");
+    // Its one file failed alone: no file is left to show that the producer indexes anything.
+    EXPECT_TRUE(r.err.starts_with("[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n找尋 producer 無法索引的檔案未果"
+                                  "（每個檔案單獨執行皆失敗——producer 無法索引任何檔案）：已重跑 0 次、"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("；找到 1 個：b.ts\n")) << r.err;
     EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes);
     EXPECT_EQ(staging_leftovers(repo), std::vector<std::string>{});
 }

@@ -133,28 +133,24 @@ bool stamp_postdates_index(const fs::path& index) {
     return ms.st_mtim.tv_nsec >= is.st_mtim.tv_nsec;
 }
 
-// Whether the documents are the governed sources but those the build leaves out of the
-// JavaScript/TypeScript producer's corpus, as nested deeper than it survives. Only the governed
-// sources without a document are read.
-bool complete_without_left_out(std::string_view repo, const std::set<std::string>& governed,
-                               const std::set<std::string>& documents) {
+// Whether the documents are the governed sources but those the build left out of its producers'
+// corpora (`left_out`), because the producer failed on them alone.
+bool complete_without_left_out(const std::set<std::string>& governed, const std::set<std::string>& documents,
+                               const std::set<std::string>& left_out) {
     if (governed == documents) return true;
-    std::set<std::string> missing;
-    for (const auto& rel : governed) {
-        if (documents.contains(rel)) continue;
-        if (!js_ts_path(rel)) return false;
-        missing.insert(rel);
-    }
+    for (const auto& rel : governed)
+        if (!documents.contains(rel) && !left_out.contains(rel)) return false;
     for (const auto& rel : documents)
         if (!governed.contains(rel)) return false;
-    return js_ts_corpus::too_deep(resolve_repo(repo), missing).size() == missing.size();
+    return true;
 }
 
 // The source fields, when the index (null when it cannot be read) holds exactly the governed
 // sources and every one of them can be read.
 std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fields(std::string_view repo, const fs::path& index,
                                                                        const StampSources& sources,
-                                                                       const LoadedIndex* loaded) {
+                                                                       const LoadedIndex* loaded,
+                                                                       const std::set<std::string>& left_out) {
     if (!sources.current && !sources.observed) return std::nullopt;
     if (loaded == nullptr) return std::nullopt;
     FaceSet faces;
@@ -167,7 +163,7 @@ std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fiel
     std::expected<SourceWalk, std::string> walk =
         sources.current ? walk_sources(repo) : std::expected<SourceWalk, std::string>(sources.observed->walk);
     if (!walk) return std::nullopt;
-    if (!complete_without_left_out(repo, walk->paths_for_faces(faces), documents)) return std::nullopt;
+    if (!complete_without_left_out(walk->paths_for_faces(faces), documents, left_out)) return std::nullopt;
 
     // Held: the fields and the stamp may go away while memory has run out.
     std::vector<std::pair<std::string, common::HeldJson>> fields;
@@ -198,6 +194,16 @@ std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fiel
 }
 
 }  // namespace
+
+std::set<std::string> stamped_left_out(const common::HeldJson& meta) {
+    std::set<std::string> out;
+    if (!meta.is_object()) return out;
+    auto it = meta.find("left_out");
+    if (it == meta.end() || !it->is_array()) return out;
+    for (const auto& rel : *it)
+        if (rel.is_string()) out.insert(rel.get<std::string>());
+    return out;
+}
 
 std::optional<SourceObservation> observe_sources(std::string_view repo, const fs::path& index) {
     auto walk = walk_sources(repo);
@@ -261,7 +267,18 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
         if (auto evident = evident_format(repo, *loaded)) stamp["index_format"] = *evident;
     }
 
-    if (auto fields = source_fields(repo, index, sources, loaded)) {
+    // What the index leaves out on purpose describes the index: a re-stamp keeps it only while
+    // the stamp is the index's own.
+    std::set<std::string> left_out;
+    if (sources.left_out) left_out = *sources.left_out;
+    else if (previous && stamp_postdates_index(index)) left_out = stamped_left_out(*previous);
+    if (!left_out.empty()) {
+        Json list = Json::array();
+        for (const auto& rel : left_out) list.push_back(rel);
+        stamp["left_out"] = std::move(list);
+    }
+
+    if (auto fields = source_fields(repo, index, sources, loaded, left_out)) {
         for (auto& [k, v] : *fields) stamp[k] = std::move(v);
     } else if (previous) {
         for (const char* key : kSourceKeys) {

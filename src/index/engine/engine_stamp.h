@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,14 @@ struct StampSources {
     // leaves the index's lines as they were, carries the previous stamp's over; without that, the
     // current format is written only when the sources show it (no break that git does not count).
     std::optional<std::int64_t> index_format = std::nullopt;
+    // The governed files that the build left out of the index because its producer failed on
+    // them alone. Without it a re-stamp carries the previous stamp's "left_out" over.
+    std::optional<std::set<std::string>> left_out = std::nullopt;
 };
+
+// The stamp's "left_out": the governed files its index leaves out on purpose (none for a stamp
+// without the key, as older builds wrote).
+std::set<std::string> stamped_left_out(const common::HeldJson& meta);
 
 // Walks and digests every governed source of the repository (all faces) for a later stamp.
 // Nothing when the walk fails or a source cannot be read.

@@ -1,0 +1,283 @@
+// A producer that fails on a committed file costs that file, never the build: `tessary build` with
+// the real scip-typescript and scip-python (through platform/pyloom-index) finds the file by
+// running the producer again over parts of its corpus, leaves it out with one warning, and indexes
+// the rest of the leg and the other legs; and nothing the producer indexes is left out before it
+// runs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.h"
+#include "index/engine/engine.h"
+#include "support/built_repo.h"
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSlotRel = ".tessary/scip/index.scip";
+
+std::string times(const std::string& text, int n) {
+    std::string out;
+    out.reserve(text.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+// The type of a JSDoc comment nested 500 deep: one comment token to tree-sitter, past
+// scip-typescript's stack.
+std::string jsdoc_killer() {
+    return "/** @type {" + times("{a: ", 500) + "number" + times("}", 500) + "} */ export let jd;\n";
+}
+
+// Lambdas nested 1,500 deep: scip-python reports a fatal error and exits 1.
+std::string lambda_killer() { return "x = " + times("lambda: ", 1500) + "g()\n"; }
+
+void write_ordinary_sources(const fs::path& repo) {
+    write_text(repo / "pkg/__init__.py", "");
+    write_text(repo / "pkg/util.py", "def helper(x):\n    return x + 1\n");
+    write_text(repo / "app.py", "from pkg.util import helper\n\n\ndef main():\n    return helper(2)\n");
+    write_text(repo / "web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+    write_text(repo / "web/main.ts", "import { add } from './math.js';\nexport function total() {\n  return add(1, 2);\n}\n");
+    write_text(repo / "web/legacy.js", "function hello() {\n  return 1;\n}\nmodule.exports = { hello };\n");
+}
+
+const std::vector<std::string> kOrdinaryDocs = {"app.py",      "pkg/__init__.py", "pkg/util.py",
+                                                "web/legacy.js", "web/main.ts",   "web/math.ts"};
+
+std::vector<std::string> doc_paths(const fs::path& repo) {
+    std::vector<std::string> out;
+    auto loaded = engine::load_index(repo / kSlotRel);
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
+    if (loaded)
+        for (const auto& d : loaded->index().documents()) out.push_back(d.relative_path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The files of graph.db's nodes, repository-relative.
+std::set<std::string> node_files(const fs::path& repo) {
+    std::set<std::string> out;
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (!db) return out;
+    auto st = db->prepare("SELECT DISTINCT file_path FROM nodes");
+    EXPECT_TRUE(st) << (st ? "" : st.error());
+    if (!st) return out;
+    const std::string prefix = repo.string() + "/";
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        std::string path = st->text(0);
+        if (path.starts_with(prefix)) path.erase(0, prefix.size());
+        out.insert(std::move(path));
+    }
+    return out;
+}
+
+// The note's "找尋重跑 {} 次、{} 秒" as said, for the log.
+std::string search_cost(const std::string& out) {
+    const auto at = out.find("找尋重跑 ");
+    if (at == std::string::npos) return "?";
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+std::string nested_functions() {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += "function f" + std::to_string(i) + "() {\n";
+    return out + times("}\n", 1000);
+}
+
+struct KillingFile {
+    const char* what;
+    std::string path, text, leg;
+};
+
+void PrintTo(const KillingFile& c, std::ostream* os) { *os << c.what; }
+
+// Each killing file beside ordinary files of both languages: the build succeeds, both legs are
+// indexed, one warning names the file, the stamp records it as left out and counts the slot as
+// fresh, and a commit that changes no source keeps it so. One case a test, each a build of its own.
+class KillingFileE2E : public ::testing::TestWithParam<KillingFile> {};
+
+std::vector<KillingFile> killing_files() {
+    return {{"a TypeScript JSDoc type nested 500 deep", "web/jd.ts", jsdoc_killer(), "typescript"},
+            {"the same in JavaScript", "web/jd.js", jsdoc_killer(), "typescript"},
+            {"1,000 nested functions", "web/deep.ts", nested_functions(), "typescript"},
+            {"Python lambdas nested 1,500 deep", "pkg/lam.py", lambda_killer(), "python"}};
+}
+
+std::string case_name(const ::testing::TestParamInfo<KillingFile>& info) {
+    static const char* const names[] = {"JsDocTypeInTs", "JsDocTypeInJs", "NestedFunctions", "NestedLambdas"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(CulpritE2E, KillingFileE2E, ::testing::ValuesIn(killing_files()), case_name);
+
+TEST_P(KillingFileE2E, IsLeftOutAndTheRestIndexed) {
+    const KillingFile& c = GetParam();
+    {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        write_ordinary_sources(repo);
+        write_text(repo / c.path, c.text);
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
+        EXPECT_NE(r.out.find(" [mixed(python+typescript)]\n"), std::string::npos) << r.out;
+        EXPECT_EQ(count_of(r.out + r.err, "[WARN]"), 1u) << r.out << r.err;
+        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：" +
+                             c.path + "；找尋重跑 "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(doc_paths(repo), kOrdinaryDocs);
+        const auto files = node_files(repo);
+        for (const std::string file : {"pkg/util.py", "app.py", "web/math.ts", "web/main.ts", "web/legacy.js"})
+            EXPECT_TRUE(files.contains(file)) << file;
+        EXPECT_FALSE(files.contains(c.path));
+        auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json::array({c.path})) << stamp.dump();
+        EXPECT_TRUE(stamp.contains("source_identity")) << stamp.dump();
+        auto fresh = run_tessary({"freshness", "--repo", repo.string()}, producers());
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+        EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
+
+        // A commit of no source moves HEAD: refresh re-stamps without a producer, and the file
+        // stays left out on record.
+        write_text(repo / "NOTES.md", "notes\n");
+        commit_all(repo, "notes");
+        const auto refreshed = run_tessary({"refresh", "--repo", repo.string()}, producers());
+        EXPECT_EQ(refreshed.exit_code, 0) << refreshed.out << refreshed.err;
+        EXPECT_NE(refreshed.err.find("[OK] refresh：索引新鮮，meta head 已同步"), std::string::npos) << refreshed.err;
+        stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json::array({c.path})) << stamp.dump();
+        EXPECT_TRUE(stamp.contains("source_identity")) << stamp.dump();
+        fresh = run_tessary({"freshness", "--repo", repo.string()}, producers());
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+    }
+}
+
+// A leg whose every file the producer fails on alone shows no file to blame: the build fails as
+// before, naming the files it tried, and publishes nothing.
+TEST(CulpritE2E, ALegWhoseEveryFileFailsStillFailsTheBuild) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_text(repo / "app.py", "def main():\n    return 1\n");
+    write_text(repo / "web/jd.ts", jsdoc_killer());
+    write_text(repo / "web/jd.js", jsdoc_killer());
+    init_git_repo(repo);
+    const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("scip-typescript 失敗（"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("找尋 producer 無法索引的檔案未果（每個檔案單獨執行皆失敗——producer 無法索引任何檔案）：已重跑 "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("找到 2 個：web/jd.js、web/jd.ts"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(repo / kSlotRel));
+}
+
+// Under an address-space limit at which the repository builds, a committed 8 MB file of unclosed
+// parentheses is left out as any file its producer fails on: the build neither reads it whole nor
+// fails for it.
+TEST(CulpritE2E, AnOpenParenthesesFileIsLeftOutUnderAMemoryLimit) {
+    if (!kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_ordinary_sources(repo);
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    auto build_capped = [&] {
+        auto [program, args] = under_limit("--as=" + std::to_string(2048ull << 20), tessary_bin().string());
+        args.insert(args.end(), {"build", "--repo", repo.string()});
+        auto r = common::run_process(program, args, producers());
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : common::ProcessResult{};
+    };
+    // Node, scip-python and scip-typescript start and index the repository under the limit.
+    const auto without = build_capped();
+    ASSERT_EQ(without.exit_code, 0) << without.out << without.err;
+
+    write_text(repo / "web/parens.ts", std::string(8u << 20, '('));
+    commit_all(repo, "parentheses");
+    const auto with = build_capped();
+    ASSERT_EQ(with.exit_code, 0) << with.out << with.err;
+    std::cout << "[ culprit ] 8 MB of '(': " << search_cost(with.out) << "\n";
+    EXPECT_EQ(count_of(with.out + with.err, "[WARN]"), 1u) << with.out << with.err;
+    EXPECT_NE(with.out.find("typescript 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：web/parens.ts；"),
+              std::string::npos)
+        << with.out;
+    EXPECT_EQ(doc_paths(repo), kOrdinaryDocs);
+}
+
+// Flat files that tree-sitter nests deep but scip-typescript reads as lists: each is indexed, with
+// the function beside its long construct.
+class FlatShapesE2E : public BuiltRepoTest<FlatShapesE2E> {
+public:
+    static RepoFiles files() {
+        std::string arms = "function g(n: number): number {\n  return n;\n}\nexport function arms(x: number): number {\n"
+                           "  if (x === 0) {\n    return g(0);\n  }";
+        for (int i = 1; i < 900; ++i) arms += " else if (x === " + std::to_string(i) + ") {\n    return g(" + std::to_string(i) + ");\n  }";
+        arms += "\n  return -1;\n}\n";
+        std::string intersection = "export type Big = {a0: number}";
+        for (int i = 1; i < 1000; ++i) intersection += " & {a" + std::to_string(i) + ": number}";
+        intersection += ";\nexport function first(b: Big): number {\n  return b.a0;\n}\n";
+        std::string ns = "namespace a0";
+        for (int i = 1; i < 1000; ++i) ns += ".a" + std::to_string(i);
+        ns += " {}\nexport function afterSpace(): number {\n  return 1;\n}\n";
+        std::string concat = "export const text = \"x0\"";
+        for (int i = 1; i < 1000; ++i) concat += " + \"x" + std::to_string(i) + "\"";
+        concat += ";\nexport function joined(): string {\n  return text;\n}\n";
+        std::string in_union = "export type Choice = \"v0\"";
+        for (int i = 1; i < 2000; ++i) in_union += " | \"v" + std::to_string(i) + "\"";
+        in_union += ";\nexport function pick(c: Choice): Choice {\n  return c;\n}\n";
+        return {
+            {"web/chain.ts", "export function chain(o: any): any {\n  return o" + times(".a()", 600) + ";\n}\n"},
+            {"web/arms.ts", arms},
+            {"web/intersection.ts", intersection},
+            {"web/namespace.ts", ns},
+            {"web/concat.ts", concat},
+            {"web/union.ts", in_union},
+        };
+    }
+};
+
+TEST_F(FlatShapesE2E, EachFlatFileHasItsNodes) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"web/chain.ts", "chain"},      {"web/arms.ts", "arms"},    {"web/arms.ts", "g"},
+        {"web/intersection.ts", "first"}, {"web/namespace.ts", "afterSpace"}, {"web/concat.ts", "joined"},
+        {"web/union.ts", "pick"},
+    };
+    std::set<std::pair<std::string, std::string>> nodes;
+    const std::string prefix = root_.string() + "/";
+    for (const auto& row : graph_rows("SELECT file_path, name FROM nodes")) {
+        std::string file = row[0];
+        if (file.starts_with(prefix)) file.erase(0, prefix.size());
+        nodes.emplace(file, row[1]);
+    }
+    for (const auto& e : expected) EXPECT_TRUE(nodes.contains(e)) << e.first << " " << e.second;
+    // The 900 calls of the function of 900 arms, one an arm.
+    const auto calls = graph_rows(
+        "SELECT COUNT(*) FROM edges WHERE kind = 'CALLS' AND caller_symbol LIKE '%/arms().' AND callee_symbol LIKE '%/g().'");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][0], "900");
+}
+
+}  // namespace
+}  // namespace tessary::testing

@@ -1,0 +1,41 @@
+#include "index/shadow_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_util.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tree links every entry of the repository but the left-out files and the data directory,
+// makes anew only the repository's own directories on their way, and writes nothing into the
+// repository, not even through a link that stands where a left-out path leads.
+TEST(ShadowTree, LinksEverythingButTheLeftOutFiles) {
+    TempDir tmp;
+    const fs::path root = tmp / "repo";
+    for (const char* rel : {"top.py", "a/e.py", "a/b/c.py", "a/b/d.py", "other/f.py", ".tessary/scip/index.scip"})
+        write_text(root / rel, "x = 1\n");
+    fs::create_directory_symlink(root / "other", root / "lnk");
+    const auto before = inventory(root);
+    const fs::path dest = tmp / "tree";
+    write_text(dest / "stale.py", "left from an earlier run\n");
+
+    ASSERT_TRUE(shadow_tree::make(root, dest, {"a/b/c.py", "lnk/f.py"}));
+    EXPECT_EQ(inventory(root), before);
+    auto links_to = [&](const std::string& rel) {
+        std::error_code ec;
+        return fs::is_symlink(fs::symlink_status(dest / rel)) && fs::read_symlink(dest / rel, ec) == root / rel;
+    };
+    for (const char* rel : {"top.py", "a/e.py", "a/b/d.py", "other", "lnk"}) EXPECT_TRUE(links_to(rel)) << rel;
+    for (const char* rel : {"a", "a/b"}) EXPECT_EQ(fs::symlink_status(dest / rel).type(), fs::file_type::directory) << rel;
+    for (const char* rel : {"a/b/c.py", ".tessary", "stale.py"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel))) << rel;
+    // A path through a link is not the repository's own: the link stands as it is.
+    EXPECT_TRUE(fs::exists(dest / "lnk/f.py"));
+}
+
+}  // namespace
+}  // namespace tessary::testing
