@@ -1,5 +1,5 @@
-// The allocation sweep of every MCP tool at every allocation of its call: the suite's test
-// McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing run with TESSARY_SWEEP_POINTS=all. It
+// The allocation sweep of every MCP tool at every allocation of its call: the suite's tests
+// Share/McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing/* run with TESSARY_SWEEP_POINTS=all. It
 // prints each tool's allocations, points, time and failed points, the whole run's wall time, and
 // exits with the test's status (0: every point of every tool answered or failed with the error
 // for memory).
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-        const std::string filter = "--gtest_filter=McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing";
+        const std::string filter = "--gtest_filter=Share/McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing/*";
         ::execl(tests.c_str(), tests.c_str(), filter.c_str(), static_cast<char*>(nullptr));
         std::fprintf(stderr, "cannot run %s: %s\n", tests.c_str(), std::strerror(errno));
         ::_exit(127);

@@ -1,7 +1,5 @@
 #include "core/sqlite.h"
 
-#include <time.h>
-
 #include <new>
 
 #include <fmt/format.h>
@@ -14,7 +12,7 @@ thread_local const std::atomic<bool>* tl_cancel = nullptr;
 enum class Stop { none, cancelled, budget };
 thread_local Stop tl_stop = Stop::none;
 // The budget that stopped the statement, for its message.
-thread_local long long tl_budget_seconds = 0;
+thread_local std::uint64_t tl_budget_steps = 0;
 
 // SQLite calls this every kProgressOps virtual-machine steps of a running statement.
 constexpr int kProgressOps = 1000;
@@ -24,14 +22,21 @@ int on_progress(void* context) {
         tl_stop = Stop::cancelled;
         return 1;
     }
-    const auto* clock = static_cast<const StatementClock*>(context);
-    if (clock->running && clock->limit != StatementClock::clock::duration::max() &&
-        clock->spent + (StatementClock::clock::now() - clock->started) > clock->limit) {
+    auto* budget = static_cast<StatementBudget*>(context);
+    budget->spent += kProgressOps;
+    if (budget->spent > budget->limit) {
         tl_stop = Stop::budget;
-        tl_budget_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->limit).count();
+        tl_budget_steps = budget->limit;
         return 1;
     }
     return 0;
+}
+
+// A count of steps as it is read: in 億 or 萬 where it is a whole number of them.
+std::string steps_text(std::uint64_t n) {
+    if (n >= 100'000'000 && n % 100'000'000 == 0) return fmt::format("{} 億", n / 100'000'000);
+    if (n >= 10'000 && n % 10'000 == 0) return fmt::format("{} 萬", n / 10'000);
+    return fmt::format("{}", n);
 }
 
 // SQLite answers an allocation that failed with an error code; here it fails like every other
@@ -48,44 +53,13 @@ std::string failure_text(sqlite3* db, int rc) {
         tl_stop = Stop::none;
         if (why == Stop::cancelled) return "查詢已取消（呼叫端取消了請求）";
         if (why == Stop::budget)
-            return fmt::format("查詢超過 {} 秒的語句時間上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建",
-                               tl_budget_seconds);
+            return fmt::format("查詢超過 {} 步的語句工作量上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建",
+                               steps_text(tl_budget_steps));
     }
     return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
 }
 
-class Running {
-public:
-    explicit Running(StatementClock* clock) : clock_(clock && clock->limit != StatementClock::clock::duration::max() ? clock : nullptr) {
-        if (clock_) clock_->begin();
-    }
-    ~Running() {
-        if (clock_) clock_->end();
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-private:
-    StatementClock* clock_;
-};
-
 }  // namespace
-
-CoarseClock::time_point CoarseClock::now() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-void StatementClock::begin() {
-    started = clock::now();
-    running = true;
-}
-
-void StatementClock::end() {
-    spent += clock::now() - started;
-    running = false;
-}
 
 ScopedCancel::ScopedCancel(const std::atomic<bool>* flag) : previous_(tl_cancel) { tl_cancel = flag; }
 ScopedCancel::~ScopedCancel() { tl_cancel = previous_; }
@@ -125,6 +99,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (this != &o) {
         if (s_) sqlite3_finalize(s_);
         s_ = o.s_;
+        budget_ = std::move(o.budget_);
         o.s_ = nullptr;
     }
     return *this;
@@ -152,11 +127,7 @@ Stmt& Stmt::bind_null(int i) {
 }
 
 std::expected<bool, std::string> Stmt::step() {
-    int rc;
-    {
-        Running running(clock_.get());
-        rc = sqlite3_step(s_);
-    }
+    const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(failure_text(sqlite3_db_handle(s_), rc));
@@ -191,7 +162,7 @@ std::string_view Stmt::text_view(int col) const {
 }
 int Stmt::columns() const { return sqlite3_column_count(s_); }
 
-Db::Db(sqlite3* d) : d_(d), clock_(std::make_shared<StatementClock>()) {
+Db::Db(sqlite3* d) : d_(d), budget_(std::make_shared<StatementBudget>()) {
     // Every connection, ours or a repository's: no schema-borne SQL with side effects, no writes
     // that could corrupt the file through its own schema, and values of a bounded size. The
     // system's schemas hold no trigger, so none runs when a copy of a repository's file is
@@ -205,14 +176,14 @@ Db::Db(sqlite3* d) : d_(d), clock_(std::make_shared<StatementClock>()) {
     sqlite3_limit(d_, SQLITE_LIMIT_EXPR_DEPTH, kMaxExprDepth);
     sqlite3_limit(d_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(d_, SQLITE_LIMIT_TRIGGER_DEPTH, 10);
-    sqlite3_progress_handler(d_, kProgressOps, on_progress, clock_.get());
+    sqlite3_progress_handler(d_, kProgressOps, on_progress, budget_.get());
 }
 
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         close();
         d_ = o.d_;
-        clock_ = std::move(o.clock_);
+        budget_ = std::move(o.budget_);
         source_ = std::move(o.source_);
         identity_ = o.identity_;
         o.d_ = nullptr;
@@ -251,11 +222,7 @@ std::expected<Db, std::string> Db::open_rw(const std::filesystem::path& path) {
 std::expected<void, std::string> Db::exec(std::string_view sql) {
     std::string s(sql);
     char* err = nullptr;
-    int rc;
-    {
-        Running running(clock_.get());
-        rc = sqlite3_exec(d_, s.c_str(), nullptr, nullptr, &err);
-    }
+    const int rc = sqlite3_exec(d_, s.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         const bool out_of_memory = (rc & 0xff) == SQLITE_NOMEM;
         std::string msg = out_of_memory                        ? std::string()
@@ -271,19 +238,16 @@ std::expected<void, std::string> Db::exec(std::string_view sql) {
 
 std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
-    int rc;
-    {
-        // Preparing the first statement reads the schema, which runs statements of its own.
-        Running running(clock_.get());
-        rc = sqlite3_prepare_v2(d_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-    }
+    // Preparing the first statement reads the schema, which runs statements of its own: their
+    // steps count against the budget too.
+    const int rc = sqlite3_prepare_v2(d_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(failure_text(d_, rc));
-    return Stmt(s, clock_);
+    return Stmt(s, budget_);
 }
 
-std::expected<void, std::string> Db::guard_repository_reads(std::string_view shown, std::chrono::seconds budget) {
+std::expected<void, std::string> Db::guard_repository_reads(std::string_view shown, std::uint64_t budget_steps) {
     sqlite3_db_config(d_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    clock_->limit = budget;
+    budget_->limit = budget_steps;
     // Triggers run only on writes, and no connection runs them: a schema may keep its own (a
     // full-text table's sync triggers, say).
     auto st = prepare(

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,34 +22,20 @@ std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view 
 
 // Bounds every connection carries: a value (string, blob or row) of at most kMaxValueBytes, a
 // statement text of at most kMaxSqlBytes, expressions at most kMaxExprDepth deep. A database read
-// from a repository also gets a budget of kRepositorySqlSeconds of statement time in all.
+// from a repository also gets a budget of kRepositorySqlSteps virtual-machine steps in all.
 inline constexpr int kMaxValueBytes = 32 * 1024 * 1024;
 inline constexpr int kMaxSqlBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxExprDepth = 200;
-// Views and generated columns are refused and triggers never run, so the budget is a backstop; it is wide enough that a graph of
-// hundreds of thousands of nodes read on a loaded machine stays far below it.
-inline constexpr int kRepositorySqlSeconds = 60;
+// Views and generated columns are refused and triggers never run, so the budget is a backstop
+// against a forged file whose rows make a statement run without end. It counts the work done, not
+// the time it took, so a busy machine never reaches it: the analyses of a graph of hundreds of
+// thousands of nodes stay far below it, and it is about a minute of one idle core's work.
+inline constexpr std::uint64_t kRepositorySqlSteps = 3'000'000'000;
 
-// The monotonic clock at the resolution of the scheduler tick: a statement is timed around every
-// step, and a budget of seconds needs no finer reading than one that costs a few nanoseconds.
-struct CoarseClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<CoarseClock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept;
-};
-
-// The time a connection's statements have spent running, against its budget.
-struct StatementClock {
-    using clock = CoarseClock;
-    clock::duration limit = clock::duration::max();
-    clock::duration spent{};
-    clock::time_point started{};
-    bool running = false;
-    void begin();
-    void end();
+// The virtual-machine steps a connection's statements have run, against its budget.
+struct StatementBudget {
+    std::uint64_t limit = UINT64_MAX;
+    std::uint64_t spent = 0;
 };
 
 // While alive, every statement run on this thread stops as soon as `flag` holds true (a client
@@ -71,8 +56,9 @@ private:
 class Stmt {
 public:
     Stmt() = default;
-    explicit Stmt(sqlite3_stmt* s, std::shared_ptr<StatementClock> clock = nullptr) : s_(s), clock_(std::move(clock)) {}
-    Stmt(Stmt&& o) noexcept : s_(o.s_), clock_(std::move(o.clock_)) { o.s_ = nullptr; }
+    // `budget` is the connection's, kept alive while the statement may still run.
+    explicit Stmt(sqlite3_stmt* s, std::shared_ptr<StatementBudget> budget = nullptr) : s_(s), budget_(std::move(budget)) {}
+    Stmt(Stmt&& o) noexcept : s_(o.s_), budget_(std::move(o.budget_)) { o.s_ = nullptr; }
     Stmt& operator=(Stmt&& o) noexcept;
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -102,7 +88,7 @@ public:
 
 private:
     sqlite3_stmt* s_ = nullptr;
-    std::shared_ptr<StatementClock> clock_;
+    std::shared_ptr<StatementBudget> budget_;
 };
 
 // A file as stat names it; two readings that agree are the same file, unreplaced.
@@ -118,7 +104,7 @@ class Db {
 public:
     Db() = default;
     Db(Db&& o) noexcept
-        : d_(o.d_), clock_(std::move(o.clock_)), source_(std::move(o.source_)), identity_(o.identity_) {
+        : d_(o.d_), budget_(std::move(o.budget_)), source_(std::move(o.source_)), identity_(o.identity_) {
         o.d_ = nullptr;
     }
     Db& operator=(Db&& o) noexcept;
@@ -132,12 +118,12 @@ public:
     static std::expected<Db, std::string> open_rw(const std::filesystem::path& path);
 
     // For a database that a repository may have committed: views are switched off, statements
-    // stop after kRepositorySqlSeconds in all, and a schema holding a view or a generated column
+    // stop after `budget_steps` virtual-machine steps in all, and a schema holding a view or a generated column
     // is refused (each would run the database's own SQL where a table is read). Triggers run
     // only on writes and are off on every connection, so they are read past. `shown` names the
     // file in the message.
     std::expected<void, std::string> guard_repository_reads(
-        std::string_view shown, std::chrono::seconds budget = std::chrono::seconds(kRepositorySqlSeconds));
+        std::string_view shown, std::uint64_t budget_steps = kRepositorySqlSteps);
 
     std::expected<void, std::string> exec(std::string_view sql);
     std::expected<Stmt, std::string> prepare(std::string_view sql);
@@ -155,7 +141,7 @@ public:
 private:
     explicit Db(sqlite3* d);
     sqlite3* d_ = nullptr;
-    std::shared_ptr<StatementClock> clock_;
+    std::shared_ptr<StatementBudget> budget_;
     std::filesystem::path source_;
     std::optional<FileIdentity> identity_;
 };

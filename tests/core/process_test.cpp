@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/process_group.h"
 #include "support/scoped_env.h"
+#include "support/deadline.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -81,22 +82,22 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
     ProcessOptions o;
     o.timeout = 300ms;
     for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"sleep", {"20"}}, {"sh", {"-c", "echo started; exec sleep 20"}}}) {
+             {"sleep", {"600"}}, {"sh", {"-c", "echo started; exec sleep 600"}}}) {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = run_process(program, args, o);
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->timed_out) << program;
         EXPECT_FALSE(r->success());
-        // Well short of the child's own 20 s, however slow the machine.
-        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(5s), 15s)) << program;
+        // Well short of the child's own ten minutes, however slow the machine.
+        EXPECT_LT(took, scaled(5s)) << program;
         EXPECT_GE(took, 250ms) << program;
         if (program == "sh") {
             EXPECT_EQ(r->out, "started\n");  // output so far is kept
         }
     }
     // Within the limit nothing is flagged; with no output captured the limit still holds.
-    o.timeout = 5s;
+    o.timeout = scaled(5s);
     auto quick = sh("echo hi", o);
     EXPECT_FALSE(quick.timed_out);
     EXPECT_TRUE(quick.success());
@@ -111,9 +112,9 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
 using tessary::testing::process_running;
 
 bool ends_within(long pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    const tessary::testing::Deadline deadline(limit);
     while (process_running(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (deadline.passed()) return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -124,8 +125,8 @@ TEST(RunProcess, AChildThatMakesNoProgressIsEndedWithItsGroup) {
     o.stall = 1s;
     // Each waits on a helper it started, using no CPU time; the second has said something first,
     // the third has closed its streams.
-    for (const char* script : {"sleep 60 & echo $! >&2; wait", "echo started; sleep 60 & echo $! >&2; wait",
-                               "sleep 60 >/dev/null 2>&1 & echo $! >&2; exec >&- 2>&-; wait"}) {
+    for (const char* script : {"sleep 600 & echo $! >&2; wait", "echo started; sleep 600 & echo $! >&2; wait",
+                               "sleep 600 >/dev/null 2>&1 & echo $! >&2; exec >&- 2>&-; wait"}) {
         SCOPED_TRACE(script);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = sh(script, o);
@@ -133,7 +134,8 @@ TEST(RunProcess, AChildThatMakesNoProgressIsEndedWithItsGroup) {
         EXPECT_TRUE(r.stalled);
         EXPECT_FALSE(r.success());
         EXPECT_GE(took, 1s);
-        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(10s), 50s));
+        // Short of the helper's ten minutes, however slow the machine.
+        EXPECT_LT(took, scaled(10s));
         const long helper = std::atol(r.err.c_str());
         ASSERT_GT(helper, 0) << r.err;
         EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its stalled parent";
@@ -408,8 +410,8 @@ TEST(GroupWatch, ReadsOnlyTheGroupsOwnProcesses) {
     ASSERT_GT(group, 0);
     watch.watch(group);
     GroupUsage usage;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-    while ((usage = watch.look()).live < 3 && std::chrono::steady_clock::now() < deadline)
+    const tessary::testing::Deadline deadline(10s);
+    while ((usage = watch.look()).live < 3 && !deadline.passed())
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(usage.seen);
     EXPECT_EQ(usage.live, 3u);

@@ -1,5 +1,5 @@
 // The bounds every connection carries and the guard on databases a repository may commit: the
-// statement-time budget, a cancelled call stopping its statement, schema-borne SQL refused.
+// statement budget, a cancelled call stopping its statement, schema-borne SQL refused.
 
 #include <gtest/gtest.h>
 
@@ -31,24 +31,60 @@ Db open_fresh(const TempDir& dir, const std::string& schema) {
     return std::move(*db);
 }
 
+// The budget counts the work a statement did, in virtual-machine steps, whatever the time it took.
 TEST(SqliteGuard, RepositoryStatementsStopAtTheirBudget) {
     TempDir dir;
     Db db = open_fresh(dir, "CREATE TABLE t (x);");
-    // A budget of its own, so the test does not wait out the default one.
-    constexpr int kBudget = 2;
-    ASSERT_TRUE(db.guard_repository_reads("t.db", std::chrono::seconds(kBudget)));
-    const auto started = std::chrono::steady_clock::now();
+    // A budget of its own, so the test does not run out the default one.
+    constexpr std::uint64_t kBudget = 10'000'000;
+    ASSERT_TRUE(db.guard_repository_reads("t.db", kBudget));
     auto st = db.prepare(kEndless);
     ASSERT_TRUE(st) << st.error();
     auto row = st->step();
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(row);
-    EXPECT_NE(row.error().find(fmt::format("超過 {} 秒的語句時間上限", kBudget)), std::string::npos) << row.error();
-    EXPECT_GE(took, std::chrono::seconds(kBudget) - 500ms);
-    EXPECT_LT(took, std::chrono::seconds(kBudget) + scaled(std::chrono::seconds(2)));
+    EXPECT_EQ(row.error(), "查詢超過 1000 萬步的語句工作量上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建");
+    // Stopped where its steps (with the few of reading the schema) passed the budget.
+    const auto steps = static_cast<std::uint64_t>(sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_VM_STEP, 0));
+    EXPECT_GT(steps, kBudget - 10'000);
+    EXPECT_LE(steps, kBudget + 1'000);
     // The budget is the connection's, spent: the next statement stops at once.
-    EXPECT_FALSE(db.exec("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                         "LIMIT 10000000) SELECT x FROM c)"));
+    auto next = db.exec("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                        "LIMIT 10000000) SELECT x FROM c)");
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().find("語句工作量上限"), std::string::npos) << next.error();
+}
+
+// A statement that waits (here on a function that sleeps, as on a busy machine's scheduler) but
+// does little is never stopped, however long it takes; its steps count, across statements.
+TEST(SqliteGuard, ALongButLightStatementIsNotStopped) {
+    TempDir dir;
+    Db db = open_fresh(dir, "CREATE TABLE t (x);");
+    ASSERT_TRUE(db.guard_repository_reads("t.db", 1'000'000));
+    ASSERT_EQ(sqlite3_create_function(
+                  db.raw(), "nap", 1, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* context, int, sqlite3_value** argv) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int(argv[0])));
+                      sqlite3_result_int(context, 1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    // Each row waits 100 ms: a second and a half in all, for a few hundred steps.
+    auto st = db.prepare(
+        "SELECT sum(nap(100)) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 15) "
+        "SELECT x FROM c)");
+    ASSERT_TRUE(st) << st.error();
+    auto row = st->step();
+    ASSERT_TRUE(row) << row.error();
+    ASSERT_TRUE(*row);
+    EXPECT_EQ(st->int64(0), 15);
+    st->reset();
+    // Light statements add up: what passes the connection's budget in all stops.
+    const std::string batch =
+        "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000) SELECT x FROM c)";
+    int ran = 0;
+    while (ran < 100 && db.exec(batch)) ++ran;
+    EXPECT_GT(ran, 0);
+    EXPECT_LT(ran, 100) << "a million steps were spent without the budget stopping a statement";
 }
 
 TEST(SqliteGuard, ACancelledCallStopsItsRunningStatement) {

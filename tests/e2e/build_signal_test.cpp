@@ -540,9 +540,9 @@ TEST(BuildSignal, ASecondStopAfterPublicationEndsTheBuildAtOnce) {
 
 // A stop that comes while a leg's completion passes run (the producer done, nothing published):
 // the build ends within moments, not once every pass has run, its staging gone and no slot made.
-// Each task of the passes is held a second first, so that on two threads the passes over these
-// sixty documents would last a minute; the bound is fixed, since the held tasks sleep and do not
-// slow down with the machine's load.
+// Each task of the passes is held first, a second times the machine's slowdown when the build
+// starts, so that on two threads the passes over these sixty documents would last a minute as
+// long; the stop's bound scales alike.
 TEST(BuildSignal, AStopWhileTheCompletionPassesRunEndsTheBuildPromptly) {
     const struct {
         const char* name;
@@ -565,7 +565,8 @@ TEST(BuildSignal, AStopWhileTheCompletionPassesRunEndsTheBuildPromptly) {
         Running build({"build", "--producer", c.producer, "--repo", repo.string()}, dir.path(), {},
                       std::string(TESSARY_PLATFORM_DIR),
                       {"TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(), "TESSARY_THREADS=2",
-                       "TESSARY_TEST_TASK_MS=1000", "TESSARY_TEST_TASKS_STARTED=" + started.string()});
+                       "TESSARY_TEST_TASK_MS=" + std::to_string(1000 * slowdown()),
+                       "TESSARY_TEST_TASKS_STARTED=" + started.string()});
         ASSERT_GT(build.pid(), 0);
         ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 300s)) << build.err();
 
@@ -575,8 +576,8 @@ TEST(BuildSignal, AStopWhileTheCompletionPassesRunEndsTheBuildPromptly) {
         const auto took = std::chrono::steady_clock::now() - sent;
         ASSERT_TRUE(status.has_value()) << build.err();
         EXPECT_EQ(*status, 128 + SIGTERM) << build.err();
-        // Held, the passes would run on for a minute: a loaded machine may stretch the stop, not that.
-        EXPECT_LT(took, std::min<std::chrono::nanoseconds>(scaled(20s), 45s)) << "the passes ran on after the stop";
+        // Held, the passes would run on for a minute (scaled): a loaded machine may stretch the stop, not that.
+        EXPECT_LT(took, scaled(20s)) << "the passes ran on after the stop";
         EXPECT_EQ(build.err(), "[FAIL] 命令中止：收到 SIGTERM\n");
         EXPECT_EQ(build.out(), "");
         EXPECT_EQ(leftovers(repo), std::vector<std::string>{});

@@ -9,6 +9,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "support/graph_fixture.h"
+#include "support/deadline.h"
 #include "support/test_util.h"
 #include "tour/chain_tour.h"
 #include "tour/tour_manifest.h"
@@ -260,8 +261,8 @@ TEST(ChainTourE2E, ManifestUpdateWaitsForTheManifestLock) {
         return tessary_in(root, {"chain_tour", "docs/flows/login.md", "--repo", root.string()});
     });
     // The tours are written, but the manifest waits for the lock.
-    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
-    while (!fs::exists(root / ".tours/arch/login/02.tour") && std::chrono::steady_clock::now() < deadline &&
+    const testing::Deadline deadline(std::chrono::seconds(30));
+    while (!fs::exists(root / ".tours/arch/login/02.tour") && !deadline.passed() &&
            pending.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
     }
     EXPECT_TRUE(fs::exists(root / ".tours/arch/login/02.tour"));

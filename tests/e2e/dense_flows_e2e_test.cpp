@@ -55,7 +55,7 @@ TEST(DenseFlowsE2E, BuildStoresTheMostCriticalFlowsWithinTheBudgetAndSaysSo) {
     write_dense_sources(repo, n);
     init_git_repo(repo);
     common::ProcessOptions options = producers();
-    options.timeout = std::chrono::minutes(8);
+    options.timeout = scaled(std::chrono::minutes(8));
 
     auto r = run_tessary({"build", "--repo", repo.string()}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -212,14 +212,29 @@ TEST(FreshnessE2E, UnlistableDirectoryFailsTheJudgement) {
     write_text(repo / "a.py", "x = 1\n");
     testing::write_doc_index(testing::default_slot(repo.path()), {"a.py"});
     fs::create_directories(repo / "locked");
-    fs::permissions(repo / "locked", fs::perms::none);
-    // Root reads every directory, so the judgement runs as an unprivileged user then.
+    // Root reads every directory, so the judgement runs as an unprivileged user then. That user
+    // reads the repository and runs a copy of the program as anyone may, whatever modes the
+    // umask gave them.
+    TempDir bin;
     std::string program = testing::tessary_bin().string();
     std::vector<std::string> args{"freshness", "--repo", repo.path().string()};
     if (::geteuid() == 0) {
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        const auto open_to_all = [](const fs::path& p) {
+            const auto read = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+            const auto enter = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+            fs::permissions(p, fs::is_directory(p) ? read | enter : read, fs::perm_options::add);
+        };
+        open_to_all(repo.path());
+        for (const auto& e : fs::recursive_directory_iterator(repo.path())) open_to_all(e.path());
+        open_to_all(bin.path());
+        const fs::path copy = bin / "tessary";
+        fs::copy_file(program, copy);
+        fs::permissions(copy, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+        open_to_all(copy);
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", copy.string()});
         program = "setpriv";
     }
+    fs::permissions(repo / "locked", fs::perms::none);
     auto r = common::run_process(program, args);
     fs::permissions(repo / "locked", fs::perms::owner_all);
     ASSERT_TRUE(r) << r.error();

@@ -29,7 +29,7 @@ using mcp_server::ordered_json;
 common::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                           std::vector<std::pair<std::string, std::string>> env = {}, std::string stdin_data = {}) {
     common::ProcessOptions o;
-    o.timeout = std::chrono::seconds(60);
+    o.timeout = scaled(std::chrono::seconds(60));
     o.env_set = std::move(env);
     o.env_set.emplace_back("TESSARY_AUTOHEAL", "off");
     o.stdin_data = std::move(stdin_data);

@@ -492,15 +492,6 @@ TEST(SelfHeal, SourcesChangedDuringTheHealStartTheCooldown) {
     EXPECT_FALSE(fs::exists(r.lock));
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
-
 // Whether any process has its working folder in `dir`. git runs a hook from the work tree, and
 // whatever the hook starts in the background (its waiter, then the refresh) stays there, each
 // started before the one that started it ends: none left means the hooks have done all they will.
@@ -529,22 +520,37 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
     auto again = run_tessary({"hook", "install", "--repo", r.root.string()}, with_env());
     EXPECT_EQ(again.out, "[OK] hook 已安裝（冪等）：" + (r.root / ".githooks" / "post-commit").string() + "\n");
 
-    common::ProcessOptions o = with_env({{"TESSARY_REFRESH_QUIET_SECS", "1"},
-                                         {"GIT_AUTHOR_NAME", "t"},
-                                         {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-                                         {"GIT_COMMITTER_NAME", "t"},
-                                         {"GIT_COMMITTER_EMAIL", "t@example.invalid"}});
+    // The hook reads the time with `date +%s`: a clock held still while the three commits run
+    // puts them in one quiet window however long each takes, and moving it on by the window
+    // lets the waiter the first one started run its refresh.
+    TempDir clock_dir;
+    const fs::path clock = clock_dir / "now";
+    const long long held = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    write_text(clock, std::to_string(held) + "\n");
+    common::ProcessOptions o;
+    o.env_set = {{"PATH", fakes_dir("held_clock").string() + ":" + child_path()},
+                 {"TESSARY_TEST_CLOCK", clock.string()},
+                 {"TESSARY_REFRESH_QUIET_SECS", "1"},
+                 {"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
     for (int i = 0; i < 3; ++i) {
         auto c = common::run_process("git", {"-C", r.root.string(), "commit", "-q", "--allow-empty", "-m",
                                              "burst " + std::to_string(i)},
                                      o);
         ASSERT_TRUE(c && c->success()) << (c ? c->err : c.error());
     }
+    // Held, the waiter has not found the window quiet: no refresh has run yet.
+    EXPECT_FALSE(fs::exists(r.root / ".tessary" / "refresh.log"));
+    write_text(clock, std::to_string(held + 1) + "\n");
     const fs::path data = r.root / ".tessary";
     const fs::path log = data / "refresh.log";
-    ASSERT_TRUE(wait_for([&] { return fs::exists(log) && read_text(log).ends_with('\n'); }, testing::scaled(std::chrono::seconds(30))));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && read_text(log).ends_with('\n'); }, std::chrono::seconds(30)));
     // A second refresh would come from a second waiter, which lives until it has started it.
-    ASSERT_TRUE(wait_for([&] { return !processes_within(r.root); }, testing::scaled(std::chrono::seconds(30))));
+    ASSERT_TRUE(testing::wait_until([&] { return !processes_within(r.root); }, std::chrono::seconds(30)));
     EXPECT_EQ(read_text(log), "[OK] refresh：索引新鮮，meta head 已同步\n");
     EXPECT_FALSE(fs::exists(data / "refresh.pending"));
     EXPECT_FALSE(fs::exists(data / "refresh.scheduled"));
@@ -670,7 +676,7 @@ TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
         auto hook = common::run_process("sh", {(r.root / ".githooks" / "post-commit").string()}, ho);
         ASSERT_TRUE(hook);
         // Until the refresh the hook started in the background has ended.
-        ASSERT_TRUE(wait_for([&] { return !processes_within(r.root); }, testing::scaled(std::chrono::seconds(30))));
+        ASSERT_TRUE(testing::wait_until([&] { return !processes_within(r.root); }, std::chrono::seconds(30)));
         EXPECT_TRUE(fs::exists(r.root / ".tessary" / "refresh.log")) << "the background refresh ran";
         EXPECT_EQ(read_text(target), "keep");
         EXPECT_FALSE(fs::is_symlink(r.root / ".tessary" / "refresh.pending"));

@@ -27,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const auto kTimeLimit = scaled(10s);
+// A hang guard, scaled when each run starts.
+constexpr auto kTimeLimit = 10s;
 constexpr const char* kDataLimit = "--data=1073741824";
 
 // Runs `program` under the limits; a run that passes either is a failure of the case.
@@ -35,7 +36,8 @@ common::ProcessResult run_limited(const std::string& program, const std::vector<
                                   std::string stdin_data = {}, const char* data_limit = kDataLimit,
                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     common::ProcessOptions o;
-    o.timeout = kTimeLimit;
+    const auto limit = scaled(kTimeLimit);
+    o.timeout = limit;
     o.stdin_data = std::move(stdin_data);
     o.env_set = {{"TESSARY_AUTOHEAL", "off"}};
     o.env_set.insert(o.env_set.end(), env.begin(), env.end());
@@ -45,9 +47,9 @@ common::ProcessResult run_limited(const std::string& program, const std::vector<
     auto r = common::run_process(exe, argv, o);
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
-    EXPECT_FALSE(r->timed_out) << "past " << kTimeLimit.count() << " s: " << r->err;
+    EXPECT_FALSE(r->timed_out) << "past " << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s: " << r->err;
     EXPECT_FALSE(r->signaled) << "killed or crashed: " << r->err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeLimit + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + scaled(1s));
     return *r;
 }
 

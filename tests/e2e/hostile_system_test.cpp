@@ -26,6 +26,7 @@
 #include "core/common.h"
 #include "support/graph_build_fixture.h"
 #include "support/scoped_env.h"
+#include "support/deadline.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -425,9 +426,9 @@ std::string drain_fifo(const fs::path& fifo, std::chrono::milliseconds limit) {
     if (fd < 0) return "<open failed>";
     std::string got;
     bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    const Deadline deadline(limit);
     char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!deadline.passed()) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             got.append(buf, static_cast<std::size_t>(n));
@@ -444,9 +445,9 @@ std::string drain_fifo(const fs::path& fifo, std::chrono::milliseconds limit) {
 
 // Writes `text` into a FIFO once a reader opened it; gives up at the deadline.
 void feed_fifo(const fs::path& fifo, const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    const Deadline deadline(limit);
     int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    while (fd < 0 && !deadline.passed()) {
         fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) std::this_thread::sleep_for(5ms);
     }

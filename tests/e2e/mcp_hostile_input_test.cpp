@@ -27,6 +27,7 @@
 
 #include "support/hash_flood.h"
 #include "support/mcp_http.h"
+#include "support/deadline.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -110,17 +111,16 @@ public:
         });
     }
     // The next answer line within the limit.
-    std::optional<ordered_json> read_line(Clock::time_point deadline) {
+    std::optional<ordered_json> read_line(const testing::Deadline& deadline) {
         for (;;) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
                 auto line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
                 return ordered_json::parse(line);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
+            if (deadline.passed()) return std::nullopt;
             pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(deadline.left().count(), 100))) <= 0) continue;
             char buf[65536];
             ssize_t n = ::read(out_, buf, sizeof buf);
             if (n <= 0) return std::nullopt;
@@ -130,8 +130,8 @@ public:
     // Standard error until its first line (the listening line of the HTTP mode).
     std::string first_err_line() {
         std::string text;
-        const auto deadline = Clock::now() + 20s;
-        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+        const testing::Deadline deadline(20s);
+        while (text.find('\n') == std::string::npos && !deadline.passed()) {
             pollfd p{err_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buf[512];
@@ -178,9 +178,9 @@ struct Reply {
 
 // One answer with a Content-Length body (or none) read within the limit.
 std::optional<Reply> read_reply(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + scaled(limit);
+    const testing::Deadline deadline(limit);
     std::string raw;
-    while (Clock::now() < deadline) {
+    while (!deadline.passed()) {
         if (auto head_end = raw.find("\r\n\r\n"); head_end != std::string::npos) {
             Reply r;
             r.status = std::stoi(raw.substr(9, 3));
@@ -252,7 +252,7 @@ std::size_t resident_kib(pid_t pid) {
 TEST(McpHostileInput, ManyKeysOnStdioLeavePingAnswered) {
     Child mcp({"--stdio"}, {}, true);
     mcp.write_async(kInit + "\n" + kInitialized + "\n").join();
-    const auto deadline = Clock::now() + 20s;
+    const testing::Deadline deadline(20s);
     auto init = mcp.read_line(deadline);
     ASSERT_TRUE(init && init->contains("result"));
     const auto sent = Clock::now();
@@ -344,7 +344,7 @@ TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
     const testing::ComparisonCount count;
     Child mcp({"--stdio"}, counted_env(count), true);
     mcp.write_async(kInit + "\n" + kInitialized + "\n").join();
-    ASSERT_TRUE(mcp.read_line(Clock::now() + scaled(20s)));
+    ASSERT_TRUE(mcp.read_line(testing::Deadline(20s)));
     int round = 0;
     const auto exchange = [&](const std::string& arguments) {
         const std::string id = std::to_string(++round);
@@ -352,7 +352,7 @@ TEST(McpHostileInput, CollidingKeysOnStdioCostWhatRandomKeysCost) {
                                              R"({"jsonrpc":"2.0","id":"p)" + id + R"(","method":"ping"})" "\n");
         std::map<std::string, ordered_json> replies;
         // A hang guard only: what the keys cost is counted.
-        const auto deadline = Clock::now() + scaled(20s);
+        const testing::Deadline deadline(20s);
         while (replies.size() < 2) {
             auto line = mcp.read_line(deadline);
             if (!line) break;
@@ -390,41 +390,56 @@ TEST(McpHostileInput, CollidingKeysOverHttpCostWhatRandomKeysCost) {
 }
 
 // Forty clients each announce a body of 8 MiB - 1 and send its first MiB: a declared length is
-// charged whole, so past the budget for bodies in flight (256 MiB) the server answers 503 with
-// Retry-After at once, holds far less than forty bodies' worth, and still answers another
-// client's initialize. Sending only part of each body keeps the test quick on a loaded machine.
+// charged whole, so past the budget for bodies in flight (256 MiB, of which a large body may take
+// all but the 16 MiB kept for small ones: 30 such bodies) the server answers 503 with Retry-After
+// before reading any of the body, holds no more than thirty bodies' worth, and still answers
+// another client's initialize. Sending only part of each body keeps the test quick on a loaded
+// machine.
 TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
     HttpChild server;
     constexpr std::size_t kBody = 8 * 1024 * 1024 - 1;
+    constexpr std::size_t kBodiesThatFit = (256 - 16) * std::size_t{1024 * 1024} / kBody;
+    static_assert(kBodiesThatFit == 30);
     const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kJsonHeaders +
                              "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
     const std::string part(1024 * 1024, ' ');
     std::vector<int> held;
     int refused = 0;
+    // A connection the server has answered: the refusal, whole.
+    const auto answered = [&](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        auto r = read_reply(fd, 2s);
+        EXPECT_TRUE(r.has_value());
+        if (r) {
+            EXPECT_EQ(r->status, 503);
+            EXPECT_EQ(r->headers["retry-after"], "1");
+            EXPECT_EQ(r->body, "Service Unavailable: request bodies in flight take 256 MiB at most; retry later");
+        }
+        ++refused;
+        ::close(fd);
+        return true;
+    };
     const auto start = Clock::now();
     int tried = 0;
-    for (; tried < 40 && Clock::now() - start < 60s; ++tried) {
+    for (; tried < 40 && Clock::now() - start < scaled(60s); ++tried) {
         const int fd = connect_to(server.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_text(fd, head));
         // A refused body is answered before any of it is read.
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) == 0) send_text(fd, part);
-        if (::poll(&p, 1, 0) > 0) {
-            auto r = read_reply(fd, 2s);
-            ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(r->status, 503);
-            EXPECT_EQ(r->headers["retry-after"], "1");
-            EXPECT_EQ(r->body, "Service Unavailable: request bodies in flight take 256 MiB at most; retry later");
-            ++refused;
-            ::close(fd);
-            continue;
-        }
-        held.push_back(fd);
+        if (!answered(fd)) held.push_back(fd);
     }
     ASSERT_EQ(tried, 40) << "the clients could not all be started in time";
-    EXPECT_EQ(refused, 40 - static_cast<int>(held.size()));
-    EXPECT_GE(refused, 8);
+    // On a busy machine a refusal may come after its client has moved on: once every head has
+    // been read, the server holds exactly the bodies that fit and has refused the others.
+    EXPECT_TRUE(testing::wait_until([&] {
+        std::erase_if(held, answered);
+        return held.size() <= kBodiesThatFit;
+    }, 20s)) << held.size() << " bodies held";
+    EXPECT_EQ(held.size(), kBodiesThatFit);
+    EXPECT_EQ(refused, 40 - static_cast<int>(kBodiesThatFit));
     EXPECT_LT(resident_kib(server.child.pid()), 512u * 1024);
     auto [other, took] = timed_initialize(server.port);
     ASSERT_TRUE(other.has_value());

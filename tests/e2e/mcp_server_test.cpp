@@ -28,6 +28,7 @@
 #include "mcp/worker_pool.h"
 #include "support/graph_fixture.h"
 #include "support/mcp_http.h"
+#include "support/deadline.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -346,9 +347,9 @@ std::string post_text(const std::string& headers, const std::string& body) {
 // One answer read from an open connection within `limit`: the head alone for an interim (1xx)
 // answer or when `head_only`, else the head and its Content-Length body.
 std::optional<HttpReply> read_reply(int fd, std::chrono::milliseconds limit, bool head_only = false) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    const testing::Deadline deadline(limit);
     std::string raw;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!deadline.passed()) {
         auto head_end = raw.find("\r\n\r\n");
         if (head_end != std::string::npos) {
             HttpReply head = parse_reply(raw.substr(0, head_end + 4));
@@ -469,8 +470,8 @@ TEST(McpServerProgram, PipelinedCallsStayWithinThePoolAndAreAllAnswered) {
     std::set<long> answered;
     std::map<int, int> codes;
     std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const testing::Deadline deadline(300s);
+    while (!deadline.passed()) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buf[65536];
@@ -594,8 +595,7 @@ TEST(McpServerProgram, CancelledCallWithAJsonAnswerStillGetsOne) {
                                             sid + "\r\n",
                                         producer.build_call(7))));
     // The call runs once the producer has started; then it is cancelled and let go.
-    for (int i = 0; i < 1200 && producer.logged().empty(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(producer.logged().empty());
+    ASSERT_TRUE(testing::wait_until([&] { return !producer.logged().empty(); }, 60s));
     HttpReply cancel = http(port, "POST", "/mcp", kJson + "Mcp-Session-Id: " + sid + "\r\n",
                             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
     EXPECT_EQ(cancel.status, 202);

@@ -370,15 +370,22 @@ TEST(ProjectE2E, ConcurrentRunsOfOnePlan) {
     SmallRepo s;
     const Plan plan = s.plan();
     const Plan other = s.plan("p2.toml");
-    write_text(plan.fixture() / "delay", "3\n");
+    // The first run stays inside its slot until the second has been answered, however long that takes.
+    const fs::path hold = plan.fixture() / "hold";
+    write_text(hold, "");
     common::ProcessResult first;
     std::thread t([&] { first = project(s.home.path(), s.repo.string(), plan.file); });
     const fs::path calls = plan.fixture() / "calls.log";
-    for (int i = 0; i < 200 && !fs::exists(calls); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(calls)) << "the first run never reached the overlay tool";
+    const bool reached = wait_until([&] { return fs::exists(calls); }, std::chrono::seconds(10));
+    if (!reached) {
+        fs::remove(hold);
+        t.join();
+    }
+    ASSERT_TRUE(reached) << "the first run never reached the overlay tool";
     const auto t0 = std::chrono::steady_clock::now();
     auto second = project(s.home.path(), s.repo.string(), plan.file);
     const bool first_still_running = !fs::exists(s.repo / ".tessary/projections/p1/index.scip");
+    fs::remove(hold);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.err, "[FAIL] project: projection slot " + (s.repo / ".tessary/projections/p1").string() +
                               " 正被另一個 project 執行佔用——同一 plan 不可並行投影，待其結束後重跑\n");
@@ -390,7 +397,6 @@ TEST(ProjectE2E, ConcurrentRunsOfOnePlan) {
     EXPECT_EQ(read_text(calls).size(), read_text(calls).find('\n') + 1) << "only the first run reached the tool";
 
     // Once released, the slot is free again; another plan's slot never was held.
-    fs::remove(plan.fixture() / "delay");
     EXPECT_EQ(project(s.home.path(), s.repo.string(), plan.file).exit_code, 0);
     EXPECT_EQ(project(s.home.path(), s.repo.string(), other.file).exit_code, 0);
 }

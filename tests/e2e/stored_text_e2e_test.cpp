@@ -236,7 +236,7 @@ TEST_F(StoredText, InvisibleControlsInGraphTextTravelEscaped) {
              {"params", {{"name", "semantic_search"}, {"arguments", {{"query", "helper"}, {"repo_root", repo.string()}}}}}}
             .dump() +
         "\n";
-    o.timeout = std::chrono::seconds(120);
+    o.timeout = testing::scaled(std::chrono::seconds(120));
     auto mcp = common::run_process(TESSARY_MCP_BIN, {"--stdio"}, o);
     ASSERT_TRUE(mcp) << mcp.error();
     EXPECT_EQ(mcp->exit_code, 0) << mcp->err;

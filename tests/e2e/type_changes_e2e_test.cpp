@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <vector>
 
@@ -112,18 +113,20 @@ std::set<std::string> changed_of(const common::ProcessResult& r) {
     return out;
 }
 
+struct TypeEdit {
+    const char* what;
+    std::string file, from, to;
+    std::set<std::string> changed;
+    bool rebuild = false;
+    bool gap = true;  // the changed node is untested: no test can call an interface or a type alias
+};
+
 // An edit that keeps the lines where they are is reviewed on the graph built before it, which
-// still maps them; one that adds lines on the graph of the edit. A blank line between members is
-// no line of the type: a method added with the blank line before it changes the method alone.
-TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
-    struct Case {
-        const char* what;
-        std::string file, from, to;
-        std::set<std::string> changed;
-        bool rebuild = false;
-        bool gap = true;  // the changed node is untested: no test can call an interface or a type alias
-    };
-    const std::vector<Case> cases = {
+// still maps them; one that adds lines (`rebuild`) on the graph of the edit. A blank line between
+// members is no line of the type: a method added with the blank line before it changes the
+// method alone.
+const std::vector<TypeEdit>& type_edits() {
+    static const std::vector<TypeEdit> cases = {
         {"a class attribute added", "pkg/shapes.py", "    sides = 0\n", "    sides = 0\n    kind = \"round\"\n",
          {"shapes.py::Circle"}, true},
         {"a method added", "pkg/shapes.py", "        return 3 * self.r * self.r\n",
@@ -156,14 +159,57 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
         {"a TypeScript method decorator", "web/box.ts", "  @tag\n  show", "  @tag // show\n  show",
          {"box.ts::Panel.show"}},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+void expect_review(const TypeEdit& c, const EditReview& review) {
+    EXPECT_EQ(review.changed, c.changed) << review.run.out;
+    EXPECT_EQ(review.gaps.size(), c.gap ? c.changed.size() : 0) << review.run.out;
+    EXPECT_TRUE(review.all_scored) << review.run.out;
+}
+
+TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
+    for (const auto& c : type_edits()) {
+        if (c.rebuild) continue;
         SCOPED_TRACE(c.what);
-        const EditReview review = review_edit(root_, c.file, c.from, c.to, c.rebuild);
-        EXPECT_EQ(review.changed, c.changed) << review.run.out;
-        EXPECT_EQ(review.gaps.size(), c.gap ? c.changed.size() : 0) << review.run.out;
-        EXPECT_TRUE(review.all_scored) << review.run.out;
+        expect_review(c, review_edit(root_, c.file, c.from, c.to));
     }
 }
+
+// An edit that adds lines costs a build with both producers: each runs on a copy of the suite's
+// built repository of its own, as a test of its own, and keeps its edit and graph.
+class TypeChangesRebuiltE2E : public ::testing::TestWithParam<TypeEdit> {};
+
+TEST_P(TypeChangesRebuiltE2E, AnEditThatAddsLinesSelectsTheType) {
+    const TypeEdit& c = GetParam();
+    TempDir tmp;
+    const fs::path root = template_root(common::resolve(tmp.path()));
+    RepoFiles files = TypeChangesE2E::files();
+    files.emplace_back(".gitignore", ".tessary/\n");
+    std::string log;
+    bool built = true;
+    from_template(root, "TypeChangesE2E", files, producer_files(), [&] {
+        init_git_repo(root);
+        built = build_for_template(root, producers(), log);
+    });
+    ASSERT_TRUE(built) << log;
+    expect_review(c, review_edit(root, c.file, c.from, c.to, ReviewedOn::graph_after_kept));
+}
+
+std::vector<TypeEdit> rebuilt_edits() {
+    std::vector<TypeEdit> out;
+    for (const auto& c : type_edits())
+        if (c.rebuild) out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEdit, TypeChangesRebuiltE2E, ::testing::ValuesIn(rebuilt_edits()),
+                         [](const ::testing::TestParamInfo<TypeEdit>& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p != '\0'; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
 
 const std::string kGeometry =
     "from typing import Protocol\n"

@@ -36,6 +36,7 @@
 #include "support/failing_allocator.h"
 #include "support/graph_fixture.h"
 #include "support/scip_fixtures.h"
+#include "support/rerun_ran.h"
 #include "support/scoped_env.h"
 #include "support/test_util.h"
 #include "tessary/dispatch.h"
@@ -55,6 +56,8 @@ constexpr std::size_t kSuitePoints = 60;
 constexpr std::size_t kSuitePointsWithProducer = 14;
 // Tools swept side by side.
 constexpr unsigned kSideBySide = 4;
+// The tools are swept in this many tests, so that none of them runs long on a loaded machine.
+constexpr std::size_t kShares = 4;
 
 bool is_memory_error(const ordered_json& reply) {
     return reply.is_object() && reply.contains("error") && reply["error"]["code"] == kInternalError &&
@@ -293,15 +296,16 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     std::_Exit(std::min(failed, 200));
 }
 
-// The tools to sweep: TESSARY_SWEEP_TOOLS, or every one.
-std::vector<std::string> tools_to_sweep() {
+// The tools that share `share` sweeps: of TESSARY_SWEEP_TOOLS, or of every one.
+std::vector<std::string> tools_to_sweep(std::size_t share) {
     std::vector<std::string> all;
     // The tools on the committed project take longest (its set-up runs the producer, and the
-    // build runs it again at every point): they start first, and the others fill the remaining
-    // sweepers meanwhile.
+    // build runs it again at every point): they are dealt out first, one to each share, and
+    // start first in it; the others fill the remaining sweepers meanwhile.
+    std::size_t dealt = 0;
     for (const bool producer : {true, false})
         for (const auto& c : tool_cases("/", "/", "/"))
-            if (c.needs_project == producer) all.push_back(c.tool);
+            if (c.needs_project == producer && dealt++ % kShares == share) all.push_back(c.tool);
     const char* text = std::getenv("TESSARY_SWEEP_TOOLS");
     if (text == nullptr || *text == '\0') return all;
     std::vector<std::string> chosen;
@@ -311,13 +315,24 @@ std::vector<std::string> tools_to_sweep() {
     return chosen;
 }
 
-TEST(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
+// Whether a sweep's standard error holds its summary line: the child ran the sweep of `tool`.
+bool swept(const std::string& err, const std::string& tool) {
+    for (std::size_t at = err.find(tool + ": "); at != std::string::npos; at = err.find(tool + ": ", at + 1))
+        if ((at == 0 || err[at - 1] == '\n') && err.find(" allocations, ", at) < err.find('\n', at)) return true;
+    return false;
+}
+
+class McpMemory : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
     if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the failing allocator is not loaded beside a sanitizer's";
     if (const char* tool = std::getenv(kChildMode)) child_sweep(tool);
     // A point that aborts leaves no core file behind.
     const testing::ScopedRlimit no_core(RLIMIT_CORE, rlimit{0, 0});
-    const std::vector<std::string> tools = tools_to_sweep();
-    ASSERT_FALSE(tools.empty());
+    const std::vector<std::string> tools = tools_to_sweep(GetParam());
+    if (tools.empty()) GTEST_SKIP() << "TESSARY_SWEEP_TOOLS names none of this share's tools";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::string(info->test_suite_name()) + "." + info->name();
     std::vector<common::ProcessResult> ends(tools.size());
     std::vector<std::string> not_run(tools.size());
     std::atomic<std::size_t> next{0};
@@ -325,11 +340,11 @@ TEST(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
     for (unsigned t = 0; t < kSideBySide; ++t)
         sweepers.emplace_back([&] {
             for (std::size_t i; (i = next++) < tools.size();) {
-                const testing::SelfRerun child("McpMemory.ToolCallEndsWhereverItsAllocationsStartFailing",
-                                               {{kChildMode, tools[i]}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
+                const testing::SelfRerun child(self, {{kChildMode, tools[i]}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
                 auto r = child.run({});
+                if (!r) not_run[i] = r.error();
+                else if (!testing::ran_case(*r, self)) not_run[i] = "the child did not start its case:\n" + r->out;
                 if (r) ends[i] = std::move(*r);
-                else not_run[i] = r.error();
             }
         });
     for (auto& t : sweepers) t.join();
@@ -340,10 +355,13 @@ TEST(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
         std::fputs(r.err.c_str(), stdout);
         if (r.exit_code != 0) std::fputs(r.out.c_str(), stdout);
         EXPECT_EQ(not_run[i], "");
+        EXPECT_TRUE(swept(r.err, tools[i])) << "no summary of the sweep:\n" << r.err;
         EXPECT_FALSE(r.signaled) << r.term_signal;
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Share, McpMemory, ::testing::Range<std::size_t>(0, kShares));
 
 }  // namespace
 }  // namespace tessary::mcp_server

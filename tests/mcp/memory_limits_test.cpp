@@ -30,6 +30,7 @@
 #include "mcp/session.h"
 #include "mcp/tool_exec.h"
 #include "mcp/worker_pool.h"
+#include "support/deadline.h"
 #include "support/test_util.h"
 
 namespace tessary::mcp_server {
@@ -164,7 +165,7 @@ TEST(WorkerPool, WorkersBeyondTheFirstEndWhenABurstIsOver) {
         ASSERT_TRUE(cv.wait_for(lock, testing::scaled(10s), [&] { return begun == 4; }));
     }
     EXPECT_EQ(pool->running(), 4u);
-    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
+    const testing::Deadline deadline(10s);
     {
         std::lock_guard lock(m);
         open = true;
@@ -174,7 +175,7 @@ TEST(WorkerPool, WorkersBeyondTheFirstEndWhenABurstIsOver) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, testing::scaled(10s), [&] { return done == 4; }));
     }
-    while (pool->running() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (pool->running() > 1 && !deadline.passed()) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool->running(), 1u);
     ASSERT_EQ(pool->submit(task), Admission::queued);
     std::unique_lock lock(m);

@@ -201,14 +201,6 @@ void commit_with_env(const fs::path& repo, const std::string& message,
     ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
 
 // A program path holding a quote and a "$(...)" must reach the program as data, not run as code.
 TEST(RefreshHook, ScriptQuotesAHostileProgramPath) {
@@ -218,8 +210,8 @@ TEST(RefreshHook, ScriptQuotesAHostileProgramPath) {
     ASSERT_EQ(refresh::hook_install(h.repo, {odd}).code, 0);
     commit_with_env(h.repo, "one", {{"TESSARY_REFRESH_QUIET_SECS", "0"}});
     // The program's `>>` makes the file before its line is in it: wait for the whole line.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(h.calls) && read_text(h.calls).ends_with('\n'); },
-                         testing::scaled(std::chrono::seconds(10))));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(h.calls) && read_text(h.calls).ends_with('\n'); },
+                                    std::chrono::seconds(10)));
     EXPECT_EQ(read_text(h.calls), "refresh --repo " + h.repo.string() + "\n");
     EXPECT_FALSE(fs::exists(h.repo / "pwned"));
     EXPECT_FALSE(fs::exists(h.repo / ".tessary" / "refresh.pending"));

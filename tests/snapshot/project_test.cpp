@@ -31,15 +31,20 @@ TEST(ProjectSlot, SecondRunInTheSameProcessFailsAtOnce) {
     testing::write_index(plans / "overlay-fixture/overlay.scip",
                          testing::make_index({{"new.py", {testing::ref_occ(sym, 3)}}}));
     write_text(plans / "overlay-fixture/overlay-report.toml", "project = \"shop\"\nversion = \"1.0\"\n");
-    write_text(plans / "overlay-fixture/delay", "2\n");
+    // The first run stays inside its slot until the second has been answered.
+    const fs::path hold = plans / "overlay-fixture/hold";
+    write_text(hold, "");
     const std::vector<fs::path> roots{testing::source_dir() / "tests/fakes/pyloom_overlay"};
 
     std::expected<std::string, Failure> first;
     std::thread t([&] { first = project_repo(repo.string(), (plans / "p.toml").string(), roots, false); });
-    for (int i = 0; i < 200 && !fs::exists(plans / "overlay-fixture/calls.log"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto second = project_repo(repo.string(), (plans / "p.toml").string(), roots, false);
+    const bool reached = testing::wait_until([&] { return fs::exists(plans / "overlay-fixture/calls.log"); },
+                                             std::chrono::seconds(10));
+    auto second = reached ? project_repo(repo.string(), (plans / "p.toml").string(), roots, false)
+                          : std::expected<std::string, Failure>();
+    fs::remove(hold);
     t.join();
+    ASSERT_TRUE(reached) << "the first run never reached the overlay tool";
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().code, 1);
     EXPECT_NE(second.error().text.find("正被另一個 project 執行佔用"), std::string::npos) << second.error().text;

@@ -1,8 +1,8 @@
 #pragma once
 // A change review of one committed edit: the file's first `from` replaced by `to` and committed,
-// `graph_query detect_changes --base HEAD~1` asked on the graph built before it (or, with
-// `rebuild`, on the graph of the edit, as after a post-commit build), and the commit taken back
-// (with the graph). For end-to-end tables of edits against one built repository.
+// `graph_query detect_changes --base HEAD~1` asked on the graph built before it (or on the graph
+// of the edit, as after a post-commit build), and the commit taken back (with the graph). For
+// end-to-end tables of edits against one built repository.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,14 @@ struct EditReview {
     common::ProcessResult run;
 };
 
+// Which graph reviews the edit: the one built before it; the one built after it, the edit then
+// taken back and the graph built again; or the one built after it, with the edit and its graph
+// left in place (on a repository of the test's own, where nothing comes after).
+enum class ReviewedOn { graph_before, graph_after, graph_after_kept };
+
 inline EditReview review_edit(const std::filesystem::path& root, const std::string& file, const std::string& from,
-                              const std::string& to, bool rebuild = false) {
+                              const std::string& to, ReviewedOn on = ReviewedOn::graph_before) {
+    const bool rebuild = on != ReviewedOn::graph_before;
     EditReview out;
     std::string text = read_text(root / file);
     const auto at = text.find(from);
@@ -40,8 +46,10 @@ inline EditReview review_edit(const std::filesystem::path& root, const std::stri
     };
     if (rebuild) build();
     out.run = run_tessary({"graph_query", "detect_changes", "--base", "HEAD~1", "--repo", root.string()});
-    git(root, {"reset", "--quiet", "--hard", "HEAD~1"});
-    if (rebuild) build();
+    if (on != ReviewedOn::graph_after_kept) {
+        git(root, {"reset", "--quiet", "--hard", "HEAD~1"});
+        if (rebuild) build();
+    }
     EXPECT_EQ(out.run.exit_code, 0) << out.run.out << out.run.err;
     const std::string head = "[OK] graph_query detect_changes\n";
     EXPECT_TRUE(out.run.out.starts_with(head)) << out.run.out;

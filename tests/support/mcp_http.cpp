@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deadline.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -120,8 +121,8 @@ HttpServer::HttpServer(const std::string& port_text, const std::vector<std::stri
     ::close(err_pipe[1]);
     err_fd_ = err_pipe[0];
     // Until the listening line or the child's end.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (stderr_text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const Deadline deadline(20s);
+    while (stderr_text_.find('\n') == std::string::npos && !deadline.passed()) {
         pollfd p{err_fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buf[512];
@@ -140,8 +141,8 @@ HttpServer::~HttpServer() {
 }
 
 const std::string& HttpServer::read_stderr_until(const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
-    while (stderr_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const Deadline deadline(limit);
+    while (stderr_text_.find(text) == std::string::npos && !deadline.passed()) {
         pollfd p{err_fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         char buf[4096];
@@ -153,7 +154,7 @@ const std::string& HttpServer::read_stderr_until(const std::string& text, std::c
 }
 
 std::optional<int> HttpServer::wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    const Deadline deadline(limit);
     // Looks at least once, so that a limit of zero asks whether it has ended already.
     for (;;) {
         int status = 0;
@@ -161,7 +162,7 @@ std::optional<int> HttpServer::wait_exit(std::chrono::milliseconds limit) {
             exited_ = true;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (deadline.passed()) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
 }

@@ -32,7 +32,7 @@ fs::path run_producer(const std::string& tool, const std::vector<std::string>& a
                       const fs::path& output) {
     common::ProcessOptions o;
     o.cwd = project;
-    o.timeout = std::chrono::minutes(3);
+    o.timeout = scaled(std::chrono::minutes(3));
     auto r = common::run_process((source_dir() / "node_modules" / ".bin" / tool).string(), args, o);
     EXPECT_TRUE(r && r->success()) << tool << " failed: " << (r ? r->out + r->err : r.error());
     EXPECT_TRUE(fs::exists(output)) << tool << " wrote no index at " << output;

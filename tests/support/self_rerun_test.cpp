@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rerun_ran.h"
 #include "support/scoped_env.h"
 #include "support/test_util.h"
 
@@ -35,17 +36,28 @@ TEST(SelfRerun, TheChildRunsItsCaseWhateverShareItsParentRuns) {
                            {"GTEST_SHARD_INDEX", "1"},
                            {"GTEST_SHARD_STATUS_FILE", status.string()},
                            {"GTEST_REPEAT", "3"},
-                           {"GTEST_FILTER", "NoSuchSuite.*"}};
+                           {"GTEST_FILTER", "NoSuchSuite.*"},
+                           {"TESTBRIDGE_TEST_ONLY", "NoSuchSuite.*"}};
     EXPECT_TRUE(runner_variable("GTEST_TOTAL_SHARDS"));
     EXPECT_TRUE(runner_variable("TEST_SHARD_INDEX"));
+    EXPECT_TRUE(runner_variable("TESTBRIDGE_TEST_ONLY"));
     EXPECT_FALSE(runner_variable("TESSARY_TEST_SLOWDOWN"));
 
     const fs::path by_run = dir / "by-run", by_exec = dir / "by-exec";
-    auto r = SelfRerun("SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns", {{kChildMark, by_run.string()}}).run({});
+    const SelfRerun by_run_child("SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns", {{kChildMark, by_run.string()}});
+    auto r = by_run_child.run({});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->exit_code, 0) << r->out;
+    EXPECT_TRUE(ran_case(*r, "SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns")) << r->out;
     EXPECT_EQ(read_text(by_run), "ran\n") << r->out;
     EXPECT_NE(r->out.find("[  PASSED  ] 1 test."), std::string::npos) << r->out;
+
+    // A child whose filter selects no case ends well too, and is told apart.
+    const SelfRerun nothing("NoSuchSuite.NoSuchCase");
+    auto none = nothing.run({});
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_EQ(none->exit_code, 0) << none->out;
+    EXPECT_FALSE(ran_case(*none, "NoSuchSuite.NoSuchCase")) << none->out;
 
     const SelfRerun rerun("SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns", {{kChildMark, by_exec.string()}});
     const pid_t child = ::fork();

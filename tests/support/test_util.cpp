@@ -1,5 +1,7 @@
 #include "support/test_util.h"
 
+#include "support/deadline.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -105,7 +107,7 @@ void commit_all(const fs::path& repo, const std::string& message) {
 }
 
 bool runner_variable(std::string_view name) {
-    if (name.starts_with("GTEST_")) return true;
+    if (name.starts_with("GTEST_") || name.starts_with("TESTBRIDGE_")) return true;
     if (name == "TEST_PREMATURE_EXIT_FILE" || name == "XML_OUTPUT_FILE") return true;
     return name.starts_with("TEST_") && name.find("SHARD") != std::string_view::npos;
 }
@@ -173,9 +175,9 @@ std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    const Deadline deadline(limit);
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (deadline.passed()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -205,25 +207,44 @@ common::ProcessOptions producers() {
     return o;
 }
 
+namespace {
+
+// The most a loaded machine stretches a limit (a sanitizer's own factor aside): far above any
+// load seen, and still an end to a hang.
+constexpr int kMaxSlowdown = 32;
+
+// The tasks that want a core now: the larger of the 1-minute load average and the count of those
+// runnable at this moment (the average lags a load that has just risen by up to a minute).
+double runnable_now() {
+    double load[1] = {0.0};
+    double busiest = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    long running = 0;
+    char slash = 0;
+    if (in >> one >> five >> fifteen >> running >> slash && slash == '/')
+        busiest = std::max(busiest, static_cast<double>(running - 1));  // not counting this reader
+    return busiest;
+}
+
+}  // namespace
+
 int slowdown() {
-    static const int factor = [] {
 #if defined(__SANITIZE_ADDRESS__)
-        const int build = 10;
+    constexpr int build = 10;
 #else
-        const int build = 1;
+    constexpr int build = 1;
 #endif
-        if (const char* set = std::getenv("TESSARY_TEST_SLOWDOWN")) {
-            const int n = std::atoi(set);
-            if (n >= 1) return build * std::min(n, 100);
-        }
-        // The load average counts runnable tasks: above the cores, each gets that much less.
-        double load[1] = {0.0};
-        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-        int share = 1;
-        if (::getloadavg(load, 1) == 1) share = 1 + static_cast<int>(load[0] / static_cast<double>(cores));
-        return build * std::clamp(share, 1, 8);
-    }();
-    return factor;
+    // Read at every use: a run of an hour sees the load come and go, and a window or deadline
+    // must fit the machine as it is when it is used, not as it was when the process started.
+    if (const char* set = std::getenv("TESSARY_TEST_SLOWDOWN")) {
+        const int n = std::atoi(set);
+        if (n >= 1) return build * std::min(n, 100);
+    }
+    // Above the cores, each runnable task gets that much less of one.
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const int share = 1 + static_cast<int>(runnable_now() / static_cast<double>(cores));
+    return build * std::clamp(share, 1, kMaxSlowdown);
 }
 
 std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program) {

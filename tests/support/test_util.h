@@ -81,8 +81,8 @@ inline std::filesystem::path tessary_bin() { return TESSARY_BIN; }
 std::map<std::string, std::string> inventory(const std::filesystem::path& dir);
 
 // Whether `name` is one of the variables through which gtest, or a runner in front of it, tells
-// this program which tests to run, in which order, how often and where to report: GTEST_* (the
-// shards among them), and the runner's TEST_PREMATURE_EXIT_FILE, XML_OUTPUT_FILE and TEST_*SHARD*.
+// this program which tests to run, in which order, how often and where to report: GTEST_*, and
+// the runner's TESTBRIDGE_*, TEST_PREMATURE_EXIT_FILE, XML_OUTPUT_FILE and TEST_*SHARD*.
 bool runner_variable(std::string_view name);
 
 // This test program started again for the one case `test` ("Suite.Name"), with `env` added

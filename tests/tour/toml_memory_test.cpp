@@ -23,6 +23,7 @@
 #include "core/process.h"
 #include "core/profile.h"
 #include "support/failing_allocator.h"
+#include "support/rerun_ran.h"
 #include "support/test_util.h"
 #include "tour/tour_manifest.h"
 
@@ -109,6 +110,7 @@ TEST(TomlMemory, ProfileAndManifestReadsEndWhereverTheirAllocationsStartFailing)
     const testing::SelfRerun child("TomlMemory.*", {{kChildMode, root.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
     auto r = child.run({});
     ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(testing::ran_case(*r, "TomlMemory.*")) << r->out;
     EXPECT_FALSE(r->signaled) << r->term_signal;
     EXPECT_EQ(r->exit_code, 0) << r->err;
 }
