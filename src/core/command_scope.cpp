@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/common.h"
 
@@ -30,6 +31,7 @@ struct CommandState {
     std::set<std::string, std::less<>> warned;
     std::vector<std::filesystem::path> repos;
     std::map<std::string, std::shared_future<VersionAnswer>, std::less<>> versions;
+    std::set<std::string, std::less<>> starved;
     // Where its warnings go instead of standard error; fixed when the command begins.
     std::shared_ptr<WarningCollector::Sink> warnings;
 };
@@ -134,6 +136,20 @@ void warn_once(std::string_view line) {
         tl_command->warned.emplace(line);
     }
     warn(line);
+}
+
+void note_starved_file(std::string_view path) {
+    if (!tl_command) begin_command();
+    std::lock_guard lock(tl_command->mutex);
+    if (!tl_command->starved.contains(path)) tl_command->starved.emplace(path);
+}
+
+std::vector<std::string> take_starved_files() {
+    if (!tl_command) return {};
+    std::lock_guard lock(tl_command->mutex);
+    std::vector<std::string> out(tl_command->starved.begin(), tl_command->starved.end());
+    tl_command->starved.clear();
+    return out;
 }
 
 std::shared_future<VersionAnswer> command_version_question(const std::string& key) {

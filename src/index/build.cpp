@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/command_scope.h"
 #include "core/common.h"
 #include "core/exit_status.h"
 #include "core/fsutil.h"
@@ -616,6 +617,13 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         report.indexes_skipped = graph->indexes_skipped;
         report.graph_rebuilt = graph_existed;
         report.notes.insert(report.notes.end(), graph->notes.begin(), graph->notes.end());
+    }
+    // A file whose parse did not fit in memory cost its own completion and call sites, not the build.
+    if (const auto starved = common::take_starved_files(); !starved.empty()) {
+        std::vector<std::string> first(starved.begin(), starved.begin() + std::min<std::size_t>(3, starved.size()));
+        report.notes.push_back(fmt::format(
+            "[WARN] {} 個檔案剖析時記憶體不足——略過其補全與 call site（文檔保留 producer 原樣、refs 全標 REFERENCES，例：{}）",
+            starved.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
     }
 
     remove_quietly(churn_marker(slot));

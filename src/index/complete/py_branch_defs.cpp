@@ -316,8 +316,10 @@ std::size_t complete(scip::Index& index, const fs::path& root) {
     auto* docs = index.mutable_documents();
     const auto n = static_cast<std::size_t>(docs->size());
     std::vector<std::optional<Scanned>> scanned(n);
-    common::parallel_for(n, common::worker_count(),
-                         [&](std::size_t i, unsigned) { scanned[i] = scan(root, docs->Get(static_cast<int>(i))); });
+    // A source whose parse does not fit in memory keeps the producer's names.
+    common::parallel_for_files(
+        n, common::worker_count(), [&](std::size_t i, unsigned) { scanned[i] = scan(root, docs->Get(static_cast<int>(i))); },
+        [&](std::size_t i) -> std::string_view { return docs->Get(static_cast<int>(i)).relative_path(); });
     std::vector<Passes> passes(n);
     std::size_t made = 0;
     std::vector<std::size_t> changed;

@@ -511,10 +511,15 @@ Completed complete(scip::Index& index, const fs::path& root) {
         const int n = std::min(kBatch, docs->size() - first);
         batch.assign(static_cast<std::size_t>(n), std::nullopt);
         own.assign(static_cast<std::size_t>(n), std::nullopt);
-        common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
-            batch[i] = scan(root, docs->Get(first + static_cast<int>(i)));
-            own[i] = py_own_classes::scan(root, docs->Get(first + static_cast<int>(i)));
-        });
+        const auto starved = common::parallel_for_files(
+            static_cast<std::size_t>(n), workers,
+            [&](std::size_t i, unsigned) {
+                batch[i] = scan(root, docs->Get(first + static_cast<int>(i)));
+                own[i] = py_own_classes::scan(root, docs->Get(first + static_cast<int>(i)));
+            },
+            [&](std::size_t i) -> std::string_view { return docs->Get(first + static_cast<int>(i)).relative_path(); });
+        // A source whose parse does not fit in memory is left as the producer wrote it.
+        for (std::size_t i : starved) batch[i].reset(), own[i].reset();
         for (int i = 0; i < n; ++i) {
             if (const auto& classes = own[static_cast<std::size_t>(i)])
                 done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);

@@ -474,9 +474,11 @@ Completed complete(scip::Index& index, const fs::path& root) {
         if (di % kBatch == 0) {
             const int n = std::min(kBatch, docs->size() - di);
             batch.assign(static_cast<std::size_t>(n), std::nullopt);
-            common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
-                batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path());
-            });
+            // A source whose parse does not fit in memory is left as the producer wrote it.
+            common::parallel_for_files(
+                static_cast<std::size_t>(n), workers,
+                [&](std::size_t i, unsigned) { batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path()); },
+                [&](std::size_t i) -> std::string_view { return docs->Get(di + static_cast<int>(i)).relative_path(); });
         }
         if (!batch[static_cast<std::size_t>(di % kBatch)]) continue;
         scip::Document& doc = *docs->Mutable(di);
