@@ -15,6 +15,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "index/complete/py_top_level.h"
 #include "index/engine/engine.h"
 #include "index/complete/nested_scope.h"
@@ -240,7 +241,7 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
     const std::string& path = doc.relative_path();
     if (!py_top_level::python_document(path)) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || !common::is_utf8(*text)) return std::nullopt;
     // The producer ends a line at a lone CR as well.
     const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
     const std::string_view measured = lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only);

@@ -9,6 +9,7 @@
 #include "core/language.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
 
@@ -74,7 +75,7 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc) {
             if (auto n = builtin_class(occ.symbol())) names.insert(*n);
     if (names.empty()) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || !common::is_utf8(*text)) return std::nullopt;
     std::erase_if(names, [&](std::string_view n) { return !follows_class(*text, n); });
     if (names.empty()) return std::nullopt;
 

@@ -14,6 +14,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "index/engine/engine.h"
 #include "index/complete/ts_function_members.h"
 #include "index/complete/ts_links.h"
@@ -318,7 +319,7 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     const TSLanguage* language = js_ts_calls::language_of_path(path);
     if (language == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || !common::is_utf8(*text)) return std::nullopt;
     const std::string_view source = common::without_byte_order_mark(*text);
     const common::TsTree tree = common::ts_parse(language, source);
     if (!tree) return std::nullopt;
