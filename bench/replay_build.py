@@ -5,14 +5,17 @@ tessary builds the repository under valgrind (cachegrind, no cache simulation, c
 traced), so that the count is that of tessary's own process and all of its threads.
 
     python3 bench/replay_build.py --repo REPO --tessary base=/work/base/build/tessary \
-        --tessary new=build/tessary [--family python|typescript] [--rounds 1] [--wall 3]
+        --tessary new=build/tessary [--family python|typescript] [--rounds 1] [--wall 3] \
+        [--tool cachegrind|callgrind] [--keep DIR]
 
 REPO is a git repository of Python or TypeScript/JavaScript sources (the family is the one its
 files show when --family is not given). The real producers (the build's platform/ folder for
 pyloom-index, node_modules/.bin for scip-typescript) run once, through a recording stand-in,
 with the first tessary; every later build, of every tessary, gets the same saved index and
 version line. Instruction counts do not move with the machine's load; wall times (median of
---wall runs without valgrind, 0 to skip) are printed beside them for reference.
+--wall runs without valgrind, 0 to skip) are printed beside them for reference. --keep DIR keeps
+each counted run's valgrind output there as LABEL.out (LABEL-N.out past the first round), for
+cg_diff/cg_annotate (or callgrind_annotate with --tool callgrind) between two builds.
 """
 
 import argparse
@@ -56,12 +59,13 @@ def family_of(repo):
     return "typescript"
 
 
-def run(argv, env, valgrind=None):
+def run(argv, env, valgrind=None, tool="cachegrind"):
     if valgrind:
         # The guard the runner forks beside each producer is a copy of tessary: silent, so that the
         # count is the program's own.
-        argv = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--trace-children=no",
-                "--child-silent-after-fork=yes", "--cachegrind-out-file=" + valgrind] + argv
+        options = (["--cache-sim=no", "--cachegrind-out-file=" + valgrind] if tool == "cachegrind"
+                   else ["--callgrind-out-file=" + valgrind])
+        argv = ["valgrind", "--tool=" + tool, "--trace-children=no", "--child-silent-after-fork=yes"] + options + argv
     start = time.monotonic()
     done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     took = time.monotonic() - start
@@ -69,7 +73,7 @@ def run(argv, env, valgrind=None):
         sys.exit(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr[-3000:]}")
     refs = None
     if valgrind:
-        counts = re.findall(r"I\s+refs:\s+([\d,]+)", done.stderr)
+        counts = re.findall(r"(?:I\s+refs|Collected)\s*:\s+([\d,]+)", done.stderr)
         if not counts:
             sys.exit("valgrind printed no instruction count:\n" + done.stderr[-3000:])
         refs = int(counts[-1].replace(",", ""))
@@ -86,6 +90,8 @@ def main():
     ap.add_argument("--wall", type=int, default=3, help="runs without valgrind per tessary, for wall time")
     ap.add_argument("--node-modules", default=os.path.join(here, "node_modules"))
     ap.add_argument("--platform", default=os.path.join(here, "build", "platform"))
+    ap.add_argument("--tool", choices=["cachegrind", "callgrind"], default="cachegrind")
+    ap.add_argument("--keep", help="folder that keeps each counted run's valgrind output")
     args = ap.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is needed: apt-get install valgrind")
@@ -133,7 +139,10 @@ def main():
             refs = []
             for i in range(args.rounds):
                 out = os.path.join(scratch, f"cg-{label}-{i}.out")
-                refs.append(run([tessary] + argv, env, valgrind=out)[1])
+                refs.append(run([tessary] + argv, env, valgrind=out, tool=args.tool)[1])
+                if args.keep:
+                    os.makedirs(args.keep, exist_ok=True)
+                    shutil.copy(out, os.path.join(args.keep, f"{label}.out" if i == 0 else f"{label}-{i}.out"))
             walls = [run([tessary] + argv, env)[0] for _ in range(args.wall)]
             rows.append((label, statistics.median(refs), statistics.median(walls) if walls else None))
         load_after = os.getloadavg()[0]

@@ -20,6 +20,7 @@ struct CommandState {
     // A build of the command takes these notes into its report.
     bool keeps_build_notes = false;
     std::vector<std::string> build_notes;
+    std::set<std::string, std::less<>> starved;
 };
 
 namespace {
@@ -130,6 +131,20 @@ std::vector<std::string> take_build_notes() {
     if (!command) return {};
     std::lock_guard lock(command->mutex);
     return std::exchange(command->build_notes, {});
+}
+
+void note_starved_file(std::string_view path) {
+    if (!tl_command) begin_command();
+    std::lock_guard lock(tl_command->mutex);
+    if (!tl_command->starved.contains(path)) tl_command->starved.emplace(path);
+}
+
+std::vector<std::string> take_starved_files() {
+    if (!tl_command) return {};
+    std::lock_guard lock(tl_command->mutex);
+    std::vector<std::string> out(tl_command->starved.begin(), tl_command->starved.end());
+    tl_command->starved.clear();
+    return out;
 }
 
 std::shared_future<VersionAnswer> command_version_question(const std::string& key) {

@@ -69,6 +69,13 @@ std::filesystem::path working_repo(bool enclosing = false);
 // The resolved roots noted for this thread's command, in the order noted.
 std::vector<std::filesystem::path> command_repos();
 
+// A file whose work in this command's per-file passes ran out of memory even alone (its syntax
+// tree would not fit): what those passes read from files is left out for it. Within one command a
+// file is noted once, whichever passes starved on it.
+void note_starved_file(std::string_view path);
+// The files noted so far, in byte order; afterwards none are held.
+std::vector<std::string> take_starved_files();
+
 // The command this thread works for, so that a thread taking part of its work warns as part of
 // it; empty before any command began.
 std::shared_ptr<CommandState> current_command();

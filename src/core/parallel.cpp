@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -192,6 +193,36 @@ void parallel_for(std::size_t count, unsigned workers, const std::function<void(
         }
         task(i, worker);
     });
+}
+
+std::vector<std::size_t> parallel_for_files(std::size_t count, unsigned workers,
+                                            const std::function<void(std::size_t, unsigned)>& task,
+                                            const std::function<std::string_view(std::size_t)>& file) {
+    // Set before any task runs, so that marking a failure allocates nothing.
+    std::vector<char> failed(count, 0);
+    parallel_for(count, workers, [&](std::size_t i, unsigned worker) {
+        try {
+            task(i, worker);
+        } catch (const std::bad_alloc&) {
+            failed[i] = 1;
+        }
+    });
+    // A task of a pass that ran on one thread already ran out of memory alone.
+    const bool side_by_side = std::min<std::size_t>(std::max(workers, 1u), count) > 1;
+    std::vector<std::size_t> left_out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!failed[i]) continue;
+        if (side_by_side && !work_abandoned()) {
+            try {
+                task(i, 0);
+                continue;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        left_out.push_back(i);
+        note_starved_file(file(i));
+    }
+    return left_out;
 }
 
 }  // namespace tessary::common

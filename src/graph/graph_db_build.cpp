@@ -286,33 +286,32 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
         if (too_large_for_call_sites(root, p)) continue;
         (py ? py_paths : js_paths).insert(p);
     }
-    // Parsing dominates the builder's own time on a large tree: the files go to the detectors in
-    // runs of consecutive paths, side by side, and the runs' warnings are printed in path order.
-    auto runs_of = [](const std::set<std::string>& set) {
-        const std::size_t per = std::max<std::size_t>(8, set.size() / (4 * common::worker_count()) + 1);
-        std::vector<std::set<std::string>> runs;
-        for (const auto& p : set) {
-            if (runs.empty() || runs.back().size() == per) runs.emplace_back();
-            runs.back().insert(runs.back().end(), p);
-        }
-        return runs;
-    };
-    const auto py_runs = runs_of(py_paths);
-    const auto js_runs = runs_of(js_paths);
-    std::vector<py_calls::CallSites> py(py_runs.size());
-    std::vector<js_ts_calls::CallSites> js(js_runs.size());
-    common::parallel_for(py_runs.size() + js_runs.size(), common::worker_count(), [&](std::size_t i, unsigned) {
-        if (i < py_runs.size()) py[i] = py_calls::call_sites(root, py_runs[i]);
-        else js[i - py_runs.size()] = js_ts_calls::call_sites(root, js_runs[i - py_runs.size()]);
-    });
+    // Parsing dominates the builder's own time on a large tree: the files go to the detectors side
+    // by side, one at a time, and their warnings are printed in path order. A file whose parse
+    // does not fit in memory gives no keys: its references stay REFERENCES.
+    const std::vector<std::string_view> files = [&] {
+        std::vector<std::string_view> v(py_paths.begin(), py_paths.end());
+        v.insert(v.end(), js_paths.begin(), js_paths.end());
+        return v;
+    }();
+    std::vector<py_calls::CallSites> py(py_paths.size());
+    std::vector<js_ts_calls::CallSites> js(js_paths.size());
+    common::parallel_for_files(
+        files.size(), common::worker_count(),
+        [&](std::size_t i, unsigned) {
+            const std::set<std::string> one{std::string(files[i])};
+            if (i < py.size()) py[i] = py_calls::call_sites(root, one);
+            else js[i - py.size()] = js_ts_calls::call_sites(root, one);
+        },
+        [&](std::size_t i) { return files[i]; });
     CallKeys keys;
-    for (auto& run : py) {
-        for (const auto& w : run.warnings) warn(w);
-        keys.named.merge(run.keys);
+    for (auto& file : py) {
+        for (const auto& w : file.warnings) warn(w);
+        keys.named.merge(file.keys);
     }
-    for (auto& run : js) {
-        for (const auto& w : run.warnings) warn(w);
-        for (const auto& k : run.keys)
+    for (auto& file : js) {
+        for (const auto& w : file.warnings) warn(w);
+        for (const auto& k : file.keys)
             if (!keys.positions.contains(py_calls::KeyView{k.path, k.line, k.column, {}}))
                 keys.positions.insert(py_calls::Key{k.path, k.line, k.column, {}});
     }

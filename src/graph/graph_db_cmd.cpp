@@ -5,9 +5,11 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/argparse.h"
 #include "core/common.h"
+#include "core/command_scope.h"
 #include "core/common_json.h"
 #include "core/fsutil.h"
 #include "graph/graph_db.h"
@@ -86,6 +88,11 @@ ToolOutput run(const std::vector<std::string>& args) {
         const common::DeferTermination stop_between_steps;
         auto built = build_from_cache(*repo);
         if (!built) return ToolOutput::crash(built.error());
+        if (const auto starved = common::take_starved_files(); !starved.empty()) {
+            std::vector<std::string> first(starved.begin(), starved.begin() + std::min<std::size_t>(3, starved.size()));
+            common::warn(fmt::format("[WARN] call site 偵測 {} 個檔案剖析時記憶體不足，其 refs 全標 REFERENCES（例：{}）",
+                                     starved.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
+        }
         return ToolOutput::ok(build_answer(*built, json));
     }
     auto ensured = ensure_indexes(*repo);

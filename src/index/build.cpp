@@ -569,6 +569,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                     report,
                     {},
                     observed.observed ? &observed.observed->walk : nullptr,
+                    0,
                     {}};
     for (ProducerFamily family : families) {
         // A stop that came while the sources or an earlier leg were read starts no producer.
@@ -675,6 +676,13 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         report.indexes_skipped = graph->indexes_skipped;
         report.graph_rebuilt = graph_existed;
         report.notes.insert(report.notes.end(), graph->notes.begin(), graph->notes.end());
+    }
+    // A file whose parse did not fit in memory cost its own completion and call sites, not the build.
+    if (const auto starved = common::take_starved_files(); !starved.empty()) {
+        std::vector<std::string> first(starved.begin(), starved.begin() + std::min<std::size_t>(3, starved.size()));
+        report.notes.push_back(fmt::format(
+            "[WARN] {} 個檔案剖析時記憶體不足——略過其補全與 call site（文檔保留 producer 原樣、refs 全標 REFERENCES，例：{}）",
+            starved.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
     }
     take_said_notes(report);
 

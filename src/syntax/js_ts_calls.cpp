@@ -10,6 +10,7 @@
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "core/ts_path.h"
+#include "core/utf8.h"
 #include "syntax/js_ts_repair.h"
 
 namespace tessary::js_ts_calls {
@@ -182,7 +183,7 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
         if (language == nullptr) continue;
 
         auto text = common::read_repo_file(root, path, common::kSourceLimit);
-        if (!text || common::lossy_utf8(*text) != *text) {
+        if (!text || !common::is_utf8(*text)) {
             out.warnings.push_back(fmt::format("[WARN] js_ts_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }

@@ -45,7 +45,8 @@ std::optional<TSNode> extends_token(TSNode node, const common::TsPath& path);
 // that hold no other; `node`'s tree may be of a repaired copy of `source` (offsets are the same).
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys);
 
-// Paths ending in js, jsx, mjs, cjs, ts or tsx (after the last "."); others are passed over.
+// Paths ending in js, jsx, mjs, cjs, ts or tsx (after the last "."); others are passed over. Memory
+// that runs out throws std::bad_alloc.
 CallSites call_sites(const std::filesystem::path& root, const std::set<std::string>& paths);
 
 }  // namespace tessary::js_ts_calls

@@ -11,6 +11,7 @@
 #include "core/keyed_hash.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "syntax/call_aliases.h"
 
 namespace tessary::py_calls {
@@ -183,7 +184,7 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
     if (paths.empty()) return out;
     for (const auto& path : paths) {
         auto text = common::read_repo_file(root, path, common::kSourceLimit);
-        if (!text || common::lossy_utf8(*text) != *text) {
+        if (!text || !common::is_utf8(*text)) {
             out.warnings.push_back(fmt::format("[WARN] py_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }

@@ -112,7 +112,7 @@ struct CallVisitor {
 };
 
 // Reads root/path for each path in order. A file that cannot be read or parsed adds one warning
-// and no keys; nothing here fails.
+// and no keys; nothing here fails, but memory that runs out throws std::bad_alloc.
 CallSites call_sites(const std::filesystem::path& root, const std::set<std::string>& paths);
 
 }  // namespace tessary::py_calls

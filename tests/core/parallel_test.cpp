@@ -2,9 +2,12 @@
 
 #include "core/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,44 @@ TEST(ParallelFor, AnExceptionOfATaskOnAHelperReachesTheCaller) {
     ran = 0;
     common::parallel_for(64, 4, [&](std::size_t, unsigned) { ++ran; });
     EXPECT_EQ(ran.load(), 64u);
+}
+
+// A file's task that runs out of memory costs that file only: side by side with others it runs
+// again alone, and only one that runs out alone too is left out and noted; every other task's
+// slot is filled as without failures.
+TEST(ParallelForFiles, OnlyAFileThatRunsOutAloneIsLeftOut) {
+    constexpr std::size_t kCount = 50;
+    constexpr std::size_t kNeverFits = 7, kFitsAlone = 13;
+    for (unsigned workers : {1u, 4u}) {
+        common::begin_command();
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < kCount; ++i) names.push_back("src/f" + std::to_string(i) + ".ts");
+        std::vector<std::atomic<int>> runs(kCount);
+        std::vector<int> slot(kCount, -1);
+        const auto left_out = common::parallel_for_files(
+            kCount, workers,
+            [&](std::size_t i, unsigned) {
+                const int run = ++runs[i];
+                if (i == kNeverFits || (i == kFitsAlone && run == 1)) throw std::bad_alloc();
+                slot[i] = static_cast<int>(i);
+            },
+            [&](std::size_t i) -> std::string_view { return names[i]; });
+        // On one thread a file ran out alone the first time.
+        const std::vector<std::size_t> expected =
+            workers == 1 ? std::vector<std::size_t>{kNeverFits, kFitsAlone} : std::vector<std::size_t>{kNeverFits};
+        EXPECT_EQ(left_out, expected) << workers << " workers";
+        std::vector<std::string> noted;
+        for (std::size_t i : expected) noted.push_back(names[i]);
+        std::sort(noted.begin(), noted.end());  // byte order
+        EXPECT_EQ(common::take_starved_files(), noted) << workers << " workers";
+        EXPECT_TRUE(common::take_starved_files().empty());
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const bool out = std::find(expected.begin(), expected.end(), i) != expected.end();
+            EXPECT_EQ(slot[i], out ? -1 : static_cast<int>(i)) << workers << " workers, file " << i;
+            EXPECT_EQ(runs[i].load(), (i == kNeverFits || i == kFitsAlone) && workers > 1 ? 2 : 1)
+                << workers << " workers, file " << i;
+        }
+    }
 }
 
 }  // namespace

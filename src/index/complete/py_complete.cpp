@@ -16,6 +16,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "index/complete/py_top_level.h"
 #include "index/engine/engine.h"
 #include "index/complete/nested_scope.h"
@@ -514,14 +515,22 @@ Completed complete(scip::Index& index, const fs::path& root) {
         own.assign(count, std::nullopt);
         branched.clear();
         branched.resize(count);
-        common::parallel_for(count, workers, [&](std::size_t i, unsigned) {
-            const scip::Document& doc = docs->Get(first + static_cast<int>(i));
-            if (!py_top_level::python_document(doc.relative_path())) return;
-            sources[i] = py_top_level::read_source(root, doc.relative_path());
-            if (!sources[i]) return;
-            batch[i] = scan(doc, *sources[i]);
-            own[i] = py_own_classes::scan(doc, *sources[i]);
-        });
+        const auto path_of = [&](std::size_t i) -> std::string_view {
+            return docs->Get(first + static_cast<int>(i)).relative_path();
+        };
+        // A source whose parse does not fit in memory is left as the producer wrote it.
+        const auto starved = common::parallel_for_files(
+            count, workers,
+            [&](std::size_t i, unsigned) {
+                const scip::Document& doc = docs->Get(first + static_cast<int>(i));
+                if (!py_top_level::python_document(doc.relative_path())) return;
+                sources[i] = py_top_level::read_source(root, doc.relative_path());
+                if (!sources[i]) return;
+                batch[i] = scan(doc, *sources[i]);
+                own[i] = py_own_classes::scan(doc, *sources[i]);
+            },
+            path_of);
+        for (std::size_t i : starved) sources[i].reset(), batch[i].reset(), own[i].reset();
         for (int i = 0; i < n; ++i) {
             if (const auto& classes = own[static_cast<std::size_t>(i)])
                 done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
@@ -533,9 +542,13 @@ Completed complete(scip::Index& index, const fs::path& root) {
             done.namesakes += one.namesakes;
         }
         // The defs that something else binds too, on what the mends above left.
-        common::parallel_for(count, workers, [&](std::size_t i, unsigned) {
-            if (sources[i]) branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
-        });
+        const auto starved_later = common::parallel_for_files(
+            count, workers,
+            [&](std::size_t i, unsigned) {
+                if (sources[i]) branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+            },
+            path_of);
+        for (std::size_t i : starved_later) branched[i].reset();
         for (int i = 0; i < n; ++i)
             if (branched[static_cast<std::size_t>(i)]) branch_defs.mend(first + i, *branched[static_cast<std::size_t>(i)]);
     }

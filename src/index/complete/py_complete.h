@@ -45,8 +45,9 @@ struct Completed {
     std::size_t star_names = 0;      // uses of star-imported names given their definition (py_star_imports)
 };
 
-// Sources that cannot be read or parsed, and groups the index does not name by one symbol, are
-// left as the producer wrote them.
+// Sources that cannot be read or parsed, or whose parse runs out of memory (noted with
+// common::note_starved_file), and groups the index does not name by one symbol, are left as the
+// producer wrote them.
 Completed complete(scip::Index& index, const std::filesystem::path& root);
 
 }  // namespace tessary::py_complete

@@ -9,6 +9,7 @@
 #include "core/language.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
 

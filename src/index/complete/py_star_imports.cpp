@@ -17,6 +17,7 @@
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
+#include "core/utf8.h"
 #include "index/engine/engine.h"
 #include "index/complete/py_module_attrs.h"
 #include "index/complete/py_star_search.h"
@@ -85,7 +86,7 @@ std::optional<Scanned> scan(const fs::path& root, const scip::Document& doc, boo
     auto face = language::LanguageFace::from_path(fs::path(path));
     if (!face || *face != language::LanguageFace::Python) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || !common::is_utf8(*text)) return std::nullopt;
     Scanned out;
     if (!refers && text->find("import") == std::string::npos && text->find("__all__") == std::string::npos) return out;
     // The producer ends a line at a lone CR as well.

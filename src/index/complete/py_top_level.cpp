@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "core/language.h"
 #include "core/repo_fs.h"
+#include "core/utf8.h"
 #include "index/engine/engine.h"
 #include "syntax/py_calls.h"
 
@@ -443,7 +444,7 @@ bool python_document(std::string_view path) {
 
 std::optional<std::string> measured_text(const std::filesystem::path& root, const std::string& rel_path) {
     auto text = common::read_repo_file(root, rel_path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || !common::is_utf8(*text)) return std::nullopt;
     if (text->find('\r') != std::string::npos) return py_calls::lone_cr_as_lf(*text);
     return std::move(*text);
 }

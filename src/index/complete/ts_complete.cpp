@@ -15,6 +15,7 @@
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "core/ts_path.h"
+#include "core/utf8.h"
 #include "index/engine/engine.h"
 #include "index/complete/ts_function_members.h"
 #include "index/complete/ts_links.h"
@@ -322,7 +323,7 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
     const TSLanguage* language = js_ts_calls::language_of_path(path);
     if (language == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
-    if (!text || common::lossy_utf8(*text) != *text) return std::nullopt;
+    if (!text || !common::is_utf8(*text)) return std::nullopt;
     const std::string_view source = common::without_byte_order_mark(*text);
     const common::TsTree tree = common::ts_parse(language, source);
     if (!tree) return std::nullopt;
@@ -478,9 +479,11 @@ Completed complete(scip::Index& index, const fs::path& root) {
         if (di % kBatch == 0) {
             const int n = std::min(kBatch, docs->size() - di);
             batch.assign(static_cast<std::size_t>(n), std::nullopt);
-            common::parallel_for(static_cast<std::size_t>(n), workers, [&](std::size_t i, unsigned) {
-                batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path());
-            });
+            // A source whose parse does not fit in memory is left as the producer wrote it.
+            common::parallel_for_files(
+                static_cast<std::size_t>(n), workers,
+                [&](std::size_t i, unsigned) { batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path()); },
+                [&](std::size_t i) -> std::string_view { return docs->Get(di + static_cast<int>(i)).relative_path(); });
         }
         if (!batch[static_cast<std::size_t>(di % kBatch)]) continue;
         scip::Document& doc = *docs->Mutable(di);

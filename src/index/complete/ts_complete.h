@@ -58,7 +58,8 @@ struct Completed {
 // package.json: "tmp/`my repo`/" for "/tmp/my repo".
 std::string root_descriptors(const std::filesystem::path& root);
 
-// Source files that cannot be read or parsed are left as the producer wrote them.
+// Source files that cannot be read or parsed are left as the producer wrote them, and so is one
+// whose parse runs out of memory (noted with common::note_starved_file).
 Completed complete(scip::Index& index, const std::filesystem::path& root);
 
 }  // namespace tessary::ts_complete
