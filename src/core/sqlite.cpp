@@ -34,9 +34,9 @@ int on_progress(void* context) {
 
 // A count of steps as it is read: in 億 or 萬 where it is a whole number of them.
 std::string steps_text(std::uint64_t n) {
-    if (n >= 100'000'000 && n % 100'000'000 == 0) return fmt::format("{} 億", n / 100'000'000);
-    if (n >= 10'000 && n % 10'000 == 0) return fmt::format("{} 萬", n / 10'000);
-    return fmt::format("{}", n);
+    if (n >= 100'000'000 && n % 100'000'000 == 0) return fmt::format("{} 億步", n / 100'000'000);
+    if (n >= 10'000 && n % 10'000 == 0) return fmt::format("{} 萬步", n / 10'000);
+    return fmt::format("{} 步", n);
 }
 
 // SQLite answers an allocation that failed with an error code; here it fails like every other
@@ -53,7 +53,7 @@ std::string failure_text(sqlite3* db, int rc) {
         tl_stop = Stop::none;
         if (why == Stop::cancelled) return "查詢已取消（呼叫端取消了請求）";
         if (why == Stop::budget)
-            return fmt::format("查詢超過 {} 步的語句工作量上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建",
+            return fmt::format("查詢超過 {}的語句工作量上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建",
                                steps_text(tl_budget_steps));
     }
     return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));

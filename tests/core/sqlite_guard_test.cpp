@@ -43,10 +43,11 @@ TEST(SqliteGuard, RepositoryStatementsStopAtTheirBudget) {
     auto row = st->step();
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error(), "查詢超過 1000 萬步的語句工作量上限而中止——資料庫內容異常（或遭改造）；刪除該檔後重建");
-    // Stopped where its steps (with the few of reading the schema) passed the budget.
+    // Stopped where its steps (with the few of reading the schema) passed the budget, within the
+    // handler's interval.
     const auto steps = static_cast<std::uint64_t>(sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_VM_STEP, 0));
     EXPECT_GT(steps, kBudget - 10'000);
-    EXPECT_LE(steps, kBudget + 1'000);
+    EXPECT_LE(steps, kBudget + 2'000);
     // The budget is the connection's, spent: the next statement stops at once.
     auto next = db.exec("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                         "LIMIT 10000000) SELECT x FROM c)");

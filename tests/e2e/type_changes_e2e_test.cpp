@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <vector>
 
@@ -178,10 +177,18 @@ TEST_F(TypeChangesE2E, AnEditOfATypesOwnLinesSelectsTheType) {
 
 // An edit that adds lines costs a build with both producers: each runs on a copy of the suite's
 // built repository of its own, as a test of its own, and keeps its edit and graph.
-class TypeChangesRebuiltE2E : public ::testing::TestWithParam<TypeEdit> {};
+std::vector<TypeEdit> rebuilt_edits() {
+    std::vector<TypeEdit> out;
+    for (const auto& c : type_edits())
+        if (c.rebuild) out.push_back(c);
+    return out;
+}
+
+class TypeChangesRebuiltE2E : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(TypeChangesRebuiltE2E, AnEditThatAddsLinesSelectsTheType) {
-    const TypeEdit& c = GetParam();
+    const TypeEdit c = rebuilt_edits().at(GetParam());
+    SCOPED_TRACE(c.what);
     TempDir tmp;
     const fs::path root = template_root(common::resolve(tmp.path()));
     RepoFiles files = TypeChangesE2E::files();
@@ -196,20 +203,7 @@ TEST_P(TypeChangesRebuiltE2E, AnEditThatAddsLinesSelectsTheType) {
     expect_review(c, review_edit(root, c.file, c.from, c.to, ReviewedOn::graph_after_kept));
 }
 
-std::vector<TypeEdit> rebuilt_edits() {
-    std::vector<TypeEdit> out;
-    for (const auto& c : type_edits())
-        if (c.rebuild) out.push_back(c);
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(EachEdit, TypeChangesRebuiltE2E, ::testing::ValuesIn(rebuilt_edits()),
-                         [](const ::testing::TestParamInfo<TypeEdit>& info) {
-                             std::string name;
-                             for (const char* p = info.param.what; *p != '\0'; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EachEdit, TypeChangesRebuiltE2E, ::testing::Range<std::size_t>(0, rebuilt_edits().size()));
 
 const std::string kGeometry =
     "from typing import Protocol\n"
