@@ -242,7 +242,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     const bool whole = unnamed.empty();
     ConfigKind kind = ConfigKind::Existing;
     for (int attempt = 0;; ++attempt) {
-        if (attempt >= 2) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
+        if (attempt >= 3) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
         auto chosen = project_config(root, stage, corpus, whole && left_out.empty(), kind);
         if (!chosen) return Failed{std::move(chosen.error())};
         kind = chosen->kind;
@@ -279,6 +279,11 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             for (const auto& rel : found.culprits) corpus.erase(rel);
             left_out = found.culprits;
             left_out_note = culprits::left_out_note("typescript", left_out, found);
+            // The search's runs kept the repository's own options (run_leaving_out), whatever the
+            // failing run before it was handed.
+            auto kept_options = project_config(root, stage, corpus, false, ConfigKind::Existing);
+            if (!kept_options) return Failed{std::move(kept_options.error())};
+            kind = kept_options->kind;
         }
 
         auto bytes = common::read_file(candidate);

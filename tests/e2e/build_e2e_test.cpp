@@ -19,6 +19,7 @@
 #include "core/common.h"
 #include "core/sqlite.h"
 #include "index/engine/engine.h"
+#include "support/built_repo.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
@@ -358,24 +359,6 @@ TEST(BuildE2E, JavaScriptAndTypeScriptFilesWithoutAUtf8NameAreLeftOut) {
     }
 }
 
-// The files of graph.db's nodes, repository-relative, each once.
-std::set<std::string> node_files(const fs::path& repo) {
-    std::set<std::string> out;
-    auto db = common::connect_ro(repo / ".tessary/graph.db");
-    EXPECT_TRUE(db) << (db ? "" : db.error());
-    if (!db) return out;
-    auto st = db->prepare("SELECT DISTINCT file_path FROM nodes");
-    EXPECT_TRUE(st) << (st ? "" : st.error());
-    if (!st) return out;
-    const std::string prefix = repo.string() + "/";
-    for (auto row = st->step(); row && *row; row = st->step()) {
-        std::string path = st->text(0);
-        if (path.starts_with(prefix)) path.erase(0, prefix.size());
-        out.insert(std::move(path));
-    }
-    return out;
-}
-
 // A TypeScript file nested deeper than scip-typescript's stack reaches costs that file, never the
 // build (the producer's failure on it alone finds it): the other files of its leg and the Python leg are indexed, one warning names it, and the
 // index counts as fresh without it, with a project configuration that takes it in or without one.
@@ -546,7 +529,7 @@ TEST(BuildE2E, FilesLeftOutKeepTheRepositorysCompilerOptions) {
     };
     const std::vector<Case> cases{
         {"nothing left out", "", "", ""},
-        {"a file nested too deep", "gen/deep.ts", nested_functions(), "[WARN] typescript 腿略過 1 個巢狀超過"},
+        {"a file nested too deep", "gen/deep.ts", nested_functions(), "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案"},
         {"a file without a UTF-8 name", "gen/bad\xfe.ts", "export const bad = 1;\n", "[WARN] typescript 腿略過 1 個檔名非 UTF-8"},
     };
     const std::string tsconfig =

@@ -71,24 +71,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The files of graph.db's nodes, repository-relative.
-std::set<std::string> node_files(const fs::path& repo) {
-    std::set<std::string> out;
-    auto db = common::connect_ro(repo / ".tessary/graph.db");
-    EXPECT_TRUE(db) << (db ? "" : db.error());
-    if (!db) return out;
-    auto st = db->prepare("SELECT DISTINCT file_path FROM nodes");
-    EXPECT_TRUE(st) << (st ? "" : st.error());
-    if (!st) return out;
-    const std::string prefix = repo.string() + "/";
-    for (auto row = st->step(); row && *row; row = st->step()) {
-        std::string path = st->text(0);
-        if (path.starts_with(prefix)) path.erase(0, prefix.size());
-        out.insert(std::move(path));
-    }
-    return out;
-}
-
 // The note's "找尋重跑 {} 次、{} 秒" as said, for the log.
 std::string search_cost(const std::string& out) {
     const auto at = out.find("找尋重跑 ");

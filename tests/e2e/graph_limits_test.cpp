@@ -188,7 +188,10 @@ TEST(GraphLimits, LeidenWithoutRoomForItsLibrariesEndsWithTheMemoryLine) {
 
 // The call-site pass parses a 330 KB Python file of nested calls, whose syntax tree takes tens of
 // megabytes: under a limit the parse fails, not the process, and the build ends with the one line.
-TEST(GraphLimits, ParseThatRunsOutOfMemoryEndsTheBuildWithOneLine) {
+// A call-site parse that does not fit costs its file's CALLS, not the build: under each limit the
+// build answers as it does without one, or leaves the file's references REFERENCES and says so in
+// one line, or (memory gone elsewhere) ends with the one line for memory; never a signal.
+TEST(GraphLimits, ParseThatRunsOutOfMemoryCostsItsFileNotTheBuild) {
     if (!kMemoryLimitsApply) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
     TempDir repo;
     std::string source = "def f(x):\n    return x\n";
@@ -199,8 +202,24 @@ TEST(GraphLimits, ParseThatRunsOutOfMemoryEndsTheBuildWithOneLine) {
     const std::vector<std::string> args{"graph_db", "build", "--repo", repo.path().string()};
     const auto free_run = run(tessary_bin().string(), args);
     ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
-    const int ran_out = runs_out_cleanly(tessary_bin().string(), args, free_run, {60, 70, 80, 100, 120});
-    EXPECT_GT(ran_out, 0) << "no limit was small enough to matter";
+    ASSERT_EQ(free_run.err, "");
+    const std::string starved = "[WARN] call site 偵測 1 個檔案剖析時記憶體不足，其 refs 全標 REFERENCES（例：m.py）\n";
+    int left_out = 0;
+    for (const int mb : {60, 70, 80, 100, 120}) {
+        const auto r = run("prlimit", {fmt::format("--as={}", std::int64_t{mb} * 1000000), "--", tessary_bin().string(),
+                                       "graph_db", "build", "--repo", repo.path().string()});
+        if (r.exit_code == 0 && r.err == starved) {
+            ++left_out;
+            continue;
+        }
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.err, free_run.err) << mb << " MB";
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << mb << " MB: " << r.err;
+        EXPECT_EQ(r.err, kOutOfMemoryLine) << mb << " MB";
+    }
+    EXPECT_GT(left_out, 0) << "no limit left the file's parse short of memory";
 }
 
 // Puts `rowid` in the row id of the `cell`-th row of a table that fits in one leaf page: the

@@ -102,4 +102,22 @@ protected:
     static inline std::string build_log_;
 };
 
+// The files of graph.db's nodes, repository-relative, each once.
+inline std::set<std::string> node_files(const std::filesystem::path& repo) {
+    std::set<std::string> out;
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (!db) return out;
+    auto st = db->prepare("SELECT DISTINCT file_path FROM nodes");
+    EXPECT_TRUE(st) << (st ? "" : st.error());
+    if (!st) return out;
+    const std::string prefix = repo.string() + "/";
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        std::string path = st->text(0);
+        if (path.starts_with(prefix)) path.erase(0, prefix.size());
+        out.insert(std::move(path));
+    }
+    return out;
+}
+
 }  // namespace tessary::testing
