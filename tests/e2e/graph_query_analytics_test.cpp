@@ -16,6 +16,7 @@ using testing::fn_node;
 using testing::GraphSpec;
 using testing::run_tessary;
 using testing::TempDir;
+using testing::write_flow_graph;
 using testing::write_graph_db;
 
 struct Answer {
@@ -37,19 +38,6 @@ Answer graph_query(const fs::path& repo, const std::string& op, std::vector<std:
         a.json = Json::parse(body);
     }
     return a;
-}
-
-// `count` entry functions, each calling its own helper in another file.
-void write_flow_graph(const fs::path& repo, int count) {
-    GraphSpec spec;
-    for (int i = 0; i < count; ++i) {
-        auto entry = fn_node(repo / "app/entry.py", fmt::format("start{}", i));
-        auto helper = fn_node(repo / "app/work.py", fmt::format("work{}", i));
-        spec.nodes.push_back(entry);
-        spec.nodes.push_back(helper);
-        spec.edges.emplace_back(entry.symbol, helper.symbol);
-    }
-    write_graph_db(repo, spec);
 }
 
 TEST(GraphQueryFlowsE2E, LimitCutsTheListAndWarnsOnStandardError) {

@@ -145,15 +145,7 @@ TEST(McpAnswers, JsonBuildStaysJsonAndWarningsGoToTheServersStandardError) {
     const fs::path built = rust_repo(tmp / "rust");
     const fs::path by_cli = rust_repo(tmp / "rust-cli");
     const fs::path flows = tmp / "flows";
-    GraphSpec spec;
-    for (int i = 0; i < 60; ++i) {
-        auto entry = fn_node(flows / "app/entry.py", fmt::format("start{}", i));
-        auto helper = fn_node(flows / "app/work.py", fmt::format("work{}", i));
-        spec.nodes.push_back(entry);
-        spec.nodes.push_back(helper);
-        spec.edges.emplace_back(entry.symbol, helper.symbol);
-    }
-    write_graph_db(flows, spec);
+    write_flow_graph(flows, 60);
 
     const std::vector<std::string> env = {
         "PATH=" + (tmp / "bin").string() + ":" + dir_of("git") + ":/usr/local/bin:/usr/bin:/bin",

@@ -108,6 +108,18 @@ NodeRow fn_node(const fs::path& abs_file, const std::string& name, std::int64_t 
     return n;
 }
 
+fs::path write_flow_graph(const fs::path& repo, int count) {
+    GraphSpec spec;
+    for (int i = 0; i < count; ++i) {
+        auto entry = fn_node(repo / "app/entry.py", fmt::format("start{}", i));
+        auto helper = fn_node(repo / "app/work.py", fmt::format("work{}", i));
+        spec.nodes.push_back(entry);
+        spec.nodes.push_back(helper);
+        spec.edges.emplace_back(entry.symbol, helper.symbol);
+    }
+    return write_graph_db(repo, spec);
+}
+
 GraphSpec call_graph(const fs::path& repo, int nodes, int files) {
     GraphSpec spec;
     spec.nodes.reserve(static_cast<std::size_t>(nodes));

@@ -55,6 +55,10 @@ std::filesystem::path write_graph_db(const std::filesystem::path& repo, const Gr
 // A node of a Python function `name` in `abs_file` with symbol "py {abs_file} {name}().".
 NodeRow fn_node(const std::filesystem::path& abs_file, const std::string& name, std::int64_t line = 1);
 
+// Writes <repo>/.tessary/graph.db with `count` flows: entry functions "start{i}" in app/entry.py, each
+// calling its own helper "work{i}" in app/work.py.
+std::filesystem::path write_flow_graph(const std::filesystem::path& repo, int count);
+
 // `nodes` functions "f{i}" spread over `files` files "src/m{j}.py" of `repo` (node i in file
 // i % files), each calling three others; the callees lean towards the first nodes, as calls
 // gather on a few hubs in real code. The same arguments give the same graph.

@@ -16,6 +16,14 @@
 namespace tessary::ts_complete {
 namespace {
 
+// Adds to `doc` the definition of `symbol` at line `line`, columns [col, col + len).
+void define(scip::Document& doc, std::string symbol, int line, int col, int len) {
+    scip::Occurrence* occ = doc.add_occurrences();
+    for (int v : {line, col, col + len}) occ->add_range(v);
+    occ->set_symbol(std::move(symbol));
+    occ->set_symbol_roles(1);
+}
+
 TEST(TsComplete, EscapedNamesAndRootDescriptors) {
     struct Case {
         std::string name, want;
@@ -62,23 +70,17 @@ TEST(TsComplete, ManyNamesakesAreNumberedEachOnce) {
         scip::Index index;
         scip::Document* doc = index.add_documents();
         doc->set_relative_path("a.ts");
-        const auto define = [&](std::string symbol, int line, int col, int len) {
-            scip::Occurrence* occ = doc->add_occurrences();
-            for (int v : {line, col, col + len}) occ->add_range(v);
-            occ->set_symbol(std::move(symbol));
-            occ->set_symbol_roles(1);
-        };
-        define(module, 0, 0, 0);
+        define(*doc, module, 0, 0, 0);
         std::string src = "function cb(f: () => void) { f(); }\n";
-        define(module + "cb().", 0, 9, 2);
+        define(*doc, module + "cb().", 0, 9, 2);
         int line = 1, local = 0;
         for (const std::string& scope : c.scopes) {
-            define(module + scope + "().", line, 9, static_cast<int>(scope.size()));
+            define(*doc, module + scope + "().", line, 9, static_cast<int>(scope.size()));
             src += "function " + scope + "() {\n";
             ++line;
             for (std::size_t i = 0; i < c.units; ++i, ++line) {
-                define(fmt::format("local {}", local++), line, 22, 5);
-                if (c.unit.find("deep") != std::string::npos) define(fmt::format("local {}", local++), line, 41, 4);
+                define(*doc, fmt::format("local {}", local++), line, 22, 5);
+                if (c.unit.find("deep") != std::string::npos) define(*doc, fmt::format("local {}", local++), line, 41, 4);
                 src += c.unit;
             }
             src += "}\n";
@@ -141,19 +143,13 @@ TEST(TsComplete, StatementsThatDoNotParseCostInProportionToTheFile) {
             scip::Index index;
             scip::Document* doc = index.add_documents();
             doc->set_relative_path("a.ts");
-            const auto define = [&](std::string symbol, int line, int col, int len) {
-                scip::Occurrence* occ = doc->add_occurrences();
-                for (int v : {line, col, col + len}) occ->add_range(v);
-                occ->set_symbol(std::move(symbol));
-                occ->set_symbol_roles(1);
-            };
-            define(module, 0, 0, 0);
+            define(*doc, module, 0, 0, 0);
             std::string src;
             for (std::size_t i = 0; i < units; ++i) {
                 const std::string unit = fmt::format(fmt::runtime(c.unit), i);
                 for (const auto& [symbol, token] : c.defined) {
                     const std::string name = fmt::format(fmt::runtime(token), i);
-                    define(module + fmt::format(fmt::runtime(symbol), i), static_cast<int>(2 * i),
+                    define(*doc, module + fmt::format(fmt::runtime(symbol), i), static_cast<int>(2 * i),
                            static_cast<int>(unit.find(name)), static_cast<int>(name.size()));
                 }
                 src += unit;
