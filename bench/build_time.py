@@ -9,12 +9,13 @@ REPO is a git repository of one language: TypeScript/JavaScript (the producer al
 `scip-typescript index --cwd REPO --infer-tsconfig`, as the build runs it without a tsconfig of the
 repository's own) or Python (`pyloom-index --repo REPO`). Each round runs the producer alone, then
 each tessary's `build` and `graph_db build`, interleaved so that a change of the machine's load
-falls on all of them; it prints the median, lowest and highest wall time of each, and the load
-average before and after.
+falls on all of them; it prints the median, lowest and highest wall time of each, the median CPU
+time (user and system, children included), and the load average before and after.
 """
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -24,12 +25,16 @@ import time
 
 
 def timed(argv, env, cwd=None):
+    """Wall seconds and CPU seconds (user + system, of the process and every child it waited for)."""
+    cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     done = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     took = time.monotonic() - start
+    cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
         sys.exit(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr[-2000:]}")
-    return took
+    cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+    return took, cpu
 
 
 def main():
@@ -73,9 +78,12 @@ def main():
     load_after = os.getloadavg()
 
     print(f"{repo}: {args.rounds} rounds, interleaved; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
-    print(f"{'run':40} {'median s':>9} {'lowest':>8} {'highest':>8}")
+    # CPU time moves far less with the load than wall time does; both are printed.
+    print(f"{'run':40} {'median s':>9} {'lowest':>8} {'highest':>8} {'CPU s':>8}")
     for name, values in times.items():
-        print(f"{name:40} {statistics.median(values):9.2f} {min(values):8.2f} {max(values):8.2f}")
+        walls = [w for w, _ in values]
+        cpus = [c for _, c in values]
+        print(f"{name:40} {statistics.median(walls):9.2f} {min(walls):8.2f} {max(walls):8.2f} {statistics.median(cpus):8.2f}")
 
 
 if __name__ == "__main__":
