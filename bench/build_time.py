@@ -6,14 +6,16 @@ more builds of tessary side by side.
         [--rounds 5] [--node-modules node_modules] [--platform build/platform]
 
 REPO is a git repository of one language: TypeScript/JavaScript (the producer alone is
-`scip-typescript index --cwd REPO --infer-tsconfig`, as the build runs it without a tsconfig of the
-repository's own) or Python (`pyloom-index --repo REPO`). Each round runs the producer alone, then
+`scip-typescript index --cwd REPO` with the repository's tsconfig.json or jsconfig.json, else with
+a configuration of the options the build derives, over the repository's JavaScript/TypeScript
+files) or Python (`pyloom-index --repo REPO`). Each round runs the producer alone, then
 each tessary's `build` and `graph_db build`, interleaved so that a change of the machine's load
 falls on all of them; it prints the median, lowest and highest wall time of each, the median CPU
 time (user and system, children included), and the load average before and after.
 """
 
 import argparse
+import json
 import os
 import resource
 import shutil
@@ -59,8 +61,20 @@ def main():
     out = os.path.join(scratch, "alone.scip")
     if python:
         producer = ["pyloom-index", "--repo", repo, "--out", out]
+    elif any(os.path.isfile(os.path.join(repo, n)) for n in ("tsconfig.json", "jsconfig.json")):
+        producer = ["scip-typescript", "index", "--cwd", repo, "--no-progress-bar", "--output", out]
     else:
-        producer = ["scip-typescript", "index", "--cwd", repo, "--infer-tsconfig", "--no-progress-bar", "--output", out]
+        # The options the build's own derived configuration gives the producer, over the same files:
+        # --infer-tsconfig indexes no JavaScript at all.
+        files = [os.path.join(repo, f) for f in subprocess.run(["git", "-C", repo, "ls-files"], capture_output=True,
+                                                               text=True, check=True).stdout.split()
+                 if f.endswith((".ts", ".tsx", ".mts", ".cts", ".js", ".jsx", ".mjs", ".cjs"))]
+        config = os.path.join(scratch, "tsconfig.json")
+        with open(config, "w") as f:
+            json.dump({"compilerOptions": {"allowJs": True, "checkJs": False, "module": "ESNext",
+                                           "moduleResolution": "Bundler", "target": "ES2022", "jsx": "preserve",
+                                           "noEmit": True}, "files": files}, f)
+        producer = ["scip-typescript", "index", "--cwd", repo, config, "--no-progress-bar", "--output", out]
 
     times = {"producer alone": []}
     for label, _ in builds:
