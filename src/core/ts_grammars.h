@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/ts_parse.h"
 
@@ -18,6 +20,15 @@ const TSLanguage* tree_sitter_tsx(void);
 }
 
 namespace tessary::common {
+
+// Marks every symbol of `language` whose name is `kind` (aliases share a name but not an id).
+std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind);
+// The same for a node kind that goes by several names (JavaScript's class field and TypeScript's).
+std::vector<bool> kind_ids(const TSLanguage* language, std::initializer_list<std::string_view> kinds);
+inline bool is_kind(const std::vector<bool>& ids, TSNode node) {
+    const TSSymbol s = ts_node_symbol(node);
+    return s < ids.size() && ids[s];
+}
 
 // One table of a JavaScript-family grammar's node kinds per grammar, built once from the grammar
 // it describes.

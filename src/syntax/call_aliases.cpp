@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/py_kinds.h"
 #include "core/ts_grammars.h"
 
 namespace tessary::call_aliases {
@@ -12,12 +13,8 @@ namespace {
 template <class Visit>
 void each_of_kind(TSNode root, const std::vector<bool>& ids, Visit&& visit) {
     common::for_each_node(root, [&](TSNode n) {
-        if (py_calls::is_kind(ids, n)) visit(n);
+        if (common::is_kind(ids, n)) visit(n);
     });
-}
-
-TSFieldId field(const TSLanguage* l, const char* name) {
-    return ts_language_field_id_for_name(l, name, static_cast<std::uint32_t>(std::char_traits<char>::length(name)));
 }
 
 // The last segment of a dotted name: `from a import b.c as d` cannot occur, but `import a.b as
@@ -35,13 +32,11 @@ void add(Aliases& out, std::string_view local, std::string_view imported) {
 }  // namespace
 
 Aliases python_aliases(TSNode root, std::string_view source) {
-    static const TSLanguage* l = tree_sitter_python();
-    static const std::vector<bool> aliased = py_calls::kind_ids(l, "aliased_import");
-    static const TSFieldId name = field(l, "name"), alias = field(l, "alias");
+    const common::PyKinds& k = common::py_kinds();
     Aliases out;
-    each_of_kind(root, aliased, [&](TSNode n) {
-        const TSNode original = ts_node_child_by_field_id(n, name);
-        const TSNode local = ts_node_child_by_field_id(n, alias);
+    each_of_kind(root, k.aliased_import, [&](TSNode n) {
+        const TSNode original = ts_node_child_by_field_id(n, k.name_field);
+        const TSNode local = ts_node_child_by_field_id(n, k.alias_field);
         if (ts_node_is_null(original) || ts_node_is_null(local)) return;
         add(out, py_calls::node_text(local, source), last_segment(py_calls::node_text(original, source)));
     });

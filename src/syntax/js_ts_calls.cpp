@@ -16,8 +16,8 @@
 namespace tessary::js_ts_calls {
 
 namespace fs = std::filesystem;
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
+using common::kind_ids;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "core/common.h"
 #include "core/fsutil.h"
 #include "core/keyed_hash.h"
+#include "core/py_kinds.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "core/utf8.h"
@@ -17,6 +18,7 @@
 namespace tessary::py_calls {
 
 namespace fs = std::filesystem;
+using common::is_kind;
 
 std::string lone_cr_as_lf(std::string_view source) {
     std::string copy(source);
@@ -64,26 +66,6 @@ std::optional<std::string> syntax_error(TSNode root) {
     return out;
 }
 
-std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind) {
-    const std::uint32_t count = ts_language_symbol_count(language);
-    std::vector<bool> ids(count, false);
-    for (std::uint32_t s = 0; s < count; ++s) {
-        const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(s));
-        if (name && kind == name && ts_language_symbol_type(language, static_cast<TSSymbol>(s)) != TSSymbolTypeAuxiliary)
-            ids[s] = true;
-    }
-    return ids;
-}
-
-std::vector<bool> kind_ids(const TSLanguage* language, std::initializer_list<std::string_view> kinds) {
-    std::vector<bool> ids(ts_language_symbol_count(language), false);
-    for (std::string_view kind : kinds) {
-        const std::vector<bool> one = kind_ids(language, kind);
-        for (std::size_t s = 0; s < ids.size(); ++s) ids[s] = ids[s] || one[s];
-    }
-    return ids;
-}
-
 std::vector<std::uint32_t> line_starts(std::string_view text) {
     std::vector<std::uint32_t> starts{0};
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -104,27 +86,6 @@ std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
 
 namespace {
 
-struct PyKinds {
-    std::vector<bool> call, identifier, attribute, parenthesized, comment, decorator;
-    TSFieldId function = 0, attribute_field = 0;
-
-    PyKinds() {
-        const TSLanguage* l = tree_sitter_python();
-        call = kind_ids(l, "call");
-        identifier = kind_ids(l, "identifier");
-        attribute = kind_ids(l, "attribute");
-        parenthesized = kind_ids(l, "parenthesized_expression");
-        decorator = kind_ids(l, "decorator");
-        function = ts_language_field_id_for_name(l, "function", 8);
-        attribute_field = ts_language_field_id_for_name(l, "attribute", 9);
-    }
-};
-
-const PyKinds& py_kinds() {
-    static const PyKinds kinds;
-    return kinds;
-}
-
 // The first named child that is not a comment.
 std::optional<TSNode> first_inner(TSNode n) {
     std::optional<TSNode> inner;
@@ -138,7 +99,7 @@ std::optional<TSNode> first_inner(TSNode n) {
 }  // namespace
 
 void CallVisitor::visit(TSNode root) const {
-    const PyKinds& k = py_kinds();
+    const common::PyKinds& k = common::py_kinds();
     struct Token {
         std::uint32_t start;
         std::string_view name;
@@ -150,7 +111,7 @@ void CallVisitor::visit(TSNode root) const {
         const bool bare_decorator = is_kind(k.decorator, n);
         if (!is_kind(k.call, n) && !bare_decorator) return;
         TSNode callee{};
-        if (!bare_decorator) callee = ts_node_child_by_field_id(n, k.function);
+        if (!bare_decorator) callee = ts_node_child_by_field_id(n, k.function_field);
         else if (auto inner = first_inner(n); inner && !is_kind(k.call, *inner)) callee = *inner;
         if (ts_node_is_null(callee)) return;
         // Parentheses are no expression of their own in Python: (f)() calls f, and the callee

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,14 +36,6 @@ std::uint64_t python_parses();
 // ("invalid syntax at line 3, column 7"); nothing when the tree is clean.
 std::optional<std::string> syntax_error(TSNode root);
 
-// Marks every symbol of `language` whose name is `kind` (aliases share a name but not an id).
-std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind);
-// The same for a node kind that goes by several names (JavaScript's class field and TypeScript's).
-std::vector<bool> kind_ids(const TSLanguage* language, std::initializer_list<std::string_view> kinds);
-inline bool is_kind(const std::vector<bool>& ids, TSNode node) {
-    const TSSymbol s = ts_node_symbol(node);
-    return s < ids.size() && ids[s];
-}
 // The source bytes of a node.
 inline std::string_view node_text(TSNode node, std::string_view source) {
     const std::uint32_t b = ts_node_start_byte(node), e = ts_node_end_byte(node);

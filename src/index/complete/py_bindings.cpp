@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/py_kinds.h"
 #include "core/ts_grammars.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_bindings {
 
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
 
 namespace {
 
@@ -17,70 +17,9 @@ namespace {
 // followed there: real code nests a few levels, and a hostile file costs nothing more.
 constexpr std::size_t kMaxBranchDepth = 32;
 
-struct Kinds {
-    std::vector<bool> module, block, function, class_def, decorated, lambda, identifier, parameters, default_param,
-        typed_param, typed_default_param, splat, import_stmt, import_from, future_import, aliased_import, dotted_name,
-        expression_statement, assignment, augmented_assignment, for_stmt, with_stmt, with_clause, with_item,
-        as_pattern, as_pattern_target, patterns, global, nonlocal, attribute, keyword_argument, comment;
-    TSFieldId name = 0, parameters_f = 0, body = 0, definition = 0, left = 0, right = 0, alias = 0, module_name = 0,
-              attr = 0, value = 0;
-
-    Kinds() {
-        const TSLanguage* l = tree_sitter_python();
-        module = kind_ids(l, "module");
-        block = kind_ids(l, "block");
-        function = kind_ids(l, "function_definition");
-        class_def = kind_ids(l, "class_definition");
-        decorated = kind_ids(l, "decorated_definition");
-        lambda = kind_ids(l, "lambda");
-        identifier = kind_ids(l, "identifier");
-        parameters = kind_ids(l, {"parameters", "lambda_parameters"});
-        default_param = kind_ids(l, "default_parameter");
-        typed_param = kind_ids(l, "typed_parameter");
-        typed_default_param = kind_ids(l, "typed_default_parameter");
-        splat = kind_ids(l, {"list_splat_pattern", "dictionary_splat_pattern"});
-        import_stmt = kind_ids(l, "import_statement");
-        import_from = kind_ids(l, "import_from_statement");
-        future_import = kind_ids(l, "future_import_statement");
-        aliased_import = kind_ids(l, "aliased_import");
-        dotted_name = kind_ids(l, "dotted_name");
-        expression_statement = kind_ids(l, "expression_statement");
-        assignment = kind_ids(l, "assignment");
-        augmented_assignment = kind_ids(l, "augmented_assignment");
-        for_stmt = kind_ids(l, "for_statement");
-        with_stmt = kind_ids(l, "with_statement");
-        with_clause = kind_ids(l, "with_clause");
-        with_item = kind_ids(l, "with_item");
-        as_pattern = kind_ids(l, "as_pattern");
-        as_pattern_target = kind_ids(l, "as_pattern_target");
-        patterns = kind_ids(l, {"pattern_list", "tuple_pattern", "list_pattern", "list_splat_pattern",
-                                "parenthesized_expression", "tuple", "list"});
-        global = kind_ids(l, "global_statement");
-        nonlocal = kind_ids(l, "nonlocal_statement");
-        attribute = kind_ids(l, "attribute");
-        keyword_argument = kind_ids(l, "keyword_argument");
-        comment = kind_ids(l, "comment");
-        name = ts_language_field_id_for_name(l, "name", 4);
-        parameters_f = ts_language_field_id_for_name(l, "parameters", 10);
-        body = ts_language_field_id_for_name(l, "body", 4);
-        definition = ts_language_field_id_for_name(l, "definition", 10);
-        left = ts_language_field_id_for_name(l, "left", 4);
-        right = ts_language_field_id_for_name(l, "right", 5);
-        alias = ts_language_field_id_for_name(l, "alias", 5);
-        module_name = ts_language_field_id_for_name(l, "module_name", 11);
-        attr = ts_language_field_id_for_name(l, "attribute", 9);
-        value = ts_language_field_id_for_name(l, "value", 5);
-    }
-};
-
-const Kinds& kinds() {
-    static const Kinds k;
-    return k;
-}
-
 class Reader {
 public:
-    Reader(std::string_view source, Read& out) : s_(source), out_(out), k_(kinds()) {}
+    Reader(std::string_view source, Read& out) : s_(source), out_(out), k_(common::py_kinds()) {}
 
     void run(TSNode root) {
         out_.scopes.push_back(Scope{});
@@ -154,10 +93,10 @@ private:
         // `a = b = 1` nests the second assignment in the first's right side.
         for (int guard = 0; guard < 4096 && !ts_node_is_null(a); ++guard) {
             if (!is_kind(k_.assignment, a) && !is_kind(k_.augmented_assignment, a)) return;
-            const TSNode right = ts_node_child_by_field_id(a, k_.right);
+            const TSNode right = ts_node_child_by_field_id(a, k_.right_field);
             // An annotation alone binds nothing.
             if (!ts_node_is_null(right) || is_kind(k_.augmented_assignment, a)) {
-                const TSNode left = ts_node_child_by_field_id(a, k_.left);
+                const TSNode left = ts_node_child_by_field_id(a, k_.left_field);
                 if (!ts_node_is_null(left)) targets(left, start, end);
             }
             a = right;
@@ -169,7 +108,7 @@ private:
             TSNode name{};
             if (is_kind(k_.identifier, p)) name = p;
             else if (is_kind(k_.default_param, p) || is_kind(k_.typed_default_param, p))
-                name = ts_node_child_by_field_id(p, k_.name);
+                name = ts_node_child_by_field_id(p, k_.name_field);
             else if (is_kind(k_.typed_param, p) || is_kind(k_.splat, p))
                 common::for_each_named_child(p, [&](TSNode c, TSFieldId) {
                     if (ts_node_is_null(name)) {
@@ -186,13 +125,13 @@ private:
     // default values and bases are read where it stands.
     void opens(TSNode n, TSNode parent, bool has_parent) {
         const bool function = is_kind(k_.function, n), lambda = is_kind(k_.lambda, n);
-        const TSNode body = ts_node_child_by_field_id(n, k_.body);
+        const TSNode body = ts_node_child_by_field_id(n, k_.body_field);
         Scope sc;
         sc.kind = lambda ? Scope::Kind::Lambda : function ? Scope::Kind::Function : Scope::Kind::Class;
         sc.outer = scope();
         const int id = static_cast<int>(out_.scopes.size());
         if (!lambda) {
-            const TSNode name = ts_node_child_by_field_id(n, k_.name);
+            const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
             if (!ts_node_is_null(name)) {
                 const TSNode stmt = has_parent && is_kind(k_.decorated, parent) ? parent : n;
                 sc.binding = static_cast<int>(out_.bindings.size());
@@ -202,7 +141,7 @@ private:
         }
         out_.scopes.push_back(sc);
         if (function || lambda) {
-            const TSNode params = ts_node_child_by_field_id(n, k_.parameters_f);
+            const TSNode params = ts_node_child_by_field_id(n, k_.parameters_field);
             // Bound before the body's first statement, which may bind the name again.
             const std::uint32_t body_at = ts_node_is_null(body) ? ts_node_end_byte(n) : ts_node_start_byte(body);
             const std::uint32_t at = body_at > 0 ? body_at - 1 : 0;
@@ -215,15 +154,15 @@ private:
         const bool from = is_kind(k_.import_from, st);
         std::string_view module;
         if (from) {
-            const TSNode m = ts_node_child_by_field_id(st, k_.module_name);
+            const TSNode m = ts_node_child_by_field_id(st, k_.module_name_field);
             if (ts_node_is_null(m)) return;
             module = text(m);
         }
         common::for_each_named_child(st, [&](TSNode c, TSFieldId field) {
-            if (field != k_.name) return;
+            if (field != k_.name_field) return;
             if (is_kind(k_.aliased_import, c)) {
-                const TSNode name = ts_node_child_by_field_id(c, k_.name);
-                const TSNode alias = ts_node_child_by_field_id(c, k_.alias);
+                const TSNode name = ts_node_child_by_field_id(c, k_.name_field);
+                const TSNode alias = ts_node_child_by_field_id(c, k_.alias_field);
                 if (ts_node_is_null(name) || ts_node_is_null(alias)) return;
                 bind(Kind::Import, alias, start, end, scope(), branch(), module, name);
             } else if (is_kind(k_.dotted_name, c) && ts_node_named_child_count(c) > 0) {
@@ -254,16 +193,16 @@ private:
         if (is_kind(k_.expression_statement, n)) {
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
         } else if (is_kind(k_.for_stmt, n)) {
-            const TSNode left = ts_node_child_by_field_id(n, k_.left);
+            const TSNode left = ts_node_child_by_field_id(n, k_.left_field);
             if (!ts_node_is_null(left)) targets(left, start, end);
         } else if (is_kind(k_.with_stmt, n)) {
             common::for_each_named_child(n, [&](TSNode clause, TSFieldId) {
                 if (!is_kind(k_.with_clause, clause)) return;
                 common::for_each_named_child(clause, [&](TSNode item, TSFieldId) {
                     if (!is_kind(k_.with_item, item)) return;
-                    const TSNode v = ts_node_child_by_field_id(item, k_.value);
+                    const TSNode v = ts_node_child_by_field_id(item, k_.value_field);
                     if (ts_node_is_null(v) || !is_kind(k_.as_pattern, v)) return;
-                    const TSNode alias = ts_node_child_by_field_id(v, k_.alias);
+                    const TSNode alias = ts_node_child_by_field_id(v, k_.alias_field);
                     if (!ts_node_is_null(alias)) targets(alias, start, end);
                 });
             });
@@ -274,7 +213,7 @@ private:
     bool enter(TSNode n, TSFieldId field, TSNode parent, bool has_parent) {
         const std::uint32_t start = ts_node_start_byte(n);
         close(start);
-        if (has_parent && field == k_.body && !pending_.empty()) {
+        if (has_parent && field == k_.body_field && !pending_.empty()) {
             for (std::size_t i = pending_.size(); i-- > 0;)
                 if (ts_node_eq(pending_[i].node, n)) {
                     scopes_.push_back(Open{pending_[i].scope, ts_node_end_byte(n), branches_.size()});
@@ -300,8 +239,8 @@ private:
         }
         if (is_kind(k_.identifier, n)) {
             if (sites_.contains(start)) return false;
-            if (has_parent && is_kind(k_.attribute, parent) && field == k_.attr) return false;
-            if (has_parent && is_kind(k_.keyword_argument, parent) && field == k_.name) return false;
+            if (has_parent && is_kind(k_.attribute, parent) && field == k_.attribute_field) return false;
+            if (has_parent && is_kind(k_.keyword_argument, parent) && field == k_.name_field) return false;
             out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope()});
             return false;
         }
@@ -310,7 +249,7 @@ private:
 
     std::string_view s_;
     Read& out_;
-    const Kinds& k_;
+    const common::PyKinds& k_;
     std::vector<Open> scopes_;
     std::vector<std::pair<int, std::uint32_t>> branches_;            // open branches and their ends
     std::vector<std::pair<std::uint32_t, std::uint32_t>> statements_;  // open statements

@@ -13,6 +13,7 @@
 #include "core/keyed_hash.h"
 #include "core/language.h"
 #include "core/parallel.h"
+#include "core/py_kinds.h"
 #include "core/repo_fs.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
@@ -35,41 +36,10 @@ using engine::kReadAccessRole;
 
 namespace fs = std::filesystem;
 using common::SourcePos;
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
+using common::PyKinds;
 
 namespace {
-
-struct Kinds {
-    std::vector<bool> module, block, decorated, function, class_def, decorator, identifier, attribute, keyword_argument,
-        import_stmt, aliased_import;
-    TSFieldId definition = 0, name = 0, object = 0, attr = 0, alias = 0;
-
-    Kinds() {
-        const TSLanguage* l = tree_sitter_python();
-        module = kind_ids(l, "module");
-        block = kind_ids(l, "block");
-        decorated = kind_ids(l, "decorated_definition");
-        function = kind_ids(l, "function_definition");
-        class_def = kind_ids(l, "class_definition");
-        decorator = kind_ids(l, "decorator");
-        identifier = kind_ids(l, "identifier");
-        attribute = kind_ids(l, "attribute");
-        keyword_argument = kind_ids(l, "keyword_argument");
-        import_stmt = kind_ids(l, "import_statement");
-        aliased_import = kind_ids(l, "aliased_import");
-        definition = ts_language_field_id_for_name(l, "definition", 10);
-        name = ts_language_field_id_for_name(l, "name", 4);
-        object = ts_language_field_id_for_name(l, "object", 6);
-        attr = ts_language_field_id_for_name(l, "attribute", 9);
-        alias = ts_language_field_id_for_name(l, "alias", 5);
-    }
-};
-
-const Kinds& kinds() {
-    static const Kinds k;
-    return k;
-}
 
 // A decorator that may be `overload`: a bare name (an alias of typing's is as good), or
 // `<object>.overload`. The offsets of the name and of the object.
@@ -98,20 +68,20 @@ struct Scanned {
     common::SourcePositions pos;
 };
 
-std::optional<Marker> decorator_marker(TSNode decorator, std::string_view source, const Kinds& k) {
+std::optional<Marker> decorator_marker(TSNode decorator, std::string_view source, const PyKinds& k) {
     if (ts_node_named_child_count(decorator) == 0) return std::nullopt;
     const TSNode e = ts_node_named_child(decorator, 0);
     if (is_kind(k.identifier, e)) return Marker{ts_node_start_byte(e), {}};
     if (!is_kind(k.attribute, e)) return std::nullopt;
-    const TSNode name = ts_node_child_by_field_id(e, k.attr);
-    const TSNode object = ts_node_child_by_field_id(e, k.object);
+    const TSNode name = ts_node_child_by_field_id(e, k.attribute_field);
+    const TSNode object = ts_node_child_by_field_id(e, k.object_field);
     if (ts_node_is_null(name) || ts_node_is_null(object) || py_calls::node_text(name, source) != "overload")
         return std::nullopt;
     return Marker{ts_node_start_byte(name), ts_node_start_byte(object)};
 }
 
 // The `def` whose body holds `n` when no class lies between, as a start offset of its node.
-std::optional<std::uint32_t> enclosing_function(TSNode n, const Kinds& k) {
+std::optional<std::uint32_t> enclosing_function(TSNode n, const PyKinds& k) {
     for (TSNode p = ts_node_parent(n); !ts_node_is_null(p); p = ts_node_parent(p)) {
         if (is_kind(k.function, p)) return ts_node_start_byte(p);
         if (is_kind(k.class_def, p) || is_kind(k.module, p)) return std::nullopt;
@@ -120,7 +90,7 @@ std::optional<std::uint32_t> enclosing_function(TSNode n, const Kinds& k) {
 }
 
 void find_defs(TSNode root, std::string_view source, Scanned& out) {
-    const Kinds& k = kinds();
+    const PyKinds& k = common::py_kinds();
     std::size_t blocks = 0;
     std::map<std::uint32_t, int> by_node;  // a function node's start → its def
     common::for_each_node(root, [&](TSNode n) {
@@ -130,7 +100,7 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
             TSNode fn = outer;
             std::vector<Marker> markers;
             if (is_kind(k.decorated, outer)) {
-                fn = ts_node_child_by_field_id(outer, k.definition);
+                fn = ts_node_child_by_field_id(outer, k.definition_field);
                 for (std::uint32_t d = 0; d < ts_node_named_child_count(outer); ++d) {
                     const TSNode dec = ts_node_named_child(outer, d);
                     if (!is_kind(k.decorator, dec)) continue;
@@ -138,7 +108,7 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
                 }
             }
             if (ts_node_is_null(fn) || !is_kind(k.function, fn)) return;
-            const TSNode name = ts_node_child_by_field_id(fn, k.name);
+            const TSNode name = ts_node_child_by_field_id(fn, k.name_field);
             if (ts_node_is_null(name)) return;
             int parent = -1;
             if (auto around = enclosing_function(outer, k))
@@ -158,8 +128,8 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
             for (std::uint32_t i = 0; i < ts_node_named_child_count(n); ++i) {
                 const TSNode a = ts_node_named_child(n, i);
                 if (!is_kind(k.aliased_import, a)) continue;
-                const TSNode module = ts_node_child_by_field_id(a, k.name);
-                const TSNode alias = ts_node_child_by_field_id(a, k.alias);
+                const TSNode module = ts_node_child_by_field_id(a, k.name_field);
+                const TSNode alias = ts_node_child_by_field_id(a, k.alias_field);
                 if (ts_node_is_null(module) || ts_node_is_null(alias)) continue;
                 const std::string_view m = py_calls::node_text(module, source);
                 if (m == "typing" || m == "typing_extensions") out.typing_aliases.push_back(ts_node_start_byte(alias));
@@ -169,8 +139,8 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
         if (nested.empty() || !is_kind(k.identifier, n) || !nested.contains(py_calls::node_text(n, source))) return;
         const TSNode p = ts_node_parent(n);
         if (!ts_node_is_null(p)) {
-            if (is_kind(k.attribute, p) && ts_node_eq(ts_node_child_by_field_id(p, k.attr), n)) return;
-            if (is_kind(k.keyword_argument, p) && ts_node_eq(ts_node_child_by_field_id(p, k.name), n)) return;
+            if (is_kind(k.attribute, p) && ts_node_eq(ts_node_child_by_field_id(p, k.attribute_field), n)) return;
+            if (is_kind(k.keyword_argument, p) && ts_node_eq(ts_node_child_by_field_id(p, k.name_field), n)) return;
         }
         out.bare.push_back(ts_node_start_byte(n));
     });

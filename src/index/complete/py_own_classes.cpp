@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "core/language.h"
+#include "core/py_kinds.h"
 #include "core/repo_fs.h"
 #include "core/ts_grammars.h"
 #include "core/utf8.h"
@@ -20,8 +21,7 @@ using engine::kReadAccessRole;
 
 namespace fs = std::filesystem;
 using common::SourcePos;
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
 
 namespace {
 
@@ -48,21 +48,6 @@ bool follows_class(std::string_view text, std::string_view name) {
     return false;
 }
 
-struct Kinds {
-    std::vector<bool> decorated, class_def, function, lambda;
-    TSFieldId definition = 0, name = 0, body = 0;
-    Kinds() {
-        const TSLanguage* l = tree_sitter_python();
-        decorated = kind_ids(l, "decorated_definition");
-        class_def = kind_ids(l, "class_definition");
-        function = kind_ids(l, "function_definition");
-        lambda = kind_ids(l, "lambda");
-        definition = ts_language_field_id_for_name(l, "definition", 10);
-        name = ts_language_field_id_for_name(l, "name", 4);
-        body = ts_language_field_id_for_name(l, "body", 4);
-    }
-};
-
 }  // namespace
 
 std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& source) {
@@ -81,7 +66,7 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
     const common::TsTree* parsed = source.tree();
     if (parsed == nullptr) return std::nullopt;
     const common::TsTree& tree = *parsed;
-    static const Kinds k;
+    const common::PyKinds& k = common::py_kinds();
     struct Offsets {
         std::string name;
         std::uint32_t name_at, start, end;
@@ -89,9 +74,9 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
     std::vector<Offsets> classes;
     const TSNode module = tree.root();
     common::for_each_named_child(module, [&](TSNode outer) {
-        const TSNode cls = is_kind(k.decorated, outer) ? ts_node_child_by_field_id(outer, k.definition) : outer;
+        const TSNode cls = is_kind(k.decorated, outer) ? ts_node_child_by_field_id(outer, k.definition_field) : outer;
         if (ts_node_is_null(cls) || !is_kind(k.class_def, cls)) return;
-        const TSNode name = ts_node_child_by_field_id(cls, k.name);
+        const TSNode name = ts_node_child_by_field_id(cls, k.name_field);
         if (ts_node_is_null(name)) return;
         const std::string_view text_name = py_calls::node_text(name, *text);
         if (!names.contains(text_name)) return;
@@ -103,7 +88,7 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
     std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;
     common::for_each_node(module, [&](TSNode n) -> bool {
         if (!is_kind(k.function, n) && !is_kind(k.lambda, n)) return true;
-        const TSNode body = ts_node_child_by_field_id(n, k.body);
+        const TSNode body = ts_node_child_by_field_id(n, k.body_field);
         if (ts_node_is_null(body)) return true;
         bodies.emplace_back(ts_node_start_byte(body), ts_node_end_byte(body));
         return false;

@@ -30,8 +30,8 @@ using engine::kDefinitionRole;
 using engine::set_enclosing_range;
 
 namespace fs = std::filesystem;
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
+using common::kind_ids;
 
 namespace {
 

@@ -13,8 +13,8 @@ namespace tessary::ts_function_members {
 
 using engine::is_local;
 using engine::kDefinitionRole;
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
+using common::kind_ids;
 
 namespace {
 

@@ -15,8 +15,8 @@ namespace tessary::ts_links {
 using engine::is_local;
 using engine::kDefinitionRole;
 
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
+using common::kind_ids;
 
 namespace {
 

@@ -17,8 +17,8 @@ using engine::is_local;
 using engine::kDefinitionRole;
 using engine::set_enclosing_range;
 
-using py_calls::is_kind;
-using py_calls::kind_ids;
+using common::is_kind;
+using common::kind_ids;
 
 namespace {
 

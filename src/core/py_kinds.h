@@ -1,0 +1,38 @@
+#pragma once
+// The node kinds and field ids of tree-sitter-python that the Python readers step by, looked up
+// once by name: a symbol id is a number the grammar chooses, not a name the code may assume.
+
+#include <tree_sitter/api.h>
+
+#include <vector>
+
+namespace tessary::common {
+
+// A kind set marks every symbol of that name (test it with `is_kind`); a field id is 0 when the
+// grammar has no such field. Kind sets are named after the grammar's kinds, field ids after its
+// fields with `_field` added.
+struct PyKinds {
+    // Scopes and definitions.
+    std::vector<bool> module, block, function, class_def, decorated, decorator, lambda;
+    // Names and expressions.
+    std::vector<bool> identifier, attribute, dotted_name, keyword_argument, call, parenthesized, comment;
+    // Parameters: `parameters` is a def's list or a lambda's, `splat` is `*args` or `**kwargs`.
+    std::vector<bool> parameters, default_param, typed_param, typed_default_param, splat;
+    // Imports.
+    std::vector<bool> import_stmt, import_from, future_import, aliased_import;
+    // Statements that bind names; `patterns` is every shape an assignment or loop target unpacks
+    // into.
+    std::vector<bool> expression_statement, assignment, augmented_assignment, for_stmt, with_stmt, with_clause,
+        with_item, as_pattern, as_pattern_target, patterns, global, nonlocal;
+
+    TSFieldId alias_field = 0, attribute_field = 0, body_field = 0, definition_field = 0, function_field = 0,
+              left_field = 0, module_name_field = 0, name_field = 0, object_field = 0, parameters_field = 0,
+              right_field = 0, value_field = 0;
+
+    PyKinds();
+};
+
+// The table, built on first use (by whichever thread comes first; the others wait for it).
+const PyKinds& py_kinds();
+
+}  // namespace tessary::common
