@@ -50,13 +50,10 @@ TEST(HeapPages, ArraysComeFromARegionAskingForLargePages) {
         _exit(ok ? 0 : 3);
     }
     const testing::SelfRerun rerun("HeapPages.ArraysComeFromARegionAskingForLargePages", {{"TESSARY_HEAP_PAGES_CHILD", "1"}});
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) rerun.exec();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the arrays lie outside the region set up for large pages";
+    const auto ended = rerun.fork_and_wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status << "\n" << ended->out;
+    EXPECT_EQ(WEXITSTATUS(ended->status), 0) << "the arrays lie outside the region set up for large pages\n" << ended->out;
 }
 
 }  // namespace

@@ -114,17 +114,15 @@ TEST(MemoryReserve, UnwindingFindsRoomWhenMemoryRunsOut) {
         SCOPED_TRACE(c.mode);
         const testing::SelfRerun rerun("MemoryReserve.UnwindingFindsRoomWhenMemoryRunsOut",
                                        {{"TESSARY_MEMORY_RESERVE_CHILD", c.mode}});
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) rerun.exec();
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const auto ended = rerun.fork_and_wait();
+        ASSERT_TRUE(ended.has_value()) << ended.error();
+        const int status = ended->status;
         if (c.survives) {
-            ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << ended->out;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << ended->out;
         } else {
-            ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-            EXPECT_EQ(WTERMSIG(status), SIGABRT);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << "\n" << ended->out;
+            EXPECT_EQ(WTERMSIG(status), SIGABRT) << ended->out;
         }
     }
 }

@@ -179,6 +179,34 @@ void write_two_leg_repo(const fs::path& repo) {
     init_git_repo(repo);
 }
 
+// The environment of a build started in `dir`: a mark in it that every process the build starts
+// inherits, the real producers (with the double in `double_dir` first on PATH, when given), no
+// autoheal, and `pids` for the double to write its pids to.
+struct BuildEnv {
+    std::string mark;
+    fs::path pids;
+    std::vector<std::string> env;
+};
+BuildEnv build_env(const fs::path& dir, const char* double_dir) {
+    BuildEnv out;
+    out.mark = "TESSARY_TEST_MARK=" + dir.filename().string();
+    out.pids = dir / "producer.pids";
+    const char* inherited = std::getenv("PATH");
+    std::string path = std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
+    if (double_dir != nullptr) path = (source_dir() / double_dir).string() + ":" + path;
+    out.env = {out.mark, "PATH=" + path, "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
+               "TESSARY_AUTOHEAL=off", "TESSARY_TEST_PRODUCER_PIDS=" + out.pids.string()};
+    return out;
+}
+
+// Whatever of the build marked `mark` is left running when a check fails goes with the case.
+struct Sweep {
+    std::string mark;
+    ~Sweep() {
+        for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+    }
+};
+
 TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
     const Case cases[] = {
         {"tessary, Python producer", false, "python", nullptr, "scip-python"},
@@ -195,25 +223,15 @@ TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
         const fs::path repo = dir.path() / "repo";
         write_two_leg_repo(repo);
 
-        const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
-        const fs::path pids = dir.path() / "producer.pids";
-        const char* inherited = std::getenv("PATH");
-        std::string path = std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
-        if (c.double_dir != nullptr) path = (source_dir() / c.double_dir).string() + ":" + path;
-        std::vector<std::string> env = {mark, "PATH=" + path,
-                                        "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
-                                        "TESSARY_AUTOHEAL=off", "TESSARY_TEST_PRODUCER_PIDS=" + pids.string()};
+        const BuildEnv built = build_env(dir.path(), c.double_dir);
+        const std::string& mark = built.mark;
+        const fs::path& pids = built.pids;
+        const std::vector<std::string>& env = built.env;
         std::vector<std::string> words =
             c.server ? std::vector<std::string>{kMcp, "--stdio"}
                      : std::vector<std::string>{tessary_bin().string(), "build", "--producer", c.family, "--repo",
                                                 repo.string()};
-        // Whatever is left running when a check fails goes with the case.
-        struct Sweep {
-            std::string mark;
-            ~Sweep() {
-                for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
-            }
-        } sweep{mark};
+        const Sweep sweep{mark};
         Started program(words, dir.path(), env);
         ASSERT_GT(program.pid(), 0);
         if (c.server) {
@@ -343,12 +361,7 @@ TEST(BuildKill, NothingOutlivesTheProgramWhenItsGuardIsKilled) {
         const std::vector<std::string> env = {
             mark, "PATH=" + path, "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
             "TESSARY_AUTOHEAL=off"};
-        struct Sweep {
-            std::string mark;
-            ~Sweep() {
-                for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
-            }
-        } sweep{mark};
+        const Sweep sweep{mark};
         std::vector<std::string> words = {tessary_bin().string(), "build", "--producer", c.family, "--repo",
                                           repo.string()};
         if (c.under_strace)
@@ -452,21 +465,12 @@ TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
         TempDir dir;
         const fs::path repo = dir.path() / "repo";
         write_two_leg_repo(repo);
-        const std::string mark = "TESSARY_TEST_MARK=" + dir.path().filename().string();
-        const fs::path pids = dir.path() / "producer.pids";
-        const char* inherited = std::getenv("PATH");
-        std::string path = std::string(TESSARY_PLATFORM_DIR) + ":" + (inherited ? inherited : "/usr/bin:/bin");
-        if (!c.real) path = (source_dir() / "tests/fakes/slow_pyloom").string() + ":" + path;
-        const std::vector<std::string> env = {
-            mark, "PATH=" + path, "TESSARY_NODE_BIN_DIR=" + (source_dir() / "node_modules/.bin").string(),
-            "TESSARY_AUTOHEAL=off", "TESSARY_TEST_PRODUCER_PIDS=" + pids.string(),
-            std::string("TESSARY_PRODUCER_STALL_SECS=") + (c.then != 0 ? "0" : "3")};
-        struct Sweep {
-            std::string mark;
-            ~Sweep() {
-                for (const Marked& m : marked_processes(mark)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
-            }
-        } sweep{mark};
+        BuildEnv built = build_env(dir.path(), c.real ? nullptr : "tests/fakes/slow_pyloom");
+        const std::string& mark = built.mark;
+        const fs::path& pids = built.pids;
+        std::vector<std::string>& env = built.env;
+        env.push_back(std::string("TESSARY_PRODUCER_STALL_SECS=") + (c.then != 0 ? "0" : "3"));
+        const Sweep sweep{mark};
         Started program({tessary_bin().string(), "build", "--producer", "python", "--repo", repo.string()},
                         dir.path(), env);
         ASSERT_GT(program.pid(), 0);

@@ -282,9 +282,12 @@ std::string nested_source(int depth, const std::function<std::string(int)>& name
 TEST(PythonNestingBound, DeepLongNamesStayWithinBoundsAndShortOnesKeepTheirNames) {
     TempDir tmp;
     const fs::path repo = tmp.path() / "deep";
-    // 120 functions with 1,000-character names, each inside the last: the innermost one's name
-    // alone would be 120 KB, and all of them 7 MB.
-    write_text(repo / "deep.py", nested_source(120, long_nested_name));
+    // 80 functions with 1,000-character names, each inside the last: each is past the length
+    // bound, all below the 16th past the depth bound too, and the innermost one's name alone
+    // would be 80 KB. What scip-python writes for them repeats every name it nests in (10 MB),
+    // more than the index and graph may take; the cost of the test grows with that size, so
+    // it is not made larger than needed to be over it.
+    write_text(repo / "deep.py", nested_source(80, long_nested_name));
     write_text(repo / "shallow.py", nested_source(30, short_nested_name));
     init_git_repo(repo);
     // Short names keep their names down to the depth bound, and none past it.

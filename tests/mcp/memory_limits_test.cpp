@@ -118,17 +118,17 @@ void child_no_worker() {
 int run_child(const std::string& mode) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const testing::SelfRerun rerun(std::string(info->test_suite_name()) + "." + info->name(), {{kChildMode, mode}});
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
+    const auto ended = rerun.fork_and_wait([] {
         const rlimit core{0, 0};
         setrlimit(RLIMIT_CORE, &core);
-        rerun.exec();
+    });
+    if (!ended) {
+        ADD_FAILURE() << ended.error();
+        return -1;
     }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    if (WIFSIGNALED(ended->status)) return 1000 + WTERMSIG(ended->status);
+    if (WEXITSTATUS(ended->status) != 0) ADD_FAILURE() << mode << ": " << ended->out;
+    return WEXITSTATUS(ended->status);
 }
 
 TEST(McpMemory, UnderATightLimitMessagesAndCallsFailWithTheMemoryError) {

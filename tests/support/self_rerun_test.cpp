@@ -1,12 +1,12 @@
 // The test program started again for one case runs that case, whatever share of the suite, order
 // or repetition its parent was told to run.
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,12 +22,22 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildMark = "TESSARY_SELF_RERUN_MARK";
 
+// What the child says: far more than a pipe holds, so that a parent that read its child's output
+// only once the child ended would wait for ever.
+std::string chatter() {
+    std::string out = "chatter:";
+    out.resize(std::size_t{1} << 20, 'x');
+    return out;
+}
+
 // Under a runner's shard of two, the second: a child that kept those variables would find its one
 // selected case in the first shard and run nothing. Both ways of starting it run the case, which
-// leaves its mark, and neither touches the parent's shard status file.
+// leaves its mark, and neither touches the parent's shard status file. A child whose filter
+// selects nothing ends well too, and is told apart.
 TEST(SelfRerun, TheChildRunsItsCaseWhateverShareItsParentRuns) {
     if (const char* mark = std::getenv(kChildMark)) {
         write_text(mark, "ran\n");
+        std::cout << chatter() << std::endl;
         return;
     }
     TempDir dir;
@@ -52,26 +62,22 @@ TEST(SelfRerun, TheChildRunsItsCaseWhateverShareItsParentRuns) {
     EXPECT_EQ(read_text(by_run), "ran\n") << r->out;
     EXPECT_NE(r->out.find("[  PASSED  ] 1 test."), std::string::npos) << r->out;
 
-    // A child whose filter selects no case ends well too, and is told apart.
     const SelfRerun nothing("NoSuchSuite.NoSuchCase");
     auto none = nothing.run({});
     ASSERT_TRUE(none.has_value()) << none.error();
     EXPECT_EQ(none->exit_code, 0) << none->out;
     EXPECT_FALSE(ran_case(*none, "NoSuchSuite.NoSuchCase")) << none->out;
+    auto none_forked = nothing.fork_and_wait();
+    ASSERT_FALSE(none_forked.has_value());
+    EXPECT_TRUE(none_forked.error().starts_with("the run of NoSuchSuite.NoSuchCase did not start that case (status 0)"))
+        << none_forked.error();
 
     const SelfRerun rerun("SelfRerun.TheChildRunsItsCaseWhateverShareItsParentRuns", {{kChildMark, by_exec.string()}});
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Quiet: the parent's output stays its own.
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(126);
-        rerun.exec();
-    }
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(wait_status));
-    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+    auto ended = rerun.fork_and_wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    ASSERT_TRUE(WIFEXITED(ended->status)) << ended->status;
+    EXPECT_EQ(WEXITSTATUS(ended->status), 0) << ended->out;
+    EXPECT_NE(ended->out.find(chatter() + "\n"), std::string::npos) << "the child's output is not whole";
     EXPECT_EQ(read_text(by_exec), "ran\n");
     EXPECT_FALSE(fs::exists(status));
 }

@@ -1,15 +1,19 @@
 #include "support/test_util.h"
 
 #include "support/deadline.h"
+#include "support/rerun_ran.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,7 +134,7 @@ std::vector<std::string> runner_variables_set() {
 }  // namespace
 
 SelfRerun::SelfRerun(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env)
-    : filter_("--gtest_filter=" + test), added_(env) {
+    : test_(test), filter_("--gtest_filter=" + test), added_(env) {
     std::vector<std::string> overrides;
     for (const auto& [name, value] : env) overrides.push_back(name + "=" + value);
     env_ = environment_with(overrides);
@@ -142,6 +146,47 @@ SelfRerun::SelfRerun(const std::string& test, const std::vector<std::pair<std::s
 void SelfRerun::exec() const noexcept {
     ::execve(kSelf, argv_.data(), envp_.data());
     ::_exit(127);
+}
+
+std::expected<SelfRerun::Ended, std::string> SelfRerun::fork_and_wait(void (*prepare)()) const {
+    // A file rather than a pipe: nothing has to drain it while the child runs, however much the
+    // child says, and a descendant that keeps it open holds up no read. The child's writes to it
+    // count in no measure of the child's memory.
+    const int out = ::memfd_create("self-rerun-out", MFD_CLOEXEC);
+    if (out < 0) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(out);
+        return std::unexpected(std::string("fork: ") + std::strerror(error));
+    }
+    if (pid == 0) {
+        if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+        if (prepare != nullptr) prepare();
+        exec();
+    }
+    Ended ended;
+    pid_t waited = 0;
+    while ((waited = ::wait4(pid, &ended.status, 0, &ended.usage)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid) {
+        const int error = errno;
+        ::close(out);
+        return std::unexpected("wait4 for the run of " + test_ + ": " + std::strerror(error));
+    }
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(out, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ended.out.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    ::close(out);
+    if (!ran_case(ended.out, test_))
+        return std::unexpected("the run of " + test_ + " did not start that case (status " + std::to_string(ended.status) +
+                               "); its output:\n" + ended.out);
+    return ended;
 }
 
 std::expected<common::ProcessResult, std::string> SelfRerun::run(common::ProcessOptions options) const {
@@ -157,21 +202,16 @@ std::optional<long> rerun_peak_kb(const std::string& test, const std::vector<std
     std::vector<std::pair<std::string, std::string>> child_env = env;
     child_env.emplace_back(kMeasuredChild, "1");
     const SelfRerun rerun(test, child_env);
-    const pid_t child = ::fork();
-    if (child == 0) rerun.exec();
-    EXPECT_GT(child, 0) << "fork failed";
-    if (child < 0) return std::nullopt;
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(child, &status, 0, &usage) != child) {
-        ADD_FAILURE() << "wait4 failed for " << test;
+    auto ended = rerun.fork_and_wait();
+    if (!ended) {
+        ADD_FAILURE() << ended.error();
         return std::nullopt;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the measured run of " << test << " failed (status " << status << ")";
+    if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
+        ADD_FAILURE() << "the measured run of " << test << " failed (status " << ended->status << ")\n" << ended->out;
         return std::nullopt;
     }
-    return usage.ru_maxrss;
+    return ended->usage.ru_maxrss;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

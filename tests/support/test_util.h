@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/process.h"
 
 namespace tessary::testing {
@@ -94,12 +96,29 @@ public:
     explicit SelfRerun(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env = {});
     SelfRerun(const SelfRerun&) = delete;
     SelfRerun& operator=(const SelfRerun&) = delete;
-    // In the forked child: becomes the test program for the case; exits 127 when exec fails.
-    [[noreturn]] void exec() const noexcept;
-    // The same child through run_process, `options`' own changes to the environment added.
+
+    // How a child started by fork_and_wait() ended: its wait status, what it used, and its
+    // standard output.
+    struct Ended {
+        int status = 0;
+        struct rusage usage {};
+        std::string out;
+    };
+    // Forks; the child sends its standard output to a file in memory, calls `prepare` (when
+    // given: only async-signal-safe calls) and becomes the test program for the case. Waits for
+    // it and answers how it ended; an error when it could not be started or waited for, or when
+    // its output shows it did not start its case (a filter that selects nothing ends with
+    // status 0 too). Its standard error stays the parent's.
+    std::expected<Ended, std::string> fork_and_wait(void (*prepare)() = nullptr) const;
+    // The same child through run_process, `options`' own changes to the environment added; the
+    // caller checks ran_case (support/rerun_ran.h).
     std::expected<common::ProcessResult, std::string> run(common::ProcessOptions options) const;
 
 private:
+    // In the forked child: becomes the test program for the case; exits 127 when exec fails.
+    [[noreturn]] void exec() const noexcept;
+
+    std::string test_;
     std::string filter_;
     std::vector<std::pair<std::string, std::string>> added_;
     std::vector<std::string> env_;
