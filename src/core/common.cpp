@@ -480,6 +480,15 @@ std::string debug_quote(std::string_view text) {
     return out + "\"";
 }
 
+std::string first_three_names(std::span<const std::string_view> names) {
+    std::string joined;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
+        if (i > 0) joined += "、";
+        joined += names[i];
+    }
+    return terminal_safe(joined);
+}
+
 std::string terminal_safe(std::string_view text, bool keep_lines) {
     const std::string valid = lossy_utf8(text);
     std::string out;

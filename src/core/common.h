@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,18 @@ std::optional<InvisibleControl> invisible_control_at(std::string_view text, std:
 // With `keep_lines`, line feeds and tabs stay as they are: for what a program said over several
 // lines.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);
+// The first three of `names` (at most), in their order, joined by "、" and made `terminal_safe`:
+// the examples a note gives of the files it counts.
+std::string first_three_names(std::span<const std::string_view> names);
+template <typename Names>
+std::string first_three_names(const Names& names) {
+    std::vector<std::string_view> first;
+    for (const auto& name : names) {
+        if (first.size() == 3) break;
+        first.emplace_back(name);
+    }
+    return first_three_names(std::span<const std::string_view>(first));
+}
 // The text split at every "\n" only: a final "\n" gives one more, empty, line; "\r" stays.
 std::vector<std::string_view> split_lines(std::string_view text);
 

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/argparse.h"
 #include "core/common.h"
@@ -89,9 +88,8 @@ ToolOutput run(const std::vector<std::string>& args) {
         auto built = build_from_cache(*repo);
         if (!built) return ToolOutput::crash(built.error());
         if (const auto starved = common::take_starved_files(); !starved.empty()) {
-            std::vector<std::string> first(starved.begin(), starved.begin() + std::min<std::size_t>(3, starved.size()));
             common::warn(fmt::format("[WARN] call site 偵測 {} 個檔案剖析時記憶體不足，其 refs 全標 REFERENCES（例：{}）",
-                                     starved.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
+                                     starved.size(), common::first_three_names(starved)));
         }
         return ToolOutput::ok(build_answer(*built, json));
     }

@@ -93,9 +93,10 @@ struct Attempt {
     Report& report;
     std::vector<StagedLeg> staged;
     const engine::SourceWalk* walk = nullptr;  // the build's one walk, when it succeeded
-    // JavaScript/TypeScript files the leg left out for their names: an empty build with some is
-    // no work of the profile.
-    std::size_t js_ts_unnamed = 0;
+    // Files the legs left out (JavaScript/TypeScript ones for their names too): an empty build
+    // with some is no work of the profile.
+    std::size_t js_ts_left_out = 0;
+    std::size_t python_left_out = 0;
     std::set<std::string> left_out;             // governed files a producer failed on alone
 };
 
@@ -118,6 +119,9 @@ LegResult check_min_size(const fs::path& part) {
 bool leads_outside(const fs::path& resolved_root, std::string_view rel) {
     return !common::path_remainder(common::resolve(resolved_root / fs::path(std::string(rel))), resolved_root);
 }
+
+// What the Python probe indexes when the producer failed on each file of the corpus alone.
+constexpr std::string_view kPythonProbeSource = "def probe():\n    return 1\n";
 
 LegResult python_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Python);
@@ -142,11 +146,11 @@ LegResult python_leg(Attempt& a) {
     const auto asked_version = common::version_line_async(*producer, a.root);
 
     // One run of the producer, over the repository or over a tree that stands for it with some
-    // files left out.
+    // files left out, writing `out`.
     common::ProcessOptions opts = producer_options(a.root);
     opts.cwd = a.root;
-    auto produce = [&](const fs::path* tree) -> culprits::Trial {
-        std::vector<std::string> args{"--repo", a.root.string(), "--out", part.string()};
+    auto produce = [&](const fs::path* tree, const fs::path& out) -> culprits::Trial {
+        std::vector<std::string> args{"--repo", a.root.string(), "--out", out.string()};
         if (tree != nullptr) args.insert(args.end(), {"--tree", tree->string()});
         auto ran = common::run_process(producer->string(), args, opts);
         if (!ran) return {culprits::Trial::Ended, fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error())};
@@ -161,11 +165,11 @@ LegResult python_leg(Attempt& a) {
                     fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran),
                                 common::terminal_safe(ran->err, true))};
         }
-        if (auto sized = check_min_size(part); !sized) return {culprits::Trial::Ended, sized.error()};
+        if (auto sized = check_min_size(out); !sized) return {culprits::Trial::Ended, sized.error()};
         return {culprits::Trial::Passed, {}};
     };
     const auto started = std::chrono::steady_clock::now();
-    culprits::Trial first = produce(nullptr);
+    culprits::Trial first = produce(nullptr, part);
     const auto version = leg_version(asked_version, *producer);
     std::set<std::string> left_out;
     std::optional<culprits::Found> found;
@@ -182,12 +186,33 @@ LegResult python_leg(Attempt& a) {
         const culprits::RunPart part_run = [&](const std::set<std::string>&, const std::set<std::string>& out) {
             if (auto made = shadow_tree::make(a.root, tree, out); !made)
                 return culprits::Trial{culprits::Trial::Ended, made.error()};
-            return produce(&tree);
+            return produce(&tree, part);
+        };
+        // A tree of one file of the build's own, with the repository's project as every run has
+        // it; its index is written aside and never read.
+        const culprits::RunProbe probe = [&] {
+            const fs::path probe_tree = a.stage / "python-probe";
+            const fs::path file = probe_tree / "probe.py";
+            std::error_code made;
+            fs::create_directories(probe_tree, made);
+            if (made)
+                return culprits::Trial{culprits::Trial::Ended,
+                                       fmt::format("建立 {} 失敗：{}", path_text(probe_tree), made.message())};
+            if (auto w = write_bytes(file, kPythonProbeSource); !w)
+                return culprits::Trial{culprits::Trial::Ended, fmt::format("寫入 {} 失敗：{}", path_text(file), w.error())};
+            return produce(&probe_tree, a.stage / "python-probe.scip");
         };
         found = culprits::find_culprits(governed, first.message, {path_text(a.root) + "/", path_text(tree) + "/"},
-                                        part_run, culprits::bound_for(governed.size(), first_run));
+                                        part_run, probe, culprits::bound_for(governed.size(), first_run));
         if (!found->passed) return std::unexpected(first.message + "\n" + found->why);
         left_out = found->culprits;
+        if (found->everything_left_out) {
+            // The leg contributes nothing: whatever a part's run wrote stays unstaged.
+            a.report.notes.push_back(culprits::left_out_note("python", left_out, *found));
+            a.left_out.insert(left_out.begin(), left_out.end());
+            a.python_left_out += left_out.size();
+            return {};
+        }
     }
 
     struct stat st;
@@ -315,16 +340,17 @@ LegResult typescript_leg(Attempt& a) {
     // A file the producer cannot name costs that file, never the build.
     auto note_unnamed = [&](const std::vector<std::string>& unnamed) {
         if (unnamed.empty()) return;
-        std::vector<std::string> first(unnamed.begin(), unnamed.begin() + std::min<std::size_t>(3, unnamed.size()));
         a.report.notes.push_back(fmt::format(
             "[WARN] typescript 腿略過 {} 個檔名非 UTF-8 的檔案（producer 以路徑文字指名檔案——未入索引，例：{}）",
-            unnamed.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
+            unnamed.size(), common::first_three_names(unnamed)));
     };
     if (auto* skipped = std::get_if<ts_producer::Skipped>(&answer)) {
-        a.js_ts_unnamed += skipped->unnamed.size();
-        if (skipped->unnamed.empty())
+        a.js_ts_left_out += skipped->unnamed.size() + skipped->left_out.size();
+        if (skipped->unnamed.empty() && skipped->left_out.empty())
             a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
         note_unnamed(skipped->unnamed);
+        if (!skipped->left_out.empty()) a.report.notes.push_back(skipped->left_out_note);
+        a.left_out.insert(skipped->left_out.begin(), skipped->left_out.end());
         return {};
     }
     if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) return std::unexpected(failed->message);
@@ -570,6 +596,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                     {},
                     observed.observed ? &observed.observed->walk : nullptr,
                     0,
+                    0,
                     {}};
     for (ProducerFamily family : families) {
         // A stop that came while the sources or an earlier leg were read starts no producer.
@@ -607,15 +634,20 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(slot);
         remove_quietly(graph_step.db_path(root));
         report.graph_rebuilt = false;
-        if (attempt.js_ts_unnamed == 0) {
+        if (attempt.js_ts_left_out == 0 && attempt.python_left_out == 0) {
             report.face = "empty(profile-excluded)";
             report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
         } else {
             report.face = "empty(left-out)";
-            report.notes.push_back(fmt::format(
-                "JavaScript/TypeScript 檔全數被略過（{} 檔：檔名非 UTF-8 或 producer 無法索引）、無其他 governed 語料"
-                "——收斂為空（index 與 graph 已移除）",
-                attempt.js_ts_unnamed));
+            std::string which;
+            if (attempt.js_ts_left_out > 0)
+                which = fmt::format("JavaScript/TypeScript 檔全數被略過（{} 檔：檔名非 UTF-8 或 producer 無法索引）",
+                                    attempt.js_ts_left_out);
+            if (attempt.python_left_out > 0)
+                which += fmt::format("{}Python 檔全數被略過（{} 檔：producer 無法索引）", which.empty() ? "" : "、",
+                                     attempt.python_left_out);
+            report.notes.push_back(
+                fmt::format("{}、無其他 governed 語料——收斂為空（index 與 graph 已移除）", which));
         }
         take_said_notes(report);
         remove_quietly(churn_marker(slot));
@@ -679,10 +711,9 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     }
     // A file whose parse did not fit in memory cost its own completion and call sites, not the build.
     if (const auto starved = common::take_starved_files(); !starved.empty()) {
-        std::vector<std::string> first(starved.begin(), starved.begin() + std::min<std::size_t>(3, starved.size()));
         report.notes.push_back(fmt::format(
             "[WARN] {} 個檔案剖析時記憶體不足——略過其補全與 call site（文檔保留 producer 原樣、refs 全標 REFERENCES，例：{}）",
-            starved.size(), common::terminal_safe(fmt::format("{}", fmt::join(first, "、")))));
+            starved.size(), common::first_three_names(starved)));
     }
     take_said_notes(report);
 

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/common.h"
 #include "core/termination.h"
@@ -17,42 +16,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string first_three(const std::set<std::string>& paths) {
-    std::vector<std::string_view> first;
-    for (const auto& p : paths) {
-        if (first.size() == 3) break;
-        first.push_back(p);
-    }
-    return common::terminal_safe(fmt::format("{}", fmt::join(first, "、")));
-}
-
 double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
 class Search {
 public:
-    Search(const std::vector<std::string>& prefixes, const RunPart& run, const Bound& bound)
-        : prefixes_(prefixes), run_(run), bound_(bound), start_(Clock::now()) {}
+    Search(const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe, const Bound& bound)
+        : prefixes_(prefixes), run_(run), probe_(probe), bound_(bound), start_(Clock::now()) {}
 
     // One rerun of the producer over `part` of `whole`, unless the bound forbids it (nothing).
     std::optional<Trial> rerun(const std::set<std::string>& part, const std::set<std::string>& whole) {
-        if (stop_) return std::nullopt;
-        if (common::termination_signal() != 0) {
-            stop_ = "收到終止信號";
-            return std::nullopt;
-        }
-        if (found_.reruns >= bound_.reruns) {
-            stop_ = fmt::format("重跑次數達上限 {} 次", bound_.reruns);
-            return std::nullopt;
-        }
-        if (elapsed() >= bound_.time) {
-            stop_ = fmt::format("時間達上限 {:.1f} 秒", seconds(bound_.time));
-            return std::nullopt;
-        }
+        if (!may_rerun()) return std::nullopt;
         std::set<std::string> left_out = found_.culprits;
         for (const auto& p : whole)
             if (!part.contains(p)) left_out.insert(p);
         ++found_.reruns;
         Trial t = run_(part, left_out);
+        if (t.kind == Trial::Ended) stop_ = t.message;
+        return t;
+    }
+
+    // The probe, a rerun like the others as far as the bound goes.
+    std::optional<Trial> probe() {
+        if (!may_rerun()) return std::nullopt;
+        ++found_.reruns;
+        Trial t = probe_();
         if (t.kind == Trial::Ended) stop_ = t.message;
         return t;
     }
@@ -103,7 +90,14 @@ public:
             found_.culprits.insert(*culprit);
             rest.erase(*culprit);
             if (rest.empty()) {
-                stop_ = "每個檔案單獨執行皆失敗——producer 無法索引任何檔案";
+                auto t = probe();
+                if (!t) break;
+                if (t->kind == Trial::Passed) {
+                    found_.passed = true;
+                    found_.everything_left_out = true;
+                } else {
+                    stop_ = "每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer 無法索引任何檔案";
+                }
                 break;
             }
             auto t = rerun(rest, rest);
@@ -119,17 +113,35 @@ public:
             found_.why = fmt::format("找尋 producer 無法索引的檔案未果（{}）：已重跑 {} 次、{:.1f} 秒；找到 {} 個{}{}",
                                      stop_.value_or("未知原因"), found_.reruns, seconds(found_.elapsed),
                                      found_.culprits.size(), found_.culprits.empty() ? "" : "：",
-                                     found_.culprits.empty() ? std::string() : first_three(found_.culprits));
+                                     found_.culprits.empty() ? std::string() : common::first_three_names(found_.culprits));
         return std::move(found_);
     }
 
 private:
+    bool may_rerun() {
+        if (stop_) return false;
+        if (common::termination_signal() != 0) {
+            stop_ = "收到終止信號";
+            return false;
+        }
+        if (found_.reruns >= bound_.reruns) {
+            stop_ = fmt::format("重跑次數達上限 {} 次", bound_.reruns);
+            return false;
+        }
+        if (elapsed() >= bound_.time) {
+            stop_ = fmt::format("時間達上限 {:.1f} 秒", seconds(bound_.time));
+            return false;
+        }
+        return true;
+    }
+
     std::chrono::milliseconds elapsed() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
     }
 
     const std::vector<std::string>& prefixes_;
     const RunPart& run_;
+    const RunProbe& probe_;
     Bound bound_;
     Clock::time_point start_;
     Found found_;
@@ -166,15 +178,16 @@ std::vector<std::string> named_paths(std::string_view message, const std::vector
 }
 
 Found find_culprits(const std::set<std::string>& corpus, std::string_view first_failure,
-                    const std::vector<std::string>& prefixes, const RunPart& run, const Bound& bound) {
-    Search search(prefixes, run, bound);
+                    const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe,
+                    const Bound& bound) {
+    Search search(prefixes, run, probe, bound);
     return search.run(corpus, first_failure);
 }
 
 std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, const Found& found) {
     return fmt::format(
         "[WARN] {} 腿略過 {} 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：{}；找尋重跑 {} 次、{:.1f} 秒）",
-        leg, culprits.size(), first_three(culprits), found.reruns, seconds(found.elapsed));
+        leg, culprits.size(), common::first_three_names(culprits), found.reruns, seconds(found.elapsed));
 }
 
 }  // namespace tessary::culprits

@@ -28,6 +28,10 @@ struct Trial {
 // the corpus. Only the last run of a search that succeeds leaves its output for the leg.
 using RunPart = std::function<Trial(const std::set<std::string>& index, const std::set<std::string>& left_out)>;
 
+// One run of the producer over a small file of the build's own (never the repository's), with the
+// options the leg's runs have: whether the producer indexes anything at all.
+using RunProbe = std::function<Trial()>;
+
 struct Bound {
     std::size_t reruns = 0;
     std::chrono::milliseconds time{0};
@@ -41,8 +45,12 @@ Bound bound_for(std::size_t corpus_size, std::chrono::milliseconds first_run);
 
 struct Found {
     std::set<std::string> culprits;  // each failed alone
-    // The run over the corpus without the culprits passed, and was the search's last run.
+    // The run over the corpus without the culprits passed, and was the search's last run; or
+    // every file failed alone and the probe passed (`everything_left_out`).
     bool passed = false;
+    // Every file of the corpus is a culprit and the producer indexed the probe's file: the files
+    // are to blame, and no run of the search left an output for the leg.
+    bool everything_left_out = false;
     std::size_t reruns = 0;
     std::chrono::milliseconds elapsed{0};
     // Why it did not pass: what was found and tried, and the last failure; to follow the leg's
@@ -52,11 +60,13 @@ struct Found {
 
 // `corpus` failed as a whole with `first_failure`. A path of the corpus that a failure names after
 // one of `prefixes` (the directories the producer saw the corpus in, each ending in "/") is run
-// alone first. A file is a culprit only when a run of it alone fails; the search gives up when the
-// bound is reached, when no part fails on its own, or when every file of the corpus failed alone
-// (a producer that indexes nothing shows no file to blame).
+// alone first. A file is a culprit only when a run of it alone fails. When every file of the corpus
+// failed alone, `probe` runs once, as one of the reruns: a producer that indexes nothing shows no
+// file to blame, one that indexes the probe's file blames them all. The search gives up when the
+// bound is reached, when no part fails on its own, or when the probe fails too.
 Found find_culprits(const std::set<std::string>& corpus, std::string_view first_failure,
-                    const std::vector<std::string>& prefixes, const RunPart& run, const Bound& bound);
+                    const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe,
+                    const Bound& bound);
 
 // The paths of `corpus` that `message` names right after one of `prefixes`, in the order named,
 // each once.

@@ -37,6 +37,9 @@ namespace {
 
 using common::path_text;
 
+// What the probe indexes when the producer failed on each file of the corpus alone.
+constexpr std::string_view kProbeSource = "export function probe(): number {\n  return 1;\n}\n";
+
 constexpr std::string_view kNodeHint = "scip-typescript 需要 Node >= 18 執行環境（npm 套件）——請先安裝 Node";
 
 
@@ -213,7 +216,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     if (!collected) return Failed{collected.error()};
     std::vector<std::string> unnamed = js_ts_corpus::unnamed_js_ts(*walk);
     std::set<std::string>& corpus = *collected;
-    if (corpus.empty()) return Skipped{std::move(unnamed)};
+    if (corpus.empty()) return Skipped{std::move(unnamed), {}, {}};
 
     auto producer = common::resolve_tool("scip-typescript", node_tool_dirs(root, producer_roots),
                                         fmt::format("安裝：{}", kInstallPlace));
@@ -273,9 +276,33 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
                 return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
                                        leg_message(std::move(r.error()))};
             };
-            auto found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run,
+            // A file of the build's own, outside the repository's sources, run with the options the
+            // search's runs have; its index is written aside and never read.
+            const culprits::RunProbe probe = [&] {
+                const fs::path dir = stage / "typescript-probe";
+                const fs::path file = dir / "probe.ts";
+                std::error_code made;
+                fs::create_directories(dir, made);
+                if (made)
+                    return culprits::Trial{culprits::Trial::Ended,
+                                           fmt::format("建立 {} 失敗：{}", path_text(dir), made.message())};
+                if (auto w = build::write_bytes(file, kProbeSource); !w)
+                    return culprits::Trial{culprits::Trial::Ended,
+                                           fmt::format("寫入 {} 失敗：{}", path_text(file), w.error())};
+                auto r = run_leaving_out(runner, *producer, root, dir, {path_text(file.lexically_relative(root))},
+                                         corpus, stage / "typescript-probe.scip", limit);
+                if (r) return culprits::Trial{culprits::Trial::Passed, {}};
+                const bool blames = r.error().blames_corpus;
+                return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
+                                       leg_message(std::move(r.error()))};
+            };
+            auto found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run, probe,
                                                  culprits::bound_for(corpus.size(), first_run));
             if (!found.passed) return Failed{leg_message(std::move(failure)) + "\n" + found.why};
+            if (found.everything_left_out) {
+                std::string note = culprits::left_out_note("typescript", found.culprits, found);
+                return Skipped{std::move(unnamed), std::move(found.culprits), std::move(note)};
+            }
             for (const auto& rel : found.culprits) corpus.erase(rel);
             left_out = found.culprits;
             left_out_note = culprits::left_out_note("typescript", left_out, found);

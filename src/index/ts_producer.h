@@ -34,9 +34,12 @@ struct Staged {
     std::set<std::string> left_out;      // files the producer fails on alone (culprits::find_culprits)
     std::string left_out_note;           // the warning that names them, when there are any
 };
-// The governed corpus is empty.
+// The governed corpus is empty, or the producer failed on each of its files alone while it indexes
+// a file of the build's own: the leg contributes nothing.
 struct Skipped {
     std::vector<std::string> unnamed;
+    std::set<std::string> left_out;  // the whole corpus, when the producer failed on each file alone
+    std::string left_out_note;       // the warning that names them, when there are any
 };
 struct Failed {
     std::string message;

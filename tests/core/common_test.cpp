@@ -96,6 +96,16 @@ TEST(TerminalSafe, EscapesEveryControlAndKeepsTheRest) {
     EXPECT_EQ(terminal_safe("one\r\n\ttwo\x1b[K\n", true), "one\\r\n\ttwo\\u{1b}[K\n");
 }
 
+// A note names up to three of the files it counts, in their order, and no name drives the terminal.
+TEST(FirstThreeNames, NamesUpToThreeInOrderFitForATerminal) {
+    EXPECT_EQ(first_three_names(std::vector<std::string>{}), "");
+    EXPECT_EQ(first_three_names(std::vector<std::string>{"a.ts"}), "a.ts");
+    EXPECT_EQ(first_three_names(std::vector<std::string>{"b.ts", "a.ts"}), "b.ts、a.ts");
+    EXPECT_EQ(first_three_names(std::set<std::string>{"d.py", "c.py", "b.py", "a.py"}), "a.py、b.py、c.py");
+    EXPECT_EQ(first_three_names(std::vector<std::string>{"x\x1b[2J.ts", "bad\xfe.js", "y.ts", "z.ts"}),
+              "x\\u{1b}[2J.ts、bad\xef\xbf\xbd.js、y.ts");
+}
+
 TEST(ConnectRo, ImmutableWithoutWalLeavesDirectoryAlone) {
     TempDir tmp;
     make_db(tmp / "g.db", "one");

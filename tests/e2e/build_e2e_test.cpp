@@ -591,8 +591,7 @@ TEST(BuildE2E, EveryJavaScriptAndTypeScriptFileLeftOutIsNoWorkOfTheProfile) {
         std::size_t left_out;
     };
     const std::vector<Case> cases{
-        // A leg whose every file the producer fails on alone fails the build (CulpritE2E): only
-        // files left out for their names can leave it empty.
+        // Files a working producer fails on alone leave it empty too (CulpritE2E).
         {"without a UTF-8 name", {{"web/bad\xfe.ts", "export const bad = 1;\n"}}, 1},
         {"two without UTF-8 names", {{"web/bad\xfe.ts", "export const bad = 1;\n"}, {"web/bad\xfd.js", "exports.bad = 1;\n"}}, 2},
     };
@@ -826,9 +825,9 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
     make_executable(bin / "scip-typescript", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nexit 1\n");
     auto r = run_tessary({"build", "--repo", repo.string()}, env_with({bin}, home.path()));
     EXPECT_EQ(r.exit_code, 2);
-    // Its one file failed alone: no file is left to show that the producer indexes anything.
+    // Its one file failed alone, and so did a file of the build's own: the producer indexes nothing.
     EXPECT_TRUE(r.err.starts_with("[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n找尋 producer 無法索引的檔案未果"
-                                  "（每個檔案單獨執行皆失敗——producer 無法索引任何檔案）：已重跑 0 次、"))
+                                  "（每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer 無法索引任何檔案）：已重跑 1 次、"))
         << r.err;
     EXPECT_TRUE(r.err.ends_with("；找到 1 個：b.ts\n")) << r.err;
     EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes);

@@ -65,6 +65,23 @@ std::vector<std::string> doc_paths(const fs::path& repo) {
     return out;
 }
 
+// What an attempt staged that is left in the scip directory (nothing once a build has ended).
+std::vector<std::string> staging_names(const fs::path& repo) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo / ".tessary/scip", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".stage-") || name.starts_with(".part-") || name.starts_with(".publish-")) out.push_back(name);
+    }
+    return out;
+}
+
+void make_executable(const fs::path& path, const std::string& script) {
+    write_text(path, script);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -156,23 +173,120 @@ TEST_P(KillingFileE2E, IsLeftOutAndTheRestIndexed) {
     }
 }
 
-// A leg whose every file the producer fails on alone shows no file to blame: the build fails as
-// before, naming the files it tried, and publishes nothing.
-TEST(CulpritE2E, ALegWhoseEveryFileFailsStillFailsTheBuild) {
-    TempDir tmp;
-    const fs::path repo = common::resolve(tmp.path()) / "r";
-    write_text(repo / "app.py", "def main():\n    return 1\n");
-    write_text(repo / "web/jd.ts", jsdoc_killer());
-    write_text(repo / "web/jd.js", jsdoc_killer());
-    init_git_repo(repo);
-    const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("scip-typescript 失敗（"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("找尋 producer 無法索引的檔案未果（每個檔案單獨執行皆失敗——producer 無法索引任何檔案）：已重跑 "),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("找到 2 個：web/jd.js、web/jd.ts"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(repo / kSlotRel));
+// A leg whose every file the producer fails on alone, while it indexes a file of the build's own,
+// contributes nothing: its files are left out with the leg's one warning and the other leg is
+// indexed; with no other leg the build ends empty, saying that files were left out.
+TEST(CulpritE2E, ALegWhoseEveryFileFailsAloneIsLeftOutWhenTheProducerWorks) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string face;                // the label of the build's first line
+        std::vector<std::string> docs;   // of the published index; none when the build ends empty
+        std::string leg, left_out;       // the warning's leg and file
+        std::string empty_note;          // the last note of a build that ends empty
+    };
+    const std::string empty_tail = "、無其他 governed 語料——收斂為空（index 與 graph 已移除）";
+    const std::vector<Case> cases = {
+        {"the only TypeScript file is a JSDoc type nested 500 deep",
+         {{"app.py", "def main():\n    return 1\n"}, {"web/jd.ts", jsdoc_killer()}},
+         "python-face", {"app.py"}, "typescript", "web/jd.ts", ""},
+        {"the only Python file holds lambdas nested 1,500 deep",
+         {{"pkg/lam.py", lambda_killer()}, {"web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n"}},
+         "typescript-face", {"web/math.ts"}, "python", "pkg/lam.py", ""},
+        {"the only file is a JSDoc type nested 500 deep",
+         {{"web/jd.ts", jsdoc_killer()}},
+         "empty(left-out)", {}, "typescript", "web/jd.ts",
+         "JavaScript/TypeScript 檔全數被略過（1 檔：檔名非 UTF-8 或 producer 無法索引）" + empty_tail},
+        {"the only file holds lambdas nested 1,500 deep",
+         {{"pkg/lam.py", lambda_killer()}},
+         "empty(left-out)", {}, "python", "pkg/lam.py", "Python 檔全數被略過（1 檔：producer 無法索引）" + empty_tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
+        EXPECT_TRUE(r.out.starts_with("[OK] build: " + repo.string() + " [" + c.face + "]\n")) << r.out;
+        EXPECT_EQ(count_of(r.out + r.err, "[WARN]"), 1u) << r.out << r.err;
+        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：" +
+                             c.left_out + "；找尋重跑 "),
+                  std::string::npos)
+            << r.out;
+        // Nothing of the probe's reaches the repository or its index.
+        EXPECT_EQ(r.out.find("probe"), std::string::npos) << r.out;
+        EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
+        if (c.docs.empty()) {
+            EXPECT_TRUE(r.out.ends_with("  note: " + c.empty_note + "\n")) << r.out;
+            EXPECT_EQ(r.out.find("profile"), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(repo / kSlotRel));
+            EXPECT_FALSE(fs::exists(repo / ".tessary/graph.db"));
+            continue;
+        }
+        EXPECT_EQ(doc_paths(repo), c.docs);
+        const auto files = node_files(repo);
+        EXPECT_TRUE(files.contains(c.docs.front())) << c.docs.front();
+        EXPECT_FALSE(files.contains(c.left_out));
+        const auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json::array({c.left_out}))
+            << stamp.dump();
+        EXPECT_TRUE(stamp.contains("source_identity")) << stamp.dump();
+        auto fresh = run_tessary({"freshness", "--repo", repo.string()}, producers());
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+        EXPECT_TRUE(fresh.out.starts_with("[OK] fresh——serves current-tree")) << fresh.out << fresh.err;
+        // An edit of the left-out file makes the slot stale: the next build tries it again.
+        write_text(repo / c.left_out, read_text(repo / c.left_out) + "\n");
+        fresh = run_tessary({"freshness", "--repo", repo.string()}, producers());
+        EXPECT_EQ(fresh.exit_code, 1) << fresh.out << fresh.err;
+    }
+}
+
+// A producer that fails on everything, a file of the build's own included, shows no file to blame:
+// the build fails as before, naming what it tried, and publishes nothing.
+TEST(CulpritE2E, AProducerThatIndexesNothingStillFailsTheBuild) {
+    struct Case {
+        const char* program;
+        std::string failed, found;
+    };
+    const std::vector<Case> cases = {
+        {"scip-typescript", "[FAIL] build: scip-typescript 失敗（exit status: 1）：\n", "找到 2 個：web/main.ts、web/math.ts\n"},
+        {"pyloom-index", "[FAIL] build: pyloom-index 失敗（exit status: 1）：\n", "找到 3 個：app.py、pkg/__init__.py、pkg/util.py\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        write_text(repo / "pkg/__init__.py", "");
+        write_text(repo / "pkg/util.py", "def helper(x):\n    return x + 1\n");
+        write_text(repo / "app.py", "from pkg.util import helper\n\n\ndef main():\n    return helper(2)\n");
+        write_text(repo / "web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+        write_text(repo / "web/main.ts", "import { add } from './math.js';\nexport function total() {\n  return add(1, 2);\n}\n");
+        init_git_repo(repo);
+        // A stand-in found first: it answers its version and fails on whatever it is given.
+        const fs::path bin = tmp.path() / "bin";
+        make_executable(bin / c.program, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nexit 1\n");
+        common::ProcessOptions env = producers();
+        for (auto& [name, value] : env.env_set) {
+            if (name == "PATH") value = bin.string() + ":" + value;
+            if (name == "TESSARY_NODE_BIN_DIR" && std::string(c.program) == "scip-typescript")
+                value = bin.string() + ":" + value;
+        }
+        env.env_set.emplace_back("TQ_REPO", (tmp.path() / "no-checkout").string());
+        const auto r = run_tessary({"build", "--repo", repo.string()}, env);
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.failed)) << r.err;
+        EXPECT_NE(r.err.find("找尋 producer 無法索引的檔案未果（每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer "
+                             "無法索引任何檔案）：已重跑 "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.found)) << r.err;
+        EXPECT_FALSE(fs::exists(repo / kSlotRel));
+        EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
+    }
 }
 
 // Under an address-space limit at which the repository builds, a committed 8 MB file of unclosed

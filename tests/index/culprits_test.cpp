@@ -24,6 +24,8 @@ struct FakeProducer {
     std::size_t corpus_size = 0;
     std::string says;  // its failure message
     std::vector<std::set<std::string>> runs;
+    bool probe_fails = false;
+    std::size_t probes = 0;
 
     culprits::RunPart runner() {
         return [this](const std::set<std::string>& index, const std::set<std::string>& left_out) {
@@ -33,6 +35,12 @@ struct FakeProducer {
             bool fails = whole_only ? index.size() == corpus_size : false;
             for (const auto& k : killers) fails = fails || index.contains(k);
             return Trial{fails ? Trial::Failed : Trial::Passed, fails ? says : std::string()};
+        };
+    }
+    culprits::RunProbe probe() {
+        return [this] {
+            ++probes;
+            return Trial{probe_fails ? Trial::Failed : Trial::Passed, probe_fails ? says : std::string()};
         };
     }
 };
@@ -61,10 +69,12 @@ TEST(Culprits, FindsTheFilesTheProducerFailsOnAlone) {
         const auto corpus = files(c.n);
         FakeProducer producer{c.killers, false, corpus.size(), c.message, {}};
         const auto bound = culprits::bound_for(corpus.size(), std::chrono::seconds(1));
-        const auto found = culprits::find_culprits(corpus, c.message, {root}, producer.runner(), bound);
+        const auto found = culprits::find_culprits(corpus, c.message, {root}, producer.runner(), producer.probe(), bound);
         EXPECT_TRUE(found.passed) << found.why;
         EXPECT_EQ(found.culprits, c.killers);
         EXPECT_EQ(found.reruns, producer.runs.size());
+        EXPECT_EQ(producer.probes, 0u);
+        EXPECT_FALSE(found.everything_left_out);
         EXPECT_LE(found.reruns, c.at_most_reruns);
         EXPECT_LE(found.reruns, bound.reruns);
         ASSERT_FALSE(producer.runs.empty());
@@ -75,15 +85,67 @@ TEST(Culprits, FindsTheFilesTheProducerFailsOnAlone) {
     }
 }
 
+// When every file fails alone, the probe tells a producer that indexes nothing from files that are
+// all to blame; it is one of the reruns the bound counts.
+TEST(Culprits, EveryFileFailingAloneIsBlamedOnlyWhenTheProbePasses) {
+    const auto corpus = files(4);
+    struct Case {
+        const char* what;
+        bool probe_fails;
+        std::size_t bound;  // reruns; the search takes 3 (halvings), then the probe
+        bool passed;
+        std::size_t probes;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the probe passes", false, 100, true, 1, ""},
+        {"the probe fails", true, 100, false, 1,
+         "找尋 producer 無法索引的檔案未果（每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer "
+         "無法索引任何檔案）：已重跑 "},
+        {"no rerun left for the probe", false, 0, false, 0, "重跑次數達上限 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProducer producer{corpus, false, corpus.size(), "crash", {}};
+        producer.probe_fails = c.probe_fails;
+        // Each file alone after the first, named by the failure, so the count of runs is known.
+        std::size_t runs_before_probe = 0;
+        {
+            FakeProducer counting{corpus, false, corpus.size(), "crash", {}};
+            counting.probe_fails = true;
+            const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, counting.runner(), counting.probe(),
+                                                       culprits::Bound{1000, std::chrono::hours(1)});
+            runs_before_probe = counting.runs.size();
+            EXPECT_EQ(found.reruns, runs_before_probe + 1);
+        }
+        const std::size_t bound = c.bound == 0 ? runs_before_probe : c.bound;
+        const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, producer.runner(), producer.probe(),
+                                                   culprits::Bound{bound, std::chrono::hours(1)});
+        EXPECT_EQ(found.passed, c.passed) << found.why;
+        EXPECT_EQ(found.everything_left_out, c.passed);
+        EXPECT_EQ(found.culprits, corpus);
+        EXPECT_EQ(producer.probes, c.probes);
+        EXPECT_EQ(found.reruns, producer.runs.size() + producer.probes);
+        EXPECT_LE(found.reruns, bound);
+        if (c.passed) {
+            EXPECT_TRUE(found.why.empty()) << found.why;
+        } else {
+            EXPECT_NE(found.why.find(c.why), std::string::npos) << found.why;
+            EXPECT_TRUE(found.why.ends_with("找到 4 個：src/f1000.ts、src/f1001.ts、src/f1002.ts")) << found.why;
+        }
+    }
+}
+
 // The search gives up, naming what it found and tried, when no part fails on its own, when every
-// file fails alone, when the bound is reached and when a run fails for no file's sake.
+// file fails alone and so does the probe, when the bound is reached and when a run fails for no
+// file's sake.
 TEST(Culprits, GivesUpNamingWhatWasFoundAndTried) {
     const auto corpus = files(8);
     {
         SCOPED_TRACE("only the whole fails");
         FakeProducer producer{{}, true, corpus.size(), "out of memory", {}};
         const auto found = culprits::find_culprits(corpus, "out of memory", {"/r/"}, producer.runner(),
-                                                   culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
+                                                   producer.probe(), culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
         EXPECT_FALSE(found.passed);
         EXPECT_TRUE(found.culprits.empty());
         EXPECT_NE(found.why.find("沒有一部分單獨失敗"), std::string::npos) << found.why;
@@ -93,8 +155,9 @@ TEST(Culprits, GivesUpNamingWhatWasFoundAndTried) {
     {
         SCOPED_TRACE("every file fails alone");
         FakeProducer producer{corpus, false, corpus.size(), "crash", {}};
+        producer.probe_fails = true;
         const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, producer.runner(),
-                                                   culprits::Bound{1000, std::chrono::hours(1)});
+                                                   producer.probe(), culprits::Bound{1000, std::chrono::hours(1)});
         EXPECT_FALSE(found.passed);
         EXPECT_EQ(found.culprits, corpus);
         EXPECT_NE(found.why.find("每個檔案單獨執行皆失敗"), std::string::npos) << found.why;
@@ -106,7 +169,7 @@ TEST(Culprits, GivesUpNamingWhatWasFoundAndTried) {
         FakeProducer producer{{"src/f1001.ts", "src/f1010.ts", "src/f1020.ts", "src/f1030.ts", "src/f1040.ts"},
                               false, big.size(), "crash", {}};
         const auto bound = culprits::bound_for(big.size(), std::chrono::seconds(1));
-        const auto found = culprits::find_culprits(big, "crash", {"/r/"}, producer.runner(), bound);
+        const auto found = culprits::find_culprits(big, "crash", {"/r/"}, producer.runner(), producer.probe(), bound);
         EXPECT_FALSE(found.passed);
         EXPECT_EQ(found.reruns, bound.reruns);
         EXPECT_EQ(producer.runs.size(), bound.reruns);
@@ -122,7 +185,11 @@ TEST(Culprits, GivesUpNamingWhatWasFoundAndTried) {
             ++runs;
             return Trial{Trial::Ended, "scip-typescript 停滯"};
         };
-        const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, stalls,
+        const culprits::RunProbe no_probe = [] {
+            ADD_FAILURE() << "no probe after a run that ended the search";
+            return Trial{Trial::Ended, "probe"};
+        };
+        const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, stalls, no_probe,
                                                    culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
         EXPECT_FALSE(found.passed);
         EXPECT_EQ(runs, 1u);

@@ -160,6 +160,9 @@ std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fiel
         if (auto f = LanguageFace::from_path(fs::path(doc.relative_path()))) faces.insert(*f);
     }
     if (faces.empty()) return std::nullopt;
+    // A face whose every file was left out is still the index's: its files' edits make it stale.
+    for (const auto& rel : left_out)
+        if (auto f = LanguageFace::from_path(fs::path(rel))) faces.insert(*f);
     std::expected<SourceWalk, std::string> walk =
         sources.current ? walk_sources(repo) : std::expected<SourceWalk, std::string>(sources.observed->walk);
     if (!walk) return std::nullopt;
