@@ -192,14 +192,8 @@ LegResult python_leg(Attempt& a) {
         // it; its index is written aside and never read.
         const culprits::RunProbe probe = [&] {
             const fs::path probe_tree = a.stage / "python-probe";
-            const fs::path file = probe_tree / "probe.py";
-            std::error_code made;
-            fs::create_directories(probe_tree, made);
-            if (made)
-                return culprits::Trial{culprits::Trial::Ended,
-                                       fmt::format("建立 {} 失敗：{}", path_text(probe_tree), made.message())};
-            if (auto w = write_bytes(file, kPythonProbeSource); !w)
-                return culprits::Trial{culprits::Trial::Ended, fmt::format("寫入 {} 失敗：{}", path_text(file), w.error())};
+            if (auto written = culprits::write_probe_file(probe_tree, "probe.py", kPythonProbeSource); !written)
+                return std::move(written.error());
             return produce(&probe_tree, a.stage / "python-probe.scip");
         };
         found = culprits::find_culprits(governed, first.message, {path_text(a.root) + "/", path_text(tree) + "/"},

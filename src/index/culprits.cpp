@@ -9,6 +9,7 @@
 
 #include "core/common.h"
 #include "core/termination.h"
+#include "index/build_io.h"
 
 namespace tessary::culprits {
 
@@ -182,6 +183,18 @@ Found find_culprits(const std::set<std::string>& corpus, std::string_view first_
                     const Bound& bound) {
     Search search(prefixes, run, probe, bound);
     return search.run(corpus, first_failure);
+}
+
+std::expected<std::filesystem::path, Trial> write_probe_file(const std::filesystem::path& dir, std::string_view name,
+                                                             std::string_view source) {
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made)
+        return std::unexpected(Trial{Trial::Ended, fmt::format("建立 {} 失敗：{}", common::path_text(dir), made.message())});
+    const std::filesystem::path file = dir / name;
+    if (auto w = build::write_bytes(file, source); !w)
+        return std::unexpected(Trial{Trial::Ended, fmt::format("寫入 {} 失敗：{}", common::path_text(file), w.error())});
+    return file;
 }
 
 std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, const Found& found) {

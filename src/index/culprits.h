@@ -5,6 +5,8 @@
 // producer does.
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -72,6 +74,11 @@ Found find_culprits(const std::set<std::string>& corpus, std::string_view first_
 // each once.
 std::vector<std::string> named_paths(std::string_view message, const std::vector<std::string>& prefixes,
                                      const std::set<std::string>& corpus);
+
+// Writes the probe's file `dir`/`name` with `source`, making `dir` first; a failure to write it is
+// an Ended trial, since no file of the corpus is to blame for it.
+std::expected<std::filesystem::path, Trial> write_probe_file(const std::filesystem::path& dir, std::string_view name,
+                                                             std::string_view source);
 
 // "[WARN] {leg} 腿略過 {n} 個 producer 無法索引的檔案…": the leg's one note for what it left out.
 std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, const Found& found);

@@ -280,15 +280,9 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             // search's runs have; its index is written aside and never read.
             const culprits::RunProbe probe = [&] {
                 const fs::path dir = stage / "typescript-probe";
-                const fs::path file = dir / "probe.ts";
-                std::error_code made;
-                fs::create_directories(dir, made);
-                if (made)
-                    return culprits::Trial{culprits::Trial::Ended,
-                                           fmt::format("建立 {} 失敗：{}", path_text(dir), made.message())};
-                if (auto w = build::write_bytes(file, kProbeSource); !w)
-                    return culprits::Trial{culprits::Trial::Ended,
-                                           fmt::format("寫入 {} 失敗：{}", path_text(file), w.error())};
+                auto written = culprits::write_probe_file(dir, "probe.ts", kProbeSource);
+                if (!written) return std::move(written.error());
+                const fs::path& file = *written;
                 auto r = run_leaving_out(runner, *producer, root, dir, {path_text(file.lexically_relative(root))},
                                          corpus, stage / "typescript-probe.scip", limit);
                 if (r) return culprits::Trial{culprits::Trial::Passed, {}};
