@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,9 +35,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A file of /proc/<pid>: its process may end while it is read, the read then fails (ESRCH), and
+// the process counts as gone (empty), as a stream would not: it throws from the middle of a read.
 std::string whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out.clear();
+        break;
+    }
+    ::close(fd);
+    return out;
 }
 
 struct Marked {
