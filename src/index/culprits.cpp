@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/repo_fs.h"
 #include "core/termination.h"
 #include "index/build_io.h"
 
@@ -187,10 +188,10 @@ Found find_culprits(const std::set<std::string>& corpus, std::string_view first_
 
 std::expected<std::filesystem::path, Trial> write_probe_file(const std::filesystem::path& dir, std::string_view name,
                                                              std::string_view source) {
-    std::error_code made;
-    std::filesystem::create_directories(dir, made);
-    if (made)
-        return std::unexpected(Trial{Trial::Ended, fmt::format("建立 {} 失敗：{}", common::path_text(dir), made.message())});
+    // The staging folder lies in the repository's own data folder: made through descriptors that
+    // follow no link, as every folder the build owns there.
+    if (auto made = common::make_owned_dirs(dir); !made)
+        return std::unexpected(Trial{Trial::Ended, fmt::format("建立 {} 失敗：{}", common::path_text(dir), made.error())});
     const std::filesystem::path file = dir / name;
     if (auto w = build::write_bytes(file, source); !w)
         return std::unexpected(Trial{Trial::Ended, fmt::format("寫入 {} 失敗：{}", common::path_text(file), w.error())});
