@@ -201,6 +201,7 @@ TEST_F(JsTsMembers, EveryMemberIsANodeWithItsCalls) {
                          {"elsewhere", "src/`other.ts`/elsewhere().", 2, 4},
                          {"Pick", "src/`grammar.ts`/Pick#", 2, 5},
                          {"Hooks", "src/`grammar.ts`/Hooks#", 6, 6},
+                         {"f", "src/`grammar.ts`/Hooks#typeLiteral7:f().", 6, 6},
                          {"first", "src/`grammar.ts`/first().", 7, 9},
                          {"second", "src/`grammar.ts`/second().", 10, 12},
                      }));
@@ -224,6 +225,7 @@ TEST_F(JsTsMembers, EveryMemberIsANodeWithItsCalls) {
         // The calls around the misread interface are calls.
         {"src/`grammar.ts`/first().", f + "helper().", "CALLS"},
         {"src/`grammar.ts`/second().", "src/`grammar.ts`/first().", "CALLS"},
+        {"src/`grammar.ts`/second().", "src/`grammar.ts`/Hooks#typeLiteral7:f().", "CALLS"},
     };
     for (const auto& e : want) EXPECT_TRUE(edges.contains(e)) << std::get<0>(e) << " → " << std::get<1>(e);
     // A getter is read, not called: the read stays a reference.

@@ -41,7 +41,7 @@ struct Kinds {
     std::vector<bool> method, program, export_stmt, lexical, variable, declarator, object, pair, function_expr,
         function_old, arrow, identifier, property_identifier, private_property_identifier, call, super_kw, as_expr,
         satisfies_expr, field, const_kw, shorthand, member, parenthesized, non_null, computed, string, class_decl,
-        class_expr, abstract_class, property_signature, type_alias;
+        class_expr, abstract_class, property_signature, method_signature, type_alias;
     TSFieldId name = 0, value = 0, key = 0, function = 0, property = 0, kind = 0, object_field = 0;
 
     explicit Kinds(const TSLanguage* l) {
@@ -75,6 +75,7 @@ struct Kinds {
         class_expr = kind_ids(l, "class");
         abstract_class = kind_ids(l, "abstract_class_declaration");
         property_signature = kind_ids(l, "property_signature");
+        method_signature = kind_ids(l, "method_signature");
         type_alias = kind_ids(l, "type_alias_declaration");
         name = ts_language_field_id_for_name(l, "name", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
@@ -281,7 +282,8 @@ Found find(TSNode root, std::string_view source) {
     out.nested = ts_nested::find(root, source);
     common::TsPath path;
     path.walk(root, [&](TSNode n) {
-        if (is_kind(k.property_signature, n) || is_kind(k.field, n) || is_kind(k.type_alias, n))
+        if (is_kind(k.property_signature, n) || is_kind(k.method_signature, n) || is_kind(k.field, n) ||
+            is_kind(k.type_alias, n))
             ts_function_members::visit(n, path, source, out.members);
         if (is_kind(k.method, n)) {
             TSNode name = child(n, k.name);

@@ -25,18 +25,21 @@ constexpr int kMaxLinks = 8;
 constexpr int kMaxNesting = 32;
 
 struct Kinds {
-    std::vector<bool> property_signature, public_field, type_alias, function_type, parenthesized_type, union_type,
-        type_identifier, generic_type, nested_type_identifier, property_identifier, private_property_identifier,
-        function_expr, function_old, arrow, owner;
+    std::vector<bool> property_signature, method_signature, public_field, type_alias, function_type, parenthesized_type,
+        union_type, intersection_type, object_type, type_identifier, generic_type, nested_type_identifier,
+        property_identifier, private_property_identifier, function_expr, function_old, arrow, owner;
     TSFieldId name = 0, type = 0, value = 0;
 
     explicit Kinds(const TSLanguage* l) {
         property_signature = kind_ids(l, "property_signature");
+        method_signature = kind_ids(l, "method_signature");
         public_field = kind_ids(l, "public_field_definition");
         type_alias = kind_ids(l, "type_alias_declaration");
         function_type = kind_ids(l, "function_type");
         parenthesized_type = kind_ids(l, "parenthesized_type");
         union_type = kind_ids(l, "union_type");
+        intersection_type = kind_ids(l, "intersection_type");
+        object_type = kind_ids(l, "object_type");
         type_identifier = kind_ids(l, "type_identifier");
         generic_type = kind_ids(l, "generic_type");
         nested_type_identifier = kind_ids(l, "nested_type_identifier");
@@ -64,21 +67,69 @@ std::optional<std::uint32_t> type_name(TSNode n, const Kinds& k) {
     return ts_node_start_byte(n);
 }
 
+// Whether the code after `n` begins with "=>", past blanks and comments.
+bool arrow_follows(TSNode n, std::string_view source) {
+    std::size_t at = ts_node_end_byte(n);
+    while (at < source.size()) {
+        const char c = source[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++at;
+        } else if (source.substr(at, 2) == "//") {
+            at = source.find('\n', at);
+        } else if (source.substr(at, 2) == "/*") {
+            at = source.find("*/", at + 2);
+            if (at != std::string_view::npos) at += 2;
+        } else {
+            break;
+        }
+    }
+    return at < source.size() && source.substr(at, 2) == "=>";
+}
+
+// A function type's parameter list the grammar takes for a parenthesized type: a parameter left
+// without a type may have a type's name (`(any) => void`, `(string) => void`), which the grammar
+// reads as the type `(any)`, the rest of the function type as an error after it. No type is
+// followed by "=>", so a parenthesized type that is opens a function type, whatever it holds.
+bool misread_parameters(TSNode n, std::string_view source, const Kinds& k) {
+    return !ts_node_is_null(n) && is_kind(k.parenthesized_type, n) && arrow_follows(n, source);
+}
+
+// `(any) =>⏎ void`: the misread parameter list inside an error node among the children of `n` (a
+// type annotation, a type alias), the return type after it; null where there is none.
+TSNode misread_in_error(TSNode n, std::string_view source, const Kinds& k) {
+    TSNode out{};
+    common::for_each_named_child(n, [&](TSNode c) {
+        if (!ts_node_is_error(c)) return true;
+        if (ts_node_named_child_count(c) > 0 && misread_parameters(ts_node_named_child(c, 0), source, k))
+            out = ts_node_named_child(c, 0);
+        return false;
+    });
+    return out;
+}
+
 // Adds what `type` may hold to `shape`; false where it may hold something that is no function,
 // nor `null` or `undefined`, nor a named type.
 bool shape_of(TSNode type, std::string_view source, const Kinds& k, Shape& shape, int depth = 0) {
-    if (ts_node_is_null(type) || depth > kMaxNesting || ts_node_has_error(type)) return false;
-    if (is_kind(k.function_type, type)) {
+    if (ts_node_is_null(type) || depth > kMaxNesting) return false;
+    if ((is_kind(k.function_type, type) && !ts_node_has_error(type)) || misread_parameters(type, source, k)) {
         shape.function = true;
         return true;
     }
-    if (is_kind(k.parenthesized_type, type))
-        return ts_node_named_child_count(type) == 1 && shape_of(ts_node_named_child(type, 0), source, k, shape, depth + 1);
+    if (is_kind(k.parenthesized_type, type)) {
+        // `((any) => void)`: the misread parameter list first, the rest in an error beside it.
+        const TSNode first = ts_node_named_child_count(type) == 0 ? TSNode{} : ts_node_named_child(type, 0);
+        if (misread_parameters(first, source, k)) {
+            shape.function = true;
+            return true;
+        }
+        return ts_node_named_child_count(type) == 1 && shape_of(first, source, k, shape, depth + 1);
+    }
     if (is_kind(k.union_type, type)) {
         bool all = true;
         common::for_each_named_child(type, [&](TSNode member) { return all = shape_of(member, source, k, shape, depth + 1); });
         return all;
     }
+    if (ts_node_has_error(type)) return false;
     if (auto at = type_name(type, k)) {
         shape.names.push_back(*at);
         return true;
@@ -88,10 +139,11 @@ bool shape_of(TSNode type, std::string_view source, const Kinds& k, Shape& shape
 }
 
 // The type of a member's annotation (`: T`), if it has exactly one.
-TSNode annotated(TSNode member, const Kinds& k) {
+TSNode annotated(TSNode member, std::string_view source, const Kinds& k) {
     const TSNode annotation = child(member, k.type);
-    if (ts_node_is_null(annotation) || ts_node_named_child_count(annotation) != 1) return TSNode{};
-    return ts_node_named_child(annotation, 0);
+    if (ts_node_is_null(annotation) || ts_node_named_child_count(annotation) == 0) return TSNode{};
+    if (ts_node_named_child_count(annotation) == 1) return ts_node_named_child(annotation, 0);
+    return misread_in_error(annotation, source, k);
 }
 
 // Where the name of the class or interface whose body holds `member` stands.
@@ -101,6 +153,29 @@ std::uint32_t owner_of(TSNode member, const Kinds& k, const common::TsPath& path
     if (ts_node_is_null(owner) || !is_kind(k.owner, owner)) return Syntax::kNoOwner;
     const TSNode name = child(owner, k.name);
     return ts_node_is_null(name) ? Syntax::kNoOwner : ts_node_start_byte(name);
+}
+
+// Where the name of the type alias stands whose value joins the type literal holding the visited
+// member with other types (`type Ext = Base & { onChange(): void }`, also in a union and under
+// parentheses): the producer gives such a member a local symbol, and it gets one under the alias.
+std::uint32_t alias_of(const Kinds& k, const common::TsPath& path) {
+    std::uint32_t out = Syntax::kNoOwner;
+    int step = 0;
+    bool joined = false;
+    path.each_ancestor([&](TSNode up) {
+        if (step++ == 0) return is_kind(k.object_type, up);
+        if (is_kind(k.intersection_type, up) || is_kind(k.union_type, up)) {
+            joined = true;
+            return step < kMaxNesting;
+        }
+        if (is_kind(k.parenthesized_type, up)) return step < kMaxNesting;
+        if (joined && is_kind(k.type_alias, up)) {
+            const TSNode name = child(up, k.name);
+            if (!ts_node_is_null(name)) out = ts_node_start_byte(name);
+        }
+        return false;
+    });
+    return out;
 }
 
 std::string method_of(const std::string& term) { return term.substr(0, term.size() - 1) + "()."; }
@@ -134,13 +209,26 @@ void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax
             (is_kind(k.function_expr, value) || is_kind(k.function_old, value) || is_kind(k.arrow, value)))
             return;
         Shape shape;
-        if (shape_of(annotated(n, k), source, k, shape) && (shape.function || !shape.names.empty()))
-            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner_of(n, k, path),
+        if (shape_of(annotated(n, source, k), source, k, shape) && (shape.function || !shape.names.empty())) {
+            std::uint32_t owner = owner_of(n, k, path);
+            if (owner == Syntax::kNoOwner) owner = alias_of(k, path);
+            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner,
+                                   std::string(py_calls::node_text(name, source))});
+        }
+    } else if (is_kind(k.method_signature, n)) {
+        // A method signature has a method's symbol, but for one in a type literal the alias joins.
+        const TSNode name = child(n, k.name);
+        if (ts_node_is_null(name) || !is_kind(k.property_identifier, name)) return;
+        const std::uint32_t owner = alias_of(k, path);
+        if (owner != Syntax::kNoOwner)
+            out.members.push_back({ts_node_start_byte(name), Shape{true, {}}, owner,
                                    std::string(py_calls::node_text(name, source))});
     } else if (is_kind(k.type_alias, n)) {
         const TSNode name = child(n, k.name);
+        const TSNode misread = misread_in_error(n, source, k);
         Shape shape;
-        if (!ts_node_is_null(name) && shape_of(child(n, k.value), source, k, shape))
+        if (!ts_node_is_null(name) &&
+            shape_of(ts_node_is_null(misread) ? child(n, k.value) : misread, source, k, shape))
             out.aliases.push_back({ts_node_start_byte(name), std::move(shape), Syntax::kNoOwner, {}});
     }
 }

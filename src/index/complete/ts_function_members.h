@@ -5,13 +5,18 @@
 // function's gets the method symbol "<owner>#name()." everywhere, and with it a node and its calls:
 //
 // - the type is a function type, under parentheses or not, alone or in a union with `null` or
-//   `undefined` (`read: () => State`, `cb?: ((v) => void) | null`);
+//   `undefined` (`read: () => State`, `cb?: ((v) => void) | null`), also one whose parameter is
+//   named like a type (`inject: (any) => void`, valid where implicit `any` is allowed), which the
+//   grammar reads as a parenthesized type followed by an error;
 // - or it names a type alias of the repository (from the same file or another one, generic or
 //   not) whose value is such a type, or names another such alias: `onClose: Logger` with
 //   `type Logger = (msg: string) => void`, `check?: Handler<number> | null`.
 //
 // A member of a class or an interface declared inside a function has a local symbol: it gets
-// "<owner>#name()." under the name the owner has. A class property whose value is an arrow
+// "<owner>#name()." under the name the owner has. So does a member of a type literal that a type
+// alias joins with other types (`type Ext = Base & { onChange(): void; cb: () => void }`, in a union
+// too), a method signature among them: it is "<alias>#name().". Its uses in other documents name
+// locals of their own, which lead nowhere. A class property whose value is an arrow
 // function or a function expression is a function by its range already (see ts_complete) and is
 // left alone. Anything else stays a property: a type that
 // may hold something other than a function (an object or class type, an interface even with a
@@ -65,8 +70,8 @@ struct Syntax {
     void want(common::SourcePositions& pos) const;
 };
 
-// Looks at one node of a walk over the source, `n` the node `path` visits: a property signature, a
-// class property or a type alias declaration.
+// Looks at one node of a walk over the source, `n` the node `path` visits: a property or method
+// signature, a class property or a type alias declaration.
 void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax& out);
 
 // Reads the documents one by one, then settles the members typed by an alias at once: an alias
