@@ -88,8 +88,8 @@ bool arrow_follows(TSNode n, std::string_view source) {
 
 // A function type's parameter list the grammar takes for a parenthesized type: a parameter left
 // without a type may have a type's name (`(any) => void`, `(string) => void`), which the grammar
-// reads as the type `(any)`, the rest of the function type as an error after it. No type is
-// followed by "=>", so a parenthesized type that is opens a function type, whatever it holds.
+// reads as the type `(any)`, the rest of the function type as an error after it. A type is never
+// followed by "=>": a parenthesized type that is opens a function type, whatever it holds.
 bool misread_parameters(TSNode n, std::string_view source, const Kinds& k) {
     return !ts_node_is_null(n) && is_kind(k.parenthesized_type, n) && arrow_follows(n, source);
 }
@@ -216,7 +216,8 @@ void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax
                                    std::string(py_calls::node_text(name, source))});
         }
     } else if (is_kind(k.method_signature, n)) {
-        // A method signature has a method's symbol, but for one in a type literal the alias joins.
+        // A method signature has a method's symbol, except in a type literal that an alias joins
+        // with other types, where the producer gives it a local one.
         const TSNode name = child(n, k.name);
         if (ts_node_is_null(name) || !is_kind(k.property_identifier, name)) return;
         const std::uint32_t owner = alias_of(k, path);
