@@ -78,7 +78,6 @@ PyKinds::PyKinds() {
     function_field = field_id(l, "function");
     left_field = field_id(l, "left");
     module_name_field = field_id(l, "module_name");
-    consequence_field = field_id(l, "consequence");
     name_field = field_id(l, "name");
     object_field = field_id(l, "object");
     parameters_field = field_id(l, "parameters");

@@ -31,7 +31,7 @@ struct PyKinds {
         keyword_pattern, union_pattern;
 
     TSFieldId alias_field = 0, attribute_field = 0, body_field = 0, definition_field = 0, function_field = 0,
-              left_field = 0, module_name_field = 0, consequence_field = 0, name_field = 0, object_field = 0, parameters_field = 0,
+              left_field = 0, module_name_field = 0, name_field = 0, object_field = 0, parameters_field = 0,
               right_field = 0, value_field = 0;
 
     PyKinds();
