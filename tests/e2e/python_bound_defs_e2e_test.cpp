@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
@@ -369,6 +370,21 @@ std::string differences(const Edges& expected, const Edges& edges) {
     return "missing " + ::testing::PrintToString(missing) + "\nextra " + ::testing::PrintToString(extra);
 }
 
+// An edit of a body, and the nodes `detect_changes --base` names for it.
+struct Edit {
+    std::string file, from, to;
+    std::set<std::string> changed;
+};
+
+void expect_changes(const std::filesystem::path& root, const std::vector<Edit>& edits) {
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.file + ": " + e.from);
+        const EditReview review = review_edit(root, e.file, e.from, e.to);
+        EXPECT_EQ(review.changed, e.changed) << review.run.out;
+        EXPECT_TRUE(review.all_scored) << review.run.out;
+    }
+}
+
 TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
     using Nodes = std::set<std::tuple<std::string, std::string, int>>;
     EXPECT_EQ(nodes_of("pkg/shapes.py"), (Nodes{
@@ -429,11 +445,6 @@ TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
     EXPECT_EQ(differences(more, edges_of(m)), "");
 
     // An edit of each body is a change of its def.
-    struct Edit {
-        const char* file;
-        std::string from, to;
-        std::set<std::string> changed;
-    };
     const std::vector<Edit> edits = {
         {"pkg/shapes.py", "    def prlimit(pid, res):\n        return work()", "    def prlimit(pid, res):\n        return work() or 1",
          {"shapes.py::prlimit"}},
@@ -452,12 +463,7 @@ TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
         {"pkg/more.py", "    def counter():\n        return work()", "    def counter():\n        return work() or 8",
          {"more.py::counter", "more.py::install"}},
     };
-    for (const auto& e : edits) {
-        SCOPED_TRACE(e.from);
-        const EditReview review = review_edit(root_, e.file, e.from, e.to);
-        EXPECT_EQ(review.changed, e.changed) << review.run.out;
-        EXPECT_TRUE(review.all_scored) << review.run.out;
-    }
+    expect_changes(root_, edits);
 }
 
 TEST_F(PythonBoundDefsE2E, AUseReachesADefOnlyWhereItsCodeReachesIt) {
@@ -593,11 +599,6 @@ TEST_F(PythonBoundDefsE2E, AUseReachesWhatEveryBindingOfItsNameBinds) {
         EXPECT_FALSE(caller == callee && caller.starts_with(r)) << kind << " " << caller << " " << line;
 
     // An edit of each nested def's body, and of the def in a case, is a change of it.
-    struct Edit {
-        const char* file;
-        std::string from, to;
-        std::set<std::string> changed;
-    };
     const std::vector<Edit> edits = {
         {"pkg/rebind.py", "    def step():\n        return work()", "    def step():\n        return work() or 1",
          {"rebind.py::outer", "rebind.py::outer.step"}},
@@ -605,12 +606,7 @@ TEST_F(PythonBoundDefsE2E, AUseReachesWhatEveryBindingOfItsNameBinds) {
          {"rebind.py::outer", "rebind.py::outer.swap"}},
         {"pkg/cases.py", "            return work()", "            return work() or 3", {"cases.py::run"}},
     };
-    for (const auto& e : edits) {
-        SCOPED_TRACE(e.from);
-        const EditReview review = review_edit(root_, e.file, e.from, e.to);
-        EXPECT_EQ(review.changed, e.changed) << review.run.out;
-        EXPECT_TRUE(review.all_scored) << review.run.out;
-    }
+    expect_changes(root_, edits);
 }
 
 TEST_F(PythonBoundDefsE2E, EveryNestedDefHasItsOwnModulesSymbol) {
@@ -645,22 +641,13 @@ TEST_F(PythonBoundDefsE2E, EveryNestedDefHasItsOwnModulesSymbol) {
     // An edit of each nested def's body in each file is a change of that file's def alone.
     for (const std::string name : {"compat_a", "compat_b", "compat_c"}) {
         const std::string file = "pkg/" + name + ".py", label = name + ".py::";
-        struct Edit {
-            std::string from, to;
-            std::set<std::string> changed;
-        };
         const std::vector<Edit> edits = {
-            {"        def deco(fn):\n            return work()", "        def deco(fn):\n            return work() or 1",
+            {file, "        def deco(fn):\n            return work()", "        def deco(fn):\n            return work() or 1",
              {label + "lru_cache", label + "lru_cache.deco"}},
-            {"            def get(self):\n                return work()", "            def get(self):\n                return work() or 2",
+            {file, "            def get(self):\n                return work()", "            def get(self):\n                return work() or 2",
              {label + "lru_cache", label + "Memo.lru_cache.Memo.get"}},
         };
-        for (const auto& e : edits) {
-            SCOPED_TRACE(file + ": " + e.from);
-            const EditReview review = review_edit(root_, file, e.from, e.to);
-            EXPECT_EQ(review.changed, e.changed) << review.run.out;
-            EXPECT_TRUE(review.all_scored) << review.run.out;
-        }
+        expect_changes(root_, edits);
     }
 }
 

@@ -311,7 +311,15 @@ private:
             return true;
         }
         if (is_kind(k_.except_clause, n)) {
-            bind_at_branch(ts_node_child_by_field_id(n, k_.alias_field));
+            // `except E as e` holds its name in the clause's alias, or in an `as` pattern.
+            TSNode alias = ts_node_child_by_field_id(n, k_.alias_field);
+            common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
+                if (!ts_node_is_null(alias) || !is_kind(k_.as_pattern, c)) return;
+                alias = ts_node_child_by_field_id(c, k_.alias_field);
+                if (!ts_node_is_null(alias) && is_kind(k_.as_pattern_target, alias) && ts_node_named_child_count(alias) > 0)
+                    alias = ts_node_named_child(alias, 0);
+            });
+            bind_at_branch(alias);
             return true;
         }
         if (is_kind(k_.named_expression, n)) {
