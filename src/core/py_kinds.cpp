@@ -57,6 +57,19 @@ PyKinds::PyKinds() {
                             "parenthesized_expression", "tuple", "list"});
     global = kind_ids(l, "global_statement");
     nonlocal = kind_ids(l, "nonlocal_statement");
+    named_expression = kind_ids(l, "named_expression");
+    except_clause = kind_ids(l, "except_clause");
+    delete_stmt = kind_ids(l, "delete_statement");
+
+    match_stmt = kind_ids(l, "match_statement");
+    case_clause = kind_ids(l, "case_clause");
+    case_pattern = kind_ids(l, "case_pattern");
+    capture_patterns = kind_ids(l, {"case_pattern", "keyword_pattern", "splat_pattern", "as_pattern", "as_pattern_target",
+                                    "union_pattern", "list_pattern", "tuple_pattern", "dict_pattern", "class_pattern"});
+    class_pattern = kind_ids(l, "class_pattern");
+    dict_pattern = kind_ids(l, "dict_pattern");
+    keyword_pattern = kind_ids(l, "keyword_pattern");
+    union_pattern = kind_ids(l, "union_pattern");
 
     alias_field = field_id(l, "alias");
     attribute_field = field_id(l, "attribute");

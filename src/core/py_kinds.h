@@ -23,7 +23,12 @@ struct PyKinds {
     // Statements that bind names; `patterns` is every shape an assignment or loop target unpacks
     // into.
     std::vector<bool> expression_statement, assignment, augmented_assignment, for_stmt, with_stmt, with_clause,
-        with_item, as_pattern, as_pattern_target, patterns, global, nonlocal;
+        with_item, as_pattern, as_pattern_target, patterns, global, nonlocal, named_expression, except_clause,
+        delete_stmt;
+    // `match`: its cases are the branches of one statement; `capture_patterns` are the pattern kinds
+    // a case's captured names may sit in.
+    std::vector<bool> match_stmt, case_clause, case_pattern, capture_patterns, class_pattern, dict_pattern,
+        keyword_pattern, union_pattern;
 
     TSFieldId alias_field = 0, attribute_field = 0, body_field = 0, definition_field = 0, function_field = 0,
               left_field = 0, module_name_field = 0, name_field = 0, object_field = 0, parameters_field = 0,

@@ -1,6 +1,7 @@
 #pragma once
-// Names bound by an aliasing Python import (`from m import f as g`): a call of the local name is a
-// call of the imported symbol, which the index names by its own name. (JavaScript and TypeScript
+// Names bound by an aliasing Python import (`from m import f as g`) or by an assignment of a bare
+// name (`g = f`): a call of the local name is a call of the symbol the index names there by its
+// own name. (JavaScript and TypeScript
 // calls are matched by position, whatever name the token spells.)
 
 #include <map>
@@ -11,7 +12,7 @@
 
 namespace tessary::call_aliases {
 
-// Local name → the imported name it stands for, as the file's import statements bind them.
+// Local name → each name it stands for, as the file's imports and assignments bind them.
 using Aliases = std::multimap<std::string, std::string, std::less<>>;
 
 Aliases python_aliases(TSNode root, std::string_view source);

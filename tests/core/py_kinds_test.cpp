@@ -31,6 +31,10 @@ TEST(PyKinds, EveryKindAndFieldIsOneTheGrammarHas) {
         {"for_stmt", &k.for_stmt}, {"with_stmt", &k.with_stmt}, {"with_clause", &k.with_clause},
         {"with_item", &k.with_item}, {"as_pattern", &k.as_pattern}, {"as_pattern_target", &k.as_pattern_target},
         {"patterns", &k.patterns}, {"global", &k.global}, {"nonlocal", &k.nonlocal},
+        {"named_expression", &k.named_expression}, {"except_clause", &k.except_clause}, {"delete_stmt", &k.delete_stmt},
+        {"match_stmt", &k.match_stmt}, {"case_clause", &k.case_clause}, {"case_pattern", &k.case_pattern},
+        {"capture_patterns", &k.capture_patterns}, {"class_pattern", &k.class_pattern},
+        {"dict_pattern", &k.dict_pattern}, {"keyword_pattern", &k.keyword_pattern}, {"union_pattern", &k.union_pattern},
     };
     for (const auto& [name, ids] : kinds)
         EXPECT_NE(std::ranges::find(*ids, true), ids->end()) << name;

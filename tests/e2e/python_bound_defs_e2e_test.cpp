@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
@@ -193,12 +194,138 @@ const std::string kVia =
     "def via():\n"  // 7
     "    return ha(), hb(), hc(), hj()\n";  // 8
 
+// A def re-bound through `global` (in branches, and without), a `nonlocal` re-bind, and defs
+// shadowed by an augmented assignment, an `except … as` target and a walrus.
+const std::string kRebind =
+    "import sys\n"  // 1
+    "\n"
+    "from pkg.impl import fast, slow, helper as work\n"  // 3
+    "\n"
+    "\n"
+    "def pick(x):\n"  // 6
+    "    global pick\n"  // 7
+    "    if sys.platform == \"win32\":\n"  // 8
+    "        pick = fast\n"  // 9
+    "    else:\n"  // 10
+    "        pick = slow\n"  // 11
+    "    return pick(x)\n"  // 12
+    "\n"
+    "\n"
+    "def choose(x):\n"  // 15
+    "    global choose\n"  // 16
+    "    choose = fast\n"  // 17
+    "    return choose(x)\n"  // 18
+    "\n"
+    "\n"
+    "def outer():\n"  // 21
+    "    def step():\n"  // 22
+    "        return work()\n"  // 23
+    "\n"
+    "    def swap():\n"  // 25
+    "        nonlocal step\n"  // 26
+    "        step = fast\n"  // 27
+    "        return step()\n"  // 28
+    "\n"
+    "    return swap(), step()\n"  // 30
+    "\n"
+    "\n"
+    "def counter():\n"  // 33
+    "    return work()\n"  // 34
+    "\n"
+    "\n"
+    "counter += 1\n"  // 37
+    "\n"
+    "\n"
+    "def failure():\n"  // 40
+    "    return work()\n"  // 41
+    "\n"
+    "\n"
+    "try:\n"  // 44
+    "    work()\n"  // 45
+    "except Exception as failure:\n"  // 46
+    "    pass\n"  // 47
+    "\n"
+    "\n"
+    "def chosen():\n"  // 50
+    "    return work()\n"  // 51
+    "\n"
+    "\n"
+    "if (chosen := slow):\n"  // 54
+    "    pass\n"  // 55
+    "\n"
+    "\n"
+    "def main():\n"  // 58
+    "    return pick(1), choose(2), counter(), failure(), chosen()\n";  // 59
+
+// A variable above an import of its name: in an import branch, and unconditional under an alias.
+const std::string kOptional =
+    "Table = None\n"  // 1
+    "try:\n"  // 2
+    "    from pkg.impl import Table\n"  // 3
+    "except ImportError:\n"  // 4
+    "    pass\n"  // 5
+    "\n"
+    "Rows = None\n"  // 7
+    "from pkg.impl import Table as Rows\n"  // 8
+    "\n"
+    "\n"
+    "def make():\n"  // 11
+    "    first = Table(1)\n"  // 12
+    "    second = Rows(2)\n"  // 13
+    "    return first, second\n";  // 14
+
+// The cases of a `match` are branches: a def in one and an assignment in another, and bare names
+// assigned in each.
+const std::string kCases =
+    "import sys\n"  // 1
+    "\n"
+    "from pkg.impl import fast, slow, helper as work\n"  // 3
+    "\n"
+    "run = None\n"  // 5
+    "match sys.argv:\n"  // 6
+    "    case [_, \"fast\"]:\n"  // 7
+    "        def run():\n"  // 8
+    "            return work()\n"  // 9
+    "    case _:\n"  // 10
+    "        run = print\n"  // 11
+    "\n"
+    "match len(sys.argv):\n"  // 13
+    "    case 1:\n"  // 14
+    "        runner = fast\n"  // 15
+    "    case _:\n"  // 16
+    "        runner = slow\n"  // 17
+    "\n"
+    "\n"
+    "def main():\n"  // 20
+    "    return run(), runner()\n";  // 21
+
+// A compatibility fallback: a def, a class and its method inside a def that the producer read as
+// a use of the imported name; the same in three files.
+const std::string kCompat =
+    "from pkg.impl import helper as work\n"  // 1
+    "\n"
+    "try:\n"  // 3
+    "    from functools import lru_cache\n"  // 4
+    "except ImportError:\n"  // 5
+    "    def lru_cache(maxsize=100):\n"  // 6
+    "        def deco(fn):\n"  // 7
+    "            return work()\n"  // 8
+    "\n"
+    "        class Memo:\n"  // 10
+    "            def get(self):\n"  // 11
+    "                return work()\n"  // 12
+    "\n"
+    "        return deco\n";  // 14
+
+
 class PythonBoundDefsE2E : public BuiltRepoTest<PythonBoundDefsE2E> {
 public:
     static RepoFiles files() {
         return {
             {"pkg/__init__.py", ""},
-            {"pkg/impl.py", "def helper():\n    return 1\n"},
+            {"pkg/impl.py",
+             "def helper():\n    return 1\n\n\ndef fast(x=0):\n    return x\n\n\ndef slow(x=0):\n    return x\n\n\n"
+             "class Table:\n    def __init__(self, v):\n        self.v = v\n"},
             {"pkg/shapes.py", kShapes},
             {"pkg/more.py", kMore},
             {"pkg/case_a.py", kCaseA},
@@ -208,6 +335,12 @@ public:
             {"pkg/term.py", kTerm},
             {"pkg/width.py", kWidth},
             {"pkg/via.py", kVia},
+            {"pkg/rebind.py", kRebind},
+            {"pkg/optional.py", kOptional},
+            {"pkg/cases.py", kCases},
+            {"pkg/compat_a.py", kCompat},
+            {"pkg/compat_b.py", kCompat},
+            {"pkg/compat_c.py", kCompat},
         };
     }
 
@@ -235,6 +368,21 @@ std::string differences(const Edges& expected, const Edges& edges) {
     std::set_difference(edges.begin(), edges.end(), expected.begin(), expected.end(), std::inserter(extra, extra.end()));
     if (missing.empty() && extra.empty()) return {};
     return "missing " + ::testing::PrintToString(missing) + "\nextra " + ::testing::PrintToString(extra);
+}
+
+// An edit of a body, and the nodes `detect_changes --base` names for it.
+struct Edit {
+    std::string file, from, to;
+    std::set<std::string> changed;
+};
+
+void expect_changes(const std::filesystem::path& root, const std::vector<Edit>& edits) {
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.file + ": " + e.from);
+        const EditReview review = review_edit(root, e.file, e.from, e.to);
+        EXPECT_EQ(review.changed, e.changed) << review.run.out;
+        EXPECT_TRUE(review.all_scored) << review.run.out;
+    }
 }
 
 TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
@@ -285,6 +433,8 @@ TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
         {"CALLS", m + "outer().inner().", work, 29},
         {"CALLS", m + "outer().", m + "outer().inner().", 30},
         {"CALLS", m + "counter().", work, 40},
+        // The function returns the def it has just bound under `global`.
+        {"REFERENCES", m + "install().", m + "counter().", 41},
         {"CALLS", m + "user().", m + "handler().", 45},
         {"CALLS", m + "user().", m + "step().", 45},
         {"CALLS", m + "user().", m + "Codec#", 45},
@@ -295,11 +445,6 @@ TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
     EXPECT_EQ(differences(more, edges_of(m)), "");
 
     // An edit of each body is a change of its def.
-    struct Edit {
-        const char* file;
-        std::string from, to;
-        std::set<std::string> changed;
-    };
     const std::vector<Edit> edits = {
         {"pkg/shapes.py", "    def prlimit(pid, res):\n        return work()", "    def prlimit(pid, res):\n        return work() or 1",
          {"shapes.py::prlimit"}},
@@ -318,12 +463,7 @@ TEST_F(PythonBoundDefsE2E, EveryDefIsANodeWhateverElseBindsItsName) {
         {"pkg/more.py", "    def counter():\n        return work()", "    def counter():\n        return work() or 8",
          {"more.py::counter", "more.py::install"}},
     };
-    for (const auto& e : edits) {
-        SCOPED_TRACE(e.from);
-        const EditReview review = review_edit(root_, e.file, e.from, e.to);
-        EXPECT_EQ(review.changed, e.changed) << review.run.out;
-        EXPECT_TRUE(review.all_scored) << review.run.out;
-    }
+    expect_changes(root_, edits);
 }
 
 TEST_F(PythonBoundDefsE2E, AUseReachesADefOnlyWhereItsCodeReachesIt) {
@@ -383,6 +523,132 @@ TEST_F(PythonBoundDefsE2E, AUseReachesADefOnlyWhereItsCodeReachesIt) {
                          "    pkg/width.py:3\n"),
               std::string::npos)
         << r.out << r.err;
+}
+
+// The CALLS edges whose caller or callee is in module `module`.
+std::set<std::tuple<std::string, std::string, int>> calls_of(const Edges& edges, const std::string& module) {
+    std::set<std::tuple<std::string, std::string, int>> out;
+    for (const auto& [kind, caller, callee, line] : edges)
+        if (kind == "CALLS" && (caller.starts_with(module) || callee.starts_with(module))) out.emplace(caller, callee, line);
+    return out;
+}
+
+TEST_F(PythonBoundDefsE2E, AUseReachesWhatEveryBindingOfItsNameBinds) {
+    using Nodes = std::set<std::tuple<std::string, std::string, int>>;
+    using Calls = std::set<std::tuple<std::string, std::string, int>>;
+    const std::string r = "`pkg.rebind`/", o = "`pkg.optional`/", c = "`pkg.cases`/";
+    const std::string work = "`pkg.impl`/helper().", fast = "`pkg.impl`/fast().", slow = "`pkg.impl`/slow().",
+                      table = "`pkg.impl`/Table#", init = "`pkg.impl`/Table#__init__().";
+    const EdgeSet edges = graph_edges();
+    struct Module {
+        const char* file;
+        std::string module;
+        Nodes nodes;
+        Calls calls;
+    };
+    const std::vector<Module> modules = {
+        {"pkg/rebind.py",
+         r,
+         {{"pick", "Function", 6},
+          {"choose", "Function", 15},
+          {"outer", "Function", 21},
+          {"step", "Function", 22},
+          {"swap", "Function", 25},
+          {"counter", "Function", 33},
+          {"failure", "Function", 40},
+          {"chosen", "Function", 50},
+          {"main", "Function", 58}},
+         {
+             // `global` re-binds: each branch's function, never the def replaced.
+             {r + "pick().", fast, 12},
+             {r + "pick().", slow, 12},
+             {r + "choose().", fast, 18},
+             // A `nonlocal` re-bind is the inner function's own, the def stays the outer's.
+             {r + "outer().swap().", fast, 28},
+             {r + "outer().", r + "outer().swap().", 30},
+             {r + "outer().", r + "outer().step().", 30},
+             {r + "outer().step().", work, 23},
+             {r + "counter().", work, 34},
+             {r + "failure().", work, 41},
+             {r + "chosen().", work, 51},
+             // Another function reads the module's binding: the def (`pick`, `choose`), what the
+             // rule cannot tell keeps the producer's name (`counter += 1`, `except … as failure`,
+             // whose name the clause unbinds again), and the walrus binds `slow` to `chosen`.
+             {r + "main().", r + "pick().", 59},
+             {r + "main().", r + "choose().", 59},
+             {r + "main().", r + "counter().", 59},
+             {r + "main().", r + "failure().", 59},
+             {r + "main().", slow, 59},
+         }},
+        {"pkg/optional.py",
+         o,
+         {{"make", "Function", 11}},
+         {{o + "make().", table, 12}, {o + "make().", init, 12}, {o + "make().", table, 13}, {o + "make().", init, 13}}},
+        {"pkg/cases.py",
+         c,
+         {{"run", "Function", 8}, {"main", "Function", 20}},
+         {{c + "run().", work, 9}, {c + "main().", c + "run().", 21}, {c + "main().", fast, 21}, {c + "main().", slow, 21}}},
+    };
+    for (const auto& m : modules) {
+        SCOPED_TRACE(m.file);
+        EXPECT_EQ(nodes_of(m.file), m.nodes);
+        EXPECT_EQ(calls_of(edges, m.module), m.calls);
+    }
+    // No edge of any kind names a def where a use reaches what replaced it.
+    for (const auto& [kind, caller, callee, line] : edges)
+        EXPECT_FALSE(caller == callee && caller.starts_with(r)) << kind << " " << caller << " " << line;
+
+    // An edit of each nested def's body, and of the def in a case, is a change of it.
+    const std::vector<Edit> edits = {
+        {"pkg/rebind.py", "    def step():\n        return work()", "    def step():\n        return work() or 1",
+         {"rebind.py::outer", "rebind.py::outer.step"}},
+        {"pkg/rebind.py", "        step = fast\n        return step()", "        step = fast\n        return step() or 2",
+         {"rebind.py::outer", "rebind.py::outer.swap"}},
+        {"pkg/cases.py", "            return work()", "            return work() or 3", {"cases.py::run"}},
+    };
+    expect_changes(root_, edits);
+}
+
+TEST_F(PythonBoundDefsE2E, EveryNestedDefHasItsOwnModulesSymbol) {
+    using Calls = std::set<std::tuple<std::string, std::string, int>>;
+    const EdgeSet edges = graph_edges();
+    for (const std::string name : {"compat_a", "compat_b", "compat_c"}) {
+        SCOPED_TRACE(name);
+        const std::string m = "`pkg." + name + "`/";
+        std::set<std::tuple<std::string, std::string, int, std::string>> nodes;
+        for (const auto& row : graph_rows("SELECT name, kind, line_start, symbol FROM nodes WHERE file_path LIKE '%/pkg/" +
+                                          name + ".py'"))
+            nodes.emplace(row[0], row[1], std::stoi(row[2]), tail_of(row[3]));
+        EXPECT_EQ(nodes, (std::set<std::tuple<std::string, std::string, int, std::string>>{
+                             {"lru_cache", "Function", 6, m + "lru_cache()."},
+                             {"deco", "Function", 7, m + "lru_cache().deco()."},
+                             {"Memo", "Type", 10, m + "lru_cache().Memo#"},
+                             {"get", "Function", 11, m + "lru_cache().Memo#get()."},
+                         }));
+        EXPECT_EQ(calls_of(edges, m), (Calls{{m + "lru_cache().deco().", "`pkg.impl`/helper().", 8},
+                                             {m + "lru_cache().Memo#get().", "`pkg.impl`/helper().", 12}}));
+    }
+    // No two files' nodes share a symbol, and every node's symbol is its own module's.
+    EXPECT_EQ(graph_rows("SELECT symbol FROM nodes GROUP BY symbol HAVING COUNT(DISTINCT file_path) > 1"),
+              std::vector<std::vector<std::string>>{});
+    for (const auto& row : graph_rows("SELECT file_path, symbol FROM nodes WHERE file_path LIKE '%/pkg/%.py'")) {
+        std::string dotted = row[0].substr(row[0].rfind("/pkg/") + 1);
+        dotted.resize(dotted.size() - 3);
+        std::replace(dotted.begin(), dotted.end(), '/', '.');
+        EXPECT_TRUE(tail_of(row[1]).starts_with("`" + dotted + "`/")) << row[0] << " " << row[1];
+    }
+
+    // An edit of each nested def's body in each file is a change of that file's def alone.
+    for (const std::string name : {"compat_a", "compat_b", "compat_c"}) {
+        const std::string file = "pkg/" + name + ".py", label = name + ".py::";
+        const std::vector<Edit> edits = {
+            {file, "        def deco(fn):\n            return work()", "        def deco(fn):\n            return work() or 1",
+             {label + "lru_cache", label + "lru_cache.deco"}},
+            {file, "            def get(self):\n                return work()", "            def get(self):\n                return work() or 2",
+             {label + "lru_cache", label + "Memo.lru_cache.Memo.get"}},
+        };
+        expect_changes(root_, edits);
+    }
 }
 
 }  // namespace

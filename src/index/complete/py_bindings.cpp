@@ -66,38 +66,97 @@ private:
     }
 
     void bind(Kind kind, TSNode name, std::uint32_t start, std::uint32_t end, int in_scope, int in_branch,
-              std::string_view module = {}, TSNode imported = {}) {
+              std::string_view module = {}, TSNode imported = {}, std::uint32_t value_at = Binding::kNoValue) {
         const std::uint32_t at = ts_node_start_byte(name);
         const bool aliased = !ts_node_is_null(imported);
         const std::uint32_t from = aliased ? ts_node_start_byte(imported) : at;
         sites_.insert(at);
         sites_.insert(from);
         out_.bindings.push_back(Binding{in_scope, kind, text(name), at, from, start, end, in_branch, module,
-                                        aliased ? text(imported) : text(name)});
+                                        aliased ? text(imported) : text(name), value_at});
     }
 
-    // The names an assignment, `for` or `with` target binds: plain names, also inside tuples and
-    // lists; an attribute or a subscript binds none.
-    void targets(TSNode t, std::uint32_t start, std::uint32_t end) {
+    // Where a value that is a bare name stands.
+    std::uint32_t bare_value(TSNode value) const {
+        return !ts_node_is_null(value) && is_kind(k_.identifier, value) ? ts_node_start_byte(value) : Binding::kNoValue;
+    }
+
+    // The open statement around what is read now: a binding inside it is made where it stands.
+    std::pair<std::uint32_t, std::uint32_t> statement_at(TSNode n) const {
+        return statements_.empty() ? std::pair{ts_node_start_byte(n), ts_node_end_byte(n)} : statements_.back();
+    }
+
+    // A name bound where a branch begins (an exception's, a case's): made once that branch opens.
+    void bind_at_branch(TSNode name) {
+        if (ts_node_is_null(name) || !is_kind(k_.identifier, name) || text(name) == "_") return;
+        sites_.insert(ts_node_start_byte(name));
+        headed_.push_back(name);
+    }
+
+    // The plain names a case pattern captures: a bare name, a `*rest` or `**rest`, an `as` name,
+    // a keyword pattern's value; never a class, a dotted value or a key.
+    void captures(TSNode clause) {
+        std::vector<TSNode> todo;
+        common::for_each_named_child(clause, [&](TSNode c, TSFieldId) {
+            if (is_kind(k_.case_pattern, c)) todo.push_back(c);
+        });
+        while (!todo.empty() && todo.size() < 4096) {
+            const TSNode p = todo.back();
+            todo.pop_back();
+            bool first = true;
+            common::for_each_named_child(p, [&](TSNode c, TSFieldId) {
+                const bool lead = first;
+                first = false;
+                if (is_kind(k_.capture_patterns, c)) {
+                    todo.push_back(c);
+                } else if (is_kind(k_.identifier, c)) {
+                    // `*rest`, `… as name`, `key=name`; a keyword pattern's first name is its key.
+                    if (!is_kind(k_.case_pattern, p) && !is_kind(k_.class_pattern, p) && !is_kind(k_.dict_pattern, p) &&
+                        !(is_kind(k_.keyword_pattern, p) && lead))
+                        bind_at_branch(c);
+                } else if (is_kind(k_.dotted_name, c) && ts_node_named_child_count(c) == 1) {
+                    if (is_kind(k_.case_pattern, p) || is_kind(k_.union_pattern, p) ||
+                        (is_kind(k_.keyword_pattern, p) && !lead))
+                        bind_at_branch(ts_node_named_child(c, 0));
+                }
+            });
+        }
+    }
+
+    // The names an assignment, `for`, `with` or `del` target binds: plain names, also inside
+    // tuples and lists; an attribute or a subscript binds none. A bare name's value counts only
+    // where the target is a plain name.
+    void targets(TSNode t, std::uint32_t start, std::uint32_t end, std::uint32_t value_at = Binding::kNoValue,
+                 Kind kind = Kind::Assign) {
+        if (!is_kind(k_.identifier, t)) value_at = Binding::kNoValue;
         std::vector<TSNode> todo{t};
         while (!todo.empty() && todo.size() < 4096) {
             const TSNode n = todo.back();
             todo.pop_back();
-            if (is_kind(k_.identifier, n)) bind(Kind::Assign, n, start, end, scope(), branch());
+            if (is_kind(k_.identifier, n)) bind(kind, n, start, end, scope(), branch(), {}, {}, value_at);
             else if (is_kind(k_.patterns, n) || is_kind(k_.as_pattern_target, n))
                 common::for_each_named_child(n, [&](TSNode c, TSFieldId) { todo.push_back(c); });
         }
     }
 
     void assignment(TSNode a, std::uint32_t start, std::uint32_t end) {
-        // `a = b = 1` nests the second assignment in the first's right side.
+        // `a = b = fast` nests the second assignment in the first's right side: every target of
+        // the chain is bound to its last value.
+        std::uint32_t value_at = Binding::kNoValue;
+        if (is_kind(k_.assignment, a)) {
+            TSNode v = a;
+            for (int guard = 0; guard < 4096 && !ts_node_is_null(v) && is_kind(k_.assignment, v); ++guard)
+                v = ts_node_child_by_field_id(v, k_.right_field);
+            value_at = bare_value(v);
+        }
         for (int guard = 0; guard < 4096 && !ts_node_is_null(a); ++guard) {
             if (!is_kind(k_.assignment, a) && !is_kind(k_.augmented_assignment, a)) return;
+            const bool augmented = is_kind(k_.augmented_assignment, a);
             const TSNode right = ts_node_child_by_field_id(a, k_.right_field);
             // An annotation alone binds nothing.
-            if (!ts_node_is_null(right) || is_kind(k_.augmented_assignment, a)) {
+            if (!ts_node_is_null(right) || augmented) {
                 const TSNode left = ts_node_child_by_field_id(a, k_.left_field);
-                if (!ts_node_is_null(left)) targets(left, start, end);
+                if (!ts_node_is_null(left)) targets(left, start, end, augmented ? Binding::kNoValue : value_at);
             }
             a = right;
         }
@@ -190,6 +249,16 @@ private:
             });
             return false;
         }
+        if (is_kind(k_.delete_stmt, n)) {
+            common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
+                if (is_kind(k_.identifier, c)) targets(c, start, end, Binding::kNoValue, Kind::Del);
+                else if (!is_kind(k_.attribute, c))
+                    common::for_each_named_child(c, [&](TSNode t, TSFieldId) {
+                        if (is_kind(k_.identifier, t)) targets(t, start, end, Binding::kNoValue, Kind::Del);
+                    });
+            });
+            return false;
+        }
         if (is_kind(k_.expression_statement, n)) {
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
         } else if (is_kind(k_.for_stmt, n)) {
@@ -222,12 +291,43 @@ private:
                 }
         }
         if (is_kind(k_.block, n)) {
+            // A `match` body holds its cases, each a branch of the `match`.
+            if (has_parent && is_kind(k_.match_stmt, parent)) return true;
             // A block that is no scope's body is a branch of the statement around it.
             if (!statements_.empty()) {
                 const auto [cs, ce] = statements_.back();
                 const int id = static_cast<int>(out_.branches.size());
                 out_.branches.push_back(Branch{cs, ce, start, ts_node_end_byte(n), branch()});
                 branches_.emplace_back(id, ts_node_end_byte(n));
+                // What the branch's head binds, just before its first statement.
+                const std::uint32_t at = start > 0 ? start - 1 : 0;
+                for (TSNode name : headed_) bind(Kind::Assign, name, at, start, scope(), id);
+            }
+            headed_.clear();
+            return true;
+        }
+        if (is_kind(k_.case_clause, n)) {
+            captures(n);
+            return true;
+        }
+        if (is_kind(k_.except_clause, n)) {
+            // `except E as e` holds its name in the clause's alias, or in an `as` pattern.
+            TSNode alias = ts_node_child_by_field_id(n, k_.alias_field);
+            common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
+                if (!ts_node_is_null(alias) || !is_kind(k_.as_pattern, c)) return;
+                alias = ts_node_child_by_field_id(c, k_.alias_field);
+                if (!ts_node_is_null(alias) && is_kind(k_.as_pattern_target, alias) && ts_node_named_child_count(alias) > 0)
+                    alias = ts_node_named_child(alias, 0);
+            });
+            bind_at_branch(alias);
+            return true;
+        }
+        if (is_kind(k_.named_expression, n)) {
+            const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
+            if (!ts_node_is_null(name) && is_kind(k_.identifier, name)) {
+                const auto [s, e] = statement_at(n);
+                bind(Kind::Assign, name, s, e, scope(), branch(), {}, {},
+                     bare_value(ts_node_child_by_field_id(n, k_.value_field)));
             }
             return true;
         }
@@ -254,6 +354,7 @@ private:
     std::vector<std::pair<int, std::uint32_t>> branches_;            // open branches and their ends
     std::vector<std::pair<std::uint32_t, std::uint32_t>> statements_;  // open statements
     std::vector<Pending> pending_;
+    std::vector<TSNode> headed_;  // names bound where the next branch opens
     std::unordered_set<std::uint32_t> sites_;  // where binding names begin
 };
 
@@ -263,6 +364,16 @@ Read read(TSNode root, std::string_view source) {
     Read out;
     Reader(source, out).run(root);
     return out;
+}
+
+int Read::bound_scope(const Binding& b) const {
+    if (global.contains({b.scope, b.name})) return 0;
+    int scope = b.scope;
+    if (nonlocal.contains({b.scope, b.name})) {
+        do scope = scopes[static_cast<std::size_t>(scope)].outer;
+        while (scope > 0 && scopes[static_cast<std::size_t>(scope)].kind != Scope::Kind::Function);
+    }
+    return std::max(scope, 0);
 }
 
 Resolver::Resolver(const Read& read, const std::set<std::string_view>& names) : read_(read) {
@@ -299,48 +410,54 @@ const std::vector<int>* Resolver::bindings(int scope, std::string_view name) con
     return it == groups_.end() ? nullptr : &it->second.bindings;
 }
 
-std::optional<int> Resolver::unit(const Item& item) const {
-    std::optional<int> def, other;
-    const auto later = [&](std::optional<int>& into, int b) {
-        if (!into || read_.bindings[static_cast<std::size_t>(*into)].name_at < read_.bindings[static_cast<std::size_t>(b)].name_at)
-            into = b;
-    };
+std::vector<int> Resolver::unit(const Item& item) const {
+    const auto at = [&](int b) { return read_.bindings[static_cast<std::size_t>(b)].name_at; };
+    std::optional<int> def;
+    std::vector<int> others;
     for (const auto& [branch, level] : item.branches) {
         if (level.empty()) continue;
-        if (auto u = unit(level.back())) {
-            const Kind k = read_.bindings[static_cast<std::size_t>(*u)].kind;
-            later(k == Kind::Def || k == Kind::Class ? def : other, *u);
+        for (int u : unit(level.back())) {
+            const Kind k = read_.bindings[static_cast<std::size_t>(u)].kind;
+            if (k != Kind::Def && k != Kind::Class) others.push_back(u);
+            else if (!def || at(*def) < at(u)) def = u;
         }
     }
-    if (def) return def;
-    if (!item.header.empty()) return item.header.back();
-    return other;
+    if (def) return {*def};
+    // What the header binds, else the latest branch's, stands first.
+    std::sort(others.begin(), others.end(), [&](int a, int b) { return at(a) > at(b); });
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    if (!item.header.empty()) {
+        const int h = item.header.back();
+        std::erase(others, h);
+        others.insert(others.begin(), h);
+    }
+    return others;
 }
 
-std::optional<int> Resolver::in_level(const Level& level, std::uint32_t at) const {
+std::vector<int> Resolver::in_level(const Level& level, std::uint32_t at) const {
     auto it = std::upper_bound(level.begin(), level.end(), at, [](std::uint32_t v, const Item& i) { return v < i.start; });
-    if (it == level.begin()) return std::nullopt;
+    if (it == level.begin()) return {};
     --it;
     if (at < it->end) {
         for (const auto& [branch, inner] : it->branches) {
             const Branch& br = read_.branches[static_cast<std::size_t>(branch)];
             if (br.start <= at && at < br.end)
-                if (auto r = in_level(inner, at)) return r;
+                if (auto r = in_level(inner, at); !r.empty()) return r;
         }
         // Inside the statement but before what it binds: what was bound above it.
-        if (it == level.begin()) return std::nullopt;
+        if (it == level.begin()) return {};
         --it;
     }
     return unit(*it);
 }
 
-std::optional<int> Resolver::in_scope(int scope, std::string_view name, std::uint32_t at) const {
+std::vector<int> Resolver::in_scope(int scope, std::string_view name, std::uint32_t at) const {
     auto it = groups_.find({scope, name});
-    if (it == groups_.end() || it->second.unreliable) return std::nullopt;
+    if (it == groups_.end() || it->second.unreliable) return {};
     return in_level(it->second.top, at);
 }
 
-std::optional<int> Resolver::reached(int scope, std::string_view name, std::uint32_t at) const {
+std::vector<int> Resolver::reaching(int scope, std::string_view name, std::uint32_t at) const {
     for (int guard = 0; scope >= 0 && guard < 4096; ++guard) {
         const Scope& sc = read_.scopes[static_cast<std::size_t>(scope)];
         if (sc.kind == Scope::Kind::Module) {
@@ -350,20 +467,25 @@ std::optional<int> Resolver::reached(int scope, std::string_view name, std::uint
         }
         if (sc.kind == Scope::Kind::Class) {
             if (groups_.contains({scope, name})) {
-                if (auto r = in_scope(scope, name, at)) return r;
+                if (auto r = in_scope(scope, name, at); !r.empty()) return r;
             }
             scope = sc.outer;  // the class body runs where the class stands
             continue;
         }
-        if (read_.global.contains({scope, name})) {
-            scope = 0;
-            at = UINT32_MAX;
-            continue;
-        }
-        if (!read_.nonlocal.contains({scope, name})) {
+        const bool global = read_.global.contains({scope, name});
+        if (global || read_.nonlocal.contains({scope, name})) {
+            // Its own writes above the use, else the name as the scope it names leaves it.
+            if (groups_.contains({scope, name}))
+                if (auto r = in_scope(scope, name, at); !r.empty()) return r;
+            if (global) {
+                scope = 0;
+                at = UINT32_MAX;
+                continue;
+            }
+        } else if (groups_.contains({scope, name})) {
             // The function binds the name somewhere (`groups_` holds every binding of a name it is
             // made for), so every use in it is its own.
-            if (groups_.contains({scope, name})) return in_scope(scope, name, at);
+            return in_scope(scope, name, at);
         }
         // A body runs when called, once what is around it has run through; a class around it is
         // not its scope.
@@ -372,7 +494,7 @@ std::optional<int> Resolver::reached(int scope, std::string_view name, std::uint
         while (scope >= 0 && read_.scopes[static_cast<std::size_t>(scope)].kind == Scope::Kind::Class)
             scope = read_.scopes[static_cast<std::size_t>(scope)].outer;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tessary::py_bindings

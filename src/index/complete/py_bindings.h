@@ -4,20 +4,22 @@
 //
 // - A use in a module's top level reaches the binding of the name last made above it in
 //   statement order. The bindings inside the branches of one compound statement (`if`/`elif`/
-//   `else`, `try`/`except`/`else`/`finally`, the bodies of `for`, `while`, `with` and `match`)
-//   count as one binding, made where the statement ends: a `def` or `class` when the last binding
-//   of some branch is one (an import in `try` and a `def` in `except` are the `def`), else the last
-//   of them. A use inside such a statement first looks in its own branch.
+//   `else`, `try`/`except`/`else`/`finally`, the bodies of `for`, `while` and `with`, the cases of
+//   a `match`) count as one binding, made where the statement ends: a `def` or `class` when the
+//   last binding of some branch is one (an import in `try` and a `def` in `except` are the `def`),
+//   else the last binding of each branch that binds it (and what the statement's own header
+//   binds). A use inside such a statement first looks in its own branch.
 // - A use in a class body does the same in the class body, else as a use where the class stands.
-// - A use in a function's body reaches the function's own binding of the name (a parameter, an
-//   assignment, a `for` or `with` target, an import, a `def` or `class`) by the same order, when
-//   the function binds the name at all; else, as the body runs when called, the last binding of
-//   the enclosing function, and at last the module's (class bodies are skipped, `global` and
-//   `nonlocal` go where they say). A use that runs before its function's own binding reaches
-//   nothing.
+// - A use in a function's body reaches the function's own binding of the name by the same order,
+//   when the function binds the name at all; else, as the body runs when called, the last binding
+//   of the enclosing function, and at last the module's (class bodies are skipped). A function
+//   that declares the name `global` or `nonlocal` reaches its own writes of it above the use, else
+//   the binding where the declaration points, as it stands once run through. A use that runs
+//   before its function's own binding reaches nothing.
 //
-// Comprehensions, `except … as`, walrus targets and star imports bind nothing here; `del`
-// unbinds nothing.
+// Every form that binds a name is read: assignments (augmented ones too), `for`, `with`,
+// `except … as`, walrus and `case` targets, imports, `def`, `class`, parameters and `del`.
+// Comprehensions are no scope of their own here, and star imports bind nothing.
 
 #include <cstdint>
 #include <map>
@@ -32,7 +34,9 @@
 
 namespace tessary::py_bindings {
 
-enum class Kind : std::uint8_t { Def, Class, Import, Assign, Param };
+// `Del` unbinds the name; `Assign` is every other target (an assignment's, a loop's, a walrus's,
+// a case's, an exception's).
+enum class Kind : std::uint8_t { Def, Class, Import, Assign, Param, Del };
 
 struct Scope {
     enum class Kind : std::uint8_t { Module, Class, Function, Lambda };
@@ -60,6 +64,10 @@ struct Binding {
     int branch = -1;          // the innermost branch holding the statement
     std::string_view module;    // of a `from <module> import`, as written; empty for any other
     std::string_view imported;  // the name an import imports ("a" of `from m import a as b`)
+    // Where the bare name stands whose value an assignment or walrus binds (`pick = fast`);
+    // kNoValue for any other value or target.
+    std::uint32_t value_at = kNoValue;
+    static constexpr std::uint32_t kNoValue = UINT32_MAX;
 };
 
 struct Use {
@@ -75,6 +83,9 @@ struct Read {
     std::set<std::pair<int, std::string_view>> global, nonlocal;
 
     std::string_view name_of(const Use& u, std::string_view source) const { return source.substr(u.at, u.size); }
+    // The scope whose name a binding binds: the module's under `global`, the nearest function
+    // around under `nonlocal` (the module's when there is none), else its own.
+    int bound_scope(const Binding& b) const;
 };
 
 // Reads a module's scopes, bindings and uses.
@@ -84,8 +95,14 @@ Read read(TSNode root, std::string_view source);
 class Resolver {
 public:
     Resolver(const Read& read, const std::set<std::string_view>& names);
-    // The binding a use of `name` in `scope` at byte `at` reaches; nothing when none can be told.
-    std::optional<int> reached(int scope, std::string_view name, std::uint32_t at) const;
+    // Every binding a use of `name` in `scope` at byte `at` may reach (where branches bind it
+    // apart), the one that stands for them first; none when none can be told.
+    std::vector<int> reaching(int scope, std::string_view name, std::uint32_t at) const;
+    // The binding that stands for those.
+    std::optional<int> reached(int scope, std::string_view name, std::uint32_t at) const {
+        const auto all = reaching(scope, name, at);
+        return all.empty() ? std::nullopt : std::optional<int>(all.front());
+    }
     // What the name is bound to once `scope` has run through.
     std::optional<int> last(int scope, std::string_view name) const { return reached(scope, name, UINT32_MAX); }
     // The bindings of `name` in `scope`, in order.
@@ -104,9 +121,9 @@ private:
         Level top;
         bool unreliable = false;  // nested past what is followed
     };
-    std::optional<int> unit(const Item& item) const;
-    std::optional<int> in_level(const Level& level, std::uint32_t at) const;
-    std::optional<int> in_scope(int scope, std::string_view name, std::uint32_t at) const;
+    std::vector<int> unit(const Item& item) const;
+    std::vector<int> in_level(const Level& level, std::uint32_t at) const;
+    std::vector<int> in_scope(int scope, std::string_view name, std::uint32_t at) const;
 
     const Read& read_;
     std::map<std::pair<int, std::string_view>, Group> groups_;

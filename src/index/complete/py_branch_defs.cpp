@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +83,103 @@ bool imports_own_name(const scip::Document& doc, std::string_view prefix) {
     return false;
 }
 
+bool ident_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The word that ends just before `end`, blanks skipped.
+std::string_view word_before(std::string_view text, std::size_t end) {
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    std::size_t begin = end;
+    while (begin > 0 && ident_byte(text[begin - 1])) --begin;
+    return text.substr(begin, end - begin);
+}
+
+// Whether the text may bind a name again where the producer reads every occurrence as the first
+// binding's: a `global` or `nonlocal` declaration, a `def`'s or `class`'s name assigned (`=`,
+// `:=`), a name assigned more than once and once to a bare name, or a variable of the module also
+// bound by an import. A look at the text, with no parse;
+// the words in strings and comments count too, which costs a parse, nothing more.
+bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::string_view prefix) {
+    for (std::string_view word : {"global", "nonlocal"})
+        if (!py_top_level::names_after(text, word).empty()) return true;
+    std::set<std::string_view> defs;
+    for (std::string_view word : {"def", "class"})
+        for (std::uint32_t at : py_top_level::names_after(text, word)) {
+            std::size_t end = at;
+            while (end < text.size() && ident_byte(text[end])) ++end;
+            defs.insert(text.substr(at, end - at));
+        }
+    // Each assigned name: how often, and whether once to a bare name.
+    std::map<std::string_view, std::pair<int, bool>> assigned;
+    for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+        if (at + 1 < text.size() && text[at + 1] == '=') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        if (end > 0 && text[end - 1] == ':') --end;  // a walrus
+        else if (end > 0 && std::string_view("=!<>+-*/%&|^@").find(text[end - 1]) != std::string_view::npos) continue;
+        const std::string_view name = word_before(text, end);
+        if (name.empty()) continue;
+        std::size_t v = at + 1;
+        while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+        const std::size_t value = v;
+        while (v < text.size() && ident_byte(text[v])) ++v;
+        const std::size_t value_end = v;
+        while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+        const bool bare = value_end > value && (v == text.size() || std::string_view("\r\n#;)").find(text[v]) != std::string_view::npos);
+        auto& [count, to_name] = assigned[name];
+        ++count;
+        to_name = to_name || bare;
+        if (defs.contains(name) || (count > 1 && to_name)) return true;
+    }
+    // The module's variables, and the words of its import lines.
+    std::set<std::string_view> variables;
+    for (const auto& occ : occurrences_of(doc)) {
+        const std::string& s = occ.symbol();
+        if ((occ.symbol_roles() & kDefinitionRole) == 0 || s.size() <= prefix.size() + 1 || !s.starts_with(prefix) ||
+            !s.ends_with('.') || s.ends_with("().") || s.ends_with(":."))
+            continue;
+        const std::string_view name = std::string_view(s).substr(prefix.size(), s.size() - prefix.size() - 1);
+        if (std::all_of(name.begin(), name.end(), ident_byte)) variables.insert(name);
+    }
+    if (variables.empty()) return false;
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t i = line;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t next = text.find('\n', i);
+        if (next == std::string_view::npos) next = text.size();
+        if (text.substr(i).starts_with("from ") || text.substr(i).starts_with("import ")) {
+            // A parenthesized list or a continued line runs on past its first line end.
+            std::size_t end = next;
+            const std::size_t open = text.find('(', i);
+            if (open != std::string_view::npos && open < next) {
+                end = text.find(')', open);
+                if (end == std::string_view::npos) end = text.size();
+            }
+            while (end < text.size() && end > i && text[end - 1] == '\\') {
+                end = text.find('\n', end + 1);
+                if (end == std::string_view::npos) end = text.size();
+            }
+            for (std::size_t w = i; w < end;) {
+                if (!ident_byte(text[w])) {
+                    ++w;
+                    continue;
+                }
+                std::size_t e = w;
+                while (e < end && ident_byte(text[e])) ++e;
+                if (variables.contains(text.substr(w, e - w))) return true;
+                w = e;
+            }
+            next = std::max(next, std::min(end, text.size()));
+        }
+        line = next + 1;
+    }
+    return false;
+}
+
 // A document's "local N" past every one it numbers.
 class Locals {
 public:
@@ -112,6 +210,7 @@ struct Analysis {
     std::set<std::string_view> names;  // the names this document is mended for
     common::SourcePositions pos;
     std::unordered_map<std::uint64_t, int> name_site, imported_site, use_site;  // → binding, binding, use
+    std::unordered_map<std::uint64_t, std::vector<int>> value_site;  // a bare value → the bindings it gives
     std::string_view text;
 
     void sites() {
@@ -121,6 +220,8 @@ struct Analysis {
             if (!names.contains(binding.name) && !is_def(binding.kind)) continue;
             name_site.emplace(key(pos.at(binding.name_at)), b);
             if (binding.kind == Kind::Import) imported_site.emplace(key(pos.at(binding.imported_at)), b);
+            if (binding.value_at != py_bindings::Binding::kNoValue && names.contains(binding.name))
+                value_site[key(pos.at(binding.value_at))].push_back(b);
         }
         for (int u = 0; u < static_cast<int>(read.uses.size()); ++u) {
             const auto& use = read.uses[static_cast<std::size_t>(u)];
@@ -132,6 +233,7 @@ struct Analysis {
             if (!names.contains(b.name) && !is_def(b.kind)) continue;
             pos.want(b.name_at), pos.want(b.imported_at);
             if (is_def(b.kind)) pos.want(b.start), pos.want(b.end);
+            if (b.value_at != py_bindings::Binding::kNoValue && names.contains(b.name)) pos.want(b.value_at);
         }
         for (const auto& u : read.uses)
             if (names.contains(read.name_of(u, text))) pos.want(u.at);
@@ -157,23 +259,32 @@ Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
     const scip::Document& doc = index_.documents(doc_index);
     const auto prefix = engine::python_module_prefix(doc);
     if (!py_top_level::python_document(doc.relative_path()) || !prefix) return nullptr;
-    if (!def_read_as_use(source.text(), doc) && !imports_own_name(doc, *prefix)) return nullptr;
+    if (!def_read_as_use(source.text(), doc) && !imports_own_name(doc, *prefix) &&
+        !rebinds_a_name(source.text(), doc, *prefix))
+        return nullptr;
     const common::TsTree* tree = source.tree();
     if (tree == nullptr) return nullptr;
     Found out(new Scanned);
     Analysis& a = out->a;
     a.text = source.text();
     a.read = py_bindings::read(tree->root(), a.text);
-    // The names that a `def` or `class` binds beside another binding in one scope.
-    std::map<std::pair<int, std::string_view>, std::pair<int, bool>> groups;  // → bindings, a def among them
+    // The names that a `def` or `class` binds beside another binding in one scope, those that an
+    // assignment binds to a bare name beside another binding, and those that an import binds
+    // beside anything else.
+    struct Kinds {
+        int bindings = 0, imports = 0, bare = 0;
+        bool def = false;
+    };
+    std::map<std::pair<int, std::string_view>, Kinds> groups;
     for (const auto& b : a.read.bindings) {
-        // A function's binding of a name it declares `global` binds the module's.
-        auto& g = groups[{a.read.global.contains({b.scope, b.name}) ? 0 : b.scope, b.name}];
-        ++g.first;
-        g.second = g.second || is_def(b.kind);
+        auto& g = groups[{a.read.bound_scope(b), b.name}];
+        ++g.bindings;
+        g.bare += b.value_at != py_bindings::Binding::kNoValue ? 1 : 0;
+        g.imports += b.kind == Kind::Import ? 1 : 0;
+        g.def = g.def || is_def(b.kind);
     }
     for (const auto& [k, g] : groups)
-        if (g.first > 1 && g.second) a.names.insert(k.second);
+        if (g.bindings > 1 && (g.def || g.bare > 0 || (g.imports > 0 && g.imports < g.bindings))) a.names.insert(k.second);
     if (a.names.empty()) return nullptr;
     a.want();
     a.sites();
@@ -223,13 +334,16 @@ void Pass::mend(int doc_index, Scanned& scanned) {
     std::vector<int> at_name(nb, -1), at_imported(nb, -1);
     std::vector<std::string> old(nb);
     common::TextSet defined;
+    std::unordered_map<std::uint64_t, std::vector<int>> at_value;  // a bare value's position → its reads
     {
         int i = 0;
         for (const auto& occ : occurrences_of(doc)) {
             const int o = i++;
             if ((occ.symbol_roles() & kDefinitionRole) != 0) defined.insert(occ.symbol());
-            if (occ.range_size() < 2) continue;
+            // The module's own definition stands, empty, where its first statement begins.
+            if (occ.range_size() < 3 || (occ.range_size() == 3 && occ.range(1) == occ.range(2))) continue;
             const std::uint64_t k = key(start_of(occ));
+            if ((occ.symbol_roles() & kDefinitionRole) == 0 && a.value_site.contains(k)) at_value[k].push_back(o);
             if (auto it = a.name_site.find(k); it != a.name_site.end()) {
                 int& slot = at_name[static_cast<std::size_t>(it->second)];
                 if (slot < 0 || ((occ.symbol_roles() & kDefinitionRole) != 0 &&
@@ -268,14 +382,8 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         if (!a.names.contains(binding.name)) continue;
         // A function that declares the name `global` binds the module's; `nonlocal`, the function's
         // around it.
-        int scope_of = binding.scope;
-        if (a.read.global.contains({binding.scope, binding.name})) {
-            scope_of = 0;
-        } else if (a.read.nonlocal.contains({binding.scope, binding.name})) {
-            do scope_of = a.read.scopes[static_cast<std::size_t>(scope_of)].outer;
-            while (scope_of > 0 && a.read.scopes[static_cast<std::size_t>(scope_of)].kind != py_bindings::Scope::Kind::Function);
-            if (scope_of <= 0) continue;
-        }
+        const int scope_of = a.read.bound_scope(binding);
+        if (scope_of == 0 && a.read.nonlocal.contains({binding.scope, binding.name})) continue;
         // A namesake `def` that py_complete left with the first one's symbol.
         const auto tail = engine::fn_tail_name(occ.symbol()), cls = engine::class_tail_name(occ.symbol());
         if (defined.contains(occ.symbol()) && ((tail && *tail == binding.name) || (cls && *cls == binding.name))) continue;
@@ -329,27 +437,97 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         return *out;
     };
 
+    // What an import binds the name to: the producer's name of what it imports, unless that is a
+    // definition of this document's (the module's `def`, the variable an assignment above made).
+    const auto import_target = [&](int b) -> const std::string& {
+        const std::string& o = old[static_cast<std::size_t>(b)];
+        const bool own = !o.empty() && !group_of(b).def(o) && !defined.contains(o);
+        return own ? o : brings(b);
+    };
+    // An assignment of a bare name binds what that name reaches there.
+    const auto bare = [&](int b) {
+        const auto& binding = bindings[static_cast<std::size_t>(b)];
+        return binding.kind == Kind::Assign && binding.value_at != py_bindings::Binding::kNoValue;
+    };
+    std::map<int, std::vector<int>> through;  // a use's occurrence → the bare-name assignments it reaches
+
     // Each use names what it reaches.
-    for (auto& occ : occurrences_of(doc)) {
-        if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2) continue;
-        const std::uint64_t k = key(start_of(occ));
-        if (auto it = a.imported_site.find(k); it != a.imported_site.end()) {
-            const int b = it->second;
-            if (group_of(b).def(occ.symbol())) occ.set_symbol(brings(b));
-            continue;
+    {
+        int i = 0;
+        for (auto& occ : occurrences_of(doc)) {
+            const int o = i++;
+            if ((occ.symbol_roles() & kDefinitionRole) != 0 || occ.range_size() < 2) continue;
+            const std::uint64_t k = key(start_of(occ));
+            if (auto it = a.imported_site.find(k); it != a.imported_site.end()) {
+                const int b = it->second;
+                const Group& g = group_of(b);
+                if (g.def(occ.symbol()) || (g.named(occ.symbol()) && occ.symbol() != import_target(b)))
+                    occ.set_symbol(import_target(b));
+                continue;
+            }
+            auto it = a.use_site.find(k);
+            if (it == a.use_site.end()) continue;
+            const auto& use = a.read.uses[static_cast<std::size_t>(it->second)];
+            const auto reached = resolver.reaching(use.scope, a.read.name_of(use, a.text), use.at);
+            if (reached.empty()) continue;
+            const int b = reached.front();
+            const Group& g = group_of(b);
+            if (!g.named(occ.symbol())) continue;
+            const auto& binding = bindings[static_cast<std::size_t>(b)];
+            if (is_def(binding.kind)) {
+                if (!sym[static_cast<std::size_t>(b)].empty()) occ.set_symbol(sym[static_cast<std::size_t>(b)]);
+            } else if (binding.kind == Kind::Import) {
+                occ.set_symbol(import_target(b));
+            } else if (bare(b)) {
+                auto& via = through[o];
+                for (int r : reached)
+                    if (bare(r)) via.push_back(r);
+            }
+            // Anything else (an assignment of another value, a parameter, a target, `del`) cannot
+            // be told: the producer's name stays.
         }
-        auto it = a.use_site.find(k);
-        if (it == a.use_site.end()) continue;
-        const auto& use = a.read.uses[static_cast<std::size_t>(it->second)];
-        const auto b = resolver.reached(use.scope, a.read.name_of(use, a.text), use.at);
-        if (!b) continue;
-        const Group& g = group_of(*b);
-        if (!g.named(occ.symbol())) continue;
-        const auto& binding = bindings[static_cast<std::size_t>(*b)];
-        if (is_def(binding.kind)) {
-            if (!sym[static_cast<std::size_t>(*b)].empty()) occ.set_symbol(sym[static_cast<std::size_t>(*b)]);
-        } else if (binding.kind == Kind::Import && g.def(occ.symbol())) {
-            occ.set_symbol(brings(*b));
+    }
+
+    // A use through `pick = fast` names what `fast` names there, each of what it names where
+    // branches assign apart; assignments of assignments are followed as far as they go, but
+    // never round a cycle.
+    {
+        std::map<int, std::vector<std::string>> named;
+        std::set<int> open;
+        const std::function<std::vector<std::string>(int)> names_of = [&](int o) -> std::vector<std::string> {
+            auto done = named.find(o);
+            if (done != named.end()) return done->second;
+            const auto via = through.find(o);
+            if (via == through.end()) return {doc.occurrences(o).symbol()};
+            if (!open.insert(o).second) return {};
+            std::vector<std::string> out;
+            for (int b : via->second) {
+                const auto reads = at_value.find(key(a.pos.at(bindings[static_cast<std::size_t>(b)].value_at)));
+                if (reads == at_value.end()) continue;
+                for (int r : reads->second)
+                    for (auto& s : names_of(r))
+                        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+            }
+            open.erase(o);
+            return named.emplace(o, std::move(out)).first->second;
+        };
+        std::vector<std::pair<int, std::string>> twins;
+        for (const auto& [o, via] : through) {
+            std::vector<std::string> targets = names_of(o);
+            scip::Occurrence& occ = *doc.mutable_occurrences(o);
+            if (targets.empty()) {
+                // Never the `def` the assignment replaced.
+                if (group_of(via.front()).named(occ.symbol()) && defined.contains(occ.symbol()))
+                    occ.set_symbol(locals.fresh(doc));
+                continue;
+            }
+            for (std::size_t t = 1; t < targets.size(); ++t) twins.emplace_back(o, targets[t]);
+            occ.set_symbol(targets.front());
+        }
+        for (auto& [o, symbol] : twins) {
+            scip::Occurrence* twin = doc.add_occurrences();
+            *twin = doc.occurrences(o);
+            twin->set_symbol(std::move(symbol));
         }
     }
 

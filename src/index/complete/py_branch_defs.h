@@ -14,8 +14,12 @@
 // binding a use reaches): there it names the `def`. Where it reaches an import that the producer
 // had named by a `def` of the module (`def helper()` / `from pkg.impl import helper` / `helper()`),
 // it names what the import brings (the imported module's definition, or a name of its own when
-// that module is not the repository's). Where it reaches an assignment or a parameter, and
-// wherever no binding can be told, it keeps the producer's name. A module that imports the name
+// that module is not the repository's); so it does where the producer named it by a variable an
+// assignment above the import made (`X = None` / `try: from .m import X`). Where it reaches an
+// assignment of a bare name (`pick = fast`, also under `global` or `nonlocal`), it names what that
+// name names there, each of them where branches assign several, and never the `def` the
+// assignment replaced. Where it reaches any other assignment or a parameter, and wherever no
+// binding can be told, it keeps the producer's name. A module that imports the name
 // from such a module (at its top level or in a function, under an alias, relatively, through a
 // package that passes it on) follows what that module's last binding of the name is. The star
 // imports and the attributes of modules (py_star_imports, after this pass) see the definitions.

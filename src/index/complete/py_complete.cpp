@@ -293,6 +293,9 @@ std::size_t rename_nested(DocView& view, const Scanned& scanned) {
     std::set<SourcePos> bare;
     for (std::uint32_t b : scanned.bare) bare.insert(pos.at(b));
     std::size_t renamed = 0;
+    // A function around it that the producer read as a use of what another module binds (a
+    // fallback `def` of an imported name) lends it no scope: its own module's name comes later.
+    const auto module = engine::python_module_prefix(view.doc);
     for (const Def& d : scanned.defs) {
         if (d.parent < 0) continue;
         const Def& p = scanned.defs[static_cast<std::size_t>(d.parent)];
@@ -303,6 +306,7 @@ std::size_t rename_nested(DocView& view, const Scanned& scanned) {
         const std::string outer = view.doc.occurrences(*around).symbol();
         if (engine::fn_tail_name(old) != std::string_view(d.name) || engine::fn_tail_name(outer) != std::string_view(p.name))
             continue;
+        if (!module || !outer.starts_with(*module)) continue;
         const std::string fresh = outer + engine::escaped_name(d.name) + "().";
         if (old == fresh) continue;
         // A method and the def of its own name inside it may share the producer's symbol: the
