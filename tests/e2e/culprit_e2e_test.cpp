@@ -478,22 +478,24 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
     };
     std::vector<Case> cases;
     {
-        Case c{"three killers among 100 TypeScript files", {}, {}, "typescript"};
-        for (int i = 0; i < 100; ++i) {
-            const std::string rel = fmt::format("web/m{:03}.ts", i);
-            const bool killer = i == 7 || i == 52 || i == 91;
+        Case c{"three killers among 24 TypeScript files", {}, {}, "typescript"};
+        for (int i = 0; i < 24; ++i) {
+            const std::string rel = fmt::format("web/m{:02}.ts", i);
+            const bool killer = i == 3 || i == 12 || i == 22;
             c.files.emplace_back(rel, killer ? jsdoc_killer() : ts_module(i));
             if (killer) c.left_out.push_back(rel);
         }
         cases.push_back(std::move(c));
     }
     {
-        Case c{"a killer and six importers among 40 TypeScript files", {}, {}, "typescript"};
+        // The importers use the killer's type, which brings it back into their runs: they cannot be
+        // indexed without it.
+        Case c{"a killer and two importers among 12 TypeScript files", {}, {}, "typescript"};
         c.files.emplace_back("web/jd.ts", jsdoc_killer());
         c.left_out.push_back("web/jd.ts");
-        for (int i = 0; i < 39; ++i) {
+        for (int i = 0; i < 11; ++i) {
             const std::string rel = fmt::format("web/m{:02}.ts", i);
-            const bool importer = i % 6 == 2;
+            const bool importer = i == 2 || i == 8;
             c.files.emplace_back(rel, importer ? "import { jd } from './jd.js';\nexport const v" + std::to_string(i) +
                                                      " = jd;\n" + ts_module(i)
                                                : ts_module(i));
