@@ -79,6 +79,7 @@ private:
                 if (again->kind == Trial::Failed) found_.culprits.insert(named);
                 // Either way the last run that passed holds every other file: the search is done.
                 found_.passed = true;
+                found_.everything_left_out = found_.culprits.size() == corpus_->size();
                 return;
             }
             // The first file whose addition fails: runs over ever longer starts of `rest`.
@@ -119,6 +120,8 @@ private:
 
     // One rerun of the producer over `kept` of the corpus, unless the bound forbids it (nothing).
     std::optional<Trial> rerun(const std::set<std::string>& kept) {
+        // Without any file of the corpus the run is the probe's, which passed.
+        if (kept.empty()) return Trial{Trial::Passed, {}};
         std::set<std::string> left_out;
         for (const auto& p : *corpus_)
             if (!kept.contains(p)) left_out.insert(p);

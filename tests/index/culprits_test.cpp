@@ -103,6 +103,7 @@ TEST(Culprits, FindsEveryFileWithoutWhichTheProducerPasses) {
         {"a chain whose tail fails without its head, and two killers", 200, {file(20), file(120)}, "",
          1 + 2 * (8 + 2), chain_tail, file(0)},
         {"every file", 4, files(4), "", 1 + 4 * (3 + 2)},
+        {"the one file, named", 1, files(1), "crash in /r/src/f1000.ts", 1 + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
