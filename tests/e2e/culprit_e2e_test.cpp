@@ -475,6 +475,7 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
         std::vector<std::string> left_out;
         std::string leg;
         std::vector<std::pair<std::string, std::string>> links = {};  // committed links, name → target
+        std::vector<std::string> through_links = {};                    // documents the producer reads by a link
     };
     std::vector<Case> cases;
     {
@@ -509,6 +510,7 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
         c.files = {{"real/__init__.py", ""}, {"real/lam.py", lambda_killer()}, {"real/ok.py", "def ok():\n    return 1\n"},
                    {"app.py", "def main():\n    return 2\n"}};
         c.links = {{"lnk", "real"}};
+        c.through_links = {"lnk/__init__.py", "lnk/ok.py"};
         cases.push_back(std::move(c));
     }
     for (const auto& c : cases) {
@@ -531,6 +533,7 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
         std::set<std::string> expected;
         for (const auto& [rel, _] : c.files) expected.insert(rel);
         for (const auto& rel : c.left_out) expected.erase(rel);
+        expected.insert(c.through_links.begin(), c.through_links.end());
         const auto docs = doc_paths(repo);
         EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
     }
