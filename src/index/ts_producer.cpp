@@ -251,6 +251,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     for (const auto& rel : kept_out) corpus.erase(rel);
     std::optional<culprits::Carried> checked;
     std::optional<culprits::Found> found;
+    bool fell_back = false;  // a failing run sent the leg to the derived configuration
 
     // Files left out of the run leave the repository's own options in force for the others.
     const bool whole = unnamed.empty();
@@ -278,6 +279,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             RunFailure& failure = ran.error();
             if (kind == ConfigKind::Existing && failure.message.find("no files got indexed") != std::string::npos) {
                 kind = ConfigKind::Derived;
+                fell_back = true;
                 continue;
             }
             if (!failure.blames_corpus || found) return Failed{leg_message(std::move(failure))};
@@ -307,6 +309,12 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
                 return trial_of(run_listing(runner, *producer, root, dir, {path_text(file.lexically_relative(root))},
                                             kind, stage / "typescript-probe.scip", limit));
             };
+            // A run that fails over a file says "no files got indexed" too: when the repository's
+            // own configuration, listing the files, indexes the probe, the search keeps to it.
+            if (fell_back && kind == ConfigKind::Derived) {
+                kind = ConfigKind::Existing;
+                if (probe().kind != culprits::Trial::Passed) kind = ConfigKind::Derived;
+            }
             found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run, probe,
                                             culprits::bound_for(corpus.size(), first_run));
             if (!found->passed) return Failed{leg_message(std::move(failure)) + "\n" + found->why};

@@ -374,6 +374,8 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     init_git_repo(repo);
     const std::string warning =
         "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/deep.ts；找尋重跑 ";
+    const std::string carried_warning =
+        "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（前次 build 已找出、內容未變，producer 仍在它上失敗——未入索引，例：web/deep.ts；找尋重跑 1 次";
     for (const std::string config : {"", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["."]})"}) {
         SCOPED_TRACE(config);
         if (!config.empty()) {
@@ -388,7 +390,8 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
              at = (r.out + r.err).find("[WARN]", at + 1))
             ++warnings;
         EXPECT_EQ(warnings, 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: " + warning), std::string::npos) << r.out;
+        // The second build starts without the file the first left out, unchanged since.
+        EXPECT_NE(r.out.find("  note: " + (config.empty() ? warning : carried_warning)), std::string::npos) << r.out;
         auto docs = doc_paths(repo / kSlotRel);
         std::sort(docs.begin(), docs.end());
         EXPECT_EQ(docs, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py", "web/legacy.js",
