@@ -24,6 +24,7 @@
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "core/profile.h"
+#include "core/repo_fs.h"
 #include "core/termination.h"
 #include "index/build_io.h"
 #include "index/cache.h"
@@ -97,7 +98,10 @@ struct Attempt {
     // with some is no work of the profile.
     std::size_t js_ts_left_out = 0;
     std::size_t python_left_out = 0;
-    std::set<std::string> left_out;             // governed files a producer failed on alone
+    std::set<std::string> left_out;             // governed files a producer could not index
+    // Files the last build left out whose content has not changed since: each leg checks them
+    // before its first run.
+    std::set<std::string> carried;
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -120,7 +124,16 @@ bool leads_outside(const fs::path& resolved_root, std::string_view rel) {
     return !common::path_remainder(common::resolve(resolved_root / fs::path(std::string(rel))), resolved_root);
 }
 
-// What the Python probe indexes when the producer failed on each file of the corpus alone.
+// The leg's one note for the files it left out, and the searches and checks that found them.
+std::string note_left_out(std::string_view leg, const std::set<std::string>& left_out,
+                          const std::optional<culprits::Carried>& carried, const std::optional<culprits::Found>& found) {
+    const std::size_t reruns = (carried ? carried->reruns : 0) + (found ? found->reruns : 0);
+    const auto elapsed = (carried ? carried->elapsed : std::chrono::milliseconds(0)) +
+                         (found ? found->elapsed : std::chrono::milliseconds(0));
+    return culprits::left_out_note(leg, left_out, carried ? carried->still_failing.size() : 0, reruns, elapsed);
+}
+
+// What the Python probe indexes beside a tree without any governed file.
 constexpr std::string_view kPythonProbeSource = "def probe():\n    return 1\n";
 
 LegResult python_leg(Attempt& a) {
@@ -158,9 +171,10 @@ LegResult python_leg(Attempt& a) {
         if (ran->stalled) return {culprits::Trial::Ended, stalled_message("pyloom-index", *opts.stall, ran->err)};
         if (ran->guard_lost) return {culprits::Trial::Ended, guard_lost_message("pyloom-index")};
         if (!ran->success()) {
-            // The adapter's own refusals (2) and a producer it cannot find or run (127, 126) are
-            // no file's doing.
-            const bool blames = ran->signaled || (ran->exit_code != 2 && ran->exit_code != 126 && ran->exit_code != 127);
+            // The adapter's own refusals (2), a failure of its own steps (3) and a producer it
+            // cannot find or run (127, 126) are no file's doing.
+            const bool blames = ran->signaled || (ran->exit_code != 2 && ran->exit_code != 3 && ran->exit_code != 126 &&
+                                                  ran->exit_code != 127);
             return {blames ? culprits::Trial::Failed : culprits::Trial::Ended,
                     fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran),
                                 common::terminal_safe(ran->err, true))};
@@ -168,41 +182,74 @@ LegResult python_leg(Attempt& a) {
         if (auto sized = check_min_size(out); !sized) return {culprits::Trial::Ended, sized.error()};
         return {culprits::Trial::Passed, {}};
     };
+    // Every run but a first one over the whole repository reads a tree that stands for it with
+    // files left out; each such run has the same tree but for those files.
+    const fs::path tree = a.stage / "python-tree";
+    auto run_without = [&](const std::set<std::string>& out, const fs::path& to) {
+        if (auto made = shadow_tree::make(a.root, tree, out); !made)
+            return culprits::Trial{culprits::Trial::Ended, made.error()};
+        return produce(&tree, to);
+    };
+    if (auto made = common::make_owned_dirs(a.stage); !made)
+        return std::unexpected(fmt::format("建立 {} 失敗：{}", path_text(a.stage), made.error()));
+
+    // Files an earlier build left out, unchanged since, are checked alone (their output aside)
+    // and stay out of the first run while they still fail: a left-out file is paid for once.
+    std::set<std::string> earlier;
+    for (const auto& rel : a.carried)
+        if (governed.contains(rel)) earlier.insert(rel);
+    std::optional<culprits::Carried> carried;
+    if (!earlier.empty() && earlier.size() < governed.size()) {
+        carried = culprits::check_carried(earlier, [&](const std::string& file) {
+            std::set<std::string> out = governed;
+            out.erase(file);
+            return run_without(out, a.stage / "python-alone.scip");
+        });
+        if (!carried->ended.empty()) return std::unexpected(std::move(carried->ended));
+    }
+    const std::set<std::string> kept_out = carried ? carried->still_failing : std::set<std::string>{};
+
     const auto started = std::chrono::steady_clock::now();
-    culprits::Trial first = produce(nullptr, part);
+    culprits::Trial first = kept_out.empty() ? produce(nullptr, part) : run_without(kept_out, part);
     const auto version = leg_version(asked_version, *producer);
-    std::set<std::string> left_out;
+    std::set<std::string> left_out = kept_out;
     std::optional<culprits::Found> found;
     if (first.kind == culprits::Trial::Ended) return std::unexpected(std::move(first.message));
     if (first.kind == culprits::Trial::Failed) {
         // Some files may be to blame: the producer runs again over trees without parts of the
-        // corpus, and the last run, without the files it fails on alone, leaves the partial.
+        // corpus, and the last run that passes, over the corpus without them, leaves the partial.
         const auto first_run =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        const fs::path tree = a.stage / "python-tree";
-        std::error_code ec;
-        fs::create_directories(a.stage, ec);
-        if (ec) return std::unexpected(fmt::format("建立 {} 失敗：{}", path_text(a.stage), ec.message()));
+        std::set<std::string> corpus;
+        for (const auto& rel : governed)
+            if (!kept_out.contains(rel)) corpus.insert(corpus.end(), rel);
         const culprits::RunPart part_run = [&](const std::set<std::string>&, const std::set<std::string>& out) {
-            if (auto made = shadow_tree::make(a.root, tree, out); !made)
-                return culprits::Trial{culprits::Trial::Ended, made.error()};
-            return produce(&tree, part);
+            std::set<std::string> all_out = out;
+            all_out.insert(kept_out.begin(), kept_out.end());
+            return run_without(all_out, part);
         };
-        // A tree of one file of the build's own, with the repository's project as every run has
-        // it; its index is written aside and never read.
+        // The same tree with every governed file left out, and a file of the build's own at its
+        // top; its index is written aside and never read.
         const culprits::RunProbe probe = [&] {
-            const fs::path probe_tree = a.stage / "python-probe";
-            if (auto written = culprits::write_probe_file(probe_tree, "probe.py", kPythonProbeSource); !written)
-                return std::move(written.error());
-            return produce(&probe_tree, a.stage / "python-probe.scip");
+            if (auto made = shadow_tree::make(a.root, tree, governed); !made)
+                return culprits::Trial{culprits::Trial::Ended, made.error()};
+            std::string name = "tessary_probe.py";
+            std::error_code ec;
+            for (int i = 1; fs::symlink_status(tree / name, ec).type() != fs::file_type::not_found; ++i)
+                name = fmt::format("tessary_probe_{}.py", i);
+            if (auto written = write_bytes(tree / name, kPythonProbeSource); !written)
+                return culprits::Trial{culprits::Trial::Ended,
+                                       fmt::format("寫入 {} 失敗：{}", path_text(tree / name), written.error())};
+            return produce(&tree, a.stage / "python-probe.scip");
         };
-        found = culprits::find_culprits(governed, first.message, {path_text(a.root) + "/", path_text(tree) + "/"},
-                                        part_run, probe, culprits::bound_for(governed.size(), first_run));
+        found = culprits::find_culprits(corpus, first.message, {path_text(a.root) + "/", path_text(tree) + "/"},
+                                        part_run, probe, culprits::bound_for(corpus.size(), first_run));
         if (!found->passed) return std::unexpected(first.message + "\n" + found->why);
-        left_out = found->culprits;
+        left_out.insert(found->culprits.begin(), found->culprits.end());
         if (found->everything_left_out) {
             // The leg contributes nothing: whatever a part's run wrote stays unstaged.
-            a.report.notes.push_back(culprits::left_out_note("python", left_out, *found));
+            a.report.notes.push_back(note_left_out("python", left_out, carried, found));
+            a.report.left_out_notes.push_back(a.report.notes.back());
             a.left_out.insert(left_out.begin(), left_out.end());
             a.python_left_out += left_out.size();
             return {};
@@ -263,8 +310,9 @@ LegResult python_leg(Attempt& a) {
             "pyloom-index 索引 0 個 governed 文檔（語料 {} 檔）——producer 語料與 governed 語料無交集", governed.size()));
     if (version) a.report.producers.push_back(fmt::format("pyloom-index {}", *version));
     a.report.notes.push_back(fmt::format("python 腿：{} governed 文檔", kept));
-    if (found) {
-        a.report.notes.push_back(culprits::left_out_note("python", left_out, *found));
+    if (!left_out.empty()) {
+        a.report.notes.push_back(note_left_out("python", left_out, carried, found));
+        a.report.left_out_notes.push_back(a.report.notes.back());
         a.left_out.insert(left_out.begin(), left_out.end());
     }
     if (!missing.empty()) {
@@ -330,7 +378,7 @@ LegResult rust_leg(Attempt& a) {
 
 LegResult typescript_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::TypeScript);
-    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots, a.walk);
+    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots, a.walk, a.carried);
     // A file the producer cannot name costs that file, never the build.
     auto note_unnamed = [&](const std::vector<std::string>& unnamed) {
         if (unnamed.empty()) return;
@@ -343,7 +391,10 @@ LegResult typescript_leg(Attempt& a) {
         if (skipped->unnamed.empty() && skipped->left_out.empty())
             a.report.notes.push_back("typescript 語言面：governed 語料為空（profile exclude）——略過此腿");
         note_unnamed(skipped->unnamed);
-        if (!skipped->left_out.empty()) a.report.notes.push_back(skipped->left_out_note);
+        if (!skipped->left_out.empty()) {
+            a.report.notes.push_back(skipped->left_out_note);
+            a.report.left_out_notes.push_back(skipped->left_out_note);
+        }
         a.left_out.insert(skipped->left_out.begin(), skipped->left_out.end());
         return {};
     }
@@ -353,7 +404,10 @@ LegResult typescript_leg(Attempt& a) {
     a.report.notes.push_back(fmt::format("typescript 腿：{} config、{} governed 文檔",
                                          ts_producer::config_kind_name(staged.kind), staged.documents));
     note_unnamed(staged.unnamed);
-    if (!staged.left_out.empty()) a.report.notes.push_back(staged.left_out_note);
+    if (!staged.left_out.empty()) {
+        a.report.notes.push_back(staged.left_out_note);
+        a.report.left_out_notes.push_back(staged.left_out_note);
+    }
     a.left_out.insert(staged.left_out.begin(), staged.left_out.end());
     a.staged.push_back({part, ProducerFamily::TypeScript});
     return {};
@@ -493,6 +547,22 @@ std::optional<long> staging_pid(std::string_view name) {
     return std::nullopt;
 }
 
+// The files the slot's stamp lists as left out whose content is as the build that left them out
+// read it; a file without a recorded digest, or one the walk cannot read now, is tried again.
+std::set<std::string> carried_left_out(const fs::path& slot, const engine::SourceObservation* observed) {
+    std::set<std::string> out;
+    if (observed == nullptr) return out;
+    const auto meta = engine::load_meta(slot).meta;
+    if (!meta) return out;
+    const auto hashes = engine::stamped_left_out_hashes(*meta);
+    for (const auto& rel : engine::stamped_left_out(*meta)) {
+        const auto h = hashes.find(rel);
+        const auto d = observed->digests.find(rel);
+        if (h != hashes.end() && d != observed->digests.end() && d->second.hash == h->second) out.insert(rel);
+    }
+    return out;
+}
+
 }  // namespace
 
 void sweep_dead_staging(const fs::path& scip_dir) {
@@ -591,7 +661,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                     observed.observed ? &observed.observed->walk : nullptr,
                     0,
                     0,
-                    {}};
+                    {},
+                    carried_left_out(slot, observed.observed ? &*observed.observed : nullptr)};
     for (ProducerFamily family : families) {
         // A stop that came while the sources or an earlier leg were read starts no producer.
         if (common::termination_signal() != 0) break;

@@ -31,6 +31,9 @@ struct Report {
     std::vector<std::string> producers;  // one version line per leg that reported one, in leg order
     std::filesystem::path index;         // the slot
     std::vector<std::string> notes;      // in the order they arose
+    // The legs' notes of files left out, each also among `notes`: what a search or a check of the
+    // producer cost, which a self-heal says too.
+    std::vector<std::string> left_out_notes;
     std::optional<std::string> source_identity;
     std::uint64_t nodes = 0;
     std::uint64_t edges = 0;

@@ -173,7 +173,11 @@ HealOutcome run_heal_locked(const std::string& root, const fs::path& slot, const
         append(lines, producer_drift_notes(root, slot, roots));
         return served_stale(std::move(lines));
     }
-    return HealOutcome{HealOutcome::Healed{producer_drift_notes(root, slot, roots), seconds_since(start), report->nodes}};
+    // A heal that had to find (or check) files the producer cannot index says what that cost.
+    std::vector<std::string> lines;
+    for (const auto& note : report->left_out_notes) lines.push_back(note + "\n");
+    append(lines, producer_drift_notes(root, slot, roots));
+    return HealOutcome{HealOutcome::Healed{std::move(lines), seconds_since(start), report->nodes}};
 }
 
 HealOutcome wait_peer_and_reevaluate(const std::string& root, const fs::path& slot, const std::vector<fs::path>& roots,

@@ -25,91 +25,9 @@ public:
     Search(const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe, const Bound& bound)
         : prefixes_(prefixes), run_(run), probe_(probe), bound_(bound), start_(Clock::now()) {}
 
-    // One rerun of the producer over `part` of `whole`, unless the bound forbids it (nothing).
-    std::optional<Trial> rerun(const std::set<std::string>& part, const std::set<std::string>& whole) {
-        if (!may_rerun()) return std::nullopt;
-        std::set<std::string> left_out = found_.culprits;
-        for (const auto& p : whole)
-            if (!part.contains(p)) left_out.insert(p);
-        ++found_.reruns;
-        Trial t = run_(part, left_out);
-        if (t.kind == Trial::Ended) stop_ = t.message;
-        return t;
-    }
-
-    // The probe, a rerun like the others as far as the bound goes.
-    std::optional<Trial> probe() {
-        if (!may_rerun()) return std::nullopt;
-        ++found_.reruns;
-        Trial t = probe_();
-        if (t.kind == Trial::Ended) stop_ = t.message;
-        return t;
-    }
-
-    // A culprit of `rest`, over which the producer failed with `failure`; nothing when the
-    // search stops.
-    std::optional<std::string> one_culprit(const std::set<std::string>& rest, std::string_view failure) {
-        for (const auto& named : named_paths(failure, prefixes_, rest)) {
-            auto t = rerun({named}, rest);
-            if (!t) return std::nullopt;
-            if (t->kind == Trial::Failed) return named;
-        }
-        // Halving: the failing part shrinks by half each rerun. A half that passes leaves the
-        // other as the suspect without a run of its own; the last file is run alone to confirm.
-        std::vector<std::string> suspects(rest.begin(), rest.end());
-        bool known_to_fail = true;
-        while (suspects.size() > 1) {
-            const auto mid = suspects.begin() + static_cast<std::ptrdiff_t>(suspects.size() / 2);
-            std::set<std::string> first(suspects.begin(), mid);
-            auto t = rerun(first, rest);
-            if (!t) return std::nullopt;
-            if (t->kind == Trial::Failed) {
-                suspects.erase(mid, suspects.end());
-                known_to_fail = true;
-            } else {
-                suspects.erase(suspects.begin(), mid);
-                known_to_fail = false;
-            }
-        }
-        if (suspects.empty()) return std::nullopt;
-        if (!known_to_fail) {
-            auto t = rerun({suspects.front()}, rest);
-            if (!t) return std::nullopt;
-            if (t->kind != Trial::Failed) {
-                stop_ = "沒有一部分單獨失敗——失敗來自語料整體（例如 producer 記憶體不足）";
-                return std::nullopt;
-            }
-        }
-        return suspects.front();
-    }
-
     Found run(const std::set<std::string>& corpus, std::string_view first_failure) {
-        std::string failure(first_failure);
-        std::set<std::string> rest = corpus;
-        for (;;) {
-            auto culprit = one_culprit(rest, failure);
-            if (!culprit) break;
-            found_.culprits.insert(*culprit);
-            rest.erase(*culprit);
-            if (rest.empty()) {
-                auto t = probe();
-                if (!t) break;
-                if (t->kind == Trial::Passed) {
-                    found_.passed = true;
-                    found_.everything_left_out = true;
-                } else {
-                    stop_ = "每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer 無法索引任何檔案";
-                }
-                break;
-            }
-            auto t = rerun(rest, rest);
-            if (!t) break;
-            if (t->kind == Trial::Passed) {
-                found_.passed = true;
-                break;
-            }
-            failure = t->message;
-        }
+        corpus_ = &corpus;
+        search(first_failure);
         found_.elapsed = elapsed();
         if (!found_.passed)
             found_.why = fmt::format("找尋 producer 無法索引的檔案未果（{}）：已重跑 {} 次、{:.1f} 秒；找到 {} 個{}{}",
@@ -120,18 +38,123 @@ public:
     }
 
 private:
+    // Tries in one search are few: a failure that names good files must not spend the bound.
+    static constexpr std::size_t kNamedTries = 2;
+
+    void search(std::string_view first_failure) {
+        // No file is to blame for what the producer does without any of them.
+        auto p = timed([&] { return probe_(); });
+        if (!p) return;
+        if (p->kind != Trial::Passed) {
+            found_.probe_failed = true;
+            if (p->kind == Trial::Failed)
+                stop_ = fmt::format("略過全部 {} 個檔案，producer 仍失敗——失敗非任何檔案所致", corpus_->size());
+            return;
+        }
+        // `good` were in the last run that passed (the probe while it is empty); the run over
+        // `good` and `rest` failed with `failure`.
+        std::set<std::string> good;
+        std::vector<std::string> rest(corpus_->begin(), corpus_->end());
+        std::string failure(first_failure);
+        std::size_t named_left = kNamedTries;
+        auto with = [&](std::size_t count, const std::string* without = nullptr) {
+            std::set<std::string> kept = good;
+            for (std::size_t i = 0; i < count; ++i)
+                if (without == nullptr || rest[i] != *without) kept.insert(rest[i]);
+            return kept;
+        };
+        for (;;) {
+            // A file the failure names is tried by leaving it out.
+            const std::set<std::string> rest_set(rest.begin(), rest.end());
+            for (const auto& named : named_paths(failure, prefixes_, rest_set)) {
+                if (named_left == 0) break;
+                --named_left;
+                auto t = rerun(with(rest.size(), &named));
+                if (!t) return;
+                if (t->kind != Trial::Passed) continue;
+                // The run without it passed and is the leg's output; the failure with it must
+                // repeat before the file is left out.
+                auto again = rerun(with(rest.size()));
+                if (!again) return;
+                if (again->kind == Trial::Failed) found_.culprits.insert(named);
+                // Either way the last run that passed holds every other file: the search is done.
+                found_.passed = true;
+                found_.everything_left_out = found_.culprits.size() == corpus_->size();
+                return;
+            }
+            // The first file whose addition fails: runs over ever longer starts of `rest`.
+            std::size_t lo = 0, hi = rest.size();
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                auto t = rerun(with(mid));
+                if (!t) return;
+                if (t->kind == Trial::Failed) {
+                    hi = mid;
+                    failure = t->message;
+                } else {
+                    lo = mid;
+                }
+            }
+            // Its failure must repeat: a producer that fails now and then leaves no file out.
+            auto again = rerun(with(hi));
+            if (!again) return;
+            const bool repeated = again->kind == Trial::Failed;
+            if (repeated) found_.culprits.insert(rest[hi - 1]);
+            for (std::size_t i = 0; i + (repeated ? 1 : 0) < hi; ++i) good.insert(rest[i]);
+            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(hi));
+            if (rest.empty()) {
+                // The last run that passed was over `good`: the corpus without the culprits.
+                found_.passed = true;
+                found_.everything_left_out = good.empty();
+                return;
+            }
+            auto t = rerun(with(rest.size()));
+            if (!t) return;
+            if (t->kind == Trial::Passed) {
+                found_.passed = true;
+                return;
+            }
+            failure = t->message;
+        }
+    }
+
+    // One rerun of the producer over `kept` of the corpus, unless the bound forbids it (nothing).
+    std::optional<Trial> rerun(const std::set<std::string>& kept) {
+        // Without any file of the corpus the run is the probe's, which passed.
+        if (kept.empty()) return Trial{Trial::Passed, {}};
+        std::set<std::string> left_out;
+        for (const auto& p : *corpus_)
+            if (!kept.contains(p)) left_out.insert(p);
+        return timed([&] { return run_(kept, left_out); });
+    }
+
+    template <typename F>
+    std::optional<Trial> timed(F&& f) {
+        if (!may_rerun()) return std::nullopt;
+        ++found_.reruns;
+        const auto started = Clock::now();
+        Trial t = f();
+        longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+        if (t.kind == Trial::Ended) stop_ = t.message;
+        return t;
+    }
+
     bool may_rerun() {
         if (stop_) return false;
         if (common::termination_signal() != 0) {
             stop_ = "收到終止信號";
             return false;
         }
-        if (found_.reruns >= bound_.reruns) {
-            stop_ = fmt::format("重跑次數達上限 {} 次", bound_.reruns);
+        // The bound grows with what is found, and counts time in runs of the corpus's size: a
+        // run that a killing file cut short says little of what a whole run costs.
+        const std::size_t allowed = bound_.reruns + bound_.per_culprit * found_.culprits.size();
+        if (found_.reruns >= allowed) {
+            stop_ = fmt::format("重跑次數達上限 {} 次", allowed);
             return false;
         }
-        if (elapsed() >= bound_.time) {
-            stop_ = fmt::format("時間達上限 {:.1f} 秒", seconds(bound_.time));
+        const auto limit = std::max(bound_.unit, longest_) * static_cast<long>(allowed);
+        if (elapsed() >= limit) {
+            stop_ = fmt::format("時間達上限 {:.1f} 秒", seconds(limit));
             return false;
         }
         return true;
@@ -146,6 +169,8 @@ private:
     const RunProbe& probe_;
     Bound bound_;
     Clock::time_point start_;
+    const std::set<std::string>* corpus_ = nullptr;
+    std::chrono::milliseconds longest_{0};
     Found found_;
     std::optional<std::string> stop_;
 };
@@ -154,9 +179,7 @@ private:
 
 Bound bound_for(std::size_t corpus_size, std::chrono::milliseconds first_run) {
     const std::size_t halvings = static_cast<std::size_t>(std::bit_width(corpus_size));
-    const std::size_t reruns = 2 * halvings + 6;
-    const auto unit = std::max(first_run, std::chrono::milliseconds(5000));
-    return Bound{reruns, unit * static_cast<long>(reruns)};
+    return Bound{2 * halvings + 6, halvings + 2, std::max(first_run, std::chrono::milliseconds(5000))};
 }
 
 std::vector<std::string> named_paths(std::string_view message, const std::vector<std::string>& prefixes,
@@ -198,10 +221,35 @@ std::expected<std::filesystem::path, Trial> write_probe_file(const std::filesyst
     return file;
 }
 
-std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, const Found& found) {
-    return fmt::format(
-        "[WARN] {} 腿略過 {} 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：{}；找尋重跑 {} 次、{:.1f} 秒）",
-        leg, culprits.size(), common::first_three_names(culprits), found.reruns, seconds(found.elapsed));
+Carried check_carried(const std::set<std::string>& earlier,
+                      const std::function<Trial(const std::string& file)>& run_alone) {
+    Carried out;
+    const auto started = Clock::now();
+    for (const auto& file : earlier) {
+        if (common::termination_signal() != 0) {
+            out.ended = "收到終止信號";
+            break;
+        }
+        ++out.reruns;
+        Trial t = run_alone(file);
+        if (t.kind == Trial::Ended) {
+            out.ended = std::move(t.message);
+            break;
+        }
+        if (t.kind == Trial::Failed) out.still_failing.insert(file);
+    }
+    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return out;
+}
+
+std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, std::size_t carried,
+                          std::size_t reruns, std::chrono::milliseconds elapsed) {
+    const std::string how = carried == 0 ? std::string("producer 含它即失敗、略過它即通過")
+                            : carried == culprits.size()
+                                ? std::string("前次 build 已找出、內容未變，producer 仍在它上失敗")
+                                : fmt::format("其中 {} 個前次 build 已找出、內容未變，producer 仍在它上失敗", carried);
+    return fmt::format("[WARN] {} 腿略過 {} 個 producer 無法索引的檔案（{}——未入索引，例：{}；找尋重跑 {} 次、{:.1f} 秒）",
+                       leg, culprits.size(), how, common::first_three_names(culprits), reruns, seconds(elapsed));
 }
 
 }  // namespace tessary::culprits

@@ -1,7 +1,7 @@
 #pragma once
 // Which files of a corpus a producer cannot index: after a run over the whole corpus failed, the
-// producer runs again over parts of it until the files it fails on alone are known, and once more
-// over the rest. No measure taken beforehand knows every shape a producer cannot survive; only the
+// producer runs again with parts of it left out until the files without which it passes are
+// known. No measure taken beforehand knows every shape a producer cannot survive; only the
 // producer does.
 
 #include <chrono>
@@ -27,32 +27,39 @@ struct Trial {
 };
 
 // Runs the producer over `index` (files of the corpus, byte order), `left_out` being the rest of
-// the corpus. Only the last run of a search that succeeds leaves its output for the leg.
+// the corpus, on the tree and with the options of the run that failed. The output of a run that
+// passes is the leg's until a later run passes; a run that fails leaves it as it was.
 using RunPart = std::function<Trial(const std::set<std::string>& index, const std::set<std::string>& left_out)>;
 
-// One run of the producer over a small file of the build's own (never the repository's), with the
-// options the leg's runs have: whether the producer indexes anything at all.
+// The run with every file of the corpus left out, on the same tree and with the same options as
+// the other runs (a small file of the build's own standing in for the corpus, its output written
+// aside): whether the producer fails for something no file of the corpus is.
 using RunProbe = std::function<Trial()>;
 
 struct Bound {
-    std::size_t reruns = 0;
-    std::chrono::milliseconds time{0};
+    std::size_t reruns = 0;       // before any culprit is found
+    std::size_t per_culprit = 0;  // more reruns for each culprit found
+    // The least time a run of the corpus's size is counted at; the longest run seen counts
+    // instead when it is longer. No rerun starts past as many of them as reruns are allowed.
+    std::chrono::milliseconds unit{0};
 };
 
-// How far a search over `corpus_size` files goes after a first run that took `first_run`: enough
-// reruns to corner a few files by halving (2 per halving of the corpus, and 6), and that many
-// times the first run (counted as at least 5 s, as a part may run longer than a whole that failed
-// early). No rerun starts past either.
+// How far a search over `corpus_size` files goes after a first run that took `first_run`: the
+// probe, a run for each halving of the corpus and a few more, and as many again for each culprit
+// found; a first run counts as at least 5 s.
 Bound bound_for(std::size_t corpus_size, std::chrono::milliseconds first_run);
 
 struct Found {
-    std::set<std::string> culprits;  // each failed alone
-    // The run over the corpus without the culprits passed, and was the search's last run; or
-    // every file failed alone and the probe passed (`everything_left_out`).
+    // Files without which (and without the culprits before them) the producer passes where it
+    // failed with them; each one's failure repeated.
+    std::set<std::string> culprits;
+    // The last run that passed was over the corpus without the culprits; or every file of the
+    // corpus is a culprit and the probe passed (`everything_left_out`).
     bool passed = false;
-    // Every file of the corpus is a culprit and the producer indexed the probe's file: the files
-    // are to blame, and no run of the search left an output for the leg.
+    // Every file of the corpus is a culprit: no run of the search left an output for the leg.
     bool everything_left_out = false;
+    // The producer failed with every file of the corpus left out: no file is to blame.
+    bool probe_failed = false;
     std::size_t reruns = 0;
     std::chrono::milliseconds elapsed{0};
     // Why it did not pass: what was found and tried, and the last failure; to follow the leg's
@@ -60,12 +67,13 @@ struct Found {
     std::string why;
 };
 
-// `corpus` failed as a whole with `first_failure`. A path of the corpus that a failure names after
-// one of `prefixes` (the directories the producer saw the corpus in, each ending in "/") is run
-// alone first. A file is a culprit only when a run of it alone fails. When every file of the corpus
-// failed alone, `probe` runs once, as one of the reruns: a producer that indexes nothing shows no
-// file to blame, one that indexes the probe's file blames them all. The search gives up when the
-// bound is reached, when no part fails on its own, or when the probe fails too.
+// `corpus` failed as a whole with `first_failure`. The probe runs first: when it does not pass,
+// the search ends naming no file. A file is a culprit when the run with it fails, again, where the
+// run over the files before it (byte order, culprits found so far left out) passes; the run over
+// the rest then tells whether more are to be found. A path of the corpus that a failure names
+// after one of `prefixes` (the directories the producer saw the corpus in, each ending in "/") is
+// tried first, by leaving it out, within a few reruns. The search gives up when the bound is
+// reached or a run ends for a reason no file is.
 Found find_culprits(const std::set<std::string>& corpus, std::string_view first_failure,
                     const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe,
                     const Bound& bound);
@@ -80,7 +88,21 @@ std::vector<std::string> named_paths(std::string_view message, const std::vector
 std::expected<std::filesystem::path, Trial> write_probe_file(const std::filesystem::path& dir, std::string_view name,
                                                              std::string_view source);
 
-// "[WARN] {leg} 腿略過 {n} 個 producer 無法索引的檔案…": the leg's one note for what it left out.
-std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, const Found& found);
+// What a leg starts without: files an earlier build left out, unchanged since, each checked alone
+// first and only those that still fail kept out (a list that names a file the producer indexes
+// costs a run, never the file). `run_alone` runs the producer over one file, its output aside.
+struct Carried {
+    std::set<std::string> still_failing;
+    std::size_t reruns = 0;
+    std::chrono::milliseconds elapsed{0};
+    std::string ended;  // a run that ended for no file's doing: the leg fails with this
+};
+Carried check_carried(const std::set<std::string>& earlier,
+                      const std::function<Trial(const std::string& file)>& run_alone);
+
+// "[WARN] {leg} 腿略過 {n} 個 producer 無法索引的檔案…": the leg's one note for what it left out,
+// `carried` of them known from the build before and still failing.
+std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, std::size_t carried,
+                          std::size_t reruns, std::chrono::milliseconds elapsed);
 
 }  // namespace tessary::culprits

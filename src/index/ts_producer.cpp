@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -89,12 +90,12 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
     return {};
 }
 
-std::expected<void, RunFailure> run_leaving_out(IndexerRunner& runner, const fs::path& producer, const fs::path& root,
-                                                const fs::path& stage, const std::set<std::string>& index,
-                                                const std::set<std::string>& left_out, const fs::path& candidate,
-                                                const std::string& limit) {
-    // A part of the corpus keeps the repository's own options, as the run over the whole did.
-    auto chosen = project_config(root, stage, index, left_out.empty(), ConfigKind::Existing);
+std::expected<void, RunFailure> run_listing(IndexerRunner& runner, const fs::path& producer, const fs::path& root,
+                                            const fs::path& stage, const std::set<std::string>& index, ConfigKind kind,
+                                            const fs::path& candidate, const std::string& limit) {
+    // Never the repository's file whole: it may select more than the governed files, and a run
+    // that lists them must differ from the others only in what it lists.
+    auto chosen = project_config(root, stage, index, false, kind);
     if (!chosen) return std::unexpected(RunFailure{std::move(chosen.error())});
     return runner.run(producer, root, chosen->path, candidate, limit);
 }
@@ -198,14 +199,15 @@ std::expected<ProjectConfig, std::string> project_config(const fs::path& root, c
 }
 
 LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
-                               const std::vector<fs::path>& producer_roots, const engine::SourceWalk* walk) {
+                               const std::vector<fs::path>& producer_roots, const engine::SourceWalk* walk,
+                               const std::set<std::string>& carried) {
     ProcessIndexer runner;
-    return stage_typescript_leg_with(runner, root, stage, part, producer_roots, walk);
+    return stage_typescript_leg_with(runner, root, stage, part, producer_roots, walk, carried);
 }
 
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const fs::path& stage,
                                     const fs::path& part, const std::vector<fs::path>& producer_roots,
-                                    const engine::SourceWalk* walk) {
+                                    const engine::SourceWalk* walk, const std::set<std::string>& carried) {
     std::expected<engine::SourceWalk, std::string> own;
     if (walk == nullptr) {
         own = engine::walk_sources(root.native());
@@ -237,74 +239,124 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     }
     const std::string limit = size_limit_text(largest);
     const fs::path candidate = stage / "candidate.scip";
-    // What the producer failed on alone, left out of every later run.
+    // What the producer cannot index, left out of every later run.
     std::set<std::string> left_out;
     std::string left_out_note;
+    // Files an earlier build left out, unchanged since: out of the first run, and checked alone
+    // once a run without them passed. Never the whole corpus: that is searched as it comes.
+    std::set<std::string> kept_out;
+    for (const auto& rel : carried)
+        if (corpus.contains(rel)) kept_out.insert(rel);
+    if (kept_out.size() == corpus.size()) kept_out.clear();
+    for (const auto& rel : kept_out) corpus.erase(rel);
+    std::optional<culprits::Carried> checked;
+    std::optional<culprits::Found> found;
+    bool fell_back = false;  // a failing run sent the leg to the derived configuration
 
     // Files left out of the run leave the repository's own options in force for the others.
     const bool whole = unnamed.empty();
     ConfigKind kind = ConfigKind::Existing;
     for (int attempt = 0;; ++attempt) {
-        if (attempt >= 3) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
-        auto chosen = project_config(root, stage, corpus, whole && left_out.empty(), kind);
+        if (attempt >= 4) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
+        auto chosen = project_config(root, stage, corpus, whole && left_out.empty() && kept_out.empty(), kind);
         if (!chosen) return Failed{std::move(chosen.error())};
         kind = chosen->kind;
         const fs::path& config = chosen->path;
 
+        // A producer that a signal ended says how it ended; the hint for a missing Node would
+        // only mislead, as its dying words name Node's own frames.
+        auto leg_message = [](RunFailure f) {
+            return f.signaled ? std::move(f.message) : augment_node_hint(std::move(f.message));
+        };
+        auto trial_of = [&](std::expected<void, RunFailure> r) {
+            if (r) return culprits::Trial{culprits::Trial::Passed, {}};
+            const bool blames = r.error().blames_corpus;
+            return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
+                                   leg_message(std::move(r.error()))};
+        };
         const auto started = std::chrono::steady_clock::now();
         if (auto ran = runner.run(*producer, root, config, candidate, limit); !ran) {
             RunFailure& failure = ran.error();
             if (kind == ConfigKind::Existing && failure.message.find("no files got indexed") != std::string::npos) {
                 kind = ConfigKind::Derived;
+                fell_back = true;
                 continue;
             }
-            // A producer that a signal ended says how it ended; the hint for a missing Node would
-            // only mislead, as its dying words name Node's own frames.
-            auto leg_message = [](RunFailure f) {
-                return f.signaled ? std::move(f.message) : augment_node_hint(std::move(f.message));
-            };
-            if (!failure.blames_corpus || !left_out.empty()) return Failed{leg_message(std::move(failure))};
-            // Some files may be to blame: the producer runs again over parts of the corpus to find
-            // them, and the last run, over the rest, leaves its index in the candidate.
+            if (!failure.blames_corpus || found) return Failed{leg_message(std::move(failure))};
+            // Some files may be to blame: the producer runs again with parts of the corpus left
+            // out, every run with the options of this one; the last that passes, over the
+            // corpus without them, leaves its index in the candidate. A run that fails writes
+            // aside, so that it never leaves a half-written index there.
             const auto first_run = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
-            const culprits::RunPart part_run = [&](const std::set<std::string>& index,
-                                                   const std::set<std::string>& out) {
-                auto r = run_leaving_out(runner, *producer, root, stage, index, out, candidate, limit);
-                if (r) return culprits::Trial{culprits::Trial::Passed, {}};
-                const bool blames = r.error().blames_corpus;
-                return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
-                                       leg_message(std::move(r.error()))};
+            const fs::path trial = stage / "trial.scip";
+            const culprits::RunPart part_run = [&](const std::set<std::string>& index, const std::set<std::string>&) {
+                culprits::Trial t = trial_of(run_listing(runner, *producer, root, stage, index, kind, trial, limit));
+                std::error_code ec;
+                if (t.kind == culprits::Trial::Passed) fs::rename(trial, candidate, ec);
+                if (ec)
+                    return culprits::Trial{culprits::Trial::Ended, fmt::format("rename {} → {} 失敗：{}", path_text(trial),
+                                                                               path_text(candidate), ec.message())};
+                return t;
             };
-            // A file of the build's own, outside the repository's sources, run with the options the
-            // search's runs have; its index is written aside and never read.
+            // A file of the build's own, outside the repository's sources, listed alone with the
+            // options of the other runs; its index is written aside and never read.
             const culprits::RunProbe probe = [&] {
                 const fs::path dir = stage / "typescript-probe";
                 auto written = culprits::write_probe_file(dir, "probe.ts", kProbeSource);
                 if (!written) return std::move(written.error());
                 const fs::path& file = *written;
-                auto r = run_leaving_out(runner, *producer, root, dir, {path_text(file.lexically_relative(root))},
-                                         corpus, stage / "typescript-probe.scip", limit);
-                if (r) return culprits::Trial{culprits::Trial::Passed, {}};
-                const bool blames = r.error().blames_corpus;
-                return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
-                                       leg_message(std::move(r.error()))};
+                return trial_of(run_listing(runner, *producer, root, dir, {path_text(file.lexically_relative(root))},
+                                            kind, stage / "typescript-probe.scip", limit));
             };
-            auto found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run, probe,
-                                                 culprits::bound_for(corpus.size(), first_run));
-            if (!found.passed) return Failed{leg_message(std::move(failure)) + "\n" + found.why};
-            if (found.everything_left_out) {
-                std::string note = culprits::left_out_note("typescript", found.culprits, found);
-                return Skipped{std::move(unnamed), std::move(found.culprits), std::move(note)};
+            // A run that fails over a file says "no files got indexed" too: when the repository's
+            // own configuration, listing the files, indexes the probe, the search keeps to it.
+            if (fell_back && kind == ConfigKind::Derived) {
+                kind = ConfigKind::Existing;
+                if (probe().kind != culprits::Trial::Passed) kind = ConfigKind::Derived;
             }
-            for (const auto& rel : found.culprits) corpus.erase(rel);
-            left_out = found.culprits;
-            left_out_note = culprits::left_out_note("typescript", left_out, found);
-            // The search's runs kept the repository's own options (run_leaving_out), whatever the
-            // failing run before it was handed.
-            auto kept_options = project_config(root, stage, corpus, false, ConfigKind::Existing);
-            if (!kept_options) return Failed{std::move(kept_options.error())};
-            kind = kept_options->kind;
+            found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run, probe,
+                                            culprits::bound_for(corpus.size(), first_run));
+            if (!found->passed) return Failed{leg_message(std::move(failure)) + "\n" + found->why};
+            for (const auto& rel : found->culprits) corpus.erase(rel);
+            left_out.insert(found->culprits.begin(), found->culprits.end());
+            if (found->everything_left_out && kept_out.empty()) {
+                std::string note =
+                    culprits::left_out_note("typescript", left_out, 0, found->reruns, found->elapsed);
+                return Skipped{std::move(unnamed), std::move(left_out), std::move(note)};
+            }
+        }
+        if (!kept_out.empty() && !checked) {
+            // The run without them passed: each must still fail alone to stay out, or it is
+            // indexed with the rest by one run more.
+            checked = culprits::check_carried(kept_out, [&](const std::string& file) {
+                return trial_of(run_listing(runner, *producer, root, stage, {file}, kind, stage / "alone.scip", limit));
+            });
+            if (!checked->ended.empty()) return Failed{std::move(checked->ended)};
+            bool again = false;
+            for (const auto& rel : kept_out)
+                if (!checked->still_failing.contains(rel)) {
+                    corpus.insert(rel);
+                    again = true;
+                }
+            kept_out = checked->still_failing;
+            left_out.insert(kept_out.begin(), kept_out.end());
+            if (corpus.empty()) {
+                std::string note = culprits::left_out_note("typescript", left_out, kept_out.size(),
+                                                           checked->reruns + (found ? found->reruns : 0),
+                                                           checked->elapsed + (found ? found->elapsed : std::chrono::milliseconds(0)));
+                return Skipped{std::move(unnamed), std::move(left_out), std::move(note)};
+            }
+            if (again) {
+                found.reset();
+                continue;
+            }
+        }
+        if (!left_out.empty()) {
+            const std::size_t reruns = (checked ? checked->reruns : 0) + (found ? found->reruns : 0);
+            const auto elapsed = (checked ? checked->elapsed : std::chrono::milliseconds(0)) +
+                                 (found ? found->elapsed : std::chrono::milliseconds(0));
+            left_out_note = culprits::left_out_note("typescript", left_out, kept_out.size(), reruns, elapsed);
         }
 
         auto bytes = common::read_file(candidate);

@@ -31,14 +31,14 @@ struct Staged {
     ConfigKind kind;                     // of the last attempt
     std::size_t documents = 0;           // in the staged partial
     std::vector<std::string> unnamed;    // js_ts_corpus::unnamed_js_ts: left out for their names
-    std::set<std::string> left_out;      // files the producer fails on alone (culprits::find_culprits)
+    std::set<std::string> left_out;      // files the producer cannot index (culprits::find_culprits)
     std::string left_out_note;           // the warning that names them, when there are any
 };
-// The governed corpus is empty, or the producer failed on each of its files alone while it indexes
-// a file of the build's own: the leg contributes nothing.
+// The governed corpus is empty, or every file of it is one the producer cannot index while it
+// passes without them: the leg contributes nothing.
 struct Skipped {
     std::vector<std::string> unnamed;
-    std::set<std::string> left_out;  // the whole corpus, when the producer failed on each file alone
+    std::set<std::string> left_out;  // the whole corpus, when the producer cannot index any of it
     std::string left_out_note;       // the warning that names them, when there are any
 };
 struct Failed {
@@ -130,24 +130,27 @@ std::expected<ProjectConfig, std::string> project_config(const std::filesystem::
                                                         const std::set<std::string>& files, bool whole,
                                                         ConfigKind kind);
 
-// Every run of the producer over a part of the corpus goes through here: the culprit search's runs
-// and the run over the corpus without the files it found. `index` are the files to index,
-// `left_out` the files of the corpus left out; the configuration is written into `stage`.
-std::expected<void, RunFailure> run_leaving_out(IndexerRunner& runner, const std::filesystem::path& producer,
-                                                const std::filesystem::path& root, const std::filesystem::path& stage,
-                                                const std::set<std::string>& index,
-                                                const std::set<std::string>& left_out,
-                                                const std::filesystem::path& candidate, const std::string& size_limit);
+// Every run of the producer over a part of the corpus goes through here: the culprit search's runs,
+// its probe and the checks of files an earlier build left out. `index` are the files to index,
+// listed in a configuration of `kind` (the kind of the run that failed) written into `stage`, so
+// that every such run has the options of every other whatever it leaves out.
+std::expected<void, RunFailure> run_listing(IndexerRunner& runner, const std::filesystem::path& producer,
+                                            const std::filesystem::path& root, const std::filesystem::path& stage,
+                                            const std::set<std::string>& index, ConfigKind kind,
+                                            const std::filesystem::path& candidate, const std::string& size_limit);
 
 // `stage` is the attempt's scratch directory (created here), `part` the partial to write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
+// `carried` are files an earlier build left out whose content has not changed: the first run
+// leaves them out, and each is checked alone once it passes (one that passes alone is indexed).
 LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
                                const std::filesystem::path& part,
                                const std::vector<std::filesystem::path>& producer_roots,
-                               const engine::SourceWalk* walk = nullptr);
+                               const engine::SourceWalk* walk = nullptr, const std::set<std::string>& carried = {});
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const std::filesystem::path& root,
                                     const std::filesystem::path& stage, const std::filesystem::path& part,
                                     const std::vector<std::filesystem::path>& producer_roots,
-                                    const engine::SourceWalk* walk = nullptr);
+                                    const engine::SourceWalk* walk = nullptr,
+                                    const std::set<std::string>& carried = {});
 
 }  // namespace tessary::ts_producer

@@ -360,7 +360,7 @@ TEST(BuildE2E, JavaScriptAndTypeScriptFilesWithoutAUtf8NameAreLeftOut) {
 }
 
 // A TypeScript file nested deeper than scip-typescript's stack reaches costs that file, never the
-// build (the producer's failure on it alone finds it): the other files of its leg and the Python leg are indexed, one warning names it, and the
+// build (the run without it passes where the run with it fails): the other files of its leg and the Python leg are indexed, one warning names it, and the
 // index counts as fresh without it, with a project configuration that takes it in or without one.
 TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     TempDir home, tmp;
@@ -373,7 +373,9 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     write_text(repo / "web/deep.ts", deep);
     init_git_repo(repo);
     const std::string warning =
-        "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：web/deep.ts；找尋重跑 ";
+        "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/deep.ts；找尋重跑 ";
+    const std::string carried_warning =
+        "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（前次 build 已找出、內容未變，producer 仍在它上失敗——未入索引，例：web/deep.ts；找尋重跑 1 次";
     for (const std::string config : {"", R"({"compilerOptions": {"allowJs": true, "noEmit": true}, "include": ["."]})"}) {
         SCOPED_TRACE(config);
         if (!config.empty()) {
@@ -388,7 +390,8 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
              at = (r.out + r.err).find("[WARN]", at + 1))
             ++warnings;
         EXPECT_EQ(warnings, 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: " + warning), std::string::npos) << r.out;
+        // The second build starts without the file the first left out, unchanged since.
+        EXPECT_NE(r.out.find("  note: " + (config.empty() ? warning : carried_warning)), std::string::npos) << r.out;
         auto docs = doc_paths(repo / kSlotRel);
         std::sort(docs.begin(), docs.end());
         EXPECT_EQ(docs, (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py", "web/legacy.js",
@@ -825,11 +828,11 @@ TEST(BuildE2E, FailingProducerLeavesTheEarlierSlotExactlyAsItWas) {
     make_executable(bin / "scip-typescript", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.4.0; exit 0; }\nexit 1\n");
     auto r = run_tessary({"build", "--repo", repo.string()}, env_with({bin}, home.path()));
     EXPECT_EQ(r.exit_code, 2);
-    // Its one file failed alone, and so did a file of the build's own: the producer indexes nothing.
+    // It fails with its one file left out too: the failure is no file's doing.
     EXPECT_TRUE(r.err.starts_with("[FAIL] build: scip-typescript 失敗（exit status: 1）：\n\n找尋 producer 無法索引的檔案未果"
-                                  "（每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer 無法索引任何檔案）：已重跑 1 次、"))
+                                  "（略過全部 1 個檔案，producer 仍失敗——失敗非任何檔案所致）：已重跑 1 次、"))
         << r.err;
-    EXPECT_TRUE(r.err.ends_with("；找到 1 個：b.ts\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("；找到 0 個\n")) << r.err;
     EXPECT_EQ(read_text(repo / kSlotRel), earlier_bytes);
     EXPECT_EQ(staging_leftovers(repo), std::vector<std::string>{});
 }

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
 #include "index/engine/engine.h"
+#include "index/engine/engine_stamp.h"
 #include "support/built_repo.h"
 #include "support/test_util.h"
 
@@ -142,7 +144,7 @@ TEST_P(KillingFileE2E, IsLeftOutAndTheRestIndexed) {
         std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
         EXPECT_NE(r.out.find(" [mixed(python+typescript)]\n"), std::string::npos) << r.out;
         EXPECT_EQ(count_of(r.out + r.err, "[WARN]"), 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：" +
+        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：" +
                              c.path + "；找尋重跑 "),
                   std::string::npos)
             << r.out;
@@ -213,7 +215,7 @@ TEST(CulpritE2E, ALegWhoseEveryFileFailsAloneIsLeftOutWhenTheProducerWorks) {
         std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
         EXPECT_TRUE(r.out.starts_with("[OK] build: " + repo.string() + " [" + c.face + "]\n")) << r.out;
         EXPECT_EQ(count_of(r.out + r.err, "[WARN]"), 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：" +
+        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：" +
                              c.left_out + "；找尋重跑 "),
                   std::string::npos)
             << r.out;
@@ -245,16 +247,16 @@ TEST(CulpritE2E, ALegWhoseEveryFileFailsAloneIsLeftOutWhenTheProducerWorks) {
     }
 }
 
-// A producer that fails on everything, a file of the build's own included, shows no file to blame:
-// the build fails as before, naming what it tried, and publishes nothing.
+// A producer that fails on everything, with every file of the corpus left out too, shows no file
+// to blame: the build fails after that one rerun, naming none, and publishes nothing.
 TEST(CulpritE2E, AProducerThatIndexesNothingStillFailsTheBuild) {
     struct Case {
         const char* program;
         std::string failed, found;
     };
     const std::vector<Case> cases = {
-        {"scip-typescript", "[FAIL] build: scip-typescript 失敗（exit status: 1）：\n", "找到 2 個：web/main.ts、web/math.ts\n"},
-        {"pyloom-index", "[FAIL] build: pyloom-index 失敗（exit status: 1）：\n", "找到 3 個：app.py、pkg/__init__.py、pkg/util.py\n"},
+        {"scip-typescript", "[FAIL] build: scip-typescript 失敗（exit status: 1）：\n", "略過全部 2 個檔案"},
+        {"pyloom-index", "[FAIL] build: pyloom-index 失敗（exit status: 1）：\n", "略過全部 3 個檔案"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
@@ -279,11 +281,10 @@ TEST(CulpritE2E, AProducerThatIndexesNothingStillFailsTheBuild) {
         const auto r = run_tessary({"build", "--repo", repo.string()}, env);
         EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
         EXPECT_TRUE(r.err.starts_with(c.failed)) << r.err;
-        EXPECT_NE(r.err.find("找尋 producer 無法索引的檔案未果（每個檔案單獨執行皆失敗，producer 跑自備的小檔也失敗——producer "
-                             "無法索引任何檔案）：已重跑 "),
+        EXPECT_NE(r.err.find("找尋 producer 無法索引的檔案未果（" + c.found + "，producer 仍失敗——失敗非任何檔案所致）：已重跑 1 次"),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(r.err.ends_with(c.found)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("找到 0 個\n")) << r.err;
         EXPECT_FALSE(fs::exists(repo / kSlotRel));
         EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
     }
@@ -316,10 +317,287 @@ TEST(CulpritE2E, AnOpenParenthesesFileIsLeftOutUnderAMemoryLimit) {
     ASSERT_EQ(with.exit_code, 0) << with.out << with.err;
     std::cout << "[ culprit ] 8 MB of '(': " << search_cost(with.out) << "\n";
     EXPECT_EQ(count_of(with.out + with.err, "[WARN]"), 1u) << with.out << with.err;
-    EXPECT_NE(with.out.find("typescript 腿略過 1 個 producer 無法索引的檔案（producer 單獨跑它即失敗——未入索引，例：web/parens.ts；"),
+    EXPECT_NE(with.out.find("typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/parens.ts；"),
               std::string::npos)
         << with.out;
     EXPECT_EQ(doc_paths(repo), kOrdinaryDocs);
+}
+
+// The Python adapter in the build's platform folder, which the stand-ins hand over to.
+fs::path real_pyloom() { return fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index"; }
+
+// Producer options with the stand-in Python producer first on PATH, counting its runs in `log`.
+common::ProcessOptions with_stand_in(const fs::path& log, std::vector<std::pair<std::string, std::string>> more = {}) {
+    common::ProcessOptions env = producers();
+    for (auto& [name, value] : env.env_set)
+        if (name == "PATH") value = (source_dir() / "tests/fakes/flaky_pyloom").string() + ":" + value;
+    env.env_set.emplace_back("TESSARY_TEST_REAL_PYLOOM", real_pyloom().string());
+    env.env_set.emplace_back("TESSARY_TEST_RUN_LOG", log.string());
+    for (auto& kv : more) env.env_set.push_back(std::move(kv));
+    return env;
+}
+
+std::size_t runs_logged(const fs::path& log) {
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return 0;
+    return count_of(read_text(log), "run\n");
+}
+
+void write_python_sources(const fs::path& repo) {
+    write_text(repo / "pkg/__init__.py", "");
+    write_text(repo / "pkg/util.py", "def helper(x):\n    return x + 1\n");
+    write_text(repo / "app.py", "from pkg.util import helper\n\n\ndef main():\n    return helper(2)\n");
+}
+
+// The published slot's files, byte for byte.
+std::vector<std::string> slot_bytes(const fs::path& repo) {
+    std::vector<std::string> out;
+    for (const std::string& rel : {kSlotRel, kSlotRel + ".meta.json", std::string(".tessary/graph.db")}) {
+        std::error_code ec;
+        out.push_back(fs::exists(repo / rel, ec) ? read_text(repo / rel) : std::string("<missing>"));
+    }
+    return out;
+}
+
+// A failure that no governed file causes fails the build at once: nothing is left out, no file is
+// named, and the slot the build before published stays as it was.
+TEST(CulpritE2E, AFailureNoGovernedFileCausesKeepsTheSlot) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // added for the second build
+        bool symbols_fail;                                      // the adapter's symbol pass exits 1
+        std::size_t runs;                                       // of the producer in the second build
+        std::string says;                                       // in the failure
+    };
+    const std::vector<Case> cases = {
+        {"a stub the producer cannot survive", {{"pkg/util.pyi", lambda_killer()}}, false, 2,
+         "略過全部 3 個檔案，producer 仍失敗——失敗非任何檔案所致"},
+        {"a file in a folder the profile excludes",
+         {{".tessary.toml", "exclude = [\"vendor/\"]\n"}, {"vendor/lam.py", lambda_killer()}}, false, 2,
+         "略過全部 3 個檔案，producer 仍失敗——失敗非任何檔案所致"},
+        {"the adapter's symbol pass fails", {}, true, 1, "pyloom-symbols exited with status 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        write_python_sources(repo);
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        const auto first = run_tessary({"build", "--repo", repo.string()}, producers());
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+        const auto before = slot_bytes(repo);
+        for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
+        if (!c.files.empty()) commit_all(repo, "more");
+        const fs::path log = tmp.path() / "runs.log";
+        std::vector<std::pair<std::string, std::string>> more;
+        if (c.symbols_fail) {
+            make_executable(tmp.path() / "bin/failing-symbols", "#!/bin/sh\nexit 1\n");
+            more.emplace_back("PYLOOM_SYMBOLS", (tmp.path() / "bin/failing-symbols").string());
+        }
+        const auto second = run_tessary({"build", "--repo", repo.string()}, with_stand_in(log, more));
+        EXPECT_EQ(second.exit_code, 2) << second.out << second.err;
+        EXPECT_TRUE(second.err.starts_with("[FAIL] build: pyloom-index 失敗（exit status: ")) << second.err;
+        EXPECT_NE(second.err.find(c.says), std::string::npos) << second.err;
+        EXPECT_EQ(runs_logged(log), c.runs);
+        EXPECT_EQ((second.out + second.err).find("腿略過"), std::string::npos) << second.out << second.err;
+        if (c.runs > 1) EXPECT_TRUE(second.err.ends_with("找到 0 個\n")) << second.err;
+        else EXPECT_EQ(second.err.find("找尋"), std::string::npos) << second.err;
+        EXPECT_EQ(slot_bytes(repo), before);
+        EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
+    }
+}
+
+// A repository configuration that does not parse sends the first run to the derived one: the
+// search keeps to it, and only the killing file is left out.
+TEST(CulpritE2E, ABrokenTsconfigBesideAKillerLeavesOutOnlyTheKiller) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_text(repo / "tsconfig.json", "{ \"compilerOptions\": { \"strict\": true, }\n");
+    write_text(repo / "web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+    write_text(repo / "web/main.ts", "import { add } from './math.js';\nexport function total() {\n  return add(1, 2);\n}\n");
+    write_text(repo / "web/jd.ts", jsdoc_killer());
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << "[ culprit ] broken tsconfig: " << search_cost(r.out) << "\n";
+    EXPECT_NE(r.out.find("typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/jd.ts；"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(doc_paths(repo), (std::vector<std::string>{"web/main.ts", "web/math.ts"}));
+}
+
+// A producer that fails now and then, never twice over the same files, costs builds but never a
+// file: each build either indexes every file or fails naming none.
+TEST(CulpritE2E, AProducerThatFailsNowAndThenLosesNoFile) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_python_sources(repo);
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    std::size_t failed_first = 0;
+    for (int seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        const fs::path state = tmp.path() / ("state-" + std::to_string(seed));
+        write_text(state, std::to_string(seed * 7919) + "\n");
+        const fs::path log = tmp.path() / ("runs-" + std::to_string(seed));
+        // The slot is built anew each time: no build before tells this one anything.
+        std::error_code ec;
+        fs::remove_all(repo / ".tessary", ec);
+        const auto r = run_tessary({"build", "--repo", repo.string()},
+                                   with_stand_in(log, {{"TESSARY_TEST_FLAKY_PERCENT", "40"},
+                                                       {"TESSARY_TEST_FLAKY_STATE", state.string()}}));
+        if (runs_logged(log) > 1) ++failed_first;
+        EXPECT_EQ((r.out + r.err).find("腿略過"), std::string::npos) << r.out << r.err;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(doc_paths(repo), (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py"}));
+        } else {
+            EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+            EXPECT_TRUE(r.err.ends_with("找到 0 個\n")) << r.err;
+            EXPECT_FALSE(fs::exists(repo / kSlotRel));
+        }
+    }
+    // The seeds make some first runs fail: the searches above were not idle.
+    EXPECT_GE(failed_first, 3u);
+}
+
+std::string ts_module(int i) {
+    return "export function f" + std::to_string(i) + "(a: number): number {\n  return a + " + std::to_string(i) + ";\n}\n";
+}
+
+// Every file without which the producer passes is found in one search, however many there are,
+// within a bound that grows with them; the rest is indexed.
+TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> left_out;
+        std::string leg;
+        std::vector<std::pair<std::string, std::string>> links = {};  // committed links, name → target
+        std::vector<std::string> through_links = {};                    // documents the producer reads by a link
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"three killers among 24 TypeScript files", {}, {}, "typescript"};
+        for (int i = 0; i < 24; ++i) {
+            const std::string rel = fmt::format("web/m{:02}.ts", i);
+            const bool killer = i == 3 || i == 12 || i == 22;
+            c.files.emplace_back(rel, killer ? jsdoc_killer() : ts_module(i));
+            if (killer) c.left_out.push_back(rel);
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // The importers use the killer's type, which brings it back into their runs: they cannot be
+        // indexed without it.
+        Case c{"a killer and two importers among 12 TypeScript files", {}, {}, "typescript"};
+        c.files.emplace_back("web/jd.ts", jsdoc_killer());
+        c.left_out.push_back("web/jd.ts");
+        for (int i = 0; i < 11; ++i) {
+            const std::string rel = fmt::format("web/m{:02}.ts", i);
+            const bool importer = i == 2 || i == 8;
+            c.files.emplace_back(rel, importer ? "import { jd } from './jd.js';\nexport const v" + std::to_string(i) +
+                                                     " = jd;\n" + ts_module(i)
+                                               : ts_module(i));
+            if (importer) c.left_out.push_back(rel);
+        }
+        std::sort(c.left_out.begin(), c.left_out.end());
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a Python killer also reachable through a directory link", {}, {"real/lam.py"}, "python"};
+        c.files = {{"real/__init__.py", ""}, {"real/lam.py", lambda_killer()}, {"real/ok.py", "def ok():\n    return 1\n"},
+                   {"app.py", "def main():\n    return 2\n"}};
+        c.links = {{"lnk", "real"}};
+        c.through_links = {"lnk/__init__.py", "lnk/ok.py"};
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
+        for (const auto& [name, target] : c.links) fs::create_directory_symlink(target, repo / name);
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
+        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 " + std::to_string(c.left_out.size()) +
+                             " 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例："),
+                  std::string::npos)
+            << r.out;
+        const auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json(c.left_out)) << stamp.dump();
+        std::set<std::string> expected;
+        for (const auto& [rel, _] : c.files) expected.insert(rel);
+        for (const auto& rel : c.left_out) expected.erase(rel);
+        expected.insert(c.through_links.begin(), c.through_links.end());
+        const auto docs = doc_paths(repo);
+        EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
+    }
+}
+
+// A file the build before left out, unchanged since, is checked once alone and kept out: a
+// rebuild after an edit elsewhere runs the producer twice, not a search; a self-heal says what
+// the check cost. A stamp that lists a file the producer indexes costs a run, not the file.
+TEST(CulpritE2E, ALeftOutFileIsPaidForOnce) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_python_sources(repo);
+    write_text(repo / "pkg/lam.py", lambda_killer());
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    const fs::path log = tmp.path() / "runs.log";
+    const auto first = run_tessary({"build", "--repo", repo.string()}, with_stand_in(log));
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::size_t first_runs = runs_logged(log);
+    EXPECT_GT(first_runs, 2u);
+
+    write_text(repo / "app.py", read_text(repo / "app.py") + "\n\ndef more():\n    return 3\n");
+    commit_all(repo, "edit");
+    fs::remove(log);
+    const auto second = run_tessary({"build", "--repo", repo.string()}, with_stand_in(log));
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    std::cout << "[ culprit ] rebuild with a left-out file: " << runs_logged(log) << " runs (first build "
+              << first_runs << "), " << search_cost(second.out) << "\n";
+    EXPECT_LE(runs_logged(log), 2u);
+    EXPECT_NE(second.out.find("  note: [WARN] python 腿略過 1 個 producer 無法索引的檔案（前次 build 已找出、內容未變，producer "
+                              "仍在它上失敗——未入索引，例：pkg/lam.py；找尋重跑 1 次"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(doc_paths(repo), (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py"}));
+    auto fresh = run_tessary({"freshness", "--repo", repo.string()}, producers());
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+
+    // A query after another edit heals the slot and says what the check cost.
+    write_text(repo / "app.py", read_text(repo / "app.py") + "\n\ndef again():\n    return 4\n");
+    commit_all(repo, "again");
+    fs::remove(log);
+    const auto healed = run_tessary({"scip_refs", "helper", "--repo", repo.string()}, with_stand_in(log));
+    EXPECT_NE(healed.err.find("[OK] index healed（"), std::string::npos) << healed.err;
+    EXPECT_NE(healed.err.find("\n[WARN] python 腿略過 1 個 producer 無法索引的檔案（前次 build 已找出"), std::string::npos)
+        << healed.err;
+    EXPECT_LE(runs_logged(log), 2u);
+
+    // A stamp that names a file the producer indexes, with that file's own digest.
+    const fs::path meta = repo / (kSlotRel + ".meta.json");
+    auto stamp = nlohmann::ordered_json::parse(read_text(meta));
+    const auto observed = engine::observe_sources(repo.string(), repo / kSlotRel);
+    ASSERT_TRUE(observed.has_value());
+    stamp["left_out"] = nlohmann::ordered_json::array({"pkg/lam.py", "pkg/util.py"});
+    stamp["left_out_hashes"]["pkg/util.py"] = observed->digests.at("pkg/util.py").hash;
+    write_text(meta, stamp.dump(2));
+    write_text(repo / "app.py", read_text(repo / "app.py") + "\n\ndef third():\n    return 5\n");
+    commit_all(repo, "third");
+    fs::remove(log);
+    const auto forged = run_tessary({"build", "--repo", repo.string()}, with_stand_in(log));
+    ASSERT_EQ(forged.exit_code, 0) << forged.out << forged.err;
+    EXPECT_EQ(runs_logged(log), 3u);  // each listed file alone, then the run without the killer
+    EXPECT_EQ(doc_paths(repo), (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py"}));
+    stamp = nlohmann::ordered_json::parse(read_text(meta));
+    EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json::array({"pkg/lam.py"}));
 }
 
 // Flat files that tree-sitter nests deep but scip-typescript reads as lists: each is indexed, with

@@ -37,5 +37,30 @@ TEST(ShadowTree, LinksEverythingButTheLeftOutFiles) {
     EXPECT_TRUE(fs::exists(dest / "lnk/f.py"));
 }
 
+// A left-out file that a link of the repository also leads to is missing under every path it has;
+// links that lead back up, or to the outside, stay links and keep the tree finite.
+TEST(ShadowTree, ALeftOutFileIsMissingUnderEveryLinkToIt) {
+    TempDir tmp;
+    const fs::path root = tmp / "repo";
+    const fs::path outside = tmp / "outside";
+    for (const char* rel : {"real/k.py", "real/ok.py", "real/sub/s.py", "top.py"}) write_text(root / rel, "x = 1\n");
+    write_text(outside / "o.py", "x = 1\n");
+    fs::create_directory_symlink("real", root / "lnk");
+    fs::create_directory_symlink("..", root / "real/up");
+    fs::create_directory_symlink(outside, root / "out");
+    fs::create_symlink("real/k.py", root / "alias.py");
+    const auto before = inventory(root);
+    const fs::path dest = tmp / "tree";
+
+    ASSERT_TRUE(shadow_tree::make(root, dest, {"real/k.py"}));
+    EXPECT_EQ(inventory(root), before);
+    for (const char* rel : {"real", "lnk"}) EXPECT_EQ(fs::symlink_status(dest / rel).type(), fs::file_type::directory) << rel;
+    for (const char* rel : {"real/k.py", "lnk/k.py", "alias.py"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel))) << rel;
+    for (const char* rel : {"real/ok.py", "lnk/ok.py", "lnk/sub/s.py", "top.py", "out/o.py"}) EXPECT_TRUE(fs::exists(dest / rel)) << rel;
+    // The link back up is laid out once more at most per level it can be followed, never for ever.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dest / "real/up")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest / "out")));
+}
+
 }  // namespace
 }  // namespace tessary::testing

@@ -208,6 +208,16 @@ std::set<std::string> stamped_left_out(const common::HeldJson& meta) {
     return out;
 }
 
+std::map<std::string, std::string> stamped_left_out_hashes(const common::HeldJson& meta) {
+    std::map<std::string, std::string> out;
+    if (!meta.is_object()) return out;
+    auto it = meta.find("left_out_hashes");
+    if (it == meta.end() || !it->is_object()) return out;
+    for (const auto& [rel, hash] : it->items())
+        if (hash.is_string()) out.emplace(rel, hash.get<std::string>());
+    return out;
+}
+
 std::optional<SourceObservation> observe_sources(std::string_view repo, const fs::path& index) {
     auto walk = walk_sources(repo);
     if (!walk) return std::nullopt;
@@ -272,13 +282,29 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
 
     // What the index leaves out on purpose describes the index: a re-stamp keeps it only while
     // the stamp is the index's own.
+    // Each with its content as the build read it, so that a later build knows which are unchanged.
     std::set<std::string> left_out;
-    if (sources.left_out) left_out = *sources.left_out;
-    else if (previous && stamp_postdates_index(index)) left_out = stamped_left_out(*previous);
+    std::map<std::string, std::string> left_out_hashes;
+    if (sources.left_out) {
+        left_out = *sources.left_out;
+        if (sources.observed)
+            for (const auto& rel : left_out)
+                if (auto d = sources.observed->digests.find(rel); d != sources.observed->digests.end())
+                    left_out_hashes.emplace(rel, d->second.hash);
+    } else if (previous && stamp_postdates_index(index)) {
+        left_out = stamped_left_out(*previous);
+        left_out_hashes = stamped_left_out_hashes(*previous);
+    }
     if (!left_out.empty()) {
         Json list = Json::array();
         for (const auto& rel : left_out) list.push_back(rel);
         stamp["left_out"] = std::move(list);
+        if (!left_out_hashes.empty()) {
+            Json hashes = Json::object();
+            for (const auto& [rel, hash] : left_out_hashes)
+                if (left_out.contains(rel)) hashes[rel] = hash;
+            stamp["left_out_hashes"] = std::move(hashes);
+        }
     }
 
     if (auto fields = source_fields(repo, index, sources, loaded, left_out)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,10 @@ struct StampSources {
 // The stamp's "left_out": the governed files its index leaves out on purpose (none for a stamp
 // without the key, as older builds wrote).
 std::set<std::string> stamped_left_out(const common::HeldJson& meta);
+
+// The stamp's "left_out_hashes": the content digest of each left-out file as the build that left
+// it out read it (none for a stamp without the key).
+std::map<std::string, std::string> stamped_left_out_hashes(const common::HeldJson& meta);
 
 // Walks and digests every governed source of the repository (all faces) for a later stamp.
 // Nothing when the walk fails or a source cannot be read.
