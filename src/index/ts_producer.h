@@ -19,6 +19,10 @@ namespace tessary::engine {
 struct SourceWalk;
 }
 
+namespace tessary::known_calls {
+class Store;
+}
+
 namespace tessary::ts_producer {
 
 enum class ConfigKind { Existing, Derived };
@@ -141,13 +145,14 @@ std::expected<void, RunFailure> run_leaving_out(IndexerRunner& runner, const std
 
 // `stage` is the attempt's scratch directory (created here), `part` the partial to write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
+// The call sites the completion reads go to `calls` when given.
 LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
                                const std::filesystem::path& part,
                                const std::vector<std::filesystem::path>& producer_roots,
-                               const engine::SourceWalk* walk = nullptr);
+                               const engine::SourceWalk* walk = nullptr, known_calls::Store* calls = nullptr);
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const std::filesystem::path& root,
                                     const std::filesystem::path& stage, const std::filesystem::path& part,
                                     const std::vector<std::filesystem::path>& producer_roots,
-                                    const engine::SourceWalk* walk = nullptr);
+                                    const engine::SourceWalk* walk = nullptr, known_calls::Store* calls = nullptr);
 
 }  // namespace tessary::ts_producer

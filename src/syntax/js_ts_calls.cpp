@@ -176,6 +176,27 @@ void collect(TSNode node, std::string_view source, std::string_view path, KeySet
     }
 }
 
+CallSites read_calls(const TSLanguage* language, std::string_view path, std::string_view source,
+                     const common::TsTree& tree) {
+    CallSites out;
+    if (!tree) {
+        out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
+        return out;
+    }
+    // Valid TypeScript the grammar misreads is read again as repaired in place (every offset
+    // kept), where the repair leaves no more unread than the first reading.
+    std::optional<Repaired> repaired;
+    if (language != tree_sitter_javascript() && ts_node_has_error(tree.root()))
+        if (repaired = repaired_source(language, tree.root(), source);
+            repaired && unread_extent(repaired->tree.root()) > unread_extent(tree.root()))
+            repaired.reset();
+    const TSNode top = repaired ? repaired->tree.root() : tree.root();
+    if (ts_node_has_error(top))
+        out.warnings.push_back(fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));
+    collect(top, source, path, out.keys);
+    return out;
+}
+
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
     CallSites out;
     for (const auto& path : paths) {
@@ -188,24 +209,9 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             continue;
         }
         const std::string_view source = common::without_byte_order_mark(*text);
-        common::TsTree tree = common::ts_parse(language, source);
-        // Valid TypeScript the grammar misreads is read again as repaired in place (every offset
-        // kept), where the repair leaves no more unread than the first reading.
-        if (tree && language != tree_sitter_javascript() && ts_node_has_error(tree.root()))
-            if (auto repaired = repaired_source(language, tree.root(), source);
-                repaired && unread_extent(repaired->tree.root()) <= unread_extent(tree.root()))
-                tree = std::move(repaired->tree);
-        if (!tree) {
-            out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
-            continue;
-        }
-        const TSNode top = tree.root();
-        if (ts_node_has_error(top))
-            out.warnings.push_back(
-                fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));
-        KeySet keys;
-        collect(top, source, path, keys);
-        out.keys.merge(keys);
+        CallSites one = read_calls(language, path, source, common::ts_parse(language, source));
+        out.keys.merge(one.keys);
+        for (auto& w : one.warnings) out.warnings.push_back(std::move(w));
     }
     return out;
 }

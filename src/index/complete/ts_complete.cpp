@@ -21,6 +21,7 @@
 #include "index/complete/ts_links.h"
 #include "index/complete/ts_nested.h"
 #include "syntax/js_ts_calls.h"
+#include "syntax/known_calls.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::ts_complete {
@@ -319,13 +320,15 @@ struct Scanned {
     Positions pos;
 };
 
-std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
+// With `calls`, the file's call sites go there as well, so that the graph need not parse it again.
+std::optional<Scanned> scan(const fs::path& root, std::string_view path, std::optional<known_calls::File>* calls) {
     const TSLanguage* language = js_ts_calls::language_of_path(path);
     if (language == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || !common::is_utf8(*text)) return std::nullopt;
     const std::string_view source = common::without_byte_order_mark(*text);
     const common::TsTree tree = common::ts_parse(language, source);
+    if (calls != nullptr) *calls = known_calls::compact(js_ts_calls::read_calls(language, path, source, tree), false);
     if (!tree) return std::nullopt;
     Scanned out{find(tree.root(), source), {}};
     const Found& f = out.found;
@@ -439,7 +442,7 @@ std::string root_descriptors(const fs::path& root) {
     return out;
 }
 
-Completed complete(scip::Index& index, const fs::path& root) {
+Completed complete(scip::Index& index, const fs::path& root, known_calls::Store* calls) {
     Completed done;
 
     const std::string absolute = std::string(kAnonymous) + root_descriptors(root);
@@ -475,15 +478,25 @@ Completed complete(scip::Index& index, const fs::path& root) {
     const unsigned workers = common::worker_count();
     constexpr int kBatch = 256;
     std::vector<std::optional<Scanned>> batch;
+    std::vector<std::optional<known_calls::File>> batch_calls;
     for (int di = 0; di < docs->size(); ++di) {
         if (di % kBatch == 0) {
             const int n = std::min(kBatch, docs->size() - di);
             batch.assign(static_cast<std::size_t>(n), std::nullopt);
+            batch_calls.assign(calls != nullptr ? static_cast<std::size_t>(n) : 0, std::nullopt);
             // A source whose parse does not fit in memory is left as the producer wrote it.
-            common::parallel_for_files(
+            const auto starved = common::parallel_for_files(
                 static_cast<std::size_t>(n), workers,
-                [&](std::size_t i, unsigned) { batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path()); },
+                [&](std::size_t i, unsigned) {
+                    batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path(),
+                                    calls != nullptr ? &batch_calls[i] : nullptr);
+                },
                 [&](std::size_t i) -> std::string_view { return docs->Get(di + static_cast<int>(i)).relative_path(); });
+            if (calls != nullptr) {
+                for (std::size_t i : starved) batch_calls[i].reset();
+                for (std::size_t i = 0; i < batch_calls.size(); ++i)
+                    if (batch_calls[i]) calls->put(docs->Get(di + static_cast<int>(i)).relative_path(), std::move(*batch_calls[i]));
+            }
         }
         if (!batch[static_cast<std::size_t>(di % kBatch)]) continue;
         scip::Document& doc = *docs->Mutable(di);
