@@ -42,6 +42,28 @@ std::optional<TSNode> extends_token(TSNode node, const common::TsPath& path);
 // that hold no other; `node`'s tree may be of a repaired copy of `source` (offsets are the same).
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys);
 
+struct Kinds;
+
+// The same, read node by node in a walk that the caller may share with other readers.
+class Collector {
+public:
+    Collector(TSNode root, std::string_view source, std::string_view path);
+    // Every node the walk visits, `walk` holding the nodes above it; answers whether the walk is
+    // to enter its children (not those of an error node that holds no other).
+    bool visit(TSNode n, const common::TsPath& walk);
+    // The keys of the calls seen.
+    void finish(KeySet& keys);
+
+private:
+    struct Token {
+        std::uint32_t start;
+        std::string_view name;
+    };
+    const Kinds* k_;
+    std::string_view source_, path_;
+    std::vector<Token> tokens_;
+};
+
 // The calls of one file of `language` from its source and the tree of it (empty when the parser
 // gave none): valid TypeScript the grammar misreads is parsed again as repaired in place first.
 CallSites read_calls(const TSLanguage* language, std::string_view path, std::string_view source,

@@ -274,14 +274,19 @@ void loose_member(TSNode n, std::string_view source, const Kinds& k, Found& out)
     out.loose.push_back({at, ts_node_start_byte(object)});
 }
 
-Found find(TSNode root, std::string_view source) {
+// One walk of the tree serves every reader of it (`calls` too, when given): each walk of its own
+// cost as much as a sixth of a parse.
+Found find(TSNode root, std::string_view source, js_ts_calls::Collector* calls) {
     const Kinds& k = kinds_of(ts_node_language(root));
     Found out;
     literal_methods(root, source, k, out);
-    out.links = ts_links::find(root, source);
-    out.nested = ts_nested::find(root, source);
+    ts_links::Reader links(root, source);
+    ts_nested::Finder nested(root, source);
     common::TsPath path;
     path.walk(root, [&](TSNode n) {
+        links.visit(n);
+        nested.visit(n, path);
+        if (calls != nullptr) calls->visit(n, path);
         if (is_kind(k.property_signature, n) || is_kind(k.field, n) || is_kind(k.type_alias, n))
             ts_function_members::visit(n, path, source, out.members);
         if (is_kind(k.method, n)) {
@@ -311,6 +316,8 @@ Found find(TSNode root, std::string_view source) {
                     out.supers.push_back({ts_node_start_byte(callee), ts_node_start_byte(*parent)});
         }
     });
+    out.links = links.take();
+    out.nested = nested.take();
     return out;
 }
 
@@ -328,9 +335,20 @@ std::optional<Scanned> scan(const fs::path& root, std::string_view path, std::op
     if (!text || !common::is_utf8(*text)) return std::nullopt;
     const std::string_view source = common::without_byte_order_mark(*text);
     const common::TsTree tree = common::ts_parse(language, source);
-    if (calls != nullptr) *calls = known_calls::compact(js_ts_calls::read_calls(language, path, source, tree), false);
+    // The calls of a tree without errors are read in the completion's own walk; one with errors
+    // is read apart, as repaired where the grammar misread it.
+    std::optional<js_ts_calls::Collector> collector;
+    if (calls != nullptr) {
+        if (tree && !ts_node_has_error(tree.root())) collector.emplace(tree.root(), source, path);
+        else *calls = known_calls::compact(js_ts_calls::read_calls(language, path, source, tree), false);
+    }
     if (!tree) return std::nullopt;
-    Scanned out{find(tree.root(), source), {}};
+    Scanned out{find(tree.root(), source, collector ? &*collector : nullptr), {}};
+    if (collector) {
+        js_ts_calls::CallSites sites;
+        collector->finish(sites.keys);
+        *calls = known_calls::compact(std::move(sites), false);
+    }
     const Found& f = out.found;
     if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
         f.computed.empty() && f.constructors.empty() && f.members.empty() && f.loose.empty() &&
