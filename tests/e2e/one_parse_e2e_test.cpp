@@ -87,44 +87,40 @@ std::set<std::string> numbered(const std::string& stem, const std::string& ext, 
     return out;
 }
 
-TEST(OneParse, ABuildParsesEachCleanTypeScriptFileOnceAndTheGraphAloneParsesEachOnce) {
+// Files that every pass of the completion reads: a TypeScript module of calls, and a Python one
+// that names `overload`, whose tree the passes need. A Python package's empty __init__.py needs no
+// pass and holds no reference: nobody parses it.
+TEST(OneParse, ABuildParsesEachSourceOnceAndTheGraphAloneParsesEachOnce) {
+    struct Case {
+        ProducerFamily family;
+        std::string folder, ext;
+        const char* module;  // {0}: the module's number
+    };
+    const std::vector<Case> cases = {
+        {ProducerFamily::TypeScript, "src", "ts",
+         "export function leaf{0}(x: number): number {{\n    return x + {0};\n}}\n\n"
+         "export class Box{0} {{\n    run(): number {{\n        return leaf{0}(1);\n    }}\n}}\n\n"
+         "export function top{0}(): number {{\n    const b = new Box{0}();\n    return b.run() + leaf{0}(2);\n}}\n"},
+        {ProducerFamily::Python, "pkg", "py",
+         "from typing import overload\n\n\n@overload\ndef f{0}(x: int) -> int: ...\n"
+         "@overload\ndef f{0}(x: str) -> str: ...\ndef f{0}(x):\n    return g{0}(x)\n\n\n"
+         "def g{0}(x):\n    return x\n"},
+    };
     constexpr int kFiles = 6;
-    TempDir tmp;
-    const fs::path repo = tmp / "repo";
-    for (int i = 0; i < kFiles; ++i)
-        write_text(repo / fmt::format("src/m{}.ts", i),
-                   fmt::format("export function leaf{0}(x: number): number {{\n    return x + {0};\n}}\n\n"
-                               "export class Box{0} {{\n    run(): number {{\n        return leaf{0}(1);\n    }}\n}}\n\n"
-                               "export function top{0}(): number {{\n    const b = new Box{0}();\n    return b.run() + leaf{0}(2);\n}}\n",
-                               i));
-    testing::init_git_repo(repo);
-    const Built b = build_then_graph_alone(repo, ProducerFamily::TypeScript);
-    // The completion parses each file and hands its calls on: the graph parses none again.
-    EXPECT_EQ(b.build_parses, static_cast<std::uint64_t>(kFiles));
-    EXPECT_EQ(b.alone_parses, static_cast<std::uint64_t>(kFiles));
-    EXPECT_EQ(files_with_calls(b.built), numbered("m", "ts", kFiles));
-    EXPECT_EQ(b.built, b.alone);
-}
-
-TEST(OneParse, ABuildParsesEachPythonFileAPassReadsOnce) {
-    constexpr int kFiles = 5;
-    TempDir tmp;
-    const fs::path repo = tmp / "repo";
-    // Each module names `overload`, so the completion reads its tree.
-    for (int i = 0; i < kFiles; ++i)
-        write_text(repo / fmt::format("pkg/m{}.py", i),
-                   fmt::format("from typing import overload\n\n\n@overload\ndef f{0}(x: int) -> int: ...\n"
-                               "@overload\ndef f{0}(x: str) -> str: ...\ndef f{0}(x):\n    return g{0}(x)\n\n\n"
-                               "def g{0}(x):\n    return x\n",
-                               i));
-    write_text(repo / "pkg/__init__.py", "");
-    testing::init_git_repo(repo);
-    const Built b = build_then_graph_alone(repo, ProducerFamily::Python);
-    // __init__.py needs no pass and holds no reference: nobody parses it.
-    EXPECT_EQ(b.build_parses, static_cast<std::uint64_t>(kFiles));
-    EXPECT_EQ(b.alone_parses, static_cast<std::uint64_t>(kFiles));
-    EXPECT_EQ(files_with_calls(b.built), numbered("m", "py", kFiles));
-    EXPECT_EQ(b.built, b.alone);
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path repo = tmp / "repo";
+        for (int i = 0; i < kFiles; ++i)
+            write_text(repo / c.folder / fmt::format("m{}.{}", i, c.ext), fmt::format(fmt::runtime(c.module), i));
+        if (c.family == ProducerFamily::Python) write_text(repo / c.folder / "__init__.py", "");
+        testing::init_git_repo(repo);
+        const Built b = build_then_graph_alone(repo, c.family);
+        // The completion parses each file and hands its calls on: the graph parses none again.
+        EXPECT_EQ(b.build_parses, static_cast<std::uint64_t>(kFiles)) << c.ext;
+        EXPECT_EQ(b.alone_parses, static_cast<std::uint64_t>(kFiles)) << c.ext;
+        EXPECT_EQ(files_with_calls(b.built), numbered("m", c.ext, kFiles)) << c.ext;
+        EXPECT_EQ(b.built, b.alone) << c.ext;
+    }
 }
 
 // The calls read off the completion's trees are the calls the graph finds by itself, also where
