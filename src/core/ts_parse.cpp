@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -38,6 +39,8 @@ namespace {
 
 // The parse this thread runs, whose blocks are kept on its ring.
 thread_local TsArena* current_arena = nullptr;
+
+std::atomic<std::uint64_t> parses{0};
 
 void* hand_out(TsBlock* b) {
     if (b == nullptr) throw std::bad_alloc();
@@ -109,8 +112,11 @@ private:
 
 }  // namespace
 
+std::uint64_t ts_parses() { return parses.load(std::memory_order_relaxed); }
+
 TsTree ts_parse(const TSLanguage* language, std::string_view text) {
     if (text.size() > UINT32_MAX) throw std::bad_alloc();
+    parses.fetch_add(1, std::memory_order_relaxed);
     std::unique_ptr<TsArena, TsArenaRelease> arena(new TsArena);
     TSTree* tree = nullptr;
     {

@@ -6,6 +6,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,9 @@ private:
 // took is given back and std::bad_alloc is thrown. A grammar this runtime cannot load is a build
 // defect: std::logic_error.
 TsTree ts_parse(const TSLanguage* language, std::string_view text);
+
+// How many parses this process has run, of every grammar: what a build costs is seen in its parses.
+std::uint64_t ts_parses();
 
 // A tree cursor released when it goes away, also when a step of the walk runs out of memory.
 class TsCursor {

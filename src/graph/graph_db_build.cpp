@@ -274,7 +274,7 @@ bool too_large_for_call_sites(const fs::path& root, const std::string& rel) {
     return true;
 }
 
-CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
+CallKeys find_call_sites(const fs::path& root, const ScanRows& rows, known_calls::Store* known) {
     std::set<std::string> paths;
     for (const auto& r : rows.refs) paths.insert(r.rel_path);
     std::set<std::string> py_paths, js_paths;
@@ -296,9 +296,18 @@ CallKeys find_call_sites(const fs::path& root, const ScanRows& rows) {
     }();
     std::vector<py_calls::CallSites> py(py_paths.size());
     std::vector<js_ts_calls::CallSites> js(js_paths.size());
+    // What the build's completion already read is taken as it read it; only the rest is parsed.
+    std::vector<bool> read(files.size(), false);
+    if (known != nullptr)
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (auto file = known->take(files[i])) {
+                (i < py.size() ? py[i] : js[i - py.size()]) = known_calls::expand(files[i], std::move(*file));
+                read[i] = true;
+            }
     common::parallel_for_files(
         files.size(), common::worker_count(),
         [&](std::size_t i, unsigned) {
+            if (read[i]) return;
             const std::set<std::string> one{std::string(files[i])};
             if (i < py.size()) py[i] = py_calls::call_sites(root, one);
             else js[i - py.size()] = js_ts_calls::call_sites(root, one);
@@ -611,7 +620,7 @@ std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_vie
     if (auto go = not_stopped(); !go) return std::unexpected(go.error());
 
     CallKeys keys;
-    if (!harvested) keys = find_call_sites(root, *rows);
+    if (!harvested) keys = find_call_sites(root, *rows, options.calls);
     lap(phases.call_sites);
     if (auto go = not_stopped(); !go) return std::unexpected(go.error());
 

@@ -24,6 +24,7 @@
 #include "graph/engine/graph_engine_flows.h"
 #include "index/edge_row.h"
 #include "index/engine/engine.h"
+#include "syntax/known_calls.h"
 
 namespace tessary::graph_db {
 
@@ -99,6 +100,9 @@ struct BuildOptions {
     // The index at `index` as its caller already decoded it (the build that just published it);
     // taken over when the builder reads the index itself, so the file is not decoded again.
     engine::LoadedIndex* decoded = nullptr;
+    // The call sites the build's completion read off the trees it parsed, by file: those files are
+    // not parsed again. The files it leaves out are parsed here.
+    known_calls::Store* calls = nullptr;
 };
 
 std::expected<GraphBuildReport, std::string> build_from_cache_at(std::string_view repo,

@@ -42,6 +42,7 @@
 #include "index/ts_producer.h"
 #include "index/version_memo.h"
 #include "proto/scip.pb.h"
+#include "syntax/known_calls.h"
 
 namespace tessary::build {
 
@@ -102,6 +103,7 @@ struct Attempt {
     // Files the last build left out whose content has not changed since: each leg checks them
     // before its first run.
     std::set<std::string> carried;
+    known_calls::Store* calls = nullptr;        // what the completion read for the graph
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -271,7 +273,7 @@ LegResult python_leg(Attempt& a) {
 
     // From here to the staged partial the leg's work may be left once a stop has come.
     const common::AbandonOnStop passes;
-    py_complete::complete(index, a.root);
+    py_complete::complete(index, a.root, a.calls);
     if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
 
     // filter_python_partial: the producer indexes whatever it finds; excluded trees and files
@@ -378,7 +380,7 @@ LegResult rust_leg(Attempt& a) {
 
 LegResult typescript_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::TypeScript);
-    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots, a.walk, a.carried);
+    auto answer = ts_producer::stage_typescript_leg(a.root, a.stage, part, a.roots, a.walk, a.carried, a.calls);
     // A file the producer cannot name costs that file, never the build.
     auto note_unnamed = [&](const std::vector<std::string>& unnamed) {
         if (unnamed.empty()) return;
@@ -648,6 +650,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                                   .observed = engine::observe_sources(root.native(), slot),
                                   .index_format = engine::kIndexFormat};
 
+    // Kept from the legs' completion to the graph step, so that no source is parsed twice.
+    known_calls::Store calls;
     // Producers come from the system, never from the repository being read.
     Attempt attempt{root,
                     scip_dir,
@@ -662,7 +666,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                     0,
                     0,
                     {},
-                    carried_left_out(slot, observed.observed ? &*observed.observed : nullptr)};
+                    carried_left_out(slot, observed.observed ? &*observed.observed : nullptr),
+                    &calls};
     for (ProducerFamily family : families) {
         // A stop that came while the sources or an earlier leg were read starts no producer.
         if (common::termination_signal() != 0) break;
@@ -764,7 +769,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     }
     report.notes.push_back("全量重產：producer 每次重建（冪等）");
 
-    auto graph = graph_step.rebuild(root, slot, *published);
+    auto graph = graph_step.rebuild(root, slot, *published, calls);
     if (!graph) return std::unexpected(BuildError{graph.error(), true});
     if (graph->built) {
         report.nodes = graph->nodes;

@@ -21,6 +21,10 @@ namespace tessary::engine {
 struct LoadedIndex;
 }
 
+namespace tessary::known_calls {
+class Store;
+}
+
 namespace tessary::build {
 
 using language::ProducerFamily;
@@ -72,13 +76,15 @@ struct GraphOutcome {
 };
 
 // What the build does with the graph beside the slot: `db_path` names the file (removed when the
-// corpus turns out empty), `rebuild` derives it from the freshly published, already decoded index.
-// A `rebuild` failure is a crash of the build, which comes after publication.
+// corpus turns out empty), `rebuild` derives it from the freshly published, already decoded index
+// and the call sites the legs' completion read while it parsed the sources. A `rebuild` failure is
+// a crash of the build, which comes after publication.
 struct GraphStep {
     std::function<std::filesystem::path(const std::filesystem::path& root)> db_path;
     std::function<std::expected<GraphOutcome, std::string>(const std::filesystem::path& root,
                                                            const std::filesystem::path& slot,
-                                                           engine::LoadedIndex& published)>
+                                                           engine::LoadedIndex& published,
+                                                           known_calls::Store& calls)>
         rebuild;
 };
 

@@ -200,14 +200,15 @@ std::expected<ProjectConfig, std::string> project_config(const fs::path& root, c
 
 LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
                                const std::vector<fs::path>& producer_roots, const engine::SourceWalk* walk,
-                               const std::set<std::string>& carried) {
+                               const std::set<std::string>& carried, known_calls::Store* calls) {
     ProcessIndexer runner;
-    return stage_typescript_leg_with(runner, root, stage, part, producer_roots, walk, carried);
+    return stage_typescript_leg_with(runner, root, stage, part, producer_roots, walk, carried, calls);
 }
 
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const fs::path& stage,
                                     const fs::path& part, const std::vector<fs::path>& producer_roots,
-                                    const engine::SourceWalk* walk, const std::set<std::string>& carried) {
+                                    const engine::SourceWalk* walk, const std::set<std::string>& carried,
+                                    known_calls::Store* calls) {
     std::expected<engine::SourceWalk, std::string> own;
     if (walk == nullptr) {
         own = engine::walk_sources(root.native());
@@ -380,7 +381,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
             // The completion reads positions off tree-sitter, which counts LF lines only.
             git_lines::to_git_lines(index, root, git_lines::Breaks::TypeScript);
             if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
-            ts_complete::complete(index, root);
+            ts_complete::complete(index, root, calls);
             if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
         }
         const std::size_t kept = static_cast<std::size_t>(index.documents_size());

@@ -19,6 +19,10 @@ namespace tessary::engine {
 struct SourceWalk;
 }
 
+namespace tessary::known_calls {
+class Store;
+}
+
 namespace tessary::ts_producer {
 
 enum class ConfigKind { Existing, Derived };
@@ -143,14 +147,16 @@ std::expected<void, RunFailure> run_listing(IndexerRunner& runner, const std::fi
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
 // `carried` are files an earlier build left out whose content has not changed: the first run
 // leaves them out, and each is checked alone once it passes (one that passes alone is indexed).
+// The call sites the completion reads go to `calls` when given.
 LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
                                const std::filesystem::path& part,
                                const std::vector<std::filesystem::path>& producer_roots,
-                               const engine::SourceWalk* walk = nullptr, const std::set<std::string>& carried = {});
+                               const engine::SourceWalk* walk = nullptr, const std::set<std::string>& carried = {},
+                               known_calls::Store* calls = nullptr);
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const std::filesystem::path& root,
                                     const std::filesystem::path& stage, const std::filesystem::path& part,
                                     const std::vector<std::filesystem::path>& producer_roots,
                                     const engine::SourceWalk* walk = nullptr,
-                                    const std::set<std::string>& carried = {});
+                                    const std::set<std::string>& carried = {}, known_calls::Store* calls = nullptr);
 
 }  // namespace tessary::ts_producer

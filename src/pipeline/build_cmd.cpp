@@ -42,9 +42,10 @@ const argparse::ArgSpec& spec() {
 
 
 std::expected<GraphOutcome, std::string> rebuild_graph(const fs::path& root, const fs::path& slot,
-                                                       engine::LoadedIndex& published) {
+                                                       engine::LoadedIndex& published, known_calls::Store& calls) {
     graph_db::BuildOptions options;
     options.decoded = &published;
+    options.calls = &calls;
     auto built = graph_db::build_from_cache_at(root.native(), slot, options);
     if (!built) return std::unexpected(built.error());
     auto ensured = graph_db::ensure_indexes(root.native());

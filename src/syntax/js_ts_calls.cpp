@@ -22,6 +22,8 @@ using common::kind_ids;
 namespace {
 
 // Node kinds by grammar; the three grammars number their symbols differently.
+}  // namespace
+
 struct Kinds {
     std::vector<bool> call, new_expr, identifier, property_identifier, private_property_identifier, member, await_expr, parenthesized, non_null, super_kw,
         class_decl, class_expr, abstract_class, heritage, extends, as_expr, satisfies_expr, type_assertion, comment;
@@ -53,6 +55,8 @@ struct Kinds {
         property = ts_language_field_id_for_name(l, "property", 8);
     }
 };
+
+namespace {
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
@@ -121,59 +125,85 @@ std::optional<TSNode> extends_token(TSNode node, const common::TsPath& path) {
     return static_callee_tail_node(parent, 0);
 }
 
-void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
-    const Kinds& k = kinds_of(ts_node_language(node));
-    struct Token {
-        std::uint32_t start;
-        std::string_view name;
-    };
-    std::vector<Token> tokens;
-    common::TsPath walk;
-    walk.walk(node, [&](TSNode n) {
-        // What the parser could not read is passed over: an error node that holds none, whole. One
-        // that holds others is read, since what lies between them the parser did read.
-        bool broken = ts_node_is_missing(n);
-        if (ts_node_is_error(n)) {
-            // Children by cursor: asked by index, each costs the ones before it, and an error node
-            // can hold a whole file's tokens.
-            broken = true;
-            common::TsCursor children(n);
-            for (bool more = ts_tree_cursor_goto_first_child(children.get()); more && broken;
-                 more = ts_tree_cursor_goto_next_sibling(children.get()))
-                if (ts_node_has_error(ts_tree_cursor_current_node(children.get()))) broken = false;
-            if (!broken) return true;
-        }
-        TSNode callee{};
-        bool is_call = false;
-        if (is_kind(k.call, n)) {
-            callee = ts_node_child_by_field_id(n, k.function);
-            is_call = true;
-        } else if (is_kind(k.new_expr, n)) {
-            callee = ts_node_child_by_field_id(n, k.constructor);
-            is_call = true;
-        }
-        if (!broken && is_call && !ts_node_is_null(callee)) {
-            const std::uint32_t start = ts_node_start_byte(callee);
-            if (auto tok = static_callee_tail_node(callee, 0); tok && !ts_node_is_missing(*tok)) {
-                tokens.push_back({ts_node_start_byte(*tok), py_calls::node_text(*tok, source)});
-            } else if (is_kind(k.super_kw, callee)) {
-                // The index puts the parent's constructor (or the parent class, when the code base
-                // declares none) at "super"; either name makes the site a call.
-                tokens.push_back({start, "constructor"});
-                if (auto parent = extends_token(n, walk)) tokens.push_back({start, py_calls::node_text(*parent, source)});
-            }
-        }
-        return !broken;
-    });
+Collector::Collector(TSNode root, std::string_view source, std::string_view path)
+    : k_(&kinds_of(ts_node_language(root))), source_(source), path_(path) {}
 
-    std::stable_sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) { return a.start < b.start; });
-    common::Utf16Columns columns(source);
-    for (const Token& t : tokens) {
+bool Collector::visit(TSNode n, const common::TsPath& walk) {
+    const Kinds& k = *k_;
+    // What the parser could not read is passed over: an error node that holds none, whole. One
+    // that holds others is read, since what lies between them the parser did read.
+    bool broken = ts_node_is_missing(n);
+    if (ts_node_is_error(n)) {
+        // Children by cursor: asked by index, each costs the ones before it, and an error node
+        // can hold a whole file's tokens.
+        broken = true;
+        common::TsCursor children(n);
+        for (bool more = ts_tree_cursor_goto_first_child(children.get()); more && broken;
+             more = ts_tree_cursor_goto_next_sibling(children.get()))
+            if (ts_node_has_error(ts_tree_cursor_current_node(children.get()))) broken = false;
+        if (!broken) return true;
+    }
+    TSNode callee{};
+    bool is_call = false;
+    if (is_kind(k.call, n)) {
+        callee = ts_node_child_by_field_id(n, k.function);
+        is_call = true;
+    } else if (is_kind(k.new_expr, n)) {
+        callee = ts_node_child_by_field_id(n, k.constructor);
+        is_call = true;
+    }
+    if (!broken && is_call && !ts_node_is_null(callee)) {
+        const std::uint32_t start = ts_node_start_byte(callee);
+        if (auto tok = static_callee_tail_node(callee, 0); tok && !ts_node_is_missing(*tok)) {
+            tokens_.push_back({ts_node_start_byte(*tok), py_calls::node_text(*tok, source_)});
+        } else if (is_kind(k.super_kw, callee)) {
+            // The index puts the parent's constructor (or the parent class, when the code base
+            // declares none) at "super"; either name makes the site a call.
+            tokens_.push_back({start, "constructor"});
+            if (auto parent = extends_token(n, walk)) tokens_.push_back({start, py_calls::node_text(*parent, source_)});
+        }
+    }
+    return !broken;
+}
+
+void Collector::finish(KeySet& keys) {
+    std::stable_sort(tokens_.begin(), tokens_.end(), [](const Token& a, const Token& b) { return a.start < b.start; });
+    common::Utf16Columns columns(source_);
+    for (const Token& t : tokens_) {
         // The line is counted in the source: a repaired text may hold a separator for a line feed.
         const std::uint64_t column = columns.at(t.start);
-        const KeyView view{path, columns.row() + 1, column, t.name};
-        if (!keys.contains(view)) keys.insert(Key{std::string(path), view.line, view.column, std::string(t.name)});
+        const KeyView view{path_, columns.row() + 1, column, t.name};
+        if (!keys.contains(view)) keys.insert(Key{std::string(path_), view.line, view.column, std::string(t.name)});
     }
+    tokens_.clear();
+}
+
+void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys) {
+    Collector collector(node, source, path);
+    common::TsPath walk;
+    walk.walk(node, [&](TSNode n) { return collector.visit(n, walk); });
+    collector.finish(keys);
+}
+
+CallSites read_calls(const TSLanguage* language, std::string_view path, std::string_view source,
+                     const common::TsTree& tree) {
+    CallSites out;
+    if (!tree) {
+        out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
+        return out;
+    }
+    // Valid TypeScript the grammar misreads is read again as repaired in place (every offset
+    // kept), where the repair leaves no more unread than the first reading.
+    std::optional<Repaired> repaired;
+    if (language != tree_sitter_javascript() && ts_node_has_error(tree.root()))
+        if (repaired = repaired_source(language, tree.root(), source);
+            repaired && unread_extent(repaired->tree.root()) > unread_extent(tree.root()))
+            repaired.reset();
+    const TSNode top = repaired ? repaired->tree.root() : tree.root();
+    if (ts_node_has_error(top))
+        out.warnings.push_back(fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));
+    collect(top, source, path, out.keys);
+    return out;
 }
 
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
@@ -188,24 +218,9 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             continue;
         }
         const std::string_view source = common::without_byte_order_mark(*text);
-        common::TsTree tree = common::ts_parse(language, source);
-        // Valid TypeScript the grammar misreads is read again as repaired in place (every offset
-        // kept), where the repair leaves no more unread than the first reading.
-        if (tree && language != tree_sitter_javascript() && ts_node_has_error(tree.root()))
-            if (auto repaired = repaired_source(language, tree.root(), source);
-                repaired && unread_extent(repaired->tree.root()) <= unread_extent(tree.root()))
-                tree = std::move(repaired->tree);
-        if (!tree) {
-            out.warnings.push_back(fmt::format("[WARN] js_ts_calls 解析失敗（無樹），該檔 refs 全標 REFERENCES：{}", path));
-            continue;
-        }
-        const TSNode top = tree.root();
-        if (ts_node_has_error(top))
-            out.warnings.push_back(
-                fmt::format("[WARN] js_ts_calls 剖析含錯誤節點，錯誤區內的 refs 標 REFERENCES：{}", path));
-        KeySet keys;
-        collect(top, source, path, keys);
-        out.keys.merge(keys);
+        CallSites one = read_calls(language, path, source, common::ts_parse(language, source));
+        out.keys.merge(one.keys);
+        for (auto& w : one.warnings) out.warnings.push_back(std::move(w));
     }
     return out;
 }

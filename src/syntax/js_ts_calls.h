@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ts_parse.h"
 #include "core/ts_path.h"
 #include "syntax/py_calls.h"
 
@@ -23,12 +24,8 @@ using KeyView = py_calls::KeyView;
 using KeyHash = py_calls::KeyHash;
 using KeyEq = py_calls::KeyEq;
 
-using KeySet = std::unordered_set<Key, KeyHash, KeyEq>;
-
-struct CallSites {
-    KeySet keys;
-    std::vector<std::string> warnings;  // without a final line feed, in file order
-};
+using KeySet = py_calls::KeySet;
+using CallSites = py_calls::CallSites;
 
 // The grammar of a path ending in js, jsx, mjs, cjs (JavaScript), ts or tsx; null for others.
 const TSLanguage* language_of_path(std::string_view path);
@@ -44,6 +41,33 @@ std::optional<TSNode> extends_token(TSNode node, const common::TsPath& path);
 // Every call and `new` below `node` whose callee has a static name token, outside the error nodes
 // that hold no other; `node`'s tree may be of a repaired copy of `source` (offsets are the same).
 void collect(TSNode node, std::string_view source, std::string_view path, KeySet& keys);
+
+struct Kinds;
+
+// The same, read node by node in a walk that the caller may share with other readers.
+class Collector {
+public:
+    Collector(TSNode root, std::string_view source, std::string_view path);
+    // Every node the walk visits, `walk` holding the nodes above it; answers whether the walk is
+    // to enter its children (not those of an error node that holds no other).
+    bool visit(TSNode n, const common::TsPath& walk);
+    // The keys of the calls seen.
+    void finish(KeySet& keys);
+
+private:
+    struct Token {
+        std::uint32_t start;
+        std::string_view name;
+    };
+    const Kinds* k_;
+    std::string_view source_, path_;
+    std::vector<Token> tokens_;
+};
+
+// The calls of one file of `language` from its source and the tree of it (empty when the parser
+// gave none): valid TypeScript the grammar misreads is parsed again as repaired in place first.
+CallSites read_calls(const TSLanguage* language, std::string_view path, std::string_view source,
+                     const common::TsTree& tree);
 
 // Paths ending in js, jsx, mjs, cjs, ts or tsx (after the last "."); others are passed over. Memory
 // that runs out throws std::bad_alloc.

@@ -140,6 +140,24 @@ void CallVisitor::visit(TSNode root) const {
     }
 }
 
+CallSites read_calls(std::string_view path, std::string_view text, const common::TsTree& tree) {
+    CallSites out;
+    if (!tree) {
+        out.warnings.push_back(
+            fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", "parser returned no tree", path));
+        return out;
+    }
+    const TSNode top = tree.root();
+    if (auto err = syntax_error(top)) {
+        out.warnings.push_back(fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", *err, path));
+        return out;
+    }
+    const auto starts = line_starts(text);
+    CallVisitor{path, &starts, &out.keys, text}.visit(top);
+    call_aliases::add_imported_names(out.keys, call_aliases::python_aliases(top, text));
+    return out;
+}
+
 CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
     CallSites out;
     if (paths.empty()) return out;
@@ -149,22 +167,9 @@ CallSites call_sites(const fs::path& root, const std::set<std::string>& paths) {
             out.warnings.push_back(fmt::format("[WARN] py_calls 讀取失敗，該檔 refs 全標 REFERENCES：{}", path));
             continue;
         }
-        const common::TsTree tree = parse_python(*text);
-        if (!tree) {
-            out.warnings.push_back(
-                fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", "parser returned no tree", path));
-            continue;
-        }
-        const TSNode top = tree.root();
-        if (auto err = syntax_error(top)) {
-            out.warnings.push_back(fmt::format("[WARN] py_calls 解析失敗（{}），該檔 refs 全標 REFERENCES：{}", *err, path));
-            continue;
-        }
-        const auto starts = line_starts(*text);
-        KeySet keys;
-        CallVisitor{path, &starts, &keys, *text}.visit(top);
-        call_aliases::add_imported_names(keys, call_aliases::python_aliases(top, *text));
-        out.keys.merge(keys);
+        CallSites one = read_calls(path, *text, parse_python(*text));
+        out.keys.merge(one.keys);
+        for (auto& w : one.warnings) out.warnings.push_back(std::move(w));
     }
     return out;
 }

@@ -102,6 +102,11 @@ struct CallVisitor {
     void visit(TSNode root) const;
 };
 
+// The calls of one file from its text and its tree (of the text through lone_cr_as_lf; an empty
+// tree when the parser gave none): its keys under `path`, or one warning and no keys for a tree
+// with a syntax error or none.
+CallSites read_calls(std::string_view path, std::string_view text, const common::TsTree& tree);
+
 // Reads root/path for each path in order. A file that cannot be read or parsed adds one warning
 // and no keys; nothing here fails, but memory that runs out throws std::bad_alloc.
 CallSites call_sites(const std::filesystem::path& root, const std::set<std::string>& paths);

@@ -25,6 +25,7 @@
 #include "index/complete/py_own_defs.h"
 #include "index/complete/py_own_classes.h"
 #include "index/complete/py_star_imports.h"
+#include "syntax/known_calls.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_complete {
@@ -467,7 +468,7 @@ Completed mend(scip::Document& doc, const Scanned& scanned) {
 
 }  // namespace
 
-Completed complete(scip::Index& index, const fs::path& root) {
+Completed complete(scip::Index& index, const fs::path& root, known_calls::Store* calls) {
     Completed done;
     auto* docs = index.mutable_documents();
     const unsigned workers = common::worker_count();
@@ -480,6 +481,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
     std::vector<std::optional<Scanned>> batch;
     std::vector<std::optional<py_own_classes::Scanned>> own;
     std::vector<py_branch_defs::Pass::Found> branched;
+    std::vector<std::optional<known_calls::File>> batch_calls;
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         const auto count = static_cast<std::size_t>(n);
@@ -489,6 +491,7 @@ Completed complete(scip::Index& index, const fs::path& root) {
         own.assign(count, std::nullopt);
         branched.clear();
         branched.resize(count);
+        batch_calls.assign(calls != nullptr ? count : 0, std::nullopt);
         const auto path_of = [&](std::size_t i) -> std::string_view {
             return docs->Get(first + static_cast<int>(i)).relative_path();
         };
@@ -515,14 +518,26 @@ Completed complete(scip::Index& index, const fs::path& root) {
             done.nested_renamed += one.nested_renamed;
             done.namesakes += one.namesakes;
         }
-        // The defs that something else binds too, on what the mends above left.
+        // The defs that something else binds too, on what the mends above left; then the calls
+        // of every tree the passes made.
         const auto starved_later = common::parallel_for_files(
             count, workers,
             [&](std::size_t i, unsigned) {
-                if (sources[i]) branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+                if (!sources[i]) return;
+                py_top_level::Source& source = *sources[i];
+                branched[i] = branch_defs.scan(first + static_cast<int>(i), source);
+                if (calls == nullptr || !source.parsed() || source.lone_cr()) return;
+                const common::TsTree none;
+                const common::TsTree* tree = source.tree();
+                batch_calls[i] = known_calls::compact(py_calls::read_calls(path_of(i), source.text(), tree ? *tree : none), true);
             },
             path_of);
-        for (std::size_t i : starved_later) branched[i].reset();
+        for (std::size_t i : starved_later) {
+            branched[i].reset();
+            if (calls != nullptr) batch_calls[i].reset();
+        }
+        for (std::size_t i = 0; i < batch_calls.size(); ++i)
+            if (batch_calls[i]) calls->put(std::string(path_of(i)), std::move(*batch_calls[i]));
         for (int i = 0; i < n; ++i)
             if (branched[static_cast<std::size_t>(i)]) branch_defs.mend(first + i, *branched[static_cast<std::size_t>(i)]);
     }

@@ -31,6 +31,10 @@
 
 #include "proto/scip.pb.h"
 
+namespace tessary::known_calls {
+class Store;
+}
+
 namespace tessary::py_complete {
 
 struct Completed {
@@ -47,7 +51,8 @@ struct Completed {
 
 // Sources that cannot be read or parsed, or whose parse runs out of memory (noted with
 // common::note_starved_file), and groups the index does not name by one symbol, are left as the
-// producer wrote them.
-Completed complete(scip::Index& index, const std::filesystem::path& root);
+// producer wrote them. With `calls`, the call sites of every document a pass parsed go there, read
+// off the same tree, for the graph.
+Completed complete(scip::Index& index, const std::filesystem::path& root, known_calls::Store* calls = nullptr);
 
 }  // namespace tessary::py_complete

@@ -442,11 +442,24 @@ bool python_document(std::string_view path) {
     return (face && *face == language::LanguageFace::Python) || path.ends_with(".pyi");
 }
 
-std::optional<std::string> measured_text(const std::filesystem::path& root, const std::string& rel_path) {
+namespace {
+
+// The measured text, and whether measuring changed it.
+std::optional<std::pair<std::string, bool>> measured(const std::filesystem::path& root, const std::string& rel_path) {
     auto text = common::read_repo_file(root, rel_path, common::kSourceLimit);
     if (!text || !common::is_utf8(*text)) return std::nullopt;
-    if (text->find('\r') != std::string::npos) return py_calls::lone_cr_as_lf(*text);
-    return std::move(*text);
+    if (text->find('\r') == std::string::npos) return std::pair{std::move(*text), false};
+    std::string read = py_calls::lone_cr_as_lf(*text);
+    const bool changed = read != *text;
+    return std::pair{std::move(read), changed};
+}
+
+}  // namespace
+
+std::optional<std::string> measured_text(const std::filesystem::path& root, const std::string& rel_path) {
+    auto text = measured(root, rel_path);
+    if (!text) return std::nullopt;
+    return std::move(text->first);
 }
 
 const common::TsTree* Source::tree() {
@@ -458,9 +471,9 @@ const common::TsTree* Source::tree() {
 }
 
 std::optional<Source> read_source(const std::filesystem::path& root, const std::string& rel_path) {
-    auto text = measured_text(root, rel_path);
+    auto text = measured(root, rel_path);
     if (!text) return std::nullopt;
-    return Source(std::move(*text));
+    return Source(std::move(text->first), text->second);
 }
 
 std::vector<std::uint32_t> names_after(std::string_view text, std::string_view keyword) {

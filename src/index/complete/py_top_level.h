@@ -93,15 +93,21 @@ std::optional<std::string> measured_text(const std::filesystem::path& root, cons
 // producer measures it, and its syntax tree, parsed the first time a pass asks for it.
 class Source {
 public:
-    explicit Source(std::string text) : text_(std::move(text)) {}
+    // `lone_cr`: the file held a lone CR, which `text` reads as a line end.
+    explicit Source(std::string text, bool lone_cr = false) : text_(std::move(text)), lone_cr_(lone_cr) {}
     const std::string& text() const { return text_; }
     // Nothing when the text does not parse.
     const common::TsTree* tree();
+    // Whether a pass has asked for the tree: what the passes had to parse, the graph can read off
+    // it (call sites counted in the file's own lines, which a lone CR does not end).
+    bool parsed() const { return parsed_; }
+    bool lone_cr() const { return lone_cr_; }
 
 private:
     std::string text_;
     common::TsTree tree_;
     bool parsed_ = false;
+    bool lone_cr_ = false;
 };
 
 // A Python document's shared reading; nothing for a file that cannot be read or is not UTF-8.

@@ -21,6 +21,7 @@
 #include "index/complete/ts_links.h"
 #include "index/complete/ts_nested.h"
 #include "syntax/js_ts_calls.h"
+#include "syntax/known_calls.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::ts_complete {
@@ -274,14 +275,19 @@ void loose_member(TSNode n, std::string_view source, const Kinds& k, Found& out)
     out.loose.push_back({at, ts_node_start_byte(object)});
 }
 
-Found find(TSNode root, std::string_view source) {
+// One walk of the tree serves every reader of it (`calls` too, when given): each walk of its own
+// cost as much as a sixth of a parse.
+Found find(TSNode root, std::string_view source, js_ts_calls::Collector* calls) {
     const Kinds& k = kinds_of(ts_node_language(root));
     Found out;
     literal_methods(root, source, k, out);
-    out.links = ts_links::find(root, source);
-    out.nested = ts_nested::find(root, source);
+    ts_links::Reader links(root, source);
+    ts_nested::Finder nested(root, source);
     common::TsPath path;
     path.walk(root, [&](TSNode n) {
+        links.visit(n);
+        nested.visit(n, path);
+        if (calls != nullptr) calls->visit(n, path);
         if (is_kind(k.property_signature, n) || is_kind(k.method_signature, n) || is_kind(k.field, n) ||
             is_kind(k.type_alias, n))
             ts_function_members::visit(n, path, source, out.members);
@@ -312,6 +318,8 @@ Found find(TSNode root, std::string_view source) {
                     out.supers.push_back({ts_node_start_byte(callee), ts_node_start_byte(*parent)});
         }
     });
+    out.links = links.take();
+    out.nested = nested.take();
     return out;
 }
 
@@ -321,15 +329,28 @@ struct Scanned {
     Positions pos;
 };
 
-std::optional<Scanned> scan(const fs::path& root, std::string_view path) {
+// With `calls`, the file's call sites go there as well, so that the graph need not parse it again.
+std::optional<Scanned> scan(const fs::path& root, std::string_view path, std::optional<known_calls::File>* calls) {
     const TSLanguage* language = js_ts_calls::language_of_path(path);
     if (language == nullptr) return std::nullopt;
     auto text = common::read_repo_file(root, path, common::kSourceLimit);
     if (!text || !common::is_utf8(*text)) return std::nullopt;
     const std::string_view source = common::without_byte_order_mark(*text);
     const common::TsTree tree = common::ts_parse(language, source);
+    // The calls of a tree without errors are read in the completion's own walk; one with errors
+    // is read apart, as repaired where the grammar misread it.
+    std::optional<js_ts_calls::Collector> collector;
+    if (calls != nullptr) {
+        if (tree && !ts_node_has_error(tree.root())) collector.emplace(tree.root(), source, path);
+        else *calls = known_calls::compact(js_ts_calls::read_calls(language, path, source, tree), false);
+    }
     if (!tree) return std::nullopt;
-    Scanned out{find(tree.root(), source), {}};
+    Scanned out{find(tree.root(), source, collector ? &*collector : nullptr), {}};
+    if (collector) {
+        js_ts_calls::CallSites sites;
+        collector->finish(sites.keys);
+        *calls = known_calls::compact(std::move(sites), false);
+    }
     const Found& f = out.found;
     if (f.methods.empty() && f.fields.empty() && f.literals.empty() && f.values.empty() && f.supers.empty() &&
         f.computed.empty() && f.constructors.empty() && f.members.empty() && f.loose.empty() &&
@@ -441,7 +462,7 @@ std::string root_descriptors(const fs::path& root) {
     return out;
 }
 
-Completed complete(scip::Index& index, const fs::path& root) {
+Completed complete(scip::Index& index, const fs::path& root, known_calls::Store* calls) {
     Completed done;
 
     const std::string absolute = std::string(kAnonymous) + root_descriptors(root);
@@ -477,15 +498,25 @@ Completed complete(scip::Index& index, const fs::path& root) {
     const unsigned workers = common::worker_count();
     constexpr int kBatch = 256;
     std::vector<std::optional<Scanned>> batch;
+    std::vector<std::optional<known_calls::File>> batch_calls;
     for (int di = 0; di < docs->size(); ++di) {
         if (di % kBatch == 0) {
             const int n = std::min(kBatch, docs->size() - di);
             batch.assign(static_cast<std::size_t>(n), std::nullopt);
+            batch_calls.assign(calls != nullptr ? static_cast<std::size_t>(n) : 0, std::nullopt);
             // A source whose parse does not fit in memory is left as the producer wrote it.
-            common::parallel_for_files(
+            const auto starved = common::parallel_for_files(
                 static_cast<std::size_t>(n), workers,
-                [&](std::size_t i, unsigned) { batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path()); },
+                [&](std::size_t i, unsigned) {
+                    batch[i] = scan(root, docs->Get(di + static_cast<int>(i)).relative_path(),
+                                    calls != nullptr ? &batch_calls[i] : nullptr);
+                },
                 [&](std::size_t i) -> std::string_view { return docs->Get(di + static_cast<int>(i)).relative_path(); });
+            if (calls != nullptr) {
+                for (std::size_t i : starved) batch_calls[i].reset();
+                for (std::size_t i = 0; i < batch_calls.size(); ++i)
+                    if (batch_calls[i]) calls->put(docs->Get(di + static_cast<int>(i)).relative_path(), std::move(*batch_calls[i]));
+            }
         }
         if (!batch[static_cast<std::size_t>(di % kBatch)]) continue;
         scip::Document& doc = *docs->Mutable(di);

@@ -36,6 +36,10 @@
 
 #include "proto/scip.pb.h"
 
+namespace tessary::known_calls {
+class Store;
+}
+
 namespace tessary::ts_complete {
 
 struct Completed {
@@ -59,7 +63,8 @@ struct Completed {
 std::string root_descriptors(const std::filesystem::path& root);
 
 // Source files that cannot be read or parsed are left as the producer wrote them, and so is one
-// whose parse runs out of memory (noted with common::note_starved_file).
-Completed complete(scip::Index& index, const std::filesystem::path& root);
+// whose parse runs out of memory (noted with common::note_starved_file). With `calls`, the call
+// sites of every document parsed go there, read off the same tree, for the graph.
+Completed complete(scip::Index& index, const std::filesystem::path& root, known_calls::Store* calls = nullptr);
 
 }  // namespace tessary::ts_complete

@@ -18,11 +18,6 @@ using engine::kDefinitionRole;
 using common::is_kind;
 using common::kind_ids;
 
-namespace {
-
-constexpr int kMaxDepth = 16;
-constexpr std::size_t kMaxModules = 256;
-
 struct Kinds {
     std::vector<bool> program, type_alias, interface, call, new_expr, export_stmt, export_clause, export_specifier,
         namespace_export, lexical, variable, declarator, identifier, property_identifier, import_stmt, import_clause,
@@ -64,6 +59,11 @@ struct Kinds {
         property = field("property");
     }
 };
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxModules = 256;
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
@@ -148,38 +148,41 @@ void Syntax::want(common::SourcePositions& pos) const {
     for (const auto& m : namespace_members) pos.want(m.object), pos.want(m.property), pos.want(m.property_end);
 }
 
-Syntax find(TSNode root, std::string_view source) {
-    const Kinds& k = kinds_of(ts_node_language(root));
-    Syntax out;
-    common::ViewSet namespaces;
+Reader::Reader(TSNode root, std::string_view source) : k_(&kinds_of(ts_node_language(root))), source_(source) {
+    const Kinds& k = *k_;
     if (is_kind(k.program, root)) {
         common::for_each_named_child(root, [&](TSNode stmt) {
-            if (is_kind(k.export_stmt, stmt)) exports_of(stmt, source, k, out);
+            if (is_kind(k.export_stmt, stmt)) exports_of(stmt, source, k, out_);
             else if (is_kind(k.import_stmt, stmt))
-                for (auto n : namespace_names(stmt, source, k)) namespaces.insert(n);
+                for (auto n : namespace_names(stmt, source, k)) namespaces_.insert(n);
         });
     }
-    common::for_each_node(root, [&](TSNode n) {
-        if (is_kind(k.type_alias, n) || is_kind(k.interface, n)) {
-            const TSNode name = field_of(n, k.name);
-            if (!ts_node_is_null(name)) out.type_names.push_back(ts_node_start_byte(name));
-        } else if (is_kind(k.call, n) || is_kind(k.new_expr, n)) {
-            const TSNode callee = field_of(n, is_kind(k.call, n) ? k.function : k.constructor);
-            if (auto token = js_ts_calls::static_callee_tail_node(callee, 0))
-                out.callees.push_back(ts_node_start_byte(*token));
-        } else if (!namespaces.empty() && is_kind(k.member, n)) {
-            const TSNode object = field_of(n, k.object), property = field_of(n, k.property);
-            if (ts_node_is_null(object) || ts_node_is_null(property) || !is_kind(k.identifier, object) ||
-                !is_kind(k.property_identifier, property))
-                return;
-            const std::string_view name = py_calls::node_text(object, source);
-            if (!namespaces.contains(name)) return;
-            out.namespace_members.push_back({ts_node_start_byte(object), ts_node_start_byte(property),
-                                             ts_node_end_byte(property),
-                                             std::string(py_calls::node_text(property, source))});
-        }
-    });
-    return out;
+}
+
+void Reader::visit(TSNode n) {
+    const Kinds& k = *k_;
+    if (is_kind(k.type_alias, n) || is_kind(k.interface, n)) {
+        const TSNode name = field_of(n, k.name);
+        if (!ts_node_is_null(name)) out_.type_names.push_back(ts_node_start_byte(name));
+    } else if (is_kind(k.call, n) || is_kind(k.new_expr, n)) {
+        const TSNode callee = field_of(n, is_kind(k.call, n) ? k.function : k.constructor);
+        if (auto token = js_ts_calls::static_callee_tail_node(callee, 0)) out_.callees.push_back(ts_node_start_byte(*token));
+    } else if (!namespaces_.empty() && is_kind(k.member, n)) {
+        const TSNode object = field_of(n, k.object), property = field_of(n, k.property);
+        if (ts_node_is_null(object) || ts_node_is_null(property) || !is_kind(k.identifier, object) ||
+            !is_kind(k.property_identifier, property))
+            return;
+        const std::string_view name = py_calls::node_text(object, source_);
+        if (!namespaces_.contains(name)) return;
+        out_.namespace_members.push_back({ts_node_start_byte(object), ts_node_start_byte(property), ts_node_end_byte(property),
+                                          std::string(py_calls::node_text(property, source_))});
+    }
+}
+
+Syntax find(TSNode root, std::string_view source) {
+    Reader reader(root, source);
+    common::for_each_node(root, [&](TSNode n) { reader.visit(n); });
+    return reader.take();
 }
 
 void Linker::read(int doc, const scip::Document& document, const ByStart& by_start, const Syntax& syntax,

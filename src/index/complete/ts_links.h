@@ -16,8 +16,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/keyed_hash.h"
 #include "core/source_positions.h"
 #include "core/ts_grammars.h"
 #include "proto/scip.pb.h"
@@ -49,6 +51,23 @@ struct Syntax {
 };
 
 Syntax find(TSNode root, std::string_view source);
+
+struct Kinds;
+
+// The same, read node by node in a walk of the tree that the caller shares with other readers.
+class Reader {
+public:
+    Reader(TSNode root, std::string_view source);
+    // Every node of the tree, the root first, in document order.
+    void visit(TSNode n);
+    Syntax take() { return std::move(out_); }
+
+private:
+    const Kinds* k_;
+    std::string_view source_;
+    common::ViewSet namespaces_;
+    Syntax out_;
+};
 
 struct Counts {
     std::size_t type_calls = 0;         // type references at calls dropped or given to the value

@@ -27,6 +27,8 @@ constexpr std::string_view kConstructor = "`<constructor>`().";
 using nested_scope::kMaxDepth;
 using nested_scope::kMaxSymbol;
 
+}  // namespace
+
 struct Kinds {
     std::vector<bool> function_decl, generator_decl, function_expr, function_old, arrow, generator, method, class_decl,
         abstract_class, class_body, declarator, object, pair, field, identifier, property_identifier,
@@ -68,6 +70,8 @@ struct Kinds {
     }
     bool wrapper(TSNode n) const { return is_kind(as_expr, n) || is_kind(satisfies_expr, n) || is_kind(parenthesized, n); }
 };
+
+namespace {
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
 
@@ -121,132 +125,136 @@ std::optional<std::string> as_scope(const std::string& symbol) {
 
 }  // namespace
 
-std::vector<Frame> find(TSNode root, std::string_view source) {
-    const Kinds& k = kinds_of(ts_node_language(root));
-    std::vector<Frame> frames;
-    // The nodes around the one visited that open a function or a frame.
-    struct Open {
-        std::uint32_t start, end, frame;  // frame: the nearest frame at this node
-        bool function;
-        bool scope;  // a function that is a named scope (no anonymous callback)
-    };
-    std::vector<Open> open;
-    std::size_t functions = 0;
-    bool any_nested = false;
-    common::TsPath path;
-    path.walk(root, [&](TSNode n) {
-        const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
-        while (!open.empty() && !(open.back().start <= s && e <= open.back().end)) {
-            if (open.back().function) --functions;
-            open.pop_back();
-        }
-        const std::uint32_t current = open.empty() ? kNone : open.back().frame;
-        const auto push = [&](std::uint32_t frame, bool function, bool scope = false) {
-            open.push_back({s, e, frame == kNone ? current : frame, function, scope});
-            if (function) ++functions;
-        };
-        const auto add = [&](TSNode name, std::uint32_t parent, std::string descriptor, bool nested) {
-            frames.push_back({ts_node_start_byte(name), ts_node_end_byte(name), s, e, parent, std::move(descriptor), nested});
-            any_nested = any_nested || nested;
-            return static_cast<std::uint32_t>(frames.size() - 1);
-        };
-        // The frame of the class whose body holds the member `n`, when there is one.
-        const auto class_frame = [&]() -> std::uint32_t {
-            const TSNode body = path.parent(n);
-            if (ts_node_is_null(body) || !is_kind(k.class_body, body) || current == kNone) return kNone;
-            const TSNode cls = path.parent(body);
-            const Frame& f = frames[current];
-            return !ts_node_is_null(cls) && f.start == ts_node_start_byte(cls) && f.end == ts_node_end_byte(cls) ? current
-                                                                                                            : kNone;
-        };
-        // The scope of a named function that returns the literal `object` (`return {…}`, or an
-        // arrow's body `() => ({…})`); none for a literal an anonymous callback returns.
-        const auto returning_scope = [&](TSNode object) -> std::uint32_t {
-            const TSNode up = holder_of(object, k, path);
-            if (ts_node_is_null(up)) return kNone;
-            const auto f = std::find_if(open.rbegin(), open.rend(), [](const Open& o) { return o.function; });
-            if (f == open.rend() || !f->scope) return kNone;
-            if (is_kind(k.return_stmt, up)) return f->frame;
-            if (!is_kind(k.arrow, up) || f->start != ts_node_start_byte(up)) return kNone;
-            const TSNode body = child(up, k.body);
-            return !ts_node_is_null(body) && ts_node_start_byte(body) <= ts_node_start_byte(object) &&
-                           ts_node_end_byte(object) <= ts_node_end_byte(body)
-                       ? f->frame
-                       : kNone;
-        };
-        // A literal's method (or function-valued member) `n` keyed by `key`: a frame when a
-        // variable holds the literal or a named function returns it.
-        const auto literal_member = [&](TSNode key) -> std::uint32_t {
-            if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
-            const TSNode object = path.parent(n);
-            std::string member = engine::escaped_name(py_calls::node_text(key, source)) + "().";
-            if (const TSNode holder = literal_holder(object, k, path); !ts_node_is_null(holder))
-                return add(key, current, engine::escaped_name(py_calls::node_text(holder, source)) + "." + member,
-                           functions > 0);
-            const std::uint32_t scope = returning_scope(object);
-            return scope == kNone ? kNone : add(key, scope, std::move(member), true);
-        };
+Finder::Finder(TSNode root, std::string_view source) : k_(&kinds_of(ts_node_language(root))), source_(source) {}
 
-        if (is_kind(k.function_decl, n) || is_kind(k.generator_decl, n)) {
-            const TSNode name = child(n, k.name);
-            if (ts_node_is_null(name) || !is_kind(k.identifier, name)) return push(kNone, true);
-            return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
-                        true, true);
+void Finder::visit(TSNode n, const common::TsPath& path) {
+    const Kinds& k = *k_;
+    const std::string_view source = source_;
+    std::vector<Frame>& frames = frames_;
+    std::vector<Open>& open = open_;
+    std::size_t& functions = functions_;
+    bool& any_nested = any_nested_;
+    const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    while (!open.empty() && !(open.back().start <= s && e <= open.back().end)) {
+        if (open.back().function) --functions;
+        open.pop_back();
+    }
+    const std::uint32_t current = open.empty() ? kNone : open.back().frame;
+    const auto push = [&](std::uint32_t frame, bool function, bool scope = false) {
+        open.push_back({s, e, frame == kNone ? current : frame, function, scope});
+        if (function) ++functions;
+    };
+    const auto add = [&](TSNode name, std::uint32_t parent, std::string descriptor, bool nested) {
+        frames.push_back({ts_node_start_byte(name), ts_node_end_byte(name), s, e, parent, std::move(descriptor), nested});
+        any_nested = any_nested || nested;
+        return static_cast<std::uint32_t>(frames.size() - 1);
+    };
+    // The frame of the class whose body holds the member `n`, when there is one.
+    const auto class_frame = [&]() -> std::uint32_t {
+        const TSNode body = path.parent(n);
+        if (ts_node_is_null(body) || !is_kind(k.class_body, body) || current == kNone) return kNone;
+        const TSNode cls = path.parent(body);
+        const Frame& f = frames[current];
+        return !ts_node_is_null(cls) && f.start == ts_node_start_byte(cls) && f.end == ts_node_end_byte(cls) ? current
+                                                                                                        : kNone;
+    };
+    // The scope of a named function that returns the literal `object` (`return {…}`, or an
+    // arrow's body `() => ({…})`); none for a literal an anonymous callback returns.
+    const auto returning_scope = [&](TSNode object) -> std::uint32_t {
+        const TSNode up = holder_of(object, k, path);
+        if (ts_node_is_null(up)) return kNone;
+        const auto f = std::find_if(open.rbegin(), open.rend(), [](const Open& o) { return o.function; });
+        if (f == open.rend() || !f->scope) return kNone;
+        if (is_kind(k.return_stmt, up)) return f->frame;
+        if (!is_kind(k.arrow, up) || f->start != ts_node_start_byte(up)) return kNone;
+        const TSNode body = child(up, k.body);
+        return !ts_node_is_null(body) && ts_node_start_byte(body) <= ts_node_start_byte(object) &&
+                       ts_node_end_byte(object) <= ts_node_end_byte(body)
+                   ? f->frame
+                   : kNone;
+    };
+    // A literal's method (or function-valued member) `n` keyed by `key`: a frame when a
+    // variable holds the literal or a named function returns it.
+    const auto literal_member = [&](TSNode key) -> std::uint32_t {
+        if (ts_node_is_null(key) || !is_kind(k.property_identifier, key)) return kNone;
+        const TSNode object = path.parent(n);
+        std::string member = engine::escaped_name(py_calls::node_text(key, source)) + "().";
+        if (const TSNode holder = literal_holder(object, k, path); !ts_node_is_null(holder))
+            return add(key, current, engine::escaped_name(py_calls::node_text(holder, source)) + "." + member,
+                       functions > 0);
+        const std::uint32_t scope = returning_scope(object);
+        return scope == kNone ? kNone : add(key, scope, std::move(member), true);
+    };
+
+    if (is_kind(k.function_decl, n) || is_kind(k.generator_decl, n)) {
+        const TSNode name = child(n, k.name);
+        if (ts_node_is_null(name) || !is_kind(k.identifier, name)) return push(kNone, true);
+        return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
+                    true, true);
+    }
+    if (k.function_value(n)) {
+        // A function a variable, a literal's key or a field holds is that frame's scope.
+        const TSNode up = holder_of(n, k, path);
+        const bool held = current != kNone && !ts_node_is_null(up) && frames[current].start == ts_node_start_byte(up) &&
+                          frames[current].end == ts_node_end_byte(up);
+        return push(kNone, true, held);
+    }
+    if (is_kind(k.class_decl, n) || is_kind(k.abstract_class, n)) {
+        const TSNode name = child(n, k.name);
+        if (ts_node_is_null(name)) return;
+        return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "#", functions > 0),
+                    false);
+    }
+    if (is_kind(k.method, n)) {
+        const TSNode name = child(n, k.name);
+        const TSNode parent = path.parent(n);
+        std::uint32_t frame = kNone;
+        if (!ts_node_is_null(parent) && is_kind(k.object, parent)) {
+            frame = literal_member(name);
+        } else if (const std::uint32_t cls = class_frame(); cls != kNone) {
+            std::string descriptor = member_descriptor(n, name, source, k);
+            if (!ts_node_is_null(name) && (!frames[cls].nested || !descriptor.empty()))
+                frame = add(name, cls, std::move(descriptor), frames[cls].nested);
         }
-        if (k.function_value(n)) {
-            // A function a variable, a literal's key or a field holds is that frame's scope.
-            const TSNode up = holder_of(n, k, path);
-            const bool held = current != kNone && !ts_node_is_null(up) && frames[current].start == ts_node_start_byte(up) &&
-                              frames[current].end == ts_node_end_byte(up);
-            return push(kNone, true, held);
-        }
-        if (is_kind(k.class_decl, n) || is_kind(k.abstract_class, n)) {
-            const TSNode name = child(n, k.name);
-            if (ts_node_is_null(name)) return;
-            return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "#", functions > 0),
-                        false);
-        }
-        if (is_kind(k.method, n)) {
-            const TSNode name = child(n, k.name);
-            const TSNode parent = path.parent(n);
-            std::uint32_t frame = kNone;
-            if (!ts_node_is_null(parent) && is_kind(k.object, parent)) {
-                frame = literal_member(name);
-            } else if (const std::uint32_t cls = class_frame(); cls != kNone) {
-                std::string descriptor = member_descriptor(n, name, source, k);
-                if (!ts_node_is_null(name) && (!frames[cls].nested || !descriptor.empty()))
-                    frame = add(name, cls, std::move(descriptor), frames[cls].nested);
-            }
-            // A computed name is no scope: what the method returns would be named under its class.
-            return push(frame, true, frame != kNone && !frames[frame].descriptor.empty());
-        }
-        if (is_kind(k.pair, n)) {
-            const TSNode parent = path.parent(n);
-            if (!k.function_value(unwrapped(child(n, k.value), k)) || ts_node_is_null(parent) || !is_kind(k.object, parent))
-                return;
-            if (const std::uint32_t frame = literal_member(child(n, k.key)); frame != kNone) push(frame, false);
+        // A computed name is no scope: what the method returns would be named under its class.
+        return push(frame, true, frame != kNone && !frames[frame].descriptor.empty());
+    }
+    if (is_kind(k.pair, n)) {
+        const TSNode parent = path.parent(n);
+        if (!k.function_value(unwrapped(child(n, k.value), k)) || ts_node_is_null(parent) || !is_kind(k.object, parent))
             return;
-        }
-        if (is_kind(k.declarator, n)) {
-            const TSNode name = child(n, k.name);
-            if (ts_node_is_null(name) || !is_kind(k.identifier, name) || !k.function_value(unwrapped(child(n, k.value), k)))
-                return;
-            return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
-                        false);
-        }
-        if (is_kind(k.field, n) && k.function_value(unwrapped(child(n, k.value), k))) {
-            TSNode name = child(n, k.name);
-            if (ts_node_is_null(name)) name = child(n, k.property);
-            const std::uint32_t cls = class_frame();
-            if (ts_node_is_null(name) || cls == kNone ||
-                !(is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
-                return;
-            return push(add(name, cls, engine::escaped_name(py_calls::node_text(name, source)) + "().", frames[cls].nested),
-                        false);
-        }
-    });
-    if (!any_nested) frames.clear();
-    return frames;
+        if (const std::uint32_t frame = literal_member(child(n, k.key)); frame != kNone) push(frame, false);
+        return;
+    }
+    if (is_kind(k.declarator, n)) {
+        const TSNode name = child(n, k.name);
+        if (ts_node_is_null(name) || !is_kind(k.identifier, name) || !k.function_value(unwrapped(child(n, k.value), k)))
+            return;
+        return push(add(name, current, engine::escaped_name(py_calls::node_text(name, source)) + "().", functions > 0),
+                    false);
+    }
+    if (is_kind(k.field, n) && k.function_value(unwrapped(child(n, k.value), k))) {
+        TSNode name = child(n, k.name);
+        if (ts_node_is_null(name)) name = child(n, k.property);
+        const std::uint32_t cls = class_frame();
+        if (ts_node_is_null(name) || cls == kNone ||
+            !(is_kind(k.property_identifier, name) || is_kind(k.private_property_identifier, name)))
+            return;
+        return push(add(name, cls, engine::escaped_name(py_calls::node_text(name, source)) + "().", frames[cls].nested),
+                    false);
+    }
+}
+
+std::vector<Frame> Finder::take() {
+    if (!any_nested_) frames_.clear();
+    return std::move(frames_);
+}
+
+std::vector<Frame> find(TSNode root, std::string_view source) {
+    Finder finder(root, source);
+    common::TsPath path;
+    path.walk(root, [&](TSNode n) { finder.visit(n, path); });
+    return finder.take();
 }
 
 void want(const std::vector<Frame>& frames, common::SourcePositions& pos) {

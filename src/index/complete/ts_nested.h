@@ -27,13 +27,16 @@
 // so a local that another document names is not the same local.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tree_sitter/api.h>
 
 #include "core/keyed_hash.h"
 #include "core/source_positions.h"
+#include "core/ts_path.h"
 #include "proto/scip.pb.h"
 
 namespace tessary::ts_nested {
@@ -53,6 +56,31 @@ struct Frame {
 // The frames of one source in document order (a parent before its children); empty when nothing
 // is declared inside a function.
 std::vector<Frame> find(TSNode root, std::string_view source);
+
+struct Kinds;
+
+// The same, read node by node in a walk of the tree that the caller shares with other readers.
+class Finder {
+public:
+    Finder(TSNode root, std::string_view source);
+    // Every node of the tree, the root first, in document order; `path` holds the nodes above it.
+    void visit(TSNode n, const common::TsPath& path);
+    std::vector<Frame> take();
+
+private:
+    // The nodes around the one visited that open a function or a frame.
+    struct Open {
+        std::uint32_t start, end, frame;  // frame: the nearest frame at this node
+        bool function;
+        bool scope;  // a function that is a named scope (no anonymous callback)
+    };
+    const Kinds* k_;
+    std::string_view source_;
+    std::vector<Frame> frames_;
+    std::vector<Open> open_;
+    std::size_t functions_ = 0;
+    bool any_nested_ = false;
+};
 
 void want(const std::vector<Frame>& frames, common::SourcePositions& pos);
 

@@ -1,0 +1,170 @@
+// What a build parses: each source once, in the completion, whose tree also gives the graph its
+// call sites; and a graph built that way holds the same edges as one built alone, which parses
+// every file itself. The real producers run; the build runs in this process, where its parses
+// are counted.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/common.h"
+#include "core/sqlite.h"
+#include "core/ts_parse.h"
+#include "graph/graph_db_build.h"
+#include "index/build.h"
+#include "pipeline/build_cmd.h"
+#include "support/test_util.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using language::ProducerFamily;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<fs::path> producer_dirs() {
+    return {fs::path(TESSARY_PLATFORM_DIR), testing::source_dir() / "node_modules" / ".bin"};
+}
+
+using Edge = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+
+std::set<Edge> edges(const fs::path& repo) {
+    std::set<Edge> out;
+    auto db = common::connect_ro(repo / ".tessary/graph.db");
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (!db) return out;
+    auto st = db->prepare("SELECT kind, caller_symbol, callee_symbol, file_path, line FROM edges");
+    EXPECT_TRUE(st);
+    if (!st) return out;
+    for (;;) {
+        auto row = st->step();
+        EXPECT_TRUE(row);
+        if (!row || !*row) break;
+        out.emplace(st->text(0), st->text(1), st->text(2), st->text(3), st->text(4));
+    }
+    return out;
+}
+
+// The files whose calls the graph typed "CALLS".
+std::set<std::string> files_with_calls(const std::set<Edge>& all) {
+    std::set<std::string> out;
+    for (const auto& [kind, caller, callee, file, line] : all)
+        if (kind == "CALLS") out.insert(fs::path(file).filename().string());
+    return out;
+}
+
+struct Built {
+    std::uint64_t build_parses = 0;  // of the whole build, the graph included
+    std::uint64_t alone_parses = 0;  // of `graph_db build` on the index the build published
+    std::set<Edge> built, alone;
+};
+
+Built build_then_graph_alone(const fs::path& repo, ProducerFamily family) {
+    Built out;
+    const std::uint64_t before = common::ts_parses();
+    auto report = build::build_repo(repo.string(), family, producer_dirs(), build::graph_step());
+    out.build_parses = common::ts_parses() - before;
+    EXPECT_TRUE(report) << (report ? "" : report.error().message);
+    out.built = edges(repo);
+    const std::uint64_t again = common::ts_parses();
+    auto alone = graph_db::build_from_cache(repo.string());
+    out.alone_parses = common::ts_parses() - again;
+    EXPECT_TRUE(alone) << (alone ? "" : alone.error());
+    out.alone = edges(repo);
+    return out;
+}
+
+std::set<std::string> numbered(const std::string& stem, const std::string& ext, int n) {
+    std::set<std::string> out;
+    for (int i = 0; i < n; ++i) out.insert(fmt::format("{}{}.{}", stem, i, ext));
+    return out;
+}
+
+// Files that every pass of the completion reads: a TypeScript module of calls, and a Python one
+// that names `overload`, whose tree the passes need. A Python package's empty __init__.py needs no
+// pass and holds no reference: nobody parses it.
+TEST(OneParse, ABuildParsesEachSourceOnceAndTheGraphAloneParsesEachOnce) {
+    struct Case {
+        ProducerFamily family;
+        std::string folder, ext;
+        const char* module;  // {0}: the module's number
+    };
+    const std::vector<Case> cases = {
+        {ProducerFamily::TypeScript, "src", "ts",
+         "export function leaf{0}(x: number): number {{\n    return x + {0};\n}}\n\n"
+         "export class Box{0} {{\n    run(): number {{\n        return leaf{0}(1);\n    }}\n}}\n\n"
+         "export function top{0}(): number {{\n    const b = new Box{0}();\n    return b.run() + leaf{0}(2);\n}}\n"},
+        {ProducerFamily::Python, "pkg", "py",
+         "from typing import overload\n\n\n@overload\ndef f{0}(x: int) -> int: ...\n"
+         "@overload\ndef f{0}(x: str) -> str: ...\ndef f{0}(x):\n    return g{0}(x)\n\n\n"
+         "def g{0}(x):\n    return x\n"},
+    };
+    constexpr int kFiles = 6;
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path repo = tmp / "repo";
+        for (int i = 0; i < kFiles; ++i)
+            write_text(repo / c.folder / fmt::format("m{}.{}", i, c.ext), fmt::format(fmt::runtime(c.module), i));
+        if (c.family == ProducerFamily::Python) write_text(repo / c.folder / "__init__.py", "");
+        testing::init_git_repo(repo);
+        const Built b = build_then_graph_alone(repo, c.family);
+        // The completion parses each file and hands its calls on: the graph parses none again.
+        EXPECT_EQ(b.build_parses, static_cast<std::uint64_t>(kFiles)) << c.ext;
+        EXPECT_EQ(b.alone_parses, static_cast<std::uint64_t>(kFiles)) << c.ext;
+        EXPECT_EQ(files_with_calls(b.built), numbered("m", c.ext, kFiles)) << c.ext;
+        EXPECT_EQ(b.built, b.alone) << c.ext;
+    }
+}
+
+// The calls read off the completion's trees are the calls the graph finds by itself, also where
+// the two readings differ: a lone CR, which the Python passes read as a line end and the call-site
+// lines do not; a file the parser cannot read whole; TypeScript the grammar misreads until repaired.
+TEST(OneParse, TheGraphOfABuildHoldsTheEdgesOfTheGraphBuiltAlone) {
+    TempDir tmp;
+    const fs::path py = tmp / "py";
+    const std::string overloaded =
+        "from typing import overload\n\n\n@overload\ndef f(x: int) -> int: ...\n@overload\n"
+        "def f(x: str) -> str: ...\ndef f(x):\n    return g(x)\n\n\ndef g(x):\n    return x\n";
+    write_text(py / "pkg/lf.py", overloaded);
+    std::string lone_cr = overloaded, crlf;
+    for (char& c : lone_cr)
+        if (c == '\n') c = '\r';
+    lone_cr += "\n\ndef h():\n    return g(1) + f(2)\n";
+    for (char c : overloaded) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_text(py / "pkg/lone_cr.py", lone_cr);
+    write_text(py / "pkg/crlf.py", crlf);
+    write_text(py / "pkg/broken.py", overloaded + "\ndef k(:\n    return g(1)\n");
+    testing::init_git_repo(py);
+    const Built p = build_then_graph_alone(py, ProducerFamily::Python);
+    EXPECT_FALSE(p.built.empty());
+    EXPECT_EQ(p.built, p.alone);
+
+    const fs::path ts = tmp / "ts";
+    write_text(ts / "src/a.ts",
+               "export function g(x: number): number {\n    return x;\n}\n"
+               "export class Base {\n    constructor(public n: number) {}\n}\n"
+               "export class Child extends Base {\n    constructor() {\n        super(g(1));\n    }\n}\n");
+    // An object type's member followed by a generic call signature on the next line.
+    write_text(ts / "src/repaired.ts",
+               "import { g } from './a';\n"
+               "export interface Pick {\n    name: string\n    <T>(value: T): T;\n}\n"
+               "export function use(): number {\n    return g(2) + g(3);\n}\n");
+    write_text(ts / "src/broken.ts",
+               "import { g } from './a';\nexport function bad(): number {\n    return g(4) +;\n}\n"
+               "export function fine(): number {\n    return g(5);\n}\n");
+    write_text(ts / "src/c.js", "import { g } from './a';\nexport function viaJs() {\n    return g(6);\n}\n");
+    testing::init_git_repo(ts);
+    const Built t = build_then_graph_alone(ts, ProducerFamily::TypeScript);
+    EXPECT_FALSE(t.built.empty());
+    EXPECT_EQ(t.built, t.alone);
+}
+
+}  // namespace
+}  // namespace tessary
