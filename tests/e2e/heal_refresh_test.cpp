@@ -533,9 +533,15 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     write_text(clock, std::to_string(held) + "\n");
+    // The waiter sleeps until the commits are over: a look of its own while a commit's hook
+    // rewrites refresh.pending would find the file empty, count the last commit as long past and
+    // start its refresh within the burst.
+    const fs::path gate = clock_dir / "sleep-gate";
+    write_text(gate, "");
     common::ProcessOptions o;
     o.env_set = {{"PATH", fakes_dir("held_clock").string() + ":" + child_path()},
                  {"TESSARY_TEST_CLOCK", clock.string()},
+                 {"TESSARY_TEST_SLEEP_GATE", gate.string()},
                  {"TESSARY_REFRESH_QUIET_SECS", "1"},
                  {"GIT_AUTHOR_NAME", "t"},
                  {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
@@ -547,8 +553,16 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
                                      o);
         ASSERT_TRUE(c && c->success()) << (c ? c->err : c.error());
     }
-    // Held, the waiter has not found the window quiet: no refresh has run yet.
-    EXPECT_FALSE(fs::exists(r.root / ".tessary" / "refresh.log"));
+    // Each look of the waiter reads the clock twice, its heartbeat into refresh.scheduled first:
+    // a third read after the gate opens is the heartbeat of the next look, which the waiter takes
+    // only when the first found the window not yet quiet.
+    const fs::path looks = clock.string() + ".looks";
+    const std::size_t before = read_text(looks).size();
+    fs::remove(gate);
+    ASSERT_TRUE(testing::wait_until([&] { return read_text(looks).size() >= before + 3 * std::string("look\n").size(); },
+                                    std::chrono::seconds(30)))
+        << "the waiter did not look again";
+    EXPECT_FALSE(fs::exists(r.root / ".tessary" / "refresh.log")) << "the waiter started the refresh with the clock held";
     write_text(clock, std::to_string(held + 1) + "\n");
     const fs::path data = r.root / ".tessary";
     const fs::path log = data / "refresh.log";
