@@ -28,7 +28,7 @@ if (process.argv.includes('--stdio')) {
 } else {
   const port = Number(process.env.TESSARY_MCP_PORT);
   const transports = new Map();
-  createServer(async (req, res) => {
+  const http = createServer(async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString('utf8')) : undefined;
@@ -42,5 +42,7 @@ if (process.argv.includes('--stdio')) {
       await makeServer().connect(transport);
     }
     await transport.handleRequest(req, res, body);
-  }).listen(port, '127.0.0.1', () => process.stderr.write(`[OK] listening on 127.0.0.1:${port}/mcp\n`));
+  });
+  // Port 0 lets the system choose: the line names its choice.
+  http.listen(port, '127.0.0.1', () => process.stderr.write(`[OK] listening on 127.0.0.1:${http.address().port}/mcp\n`));
 }

@@ -891,6 +891,12 @@ int serve(std::function<std::shared_ptr<const ToolLayer>()> make_tools, std::uin
         ::close(*listener);
         return fail(fmt::format("bind 127.0.0.1:{} 失敗：{}", port, ec.message()));
     }
+    // Port 0 lets the system choose: the line names the port it chose, which a client (a test
+    // among them) needs to reach the service.
+    sockaddr_in bound{};
+    socklen_t bound_len = sizeof bound;
+    if (port == 0 && ::getsockname(*listener, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0)
+        port = ntohs(bound.sin_port);
     log_line(fmt::format("[OK] tessary MCP listening on 127.0.0.1:{}/mcp\n", port));
 
     net::co_spawn(ioc, accept_loop(acceptor, loops, server), net::detached);

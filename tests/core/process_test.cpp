@@ -144,12 +144,19 @@ TEST(RunProcess, AChildThatMakesNoProgressIsEndedWithItsGroup) {
 }
 
 TEST(RunProcess, AChildAtWorkIsNotTakenForOneThatStalls) {
+    // The bound follows the machine's load: on a loaded machine a child at work may go without a
+    // core for a while, never for a bound stretched by the share of a core it gets.
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(1s));
     ProcessOptions o;
-    o.stall = 1s;
+    o.stall = bound;
     // Three times the bound: busy in a loop of its own and in the programs it starts, writing
-    // nothing; then sleeping in short spells between lines of output.
-    for (const char* script : {"end=$(($(date +%s) + 4)); while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done; echo done",
-                               "for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.3; echo $i; done; echo done"}) {
+    // nothing (whole seconds, one more for the clock's step); then sleeping in short spells
+    // between lines of output.
+    const long nap = bound.count() * 3 / 10;
+    o.env_set = {{"BUSY_SECS", std::to_string((bound.count() * 3 + 999) / 1000 + 1)},
+                 {"NAP", std::to_string(nap / 1000) + "." + std::to_string(1000 + nap % 1000).substr(1)}};
+    for (const char* script : {"end=$(($(date +%s) + BUSY_SECS)); while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done; echo done",
+                               "for i in 1 2 3 4 5 6 7 8 9 10; do sleep \"$NAP\"; echo $i; done; echo done"}) {
         SCOPED_TRACE(script);
         auto r = sh(script, o);
         EXPECT_FALSE(r.stalled);

@@ -62,7 +62,11 @@ struct Marked {
 };
 
 // The processes (zombies aside: their environment reads empty) whose environment holds `mark`,
-// which every process the program under test starts inherits from it.
+// which every process the program under test starts inherits from it. One look misses a process
+// started while it runs: "none left" is asked with wait_until_none_left. The processes a killed
+// build leaves are ended with it, or end by themselves without starting others; only a line that
+// starts a new process during each of two looks could hide from both, and that is the fault the
+// look is there to find.
 std::vector<Marked> marked_processes(const std::string& mark) {
     std::vector<Marked> out;
     DIR* proc = ::opendir("/proc");
@@ -289,7 +293,7 @@ TEST(BuildKill, NothingAProducerStartedOutlivesTheKilledProgram) {
                 if (process_running(pid)) return false;
             return marked_processes(mark).empty();
         };
-        EXPECT_TRUE(wait_until(all_ended, 10s))
+        EXPECT_TRUE(wait_until_none_left(all_ended, 10s))
             << "still running: " << [&] {
                    std::string list;
                    for (const Marked& m : marked_processes(mark)) list += std::to_string(m.pid) + " " + m.cmdline + "\n";
@@ -424,7 +428,7 @@ TEST(BuildKill, NothingOutlivesTheProgramWhenItsGuardIsKilled) {
             EXPECT_EQ(err.find("未受 guard 追蹤（ptrace 不可用）") != std::string::npos, c.under_strace) << err;
         }
         const auto all_ended = [&] { return !process_running(node) && marked_processes(mark).empty(); };
-        EXPECT_TRUE(wait_until(all_ended, 10s)) << "still running: " << [&] {
+        EXPECT_TRUE(wait_until_none_left(all_ended, 10s)) << "still running: " << [&] {
             std::string list;
             for (const Marked& m : marked_processes(mark))
                 list += std::to_string(m.pid) + " " + m.cmdline + "\n";
@@ -528,7 +532,7 @@ TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << err;
             EXPECT_TRUE(err.starts_with("[FAIL] build: pyloom-index 停滯：3 秒無進展")) << err;
         }
-        EXPECT_TRUE(wait_until([&] { return marked_processes(mark).empty(); }, 10s))
+        EXPECT_TRUE(wait_until_none_left([&] { return marked_processes(mark).empty(); }, 10s))
             << "still running:\n" << still_running(mark);
         EXPECT_EQ(staging_left(repo), std::vector<std::string>{});
     }

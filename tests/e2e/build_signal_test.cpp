@@ -604,13 +604,16 @@ TEST(BuildSignal, AStalledProducerIsEndedAndNamed) {
     EXPECT_TRUE(stalled.as_it_was());
     const fs::path& repo = stalled.repo();
 
-    // Busy three times as long as the bound, writing nothing, then the real adapter.
+    // Busy three times as long as the bound, writing nothing, then the real adapter. The bound
+    // follows the machine's load: a producer at work may go without a core for a while on a
+    // loaded machine, never for a bound stretched by the share of a core it gets.
+    const long bound_secs = 2L * slowdown();
     common::ProcessOptions busy = producers();
     for (auto& [name, value] : busy.env_set)
         if (name == "PATH") value = (source_dir() / "tests/fakes/busy_pyloom").string() + ":" + value;
-    busy.env_set.emplace_back("TESSARY_TEST_BUSY_SECS", "6");
+    busy.env_set.emplace_back("TESSARY_TEST_BUSY_SECS", std::to_string(3 * bound_secs));
     busy.env_set.emplace_back("TESSARY_TEST_REAL_PYLOOM", std::string(TESSARY_PLATFORM_DIR) + "/pyloom-index");
-    busy.env_set.emplace_back("TESSARY_PRODUCER_STALL_SECS", "2");
+    busy.env_set.emplace_back("TESSARY_PRODUCER_STALL_SECS", std::to_string(bound_secs));
     auto slow = run_tessary({"build", "--repo", repo.string()}, busy);
     EXPECT_EQ(slow.exit_code, 0) << slow.err;
     EXPECT_TRUE(slow.out.starts_with("[OK] build: ")) << slow.out;

@@ -492,9 +492,13 @@ TEST(SelfHeal, SourcesChangedDuringTheHealStartTheCooldown) {
     EXPECT_FALSE(fs::exists(r.lock));
 }
 
-// Whether any process has its working folder in `dir`. git runs a hook from the work tree, and
-// whatever the hook starts in the background (its waiter, then the refresh) stays there, each
-// started before the one that started it ends: none left means the hooks have done all they will.
+// Whether any process has its working folder in `dir`, at one look (see wait_until_none_left).
+// git runs a hook from the work tree, and whatever the hook starts in the background (its waiter,
+// then the refresh) stays there, each started before the one that started it ends: none left
+// means the hooks have done all they will. The hook itself has ended when the commit returns,
+// after it started its waiter; from there on the work is handed on once, when the waiter starts
+// the refresh and ends (the refresh waits for all it starts), so two looks in a row that find
+// nobody cannot both have missed it.
 bool processes_within(const fs::path& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -529,9 +533,15 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     write_text(clock, std::to_string(held) + "\n");
+    // The waiter sleeps until the commits are over: a look of its own while a commit's hook
+    // rewrites refresh.pending would find the file empty, count the last commit as long past and
+    // start its refresh within the burst.
+    const fs::path gate = clock_dir / "sleep-gate";
+    write_text(gate, "");
     common::ProcessOptions o;
     o.env_set = {{"PATH", fakes_dir("held_clock").string() + ":" + child_path()},
                  {"TESSARY_TEST_CLOCK", clock.string()},
+                 {"TESSARY_TEST_SLEEP_GATE", gate.string()},
                  {"TESSARY_REFRESH_QUIET_SECS", "1"},
                  {"GIT_AUTHOR_NAME", "t"},
                  {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
@@ -543,14 +553,22 @@ TEST(Hook, BurstOfCommitsRunsOneRefresh) {
                                      o);
         ASSERT_TRUE(c && c->success()) << (c ? c->err : c.error());
     }
-    // Held, the waiter has not found the window quiet: no refresh has run yet.
-    EXPECT_FALSE(fs::exists(r.root / ".tessary" / "refresh.log"));
+    // Each look of the waiter reads the clock twice, its heartbeat into refresh.scheduled first:
+    // a third read after the gate opens is the heartbeat of the next look, which the waiter takes
+    // only when the first found the window not yet quiet.
+    const fs::path looks = clock.string() + ".looks";
+    const std::size_t before = read_text(looks).size();
+    fs::remove(gate);
+    ASSERT_TRUE(testing::wait_until([&] { return read_text(looks).size() >= before + 3 * std::string("look\n").size(); },
+                                    std::chrono::seconds(30)))
+        << "the waiter did not look again";
+    EXPECT_FALSE(fs::exists(r.root / ".tessary" / "refresh.log")) << "the waiter started the refresh with the clock held";
     write_text(clock, std::to_string(held + 1) + "\n");
     const fs::path data = r.root / ".tessary";
     const fs::path log = data / "refresh.log";
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && read_text(log).ends_with('\n'); }, std::chrono::seconds(30)));
     // A second refresh would come from a second waiter, which lives until it has started it.
-    ASSERT_TRUE(testing::wait_until([&] { return !processes_within(r.root); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::wait_until_none_left([&] { return !processes_within(r.root); }, std::chrono::seconds(30)));
     EXPECT_EQ(read_text(log), "[OK] refresh：索引新鮮，meta head 已同步\n");
     EXPECT_FALSE(fs::exists(data / "refresh.pending"));
     EXPECT_FALSE(fs::exists(data / "refresh.scheduled"));
@@ -668,6 +686,9 @@ TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
         write_text(target, "keep");
         fs::create_symlink(target, r.root / ".tessary" / "refresh.pending");
         fs::create_symlink(target, r.root / ".tessary" / "refresh.log");
+        // A commit the slot's stamp has not seen: the refresh re-stamps the head and says so,
+        // which tells the test it has run (on a head it knows, it would say nothing).
+        testing::git(r.root, {"commit", "-q", "--allow-empty", "-m", "moved"});
         auto install = run_tessary({"hook", "install", "--repo", r.root.string()}, with_env());
         ASSERT_EQ(install.exit_code, 0) << install.err;
         // As git runs it: from the work tree.
@@ -675,9 +696,15 @@ TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
         ho.cwd = r.root;
         auto hook = common::run_process("sh", {(r.root / ".githooks" / "post-commit").string()}, ho);
         ASSERT_TRUE(hook);
-        // Until the refresh the hook started in the background has ended.
-        ASSERT_TRUE(testing::wait_until([&] { return !processes_within(r.root); }, std::chrono::seconds(30)));
-        EXPECT_TRUE(fs::exists(r.root / ".tessary" / "refresh.log")) << "the background refresh ran";
+        // The refresh the hook started in the background writes what it found to its log as it
+        // ends; then nothing the hook started is left to write.
+        const fs::path log = r.root / ".tessary" / "refresh.log";
+        EXPECT_TRUE(testing::wait_until([&] { return fs::exists(log) && read_text(log).ends_with('\n'); },
+                                        std::chrono::seconds(30)))
+            << "the background refresh ran";
+        ASSERT_TRUE(testing::wait_until_none_left([&] { return !processes_within(r.root); }, std::chrono::seconds(30)));
+        EXPECT_FALSE(fs::is_symlink(log));
+        EXPECT_EQ(read_text(log), "[OK] refresh：索引新鮮，meta head 已同步\n");
         EXPECT_EQ(read_text(target), "keep");
         EXPECT_FALSE(fs::is_symlink(r.root / ".tessary" / "refresh.pending"));
     }

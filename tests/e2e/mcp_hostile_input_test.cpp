@@ -38,7 +38,6 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tessary::testing::free_port;
 using tessary::testing::kInit;
 using tessary::testing::scaled;
 
@@ -216,13 +215,15 @@ std::string post(const std::string& headers, const std::string& body) {
            "\r\n\r\n" + body;
 }
 
-// The HTTP mode on a free port, ready once it printed its listening line.
+// The HTTP mode on a port the system chooses, ready once it printed its listening line.
 struct HttpChild {
-    std::uint16_t port = free_port();
     Child child;
+    std::uint16_t port = 0;
     explicit HttpChild(std::vector<std::string> env = {})
-        : child({}, with(std::move(env), "TESSARY_MCP_PORT=" + std::to_string(port)), false) {
-        EXPECT_NE(child.first_err_line().find("[OK] tessary MCP listening"), std::string::npos);
+        : child({}, with(std::move(env), "TESSARY_MCP_PORT=0"), false) {
+        const std::string line = child.first_err_line();
+        port = testing::listening_port(line);
+        EXPECT_NE(port, 0) << line;
     }
     static std::vector<std::string> with(std::vector<std::string> env, std::string entry) {
         env.push_back(std::move(entry));
@@ -404,7 +405,6 @@ TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
                              "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
     const std::string part(1024 * 1024, ' ');
     std::vector<int> held;
-    int refused = 0;
     // A connection the server has answered: the refusal, whole.
     const auto answered = [&](int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -416,7 +416,6 @@ TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
             EXPECT_EQ(r->headers["retry-after"], "1");
             EXPECT_EQ(r->body, "Service Unavailable: request bodies in flight take 256 MiB at most; retry later");
         }
-        ++refused;
         ::close(fd);
         return true;
     };
@@ -438,8 +437,8 @@ TEST(McpHostileInput, BodiesInFlightHaveAnOverallBudget) {
         std::erase_if(held, answered);
         return held.size() <= kBodiesThatFit;
     }, 20s)) << held.size() << " bodies held";
+    // Every client is either held or refused: the count of refusals follows.
     EXPECT_EQ(held.size(), kBodiesThatFit);
-    EXPECT_EQ(refused, 40 - static_cast<int>(kBodiesThatFit));
     EXPECT_LT(resident_kib(server.child.pid()), 512u * 1024);
     auto [other, took] = timed_initialize(server.port);
     ASSERT_TRUE(other.has_value());

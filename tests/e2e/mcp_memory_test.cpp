@@ -119,21 +119,14 @@ void run_spread(std::size_t count, const std::function<void(std::size_t)>& work)
     for (auto& t : threads) t.join();
 }
 
-// The HTTP server under an address-space limit of `mb` megabytes, listening on `port`; none, with
-// `why` set, when it did not start listening.
+// The HTTP server under an address-space limit of `mb` megabytes, listening on `port` (the
+// system's choice); none, with `why` set, when it did not start listening.
 std::unique_ptr<testing::HttpServer> start_limited_server(int mb, std::uint16_t& port, std::string& why) {
-    // Servers start side by side: a port another one took just now is passed over.
-    std::unique_ptr<testing::HttpServer> started;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        port = testing::free_port();
-        started = std::make_unique<testing::HttpServer>(
-            std::to_string(port), std::vector<std::string>{"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
-            std::vector<std::string>{"TESSARY_AUTOHEAL=off"});
-        if (started->stderr_text().find("Address already in use") != std::string::npos) started.reset();
-    }
-    if (!started) {
-        why = "no free port";
-    } else if (started->stderr_text().find("listening") == std::string::npos) {
+    auto started = std::make_unique<testing::HttpServer>(
+        "0", std::vector<std::string>{"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
+        std::vector<std::string>{"TESSARY_AUTOHEAL=off"});
+    port = started->port();
+    if (port == 0) {
         why = "not listening: " + started->stderr_text();
         started.reset();
     }
@@ -474,12 +467,12 @@ TEST(McpServerMemory, HttpServerUnderTheSmallestLimitsFailsCallsWithTheMemoryTex
 // (the buffer that holds a head grows past it) is answered 503 with the text for memory instead of
 // being dropped with its connection, and the server answers the next requests as usual.
 TEST(McpServerMemory, ARequestThatDoesNotFitIsAnsweredAndTheServerGoesOn) {
-    const std::uint16_t port = testing::free_port();
-    testing::HttpServer server(std::to_string(port), {},
+    testing::HttpServer server("0", {},
                                {"LD_PRELOAD=" + std::string(TESSARY_FAKES_DIR) + "/fail_new.so",
                                 "TESSARY_FAIL_NEW_ABOVE=4096",
                                 // The sanitizer's runtime would insist on being loaded first.
                                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    const std::uint16_t port = server.port();
     const std::string sid = testing::start_session(port);
     ASSERT_FALSE(sid.empty()) << server.stderr_text();
     const std::string headers = testing::kJson + "Mcp-Session-Id: " + sid + "\r\n";

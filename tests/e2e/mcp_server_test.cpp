@@ -40,7 +40,6 @@ using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using tessary::testing::scaled;
 using testing::call_tool;
-using testing::free_port;
 using testing::http;
 using testing::HttpReply;
 using testing::HttpServer;
@@ -190,8 +189,8 @@ TEST(McpServerProgram, ThousandMalformedMessagesOverStdio) {
 }
 
 TEST(McpServerProgram, ThousandMalformedMessagesOverHttp) {
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port));
+    HttpServer server("0");
+    const std::uint16_t port = server.port();
     ASSERT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:" + std::to_string(port) + "/mcp\n");
     const std::string sid = start_session(port);
     const std::string headers = kJson + "Mcp-Session-Id: " + sid + "\r\n";
@@ -214,8 +213,8 @@ TEST(McpServerProgram, ThousandMalformedMessagesOverHttp) {
 }
 
 TEST(McpServerProgram, HttpGuardsAndSessions) {
-    const std::uint16_t port = free_port();
-    HttpServer server("+" + std::to_string(port));
+    HttpServer server("+0");
+    const std::uint16_t port = server.port();
     ASSERT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:" + std::to_string(port) + "/mcp\n");
     const std::string sid = start_session(port);
     ASSERT_EQ(sid.size(), 32u);
@@ -309,9 +308,14 @@ TEST(McpServerProgram, HttpGuardsAndSessions) {
     EXPECT_NE(start_session(port), "");
 }
 
+// Port 0 lets the system choose, and the listening line names its choice: the one way a client
+// learns where to reach the service.
 TEST(McpServerProgram, PortZeroListensWhereTheSystemSays) {
     HttpServer server("0");
-    EXPECT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:0/mcp\n");
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.stderr_text();
+    EXPECT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:" + std::to_string(port) + "/mcp\n");
+    EXPECT_EQ(start_session(port).size(), 32u);
 }
 
 
@@ -416,8 +420,8 @@ TEST(McpServerProgram, DeepMessagesGetAnErrorAndTheSessionGoesOn) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(last, "after");
 
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port));
+    HttpServer server("0");
+    const std::uint16_t port = server.port();
     const std::string headers = kJson + "Mcp-Session-Id: " + start_session(port) + "\r\n";
     for (const auto& [text, code] : deep_messages()) {
         HttpReply reply = http(port, "POST", "/mcp", headers, text);
@@ -574,8 +578,8 @@ TEST(McpServerProgram, ChildrenSeeOnlyTheStandardStreams) {
     for (const auto& line : stdio_lines) EXPECT_EQ(line, "0 1 2") << "over stdio";
 
     std::filesystem::remove(producer.log);
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port), {}, producer.env(false));
+    HttpServer server("0", {}, producer.env(false));
+    const std::uint16_t port = server.port();
     const std::string headers = kJson + "Mcp-Session-Id: " + start_session(port) + "\r\n";
     HttpReply call = http(port, "POST", "/mcp", headers, producer.build_call(3));
     EXPECT_EQ(call.status, 200);
@@ -586,8 +590,8 @@ TEST(McpServerProgram, ChildrenSeeOnlyTheStandardStreams) {
 
 TEST(McpServerProgram, CancelledCallWithAJsonAnswerStillGetsOne) {
     StandInProducer producer;
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port), {}, producer.env(true));
+    HttpServer server("0", {}, producer.env(true));
+    const std::uint16_t port = server.port();
     const std::string sid = start_session(port);
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
@@ -610,8 +614,8 @@ TEST(McpServerProgram, CancelledCallWithAJsonAnswerStillGetsOne) {
 }
 
 TEST(McpServerProgram, HttpHeadLimitsAndContinue) {
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port));
+    HttpServer server("0");
+    const std::uint16_t port = server.port();
     const std::string sid = start_session(port);
     const std::string headers = kJson + "Mcp-Session-Id: " + sid + "\r\n";
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -647,8 +651,8 @@ TEST(McpServerProgram, HttpHeadLimitsAndContinue) {
 }
 
 TEST(McpServerProgram, IdleConnectionsAtTheDescriptorLimitLeaveRoomForAClient) {
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port), {"prlimit", "--nofile=256", "--"});
+    HttpServer server("0", {"prlimit", "--nofile=256", "--"});
+    const std::uint16_t port = server.port();
     ASSERT_EQ(server.stderr_text(), "[OK] tessary MCP listening on 127.0.0.1:" + std::to_string(port) + "/mcp\n");
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
@@ -685,9 +689,9 @@ TEST(McpServerProgram, MemoryThatRunsOutFailsOneRequestAndEverySessionGoesOn) {
     int ran_out = 0;
     for (const int mb : {100, 120, 150, 200, 250, 300}) {
         SCOPED_TRACE(std::to_string(mb) + " MB");
-        const std::uint16_t port = free_port();
-        HttpServer server(std::to_string(port), {"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
+        HttpServer server("0", {"prlimit", "--as=" + std::to_string(mb * 1000000), "--"},
                           {"TESSARY_AUTOHEAL=off"});
+        const std::uint16_t port = server.port();
         ASSERT_NE(server.stderr_text().find("listening"), std::string::npos) << server.stderr_text();
         std::vector<std::string> sessions;
         for (int i = 0; i < 6; ++i) sessions.push_back(start_session(port));
@@ -715,8 +719,8 @@ TEST(McpServerProgram, MemoryThatRunsOutFailsOneRequestAndEverySessionGoesOn) {
 
 TEST(McpServerProgram, BusyConnectionsPastTheCapGet503) {
     // 64 descriptors leave room for 48 connections.
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port), {"prlimit", "--nofile=64", "--"});
+    HttpServer server("0", {"prlimit", "--nofile=64", "--"});
+    const std::uint16_t port = server.port();
     const std::string sid = start_session(port);
     std::vector<int> streams;
     for (int i = 0; i < 48; ++i) {
@@ -758,11 +762,11 @@ TEST(McpServerProgram, OptionalLibrariesOpenOnTheirFirstUse) {
     testing::write_text(repo / "app.py", "def run():\n    return helper()\n\n\ndef helper():\n    return 1\n");
     testing::init_git_repo(repo);
     const char* path = std::getenv("PATH");
-    const std::uint16_t port = free_port();
-    HttpServer server(std::to_string(port), {},
+    HttpServer server("0", {},
                       {"PATH=" + std::string(TESSARY_PLATFORM_DIR) + ":" +
                            (testing::source_dir() / "node_modules/.bin").string() + ":" + (path ? path : ""),
                        "HOME=" + dir.path().string()});
+    const std::uint16_t port = server.port();
     const std::string headers = kJson + "Mcp-Session-Id: " + start_session(port) + "\r\n";
     // Answering initialize needed none of them.
     EXPECT_EQ(optional_libraries_mapped(server.pid()), std::set<std::string>{});

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/common_json.h"
-#include "graph/engine/graph_engine.h"
-#include "graph/engine/graph_engine_ops.h"
 #include "mcp/tool_exec.h"
 #include "support/scoped_env.h"
 #include "support/test_util.h"
@@ -43,19 +41,6 @@ const std::string kTest = R"(from core import helper
 def test_helper():
     assert helper(2) == 2
 )";
-
-bool has_op(std::string_view op) {
-    if (op == "symbols") return true;  // read before the operation table
-    for (const auto& o : graph_engine::operations())
-        if (o.word == op) return true;
-    return false;
-}
-
-bool has_entry(std::string_view word) {
-    for (const auto& w : subcommand_table())
-        if (w.word == word) return w.entry != nullptr;
-    return false;
-}
 
 class ToolExecE2E : public ::testing::Test {
 protected:
@@ -118,42 +103,34 @@ TEST_F(ToolExecE2E, EveryQueryToolAnswersFromTheRealEntries) {
     struct Case {
         std::string tool;
         ordered_json arguments;
-        std::string op;        // graph_query operation, empty for other entries
         std::string fragment;  // what the successful text holds
     };
     const ordered_json files = ordered_json::array({"core.py"});
     const std::vector<Case> cases = {
-        {"refs", {{"symbol", "helper"}, {"repo_root", repo_}}, "", "app.py"},
-        {"callers", {{"symbol", "helper"}, {"repo_root", repo_}}, "", "run"},
-        {"closure", {{"symbol", "helper"}, {"repo_root", repo_}, {"depth", 3}}, "", "helper"},
-        {"impact_radius", {{"repo_root", repo_}, {"files", files}, {"max_depth", 2}}, "impact_radius",
+        {"refs", {{"symbol", "helper"}, {"repo_root", repo_}}, "app.py"},
+        {"callers", {{"symbol", "helper"}, {"repo_root", repo_}}, "run"},
+        {"closure", {{"symbol", "helper"}, {"repo_root", repo_}, {"depth", 3}}, "helper"},
+        {"impact_radius", {{"repo_root", repo_}, {"files", files}, {"max_depth", 2}},
          "[OK] graph_query impact_radius\n"},
-        {"detect_changes", {{"repo_root", repo_}, {"files", files}}, "detect_changes", "[OK] graph_query detect_changes\n"},
-        {"hub_nodes", {{"repo_root", repo_}, {"limit", 3}}, "hub", "[OK] graph_query hub\n"},
-        {"bridge_nodes", {{"repo_root", repo_}}, "bridge", "[OK] graph_query bridge\n"},
-        {"list_communities", {{"repo_root", repo_}, {"algorithm", "leiden"}}, "communities",
+        {"detect_changes", {{"repo_root", repo_}, {"files", files}}, "[OK] graph_query detect_changes\n"},
+        {"hub_nodes", {{"repo_root", repo_}, {"limit", 3}}, "[OK] graph_query hub\n"},
+        {"bridge_nodes", {{"repo_root", repo_}}, "[OK] graph_query bridge\n"},
+        {"list_communities", {{"repo_root", repo_}, {"algorithm", "leiden"}},
          "[OK] graph_query communities\n"},
-        {"architecture_overview", {{"repo_root", repo_}, {"limit", 5}}, "arch_overview",
+        {"architecture_overview", {{"repo_root", repo_}, {"limit", 5}},
          "[OK] graph_query arch_overview\n"},
-        {"list_flows", {{"repo_root", repo_}}, "flows", "[OK] graph_query flows\n"},
-        {"affected_flows", {{"repo_root", repo_}, {"files", files}}, "affected_flows", "[OK] graph_query affected_flows\n"},
-        {"get_minimal_context", {{"repo_root", repo_}, {"task", "review helper"}}, "minimal_context",
+        {"list_flows", {{"repo_root", repo_}}, "[OK] graph_query flows\n"},
+        {"affected_flows", {{"repo_root", repo_}, {"files", files}}, "[OK] graph_query affected_flows\n"},
+        {"get_minimal_context", {{"repo_root", repo_}, {"task", "review helper"}},
          "[OK] graph_query minimal_context\n"},
-        {"get_review_context", {{"repo_root", repo_}, {"files", files}}, "review_context",
+        {"get_review_context", {{"repo_root", repo_}, {"files", files}},
          "[OK] graph_query review_context\n"},
-        {"semantic_search", {{"repo_root", repo_}, {"query", "helper"}}, "search", "helper"},
-        {"document_symbols", {{"repo_root", repo_}, {"file", "core.py"}}, "symbols", "send"},
+        {"semantic_search", {{"repo_root", repo_}, {"query", "helper"}}, "helper"},
+        {"document_symbols", {{"repo_root", repo_}, {"file", "core.py"}}, "send"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
         const auto answer = call(c.tool, c.arguments);
-        if (!c.op.empty() && !has_op(c.op)) {
-            // An analysis this build lacks is the entry's own refusal, passed through.
-            ASSERT_FALSE(answer);
-            EXPECT_EQ(answer.error().code, kInternalError);
-            EXPECT_NE(answer.error().message.find("工具退出碼 2："), std::string::npos) << answer.error().message;
-            continue;
-        }
         ASSERT_TRUE(answer) << text(answer);
         ASSERT_EQ(answer->at("content").size(), 1u);
         EXPECT_NE(text(answer).find(c.fragment), std::string::npos) << text(answer);
@@ -180,7 +157,7 @@ TEST_F(ToolExecE2E, EntryFailuresAndUseUnion) {
     fails("list_flows", {{"repo_root", empty.path().string()}}, "工具退出碼 2：", "graph.db 不在");
     fails("project", {{"repo_root", repo_}, {"plan", (empty.path() / "missing.toml").string()}}, "工具退出碼 ", "");
 
-    if (has_op("communities")) {
+    {
         const auto noted = call("list_communities", {{"repo_root", repo_}, {"use_union", true}});
         ASSERT_TRUE(noted) << text(noted);
         ASSERT_EQ(noted->at("content").size(), 2u);
@@ -191,18 +168,10 @@ TEST_F(ToolExecE2E, EntryFailuresAndUseUnion) {
         ASSERT_TRUE(standard) << text(standard);
         EXPECT_GT(text(standard).size(), text(noted, 1).size());
     }
-    // A subcommand this build lacks answers as the command front does.
-    for (const auto& [tool, args] : std::vector<std::pair<std::string, ordered_json>>{
-             {"snapshot", {{"repo_root", repo_}}},
-             {"delta_tour", {{"repo_root", repo_}, {"snapshot_a", "/nope/a"}, {"snapshot_b", "/nope/b"}, {"task", "t"}}}}) {
-        if (has_entry(tool)) continue;
-        fails(tool, args, "工具退出碼 2：[STDERR]\nusage: tessary <scip_refs|snapshot|", "");
-    }
 }
 
 TEST_F(ToolExecE2E, SnapshotWritesInsideTheRepository) {
     ASSERT_TRUE(*build_) << text(*build_);
-    if (!has_entry("snapshot")) GTEST_SKIP() << "snapshot is not part of this build";
     const std::string out = repo_ + "/snaps";
     const auto answer = call("snapshot", {{"repo_root", repo_}, {"label", "-first"}, {"out_dir", out}});
     ASSERT_TRUE(answer) << text(answer);

@@ -29,16 +29,17 @@ const std::string kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const std::string kJson = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+std::uint16_t listening_port(const std::string& text) {
+    static const std::string kLine = "[OK] tessary MCP listening on 127.0.0.1:";
+    const auto at = text.find(kLine);
+    if (at == std::string::npos) return 0;
+    unsigned long value = 0;
+    std::size_t i = at + kLine.size();
+    const std::size_t first = i;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && value <= 65535; ++i)
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (i == first || value > 65535 || text.compare(i, 5, "/mcp\n") != 0) return 0;
+    return static_cast<std::uint16_t>(value);
 }
 
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& raw_headers,

@@ -21,15 +21,21 @@ extern const std::string kInit;
 // The headers of a JSON-RPC POST.
 extern const std::string kJson;
 
-// A loopback port nobody listens on right now.
-std::uint16_t free_port();
+// The port a listening line ("[OK] tessary MCP listening on 127.0.0.1:{}/mcp") names; 0 when
+// `text` holds none. A port picked free by the test and bound later by the server could be taken
+// meanwhile by anything else on the machine: the servers under test are started on port 0, and
+// the system's choice is read back from this line.
+std::uint16_t listening_port(const std::string& text);
 
 // The HTTP mode as a child process, stopped when the object goes away.
 class HttpServer {
 public:
-    // `wrapper` runs before the program (prlimit and its options); `extra_env` holds "NAME=value".
-    explicit HttpServer(const std::string& port_text, const std::vector<std::string>& wrapper = {},
+    // `port_text` is TESSARY_MCP_PORT ("0": the system chooses); `wrapper` runs before the
+    // program (prlimit and its options); `extra_env` holds "NAME=value".
+    explicit HttpServer(const std::string& port_text = "0", const std::vector<std::string>& wrapper = {},
                         const std::vector<std::string>& extra_env = {});
+    // The port it listens on, as its listening line says; 0 when it did not start listening.
+    std::uint16_t port() const { return listening_port(stderr_text_); }
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -223,6 +223,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+bool wait_until_none_left(const std::function<bool()>& none_left, std::chrono::milliseconds limit) {
+    bool seen_none = false;
+    return wait_until(
+        [&] {
+            const bool none = none_left();
+            const bool twice = seen_none && none;
+            seen_none = none;
+            return twice;
+        },
+        limit);
+}
+
 bool process_running(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -71,6 +71,15 @@ Duration scaled(Duration limit) {
 // Whether `done` holds before `limit` (scaled to the machine) has passed, asking every 20 ms.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// As wait_until, for a `none_left` that looks over /proc for processes: true once two looks in a
+// row find none. One look lists the pids first and reads each one's files after, so a process
+// started while it runs goes unseen; one that starts a successor and ends at that moment takes
+// the successor out of sight with it, and a single look says "none" while the work goes on.
+// Whatever the first of two empty looks missed was started during it: still running through the
+// second look, it would be seen there. Both looks can miss only a line of processes that hands
+// its work on during each of them, which no caller's processes do (each caller says why).
+bool wait_until_none_left(const std::function<bool()>& none_left, std::chrono::milliseconds limit);
+
 // The prlimit command line that runs `program` under `limit` ("--as=…" or "--data=…"), or
 // `program` alone where limits do not apply; the arguments follow.
 std::pair<std::string, std::vector<std::string>> under_limit(const std::string& limit, const std::string& program);

@@ -5,7 +5,7 @@
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { join } from 'node:path';
-import { env, startHttpServer } from './common.mjs';
+import { env, scaled, startHttpServer } from './common.mjs';
 
 const scenarios = ['server-initialize', 'ping', 'tools-list', 'dns-rebinding-protection',
                    'server-sse-multiple-streams', 'server-sse-polling'];
@@ -19,7 +19,7 @@ try {
   const runs = scenarios.map(async (scenario) => {
     try {
       const { stdout, stderr } = await promisify(execFile)(
-        process.execPath, [cli, 'server', '--url', server.url, '--scenario', scenario], { timeout: 60000 });
+        process.execPath, [cli, 'server', '--url', server.url, '--scenario', scenario], { timeout: scaled(60000) });
       return { scenario, ok: true, out: stdout + stderr };
     } catch (e) {
       return { scenario, ok: false, out: `${e.stdout ?? ''}${e.stderr ?? ''}${e.message}` };

@@ -1,6 +1,6 @@
 // The official MCP TypeScript client drives tessary-mcp over stdio and over streamable HTTP.
 import assert from 'node:assert/strict';
-import { sdk, env, builtDemoRepo, startHttpServer } from './common.mjs';
+import { sdk, env, builtDemoRepo, scaled, startHttpServer } from './common.mjs';
 
 const { Client } = await sdk('client/index.js');
 const { StdioClientTransport } = await sdk('client/stdio.js');
@@ -34,6 +34,10 @@ async function rejectsWith(promise, code, fragment) {
 // The same conversation over either transport.
 async function conversation(label, transport) {
   const client = new Client({ name: 'tessary-test', version: '1.0.0' });
+  // The client gives up on a request after a minute; on a loaded machine the limit stretches as
+  // the other tests' limits do.
+  const request = client.request.bind(client);
+  client.request = (req, schema, options) => request(req, schema, { timeout: scaled(60000), ...options });
   await client.connect(transport);
   await check(`${label}: initialize negotiates and names the server`, async () => {
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
@@ -112,7 +116,10 @@ async function conversation(label, transport) {
 }
 
 try {
-  const stdio = new StdioClientTransport({ command: env('TESSARY_MCP_BIN'), args: ['--stdio'], stderr: 'pipe' });
+  // The server gets this process's environment whole, the settings the test run pins among it,
+  // where the transport would pass on only HOME, PATH and a few others.
+  const stdio = new StdioClientTransport({ command: env('TESSARY_MCP_BIN'), args: ['--stdio'], stderr: 'pipe',
+                                          env: { ...process.env } });
   const client = await conversation('stdio', stdio);
   await client.close();
 
