@@ -470,12 +470,16 @@ Completed complete(scip::Index& index, const fs::path& root) {
     py_branch_defs::Pass branch_defs(index, root);
     // The sources are read once and parsed at most once, on every core, a batch at a time, and
     // shared by the passes that look at one document; the index is changed in document order, on
-    // this thread.
+    // this thread. A parse lives as long as a pass needs it: the branch-def pass reads a document
+    // that no other pass mends as soon as the others have looked, keeping only a copy of its text;
+    // a document that another pass mends waits for that mend, which may change what the branch-def
+    // pass sees.
     constexpr int kBatch = 256;
     std::vector<std::optional<py_top_level::Source>> sources;
     std::vector<std::optional<Scanned>> batch;
     std::vector<std::optional<py_own_classes::Scanned>> own;
     std::vector<py_branch_defs::Pass::Found> branched;
+    std::vector<std::size_t> waiting;  // the documents whose sources wait for their mends
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         const auto count = static_cast<std::size_t>(n);
@@ -493,19 +497,32 @@ Completed complete(scip::Index& index, const fs::path& root) {
             count, workers,
             [&](std::size_t i, unsigned) {
                 const scip::Document& doc = docs->Get(first + static_cast<int>(i));
+                sources[i].reset(), batch[i].reset(), own[i].reset(), branched[i].reset();
                 if (!py_top_level::python_document(doc.relative_path())) return;
                 sources[i] = py_top_level::read_source(root, doc.relative_path());
                 if (!sources[i]) return;
                 batch[i] = scan(doc, *sources[i]);
                 own[i] = py_own_classes::scan(doc, *sources[i]);
+                if (!batch[i] && !own[i]) {
+                    branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+                    sources[i].reset();
+                    return;
+                }
+                // Mended first, then looked at by the branch-def pass; its parse waits only where that
+                // pass may want it (a mend makes what the producer read as a use a definition, rarely
+                // the reverse: then it is parsed again).
+                if (!branch_defs.wants(first + static_cast<int>(i), sources[i]->text()))
+                    sources[i].emplace(std::string(sources[i]->text()));
             },
             path_of);
-        for (std::size_t i : starved) sources[i].reset(), batch[i].reset(), own[i].reset();
+        for (std::size_t i : starved) sources[i].reset(), batch[i].reset(), own[i].reset(), branched[i].reset();
+        waiting.clear();
         for (int i = 0; i < n; ++i) {
-            if (const auto& classes = own[static_cast<std::size_t>(i)])
-                done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
-            if (!batch[static_cast<std::size_t>(i)]) continue;
-            const Completed one = mend(*docs->Mutable(first + i), *batch[static_cast<std::size_t>(i)]);
+            const auto k = static_cast<std::size_t>(i);
+            if (sources[k]) waiting.push_back(k);
+            if (const auto& classes = own[k]) done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
+            if (!batch[k]) continue;
+            const Completed one = mend(*docs->Mutable(first + i), *batch[k]);
             done.overload_groups += one.overload_groups;
             done.bodies_owned += one.bodies_owned;
             done.nested_renamed += one.nested_renamed;
@@ -513,14 +530,21 @@ Completed complete(scip::Index& index, const fs::path& root) {
         }
         // The defs that something else binds too, on what the mends above left.
         const auto starved_later = common::parallel_for_files(
-            count, workers,
-            [&](std::size_t i, unsigned) {
-                if (sources[i]) branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+            waiting.size(), workers,
+            [&](std::size_t m, unsigned) {
+                const std::size_t i = waiting[m];
+                branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+                sources[i].reset();
             },
-            path_of);
-        for (std::size_t i : starved_later) branched[i].reset();
-        for (int i = 0; i < n; ++i)
-            if (branched[static_cast<std::size_t>(i)]) branch_defs.mend(first + i, *branched[static_cast<std::size_t>(i)]);
+            [&](std::size_t m) { return path_of(waiting[m]); });
+        for (std::size_t m : starved_later) branched[waiting[m]].reset();
+        sources.clear();
+        for (int i = 0; i < n; ++i) {
+            auto& found = branched[static_cast<std::size_t>(i)];
+            if (!found) continue;
+            branch_defs.mend(first + i, *found);
+            branch_defs.keep(first + i, std::move(found));
+        }
     }
     // Before the star imports and the attributes of modules, which pass on what a module defines.
     done.branch_defs = branch_defs.finish();
