@@ -13,7 +13,8 @@ files show when --family is not given). The real producers (the build's platform
 pyloom-index, node_modules/.bin for scip-typescript) run once, through a recording stand-in,
 with the first tessary; every later build, of every tessary, gets the same saved index and
 version line. Instruction counts do not move with the machine's load; wall times (median of
---wall runs without valgrind, 0 to skip) are printed beside them for reference. --keep DIR keeps
+--wall runs without valgrind, 0 to skip) are printed beside them for reference, with the median
+of those runs' peak resident size (GNU time's, the build's children included). --keep DIR keeps
 each counted run's valgrind output there as LABEL.out (LABEL-N.out past the first round), for
 cg_diff/cg_annotate (or callgrind_annotate with --tool callgrind) between two builds.
 """
@@ -59,7 +60,10 @@ def family_of(repo):
     return "typescript"
 
 
-def run(argv, env, valgrind=None, tool="cachegrind"):
+def run(argv, env, valgrind=None, tool="cachegrind", peak=None):
+    if peak:
+        # GNU time writes the largest resident size of the build (its children included) in KiB.
+        argv = ["/usr/bin/time", "-f", "%M", "-o", peak] + argv
     if valgrind:
         # The guard the runner forks beside each producer is a copy of tessary: silent, so that the
         # count is the program's own.
@@ -77,6 +81,9 @@ def run(argv, env, valgrind=None, tool="cachegrind"):
         if not counts:
             sys.exit("valgrind printed no instruction count:\n" + done.stderr[-3000:])
         refs = int(counts[-1].replace(",", ""))
+    if peak:
+        with open(peak) as f:
+            return took, int(f.read().split()[-1])
     return took, refs
 
 
@@ -143,17 +150,21 @@ def main():
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
                     shutil.copy(out, os.path.join(args.keep, f"{label}.out" if i == 0 else f"{label}-{i}.out"))
-            walls = [run([tessary] + argv, env)[0] for _ in range(args.wall)]
-            rows.append((label, statistics.median(refs), statistics.median(walls) if walls else None))
+            timed = [run([tessary] + argv, env, peak=os.path.join(scratch, "peak")) for _ in range(args.wall)]
+            walls = [t[0] for t in timed]
+            peaks = [t[1] for t in timed]
+            rows.append((label, statistics.median(refs), statistics.median(walls) if walls else None,
+                         statistics.median(peaks) if peaks else None))
         load_after = os.getloadavg()[0]
 
         print(f"repo {args.repo} ({family}, saved index {index_mb:.1f} MB), load {load_before:.1f} before, "
               f"{load_after:.1f} after")
-        print(f"{'tessary':<12} {'instructions':>16} {'ratio':>7} {'wall ms':>9}")
-        first = rows[0][1]
-        for label, refs, wall in rows:
+        print(f"{'tessary':<12} {'instructions':>16} {'ratio':>7} {'wall ms':>9} {'peak MB':>8} {'ratio':>7}")
+        first, first_peak = rows[0][1], rows[0][3]
+        for label, refs, wall, peak in rows:
             wall_text = f"{wall * 1000:.0f}" if wall is not None else "-"
-            print(f"{label:<12} {refs:>16,.0f} {refs / first:>7.3f} {wall_text:>9}")
+            peak_text = f"{peak / 1024:>8.1f} {peak / first_peak:>7.3f}" if peak is not None else f"{'-':>8} {'-':>7}"
+            print(f"{label:<12} {refs:>16,.0f} {refs / first:>7.3f} {wall_text:>9} {peak_text}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

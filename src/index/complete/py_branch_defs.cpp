@@ -10,6 +10,7 @@
 
 #include "core/common.h"
 #include "core/keyed_hash.h"
+#include "core/parallel.h"
 #include "core/source_positions.h"
 #include "index/complete/py_bindings.h"
 #include "index/engine/engine.h"
@@ -228,6 +229,12 @@ struct Analysis {
             if (names.contains(read.name_of(use, text))) use_site.emplace(key(pos.at(use.at)), u);
         }
     }
+    // Forgets what one use of the reading wanted, keeping the reading itself.
+    void forget() {
+        names.clear();
+        pos = common::SourcePositions();
+        name_site.clear(), imported_site.clear(), use_site.clear();
+    }
     void want() {
         for (const auto& b : read.bindings) {
             if (!names.contains(b.name) && !is_def(b.kind)) continue;
@@ -246,28 +253,45 @@ struct Analysis {
 std::uint64_t occurrences_visited() { return visited.load(std::memory_order_relaxed); }
 
 struct Pass::Scanned {
+    std::string text;  // what the analysis reads names from: the batch's source does not outlive it
     Analysis a;
 };
+
+namespace {
+
+// What a parse of `text` binds and uses; nothing when it does not parse.
+Pass::Found reading(std::string text, const common::TsTree* tree) {
+    if (tree == nullptr) return nullptr;
+    Pass::Found out(new Pass::Scanned);
+    out->text = std::move(text);
+    out->a.text = out->text;
+    out->a.read = py_bindings::read(tree->root(), out->a.text);
+    return out;
+}
+
+}  // namespace
 
 void Pass::Drop::operator()(Scanned* s) const { delete s; }
 
 Pass::Pass(scip::Index& index, fs::path root)
-    : index_(index), root_(std::move(root)), passes_(static_cast<std::size_t>(index.documents_size())) {}
+    : index_(index),
+      root_(std::move(root)),
+      passes_(static_cast<std::size_t>(index.documents_size())),
+      read_(static_cast<std::size_t>(index.documents_size())) {}
 Pass::~Pass() = default;
 
-Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
+bool Pass::wants(int doc_index, std::string_view text) const {
     const scip::Document& doc = index_.documents(doc_index);
     const auto prefix = engine::python_module_prefix(doc);
-    if (!py_top_level::python_document(doc.relative_path()) || !prefix) return nullptr;
-    if (!def_read_as_use(source.text(), doc) && !imports_own_name(doc, *prefix) &&
-        !rebinds_a_name(source.text(), doc, *prefix))
-        return nullptr;
-    const common::TsTree* tree = source.tree();
-    if (tree == nullptr) return nullptr;
-    Found out(new Scanned);
+    if (!py_top_level::python_document(doc.relative_path()) || !prefix) return false;
+    return def_read_as_use(text, doc) || imports_own_name(doc, *prefix) || rebinds_a_name(text, doc, *prefix);
+}
+
+Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
+    if (!wants(doc_index, source.text())) return nullptr;
+    Found out = reading(source.text(), source.tree());
+    if (!out) return nullptr;
     Analysis& a = out->a;
-    a.text = source.text();
-    a.read = py_bindings::read(tree->root(), a.text);
     // The names that a `def` or `class` binds beside another binding in one scope, those that an
     // assignment binds to a bare name beside another binding, and those that an import binds
     // beside anything else.
@@ -571,9 +595,19 @@ std::string written_module(std::string_view symbol) {
 
 }  // namespace
 
+void Pass::keep(int doc, Found scanned) {
+    // Only a document that imports from a module of its own repository can follow one.
+    const auto& bindings = scanned->a.read.bindings;
+    if (std::none_of(bindings.begin(), bindings.end(), [](const auto& b) { return b.kind == Kind::Import && !b.module.empty(); }))
+        return;
+    read_[static_cast<std::size_t>(doc)] = std::move(scanned);
+}
+
 std::size_t Pass::finish() {
     auto* docs = index_.mutable_documents();
     const auto n = static_cast<std::size_t>(docs->size());
+    std::vector<Found> readings = std::move(read_);  // what was read of each document, gone when this returns
+    readings.resize(n);
     std::vector<std::size_t> changed;
     for (std::size_t i = 0; i < n; ++i)
         if (!passes_[i].empty()) changed.push_back(i);
@@ -592,6 +626,71 @@ std::size_t Pass::finish() {
         names[i].erase(std::unique(names[i].begin(), names[i].end()), names[i].end());
     }
 
+    // The symbols the passes rename: whatever a module passes on later is named by one of them or
+    // by a local, so they are known before the first hop.
+    common::TextSet passed_on;
+    for (const Passes& passes : passes_)
+        for (const auto& [name, passed] : passes) {
+            if (!passed.symbol.empty() && !is_local(passed.symbol)) passed_on.insert(passed.symbol);
+            for (const std::string& o : passed.olds)
+                if (!is_local(o)) passed_on.insert(o);
+        }
+    // Where each document imports a name from a module of the repository, when the producer named
+    // it there by one of those symbols or by a local (what it gives a name it could not resolve):
+    // only such an import can follow. Found from the text's tokens, or from a reading kept.
+    struct Site {
+        std::size_t module;
+        std::string name;
+    };
+    std::vector<std::optional<std::vector<Site>>> sites(n);
+    const auto find_sites = [&](std::size_t i) {
+        const scip::Document& doc = docs->Get(static_cast<int>(i));
+        const bool package = py_top_level::package_file(doc.relative_path());
+        std::vector<Site> out;
+        const auto add = [&](std::string_view written, std::string_view name) {
+            const auto target = py_top_level::target_module(written, dotted_[i], package);
+            if (!target) return;
+            const auto m = by_dotted_.find(*target);
+            if (m != by_dotted_.end() && static_cast<std::size_t>(m->second) != i)
+                out.push_back(Site{static_cast<std::size_t>(m->second), std::string(name)});
+        };
+        if (readings[i]) {
+            for (const auto& binding : readings[i]->a.read.bindings)
+                if (binding.kind == Kind::Import && !binding.module.empty()) add(binding.module, binding.imported);
+            return out;
+        }
+        const auto text = py_top_level::measured_text(root_, doc.relative_path());
+        if (!text) return out;
+        const auto read = py_top_level::read(*text, py_top_level::tokenize(*text));
+        if (read.from_imports.empty()) return out;
+        common::SourcePositions pos;
+        for (const auto& from : read.from_imports)
+            for (const auto& name : from.names) pos.want(name.first);
+        pos.measure(*text);
+        std::unordered_map<std::uint64_t, bool> named;  // an imported name's position → whether it may follow
+        for (const auto& from : read.from_imports)
+            for (const auto& name : from.names) named.emplace(key(pos.at(name.first)), false);
+        for (const auto& occ : occurrences_of(doc)) {
+            if (occ.range_size() < 2) continue;
+            const auto it = named.find(key(start_of(occ)));
+            if (it != named.end() && (is_local(occ.symbol()) || passed_on.contains(occ.symbol()))) it->second = true;
+        }
+        for (const auto& from : read.from_imports)
+            for (const auto& name : from.names)
+                if (named.at(key(pos.at(name.first))))
+                    add(from.module, std::string_view(*text).substr(name.first, name.second - name.first));
+        return out;
+    };
+    // Whether an import of the document brings a name that its module passes on now.
+    const auto follows_now = [&](std::size_t i) {
+        return std::any_of(sites[i]->begin(), sites[i]->end(),
+                           [&](const Site& s) { return passes_[s.module].contains(s.name); });
+    };
+    const auto path_of = [&](const std::vector<std::size_t>& of) {
+        return [&](std::size_t k) -> std::string_view { return docs->Get(static_cast<int>(of[k])).relative_path(); };
+    };
+    std::vector<bool> tried(n, false);
+
     // The modules that import a name from a changed module follow it, in the module and in its
     // functions; a module whose own last binding of the name is such an import passes it on in
     // turn, up to kMaxHops modules away.
@@ -600,18 +699,42 @@ std::size_t Pass::finish() {
     for (int hop = 0; hop < kMaxHops && !changed.empty(); ++hop) {
         std::set<std::string, std::less<>> ends;
         for (std::size_t m : changed) ends.emplace(last_part(dotted_[m]));
-        std::vector<std::size_t> next;
+        // A document that names such a module has its imports looked at once, on the pool; it is
+        // parsed once, on the pool too, when one of them follows, unless a reading of it is kept.
+        std::vector<std::size_t> reached, unsited, unread;
         for (std::size_t i = 0; i < n; ++i) {
             if (std::none_of(names[i].begin(), names[i].end(), [&](const std::string& e) { return ends.contains(e); }))
                 continue;
+            reached.push_back(i);
+            if (!sites[i]) unsited.push_back(i);
+        }
+        const auto unsited_starved = common::parallel_for_files(
+            unsited.size(), common::worker_count(),
+            [&](std::size_t k, unsigned) { sites[unsited[k]] = find_sites(unsited[k]); }, path_of(unsited));
+        for (std::size_t k : unsited_starved) sites[unsited[k]].emplace();
+        for (std::size_t i : reached)
+            if (!readings[i] && !tried[i] && follows_now(i)) unread.push_back(i), tried[i] = true;
+        const auto parse = [&](std::size_t i) {
+            auto source = py_top_level::read_source(root_, docs->Get(static_cast<int>(i)).relative_path());
+            if (source) readings[i] = reading(source->text(), source->tree());
+        };
+        const auto starved = common::parallel_for_files(
+            unread.size(), common::worker_count(), [&](std::size_t k, unsigned) { parse(unread[k]); }, path_of(unread));
+        for (std::size_t k : starved) readings[unread[k]].reset();
+        std::vector<std::size_t> next;
+        for (std::size_t i : reached) {
+            // A module earlier in this hop may have come to pass on what this one imports.
+            if (!follows_now(i)) continue;
+            if (!readings[i] && !tried[i]) {
+                tried[i] = true;
+                const std::vector<std::size_t> one{i};
+                if (!common::parallel_for_files(1, 1, [&](std::size_t, unsigned) { parse(i); }, path_of(one)).empty())
+                    readings[i].reset();
+            }
             scip::Document& doc = *docs->Mutable(static_cast<int>(i));
-            auto source = py_top_level::read_source(root_, doc.relative_path());
-            if (!source) continue;
-            const common::TsTree* tree = source->tree();
-            if (tree == nullptr) continue;
-            Analysis a;
-            a.text = source->text();
-            a.read = py_bindings::read(tree->root(), a.text);
+            if (!readings[i]) continue;
+            Analysis& a = readings[i]->a;
+            a.forget();
             // The imports of a name that a changed module passes on.
             std::map<int, const Passed*> follows;
             for (int b = 0; b < static_cast<int>(a.read.bindings.size()); ++b) {

@@ -33,8 +33,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/keyed_hash.h"
 #include "index/complete/py_top_level.h"
 #include "proto/scip.pb.h"
 
@@ -56,11 +58,18 @@ public:
         void operator()(Scanned* s) const;
     };
     using Found = std::unique_ptr<Scanned, Drop>;
+    // Whether document `doc`, whose text is `text`, may need mending: its occurrences tell, with
+    // no parse. Reads the index only.
+    bool wants(int doc, std::string_view text) const;
     // What document `doc` needs, read from its shared source; nothing when it needs nothing, which
-    // the occurrences tell without a parse. Reads the index only.
+    // the occurrences tell without a parse. Reads the index only; what it finds holds a copy of
+    // the text, so the source may go at once.
     Found scan(int doc, py_top_level::Source& source) const;
-    // Rewrites document `doc` (its source still alive); one thread at a time.
+    // Rewrites document `doc`; one thread at a time.
     void mend(int doc, Scanned& scanned);
+    // Keeps what the scan of document `doc` read, for finish(), when the document imports names
+    // that a mended module may pass on: that reading is not made again.
+    void keep(int doc, Found scanned);
     // Follows the imports of what was mended; the number of `def`s and `class`es made definitions.
     std::size_t finish();
 
@@ -80,6 +89,7 @@ private:
     bool indexed_ = false;
     std::vector<std::string> dotted_;
     std::map<std::string, int, std::less<>> by_dotted_;
+    std::vector<Found> read_;  // by document: what a reading of it learnt
 };
 
 }  // namespace tessary::py_branch_defs

@@ -475,12 +475,16 @@ Completed complete(scip::Index& index, const fs::path& root, known_calls::Store*
     py_branch_defs::Pass branch_defs(index, root);
     // The sources are read once and parsed at most once, on every core, a batch at a time, and
     // shared by the passes that look at one document; the index is changed in document order, on
-    // this thread.
+    // this thread. A parse lives as long as a pass needs it: the branch-def pass reads a document
+    // that no other pass mends as soon as the others have looked, keeping only a copy of its text;
+    // a document that another pass mends waits for that mend, which may change what the branch-def
+    // pass sees.
     constexpr int kBatch = 256;
     std::vector<std::optional<py_top_level::Source>> sources;
     std::vector<std::optional<Scanned>> batch;
     std::vector<std::optional<py_own_classes::Scanned>> own;
     std::vector<py_branch_defs::Pass::Found> branched;
+    std::vector<std::size_t> waiting;  // the documents whose sources wait for their mends
     std::vector<std::optional<known_calls::File>> batch_calls;
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
@@ -495,24 +499,52 @@ Completed complete(scip::Index& index, const fs::path& root, known_calls::Store*
         const auto path_of = [&](std::size_t i) -> std::string_view {
             return docs->Get(first + static_cast<int>(i)).relative_path();
         };
+        // The graph's call sites come from a tree the passes made, before it is let go; a source
+        // with a lone CR is left to the graph, whose lines do not count one.
+        const auto take_calls = [&](std::size_t i) {
+            py_top_level::Source& source = *sources[i];
+            if (calls == nullptr || !source.parsed() || source.lone_cr()) return;
+            const common::TsTree none;
+            const common::TsTree* tree = source.tree();
+            batch_calls[i] = known_calls::compact(py_calls::read_calls(path_of(i), source.text(), tree ? *tree : none), true);
+        };
         // A source whose parse does not fit in memory is left as the producer wrote it.
         const auto starved = common::parallel_for_files(
             count, workers,
             [&](std::size_t i, unsigned) {
                 const scip::Document& doc = docs->Get(first + static_cast<int>(i));
+                sources[i].reset(), batch[i].reset(), own[i].reset(), branched[i].reset();
                 if (!py_top_level::python_document(doc.relative_path())) return;
                 sources[i] = py_top_level::read_source(root, doc.relative_path());
                 if (!sources[i]) return;
                 batch[i] = scan(doc, *sources[i]);
                 own[i] = py_own_classes::scan(doc, *sources[i]);
+                if (!batch[i] && !own[i]) {
+                    branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+                    take_calls(i);
+                    sources[i].reset();
+                    return;
+                }
+                // Mended first, then looked at by the branch-def pass; its parse waits only where that
+                // pass may want it (a mend makes what the producer read as a use a definition, rarely
+                // the reverse: then it is parsed again).
+                if (!branch_defs.wants(first + static_cast<int>(i), sources[i]->text())) {
+                    take_calls(i);
+                    sources[i].emplace(std::string(sources[i]->text()));
+                }
             },
             path_of);
-        for (std::size_t i : starved) sources[i].reset(), batch[i].reset(), own[i].reset();
+        for (std::size_t i : starved) {
+            sources[i].reset(), batch[i].reset(), own[i].reset(), branched[i].reset();
+            if (calls != nullptr) batch_calls[i].reset();
+        }
+        waiting.clear();
         for (int i = 0; i < n; ++i) {
-            if (const auto& classes = own[static_cast<std::size_t>(i)])
-                done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
-            if (!batch[static_cast<std::size_t>(i)]) continue;
-            const Completed one = mend(*docs->Mutable(first + i), *batch[static_cast<std::size_t>(i)]);
+            const auto k = static_cast<std::size_t>(i);
+            if (sources[k]) waiting.push_back(k);
+            if (const auto& classes = own[k]) done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
+            if (!batch[k]) continue;
+            const Completed one = mend(*docs->Mutable(first + i), *batch[k]);
             done.overload_groups += one.overload_groups;
             done.bodies_owned += one.bodies_owned;
             done.nested_renamed += one.nested_renamed;
@@ -521,25 +553,27 @@ Completed complete(scip::Index& index, const fs::path& root, known_calls::Store*
         // The defs that something else binds too, on what the mends above left; then the calls
         // of every tree the passes made.
         const auto starved_later = common::parallel_for_files(
-            count, workers,
-            [&](std::size_t i, unsigned) {
-                if (!sources[i]) return;
-                py_top_level::Source& source = *sources[i];
-                branched[i] = branch_defs.scan(first + static_cast<int>(i), source);
-                if (calls == nullptr || !source.parsed() || source.lone_cr()) return;
-                const common::TsTree none;
-                const common::TsTree* tree = source.tree();
-                batch_calls[i] = known_calls::compact(py_calls::read_calls(path_of(i), source.text(), tree ? *tree : none), true);
+            waiting.size(), workers,
+            [&](std::size_t m, unsigned) {
+                const std::size_t i = waiting[m];
+                branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
+                take_calls(i);
+                sources[i].reset();
             },
-            path_of);
-        for (std::size_t i : starved_later) {
-            branched[i].reset();
-            if (calls != nullptr) batch_calls[i].reset();
+            [&](std::size_t m) { return path_of(waiting[m]); });
+        for (std::size_t m : starved_later) {
+            branched[waiting[m]].reset();
+            if (calls != nullptr) batch_calls[waiting[m]].reset();
         }
         for (std::size_t i = 0; i < batch_calls.size(); ++i)
             if (batch_calls[i]) calls->put(std::string(path_of(i)), std::move(*batch_calls[i]));
-        for (int i = 0; i < n; ++i)
-            if (branched[static_cast<std::size_t>(i)]) branch_defs.mend(first + i, *branched[static_cast<std::size_t>(i)]);
+        sources.clear();
+        for (int i = 0; i < n; ++i) {
+            auto& found = branched[static_cast<std::size_t>(i)];
+            if (!found) continue;
+            branch_defs.mend(first + i, *found);
+            branch_defs.keep(first + i, std::move(found));
+        }
     }
     // Before the star imports and the attributes of modules, which pass on what a module defines.
     done.branch_defs = branch_defs.finish();

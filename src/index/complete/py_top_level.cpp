@@ -194,10 +194,12 @@ private:
             return;
         }
         const bool binds = top && module != "__future__";
+        FromImport& from = out_.from_imports.emplace_back(FromImport{module, {}});
         for (; k < st.size(); ++k) {
             if (is_op(st[k], '(') || is_op(st[k], ')') || is_op(st[k], ',')) continue;
             if (t_[st[k]].kind != Kind::Name) return;
             const std::size_t name = st[k];
+            from.names.emplace_back(t_[name].begin, t_[name].end);
             std::size_t bound = name;
             if (k + 2 < st.size() && is_name(st[k + 1], "as") && t_[st[k + 2]].kind == Kind::Name) {
                 bound = st[k + 2];

@@ -49,6 +49,13 @@ struct Alias {
     std::uint32_t named = 0, alias = 0;
 };
 
+// A `from <module> import a, b as c` anywhere, at the top level or in a body: the module as
+// written, and the extents of the names it imports (a and b).
+struct FromImport {
+    std::string module;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> names;
+};
+
 struct Read {
     std::vector<Star> stars;        // in statement order
     std::vector<Binding> bindings;  // in statement order
@@ -60,6 +67,7 @@ struct Read {
     std::vector<Alias> aliases;
     // The extents of all import statements, in order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> imports;
+    std::vector<FromImport> from_imports;  // in statement order; star imports are `stars`
 };
 
 inline constexpr std::size_t kMaxAllNames = 65536;

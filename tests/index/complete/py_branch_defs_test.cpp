@@ -2,7 +2,9 @@
 // module: an index shaped as scip-python writes `try: from _speedups import fN` /
 // `except ImportError: def fN(x)` / `fN(0)`, k times in one module, is mended the same for 1,000
 // and 4,000 such defs, with four times the occurrences stepped over, and each source is parsed
-// once for all the Python passes.
+// once for all the Python passes. The modules that import from a mended module are read only when
+// the producer named what they import by something the pass renames: many modules that import from
+// another module of the same last name cost no parse.
 
 #include "index/complete/py_branch_defs.h"
 
@@ -104,6 +106,85 @@ TEST(PyBranchDefs, StepsOverOccurrencesInProportionToTheModule) {
     EXPECT_LT(ratio, 4.4) << small.occurrences << " " << large.occurrences;
     // A few steps over each occurrence, whatever the module's size.
     EXPECT_LT(large.occurrences, 8u * 4000u * 7u);
+}
+
+// `pkg/util.py` binds `helper` by an import in `try` and a `def` in `except`; `followers` modules
+// import it from there and call it, and `bystanders` modules import `thing` from `other/util.py`,
+// a module of the same last name whose names nothing renames, and call it.
+scip::Index importers(const std::filesystem::path& root, int followers, int bystanders) {
+    scip::Index index;
+    const std::string util = "pyrefly python r 0 `pkg.util`/";
+    scip::Document& mended = *index.add_documents();
+    mended.set_relative_path("pkg/util.py");
+    occurrence(mended, 0, 0, 0, util + "__init__:", true);
+    occurrence(mended, 1, 10, 9, "pyrefly python r 0 `pkg._speedups`/__init__:");
+    occurrence(mended, 1, 27, 6, "local 0");
+    occurrence(mended, 2, 7, 11, "python-stdlib 3.11 `builtins`/ImportError#");
+    occurrence(mended, 3, 8, 6, "local 0");
+    occurrence(mended, 3, 15, 1, util + "helper().(x)", true);
+    occurrence(mended, 4, 15, 1, util + "helper().(x)");
+    write_text(root / "pkg/util.py",
+               "try:\n    from ._speedups import helper\nexcept ImportError:\n    def helper(x):\n        return x\n");
+
+    const std::string other = "pyrefly python r 0 `other.util`/";
+    scip::Document& namesake = *index.add_documents();
+    namesake.set_relative_path("other/util.py");
+    occurrence(namesake, 0, 0, 0, other + "__init__:", true);
+    occurrence(namesake, 0, 4, 5, other + "thing().", true);
+    for (int r : {0, 0, 1, 12}) namesake.mutable_occurrences(1)->add_enclosing_range(r);
+    write_text(root / "other/util.py", "def thing():\n    return 1\n");
+
+    // `from <module> import <name>` / blank / blank / `def run():` / `    return <name>(1)`.
+    const auto importer = [&](const std::string& stem, const std::string& module, const std::string& name,
+                              const std::string& imported) {
+        const std::string self = "pyrefly python r 0 `pkg." + stem + "`/";
+        scip::Document& doc = *index.add_documents();
+        doc.set_relative_path("pkg/" + stem + ".py");
+        occurrence(doc, 0, 0, 0, self + "__init__:", true);
+        occurrence(doc, 0, 5, static_cast<int>(module.size()), "pyrefly python r 0 `" + module + "`/__init__:");
+        occurrence(doc, 0, 13 + static_cast<int>(module.size()), static_cast<int>(name.size()), imported);
+        occurrence(doc, 3, 4, 3, self + "run().", true);
+        for (int r : {3, 0, 4, 20}) doc.mutable_occurrences(3)->add_enclosing_range(r);
+        occurrence(doc, 4, 11, static_cast<int>(name.size()), imported);
+        write_text(root / doc.relative_path(), "from " + module + " import " + name + "\n\n\ndef run():\n    return " + name + "(1)\n");
+    };
+    // The producer could not tell what `pkg.util` binds `helper` to: the importer's name is a local
+    // of its own that nothing defines.
+    for (int i = 0; i < followers; ++i) importer("f" + std::to_string(i), "pkg.util", "helper", "local 0");
+    for (int i = 0; i < bystanders; ++i) importer("b" + std::to_string(i), "other.util", "thing", other + "thing().");
+    return index;
+}
+
+// The parses one completion of `importers(followers, bystanders)` makes.
+std::uint64_t parses_following(int followers, int bystanders) {
+    TempDir dir;
+    scip::Index index = importers(dir.path(), followers, bystanders);
+    const std::uint64_t before = py_calls::python_parses();
+    const auto done = py_complete::complete(index, dir.path());
+    const std::uint64_t parses = py_calls::python_parses() - before;
+
+    EXPECT_EQ(done.branch_defs, 1u);
+    const std::string helper = "pyrefly python r 0 `pkg.util`/helper().";
+    EXPECT_EQ(index.documents(0).occurrences(4).symbol(), helper);
+    // Each follower's import and call name the def; each bystander's stay the namesake's.
+    for (int d = 2; d < index.documents_size(); ++d) {
+        const scip::Document& doc = index.documents(d);
+        const bool follower = doc.relative_path().starts_with("pkg/f");
+        const std::string want = follower ? helper : "pyrefly python r 0 `other.util`/thing().";
+        EXPECT_EQ(doc.occurrences(2).symbol(), want) << doc.relative_path();
+        EXPECT_EQ(doc.occurrences(4).symbol(), want) << doc.relative_path();
+    }
+    return parses;
+}
+
+TEST(PyBranchDefs, ReadsOnlyTheImportersThatHaveSomethingToFollow) {
+    // The mended module once; a module that only shares its last name with it is never parsed, however
+    // many there are.
+    EXPECT_EQ(parses_following(0, 10), 1u);
+    EXPECT_EQ(parses_following(0, 40), 1u);
+    // Each module that follows the def is parsed once.
+    EXPECT_EQ(parses_following(10, 40), 11u);
+    EXPECT_EQ(parses_following(40, 40), 41u);
 }
 
 }  // namespace
