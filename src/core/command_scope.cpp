@@ -27,6 +27,20 @@ namespace {
 
 thread_local std::shared_ptr<CommandState> tl_command;
 
+// The notes of build_note_once: which a build's report holds (its command; builds run side by
+// side in the server, and one report says it), and which an answer has carried.
+struct OnceNotes {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> noted;
+    std::map<std::string, const CommandState*, std::less<>> held;
+    std::set<std::string, std::less<>> said;
+};
+
+OnceNotes& once_notes() {
+    static OnceNotes notes;
+    return notes;
+}
+
 }  // namespace
 
 void begin_command() { tl_command = std::make_shared<CommandState>(); }
@@ -108,6 +122,27 @@ void build_note(std::string_view note) {
     warn(note);
 }
 
+void build_note_once(std::string_view note) {
+    while (note.ends_with('\n')) note.remove_suffix(1);
+    {
+        OnceNotes& once = once_notes();
+        std::lock_guard lock(once.mutex);
+        if (once.said.contains(note) || once.held.contains(note)) return;
+        once.noted.emplace(note);
+    }
+    if (!tl_command) begin_command();
+    {
+        std::lock_guard lock(tl_command->mutex);
+        if (tl_command->keeps_build_notes) {
+            for (const auto& pending : tl_command->build_notes)
+                if (pending == note) return;
+            tl_command->build_notes.emplace_back(note);
+            return;
+        }
+    }
+    warn_once(note);
+}
+
 BuildNotes::BuildNotes() {
     if (!tl_command) begin_command();
     command_ = tl_command;
@@ -123,14 +158,50 @@ BuildNotes::~BuildNotes() {
         // An enclosing scope's build takes them still.
         if (!previous_) left = std::exchange(command_->build_notes, {});
     }
+    if (!previous_) {
+        // A report that held a note no answer carried (the build failed) lets it go: said here,
+        // and by the next build's report again.
+        OnceNotes& once = once_notes();
+        std::lock_guard lock(once.mutex);
+        for (auto it = once.held.begin(); it != once.held.end();) {
+            if (it->second != command_.get()) {
+                ++it;
+                continue;
+            }
+            left.push_back(it->first);
+            it = once.held.erase(it);
+        }
+    }
     for (const auto& note : left) warn(note);
 }
 
 std::vector<std::string> take_build_notes() {
     const std::shared_ptr<CommandState> command = tl_command;
     if (!command) return {};
-    std::lock_guard lock(command->mutex);
-    return std::exchange(command->build_notes, {});
+    std::vector<std::string> taken;
+    {
+        std::lock_guard lock(command->mutex);
+        taken = std::exchange(command->build_notes, {});
+    }
+    // A note of build_note_once goes into one report: the first to take it holds it.
+    OnceNotes& once = once_notes();
+    std::lock_guard lock(once.mutex);
+    std::erase_if(taken, [&](const std::string& note) {
+        if (!once.noted.contains(note)) return false;
+        if (once.said.contains(note)) return true;
+        return !once.held.try_emplace(note, command.get()).second;
+    });
+    return taken;
+}
+
+void notes_reported(const std::vector<std::string>& notes) {
+    OnceNotes& once = once_notes();
+    std::lock_guard lock(once.mutex);
+    for (const auto& note : notes) {
+        if (!once.noted.contains(note)) continue;
+        once.said.insert(note);
+        once.held.erase(note);
+    }
 }
 
 void note_starved_file(std::string_view path) {

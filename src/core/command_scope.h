@@ -35,6 +35,13 @@ void warn_once(std::string_view line);
 // build takes notes (a heal, any other command) it is a warning (`warn`), line feed added.
 void build_note(std::string_view note);
 
+// A `build_note` that a process says once: one build's report takes it (`take_build_notes`; the
+// builds that meet it meanwhile leave it to that one), and once that report has been answered
+// (`notes_reported`) it is never said again. A heal or a failed build that meets it, whose notes
+// no answer carries, does not use it up: the heal warns it, the failed build warns it as it ends
+// (`BuildNotes`), and the next build's report says it.
+void build_note_once(std::string_view note);
+
 // While alive, the `build_note`s of this thread's command wait for the build to take them into
 // its report (`take_build_notes`); those no report took when it goes (the build failed) are
 // warnings.
@@ -53,6 +60,10 @@ private:
 // The notes said through `build_note` since the last take, in the order said; empty when no
 // `BuildNotes` of this thread's command is alive.
 std::vector<std::string> take_build_notes();
+
+// The notes of a build's report that the build's answer carries: those of `build_note_once` among
+// them are said.
+void notes_reported(const std::vector<std::string>& notes);
 
 // A version question this thread's command has asked under `key` (invalid when none), and the
 // noting of one: within one command a program is asked once, even when it did not answer.

@@ -125,6 +125,8 @@ std::expected<void, std::string> fsync_path(const fs::path& path) {
 
 std::expected<void, std::string> publish_rename(const fs::path& tmp, const fs::path& target) {
     if (auto owned = check_owned_path(target); !owned) return std::unexpected(owned.error());
+    // A link in place of the finished file would itself become the target.
+    if (auto owned = check_owned_path(tmp); !owned) return std::unexpected(owned.error());
     if (auto r = fsync_path(tmp); !r) return r;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text());
     fs::path dir = target.parent_path();

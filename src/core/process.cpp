@@ -37,6 +37,10 @@ namespace {
 // here: it has nothing else to do.
 constexpr std::chrono::seconds kGuardEnds{5};
 
+// How often a wait on a guarded child looks at the guard's state: a guard stopped by a signal
+// sends nothing that would wake the wait.
+constexpr int kGuardLookMs = 100;
+
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -175,7 +179,7 @@ struct Guard {
         ::close(alive);
         alive = -1;
         if (killed()) {
-            lost = !killed_here;
+            lost = lost || !killed_here;
             ::kill(-group, SIGKILL);
         } else if (!untraced) {
             done = true;
@@ -677,6 +681,16 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
         if (guard.pid > 0) guard.kill_all(pid);
         else ::kill(own_group ? -pid : pid, SIGKILL);
     };
+    // A guard stopped by a signal freezes what it traces at its next fork, exec or signal and
+    // holds back the child's end: as good as lost. It goes with the group at once; a child that
+    // had ended already answers as it ended.
+    const auto guard_stopped = [&] {
+        if (guard.pid <= 0 || guard.killed_here || !guard.stopped()) return false;
+        if (process_state(pid) != 'Z') guard.lost = true;
+        end_child();
+        return true;
+    };
+    const bool watching_guard = guard.pid > 0;
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
         pollfd fds[4];
@@ -696,6 +710,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             wait_ms = static_cast<int>(std::min<long long>(left, 50));
         }
         if (watch.active()) wait_ms = wait_ms < 0 ? watch.wait_ms() : std::min(wait_ms, watch.wait_ms());
+        if (watching_guard) wait_ms = wait_ms < 0 ? kGuardLookMs : std::min(wait_ms, kGuardLookMs);
         int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -727,6 +742,7 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             end_child();
             break;
         }
+        if (guard_stopped()) break;
         if (guard.done) {
             // The child and everything it started under the trace have ended: what they wrote is
             // in the pipes, and a program that left the trace and holds them open is not waited
@@ -755,6 +771,10 @@ std::expected<ProcessResult, std::string> run_process(const std::string& program
             if (watch.stalled()) {
                 result.stalled = true;
                 end_child();
+                reap(pid, own_group, guard, status, true);
+                break;
+            }
+            if (guard_stopped()) {
                 reap(pid, own_group, guard, status, true);
                 break;
             }

@@ -27,8 +27,9 @@ struct ProcessOptions {
     // (ProcessResult::guard_lost). A child watched for progress (`stall`) is contained too. Only a
     // process the child starts with clone(CLONE_UNTRACED) escapes the guard; once the child and
     // everything traced have ended, streams such a process holds open are not waited for. A guard
-    // that is stopped holds no wait: a stall or time limit ends it with the group, and a child
-    // that ended meanwhile answers as it ended.
+    // that is stopped holds no wait: it is taken for a lost one as soon as the wait looks (a few
+    // times a second) and ended with the group, and a child that ended meanwhile answers as it
+    // ended.
     bool contain = false;
     // Changes to the inherited environment: set (name, value) or remove (name).
     std::vector<std::pair<std::string, std::string>> env_set;
@@ -46,8 +47,8 @@ struct ProcessResult {
     int term_signal = 0;
     bool timed_out = false;
     bool stalled = false;  // killed for making no progress (ProcessOptions::stall)
-    // A contained child's guard was killed before its work was done: the child was killed with
-    // everything it started, or had just ended.
+    // A contained child's guard was killed, or stopped, before its work was done: the child was
+    // killed with everything it started, or had just ended.
     bool guard_lost = false;
     // A contained child's guard could not trace it (tracing refused, this process under a
     // debugger): only the child's process group ends with this process or its guard, not a

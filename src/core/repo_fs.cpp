@@ -262,6 +262,51 @@ std::expected<void, std::string> remove_owned(const fs::path& root, const fs::pa
     return remove_tree_at(parent->get(), parts.back().c_str(), path);
 }
 
+std::expected<void, std::string> remove_owned(const fs::path& path) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec).lexically_normal();
+    if (const auto root = owned_root_of(abs)) return remove_owned(*root, abs);
+    fs::remove_all(path, ec);
+    if (ec) return std::unexpected(fmt::format("{}：{}", path_text(path), ec.message()));
+    return {};
+}
+
+std::expected<void, std::string> write_owned_file(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec).lexically_normal();
+    UniqueFd file;
+    if (const auto root = owned_root_of(abs)) {
+        auto dir = open_owned_dir(*root, abs.parent_path());
+        if (!dir) return std::unexpected(dir.error());
+        // Non-blocking: a pipe at the name fails at once instead of waiting for a reader.
+        file = UniqueFd(::openat(dir->get(), abs.filename().c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+        if (!file && errno == ELOOP) {
+            const fs::path rel = abs.lexically_relative(*root);
+            return std::unexpected(owned_link_message(path, rel.begin()->native()));
+        }
+        if (!file) return std::unexpected(errno_text(errno));
+        struct stat st;
+        if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} 不是一般檔案——拒絕寫入", path_text(path)));
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    } else {
+        file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file) return std::unexpected(errno_text(errno));
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
 namespace {
 
 std::expected<void, std::string> remove_companion(const fs::path& db, std::string_view suffix) {

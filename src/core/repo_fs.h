@@ -74,6 +74,14 @@ std::expected<UniqueFd, std::string> open_owned_dir(const std::filesystem::path&
 // Removes `path` and everything below it, after check_owned on its folder; a link at `path`
 // itself is removed as a link. A missing path is no error.
 std::expected<void, std::string> remove_owned(const std::filesystem::path& root, const std::filesystem::path& path);
+// remove_owned against owned_root_of(path) (plain removal outside owned folders, a link as a link).
+std::expected<void, std::string> remove_owned(const std::filesystem::path& path);
+
+// Creates or truncates the regular file `path` inside an owned folder and writes `bytes`: its
+// folder is opened as open_owned_dir opens it and the file itself never through a link (a link,
+// a pipe or a device at the name is refused, not written through). A path outside every owned
+// folder is written as the caller names it.
+std::expected<void, std::string> write_owned_file(const std::filesystem::path& path, std::string_view bytes);
 
 // SQLite's files beside a database: a write-ahead log and its index, or a rollback journal. The
 // system writes no database in write-ahead mode, so a log or index beside one never is its own.

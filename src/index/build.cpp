@@ -303,7 +303,7 @@ LegResult python_leg(Attempt& a) {
     if (auto w = write_bytes(part, encoded); !w)
         return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(part), w.error()));
     const struct timespec times[2] = {{0, UTIME_OMIT}, produced_mtime};
-    if (::utimensat(AT_FDCWD, part.c_str(), times, 0) != 0)
+    if (::utimensat(AT_FDCWD, part.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(fmt::format("還原 {} mtime 失敗：{}", path_text(part), errno_text()));
 
     const std::size_t kept = static_cast<std::size_t>(index.documents_size());
@@ -568,12 +568,11 @@ std::set<std::string> carried_left_out(const fs::path& slot, const engine::Sourc
 }  // namespace
 
 void sweep_dead_staging(const fs::path& scip_dir) {
-    std::error_code ec;
     std::vector<fs::path> doomed;
     if (auto listed = common::list_dir(scip_dir))
         for (auto& entry : *listed)
             if (auto pid = staging_pid(entry.name); pid && common::process_gone(*pid)) doomed.push_back(std::move(entry.path));
-    for (const auto& p : doomed) fs::remove_all(p, ec);
+    for (const auto& p : doomed) (void)common::remove_owned(p);
 }
 
 void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
@@ -582,14 +581,15 @@ void cleanup_staged(const fs::path& scip_dir, std::string_view tag) {
     // producer killed outright leaves behind.
     const std::string beside_part = "." + part_prefix;
     const std::string candidate = fmt::format(".publish-{}.scip", tag);
-    std::error_code ec;
+    const std::string stage = fmt::format(".stage-{}", tag);
     std::vector<fs::path> doomed;
     if (auto listed = common::list_dir(scip_dir))
         for (auto& entry : *listed)
-            if (entry.name.starts_with(part_prefix) || entry.name.starts_with(beside_part) || entry.name == candidate)
+            if (entry.name.starts_with(part_prefix) || entry.name.starts_with(beside_part) || entry.name == candidate ||
+                entry.name == stage)
                 doomed.push_back(std::move(entry.path));
-    for (const auto& p : doomed) remove_quietly(p);
-    fs::remove_all(scip_dir / fmt::format(".stage-{}", tag), ec);
+    // Through descriptors that follow no link: a link among them goes, never what it leads to.
+    for (const auto& p : doomed) (void)common::remove_owned(p);
 }
 
 std::expected<Report, BuildError> build_repo(std::string_view repo, std::optional<ProducerFamily> choice,
@@ -621,9 +621,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     if (auto links = engine::check_data_plane_links(root); !links)
         return std::unexpected(BuildError{links.error(), false});
     const fs::path scip_dir = root / ".tessary" / "scip";
-    fs::create_directories(scip_dir, ec);
-    if (ec)
-        return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(scip_dir), ec.message()), false});
+    if (auto made = common::make_owned_dirs(root, scip_dir); !made)
+        return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(scip_dir), made.error()), false});
     if (auto g = engine::write_data_dir_gitignore(root / ".tessary"); !g)
         return std::unexpected(BuildError{g.error(), false});
     sweep_dead_staging(scip_dir);
@@ -632,6 +631,9 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     const bool slot_existed = path_exists(slot);
     const std::uint64_t n = ATTEMPT.fetch_add(1, std::memory_order_seq_cst);
     const std::string tag = fmt::format("{}-{}", static_cast<long>(::getpid()), n);
+    // The producers write to this attempt's names by path: whatever the repository holds there
+    // already (a committed link above all) goes first, as itself and never what it leads to.
+    cleanup_staged(scip_dir, tag);
     // A second signal ends the process at once: what this attempt staged goes with it.
     const common::RemoveOnStop unstage([&scip_dir, &tag] { cleanup_staged(scip_dir, tag); });
     const bool graph_existed = path_exists(graph_step.db_path(root));

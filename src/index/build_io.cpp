@@ -6,32 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "core/command_scope.h"
 #include "core/common.h"
+#include "core/repo_fs.h"
 
 namespace tessary::build {
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            std::string e = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(std::move(e));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
+    return common::write_owned_file(path, bytes);
 }
 
 common::ProcessOptions producer_options(const std::filesystem::path& root) {
@@ -56,20 +41,14 @@ std::string stalled_message(std::string_view name, std::chrono::milliseconds bou
 
 std::string guard_lost_message(std::string_view name) {
     return fmt::format(
-        "{} 中止：看管它的 guard 行程被終止——已結束它與它啟動的行程（producer 不在無 guard 下續跑）；重跑 build",
+        "{} 中止：看管它的 guard 行程被終止或停住——已結束它與它啟動的行程（producer 不在無 guard 下續跑）；重跑 build",
         name);
 }
 
 void say_untraced(std::string_view name) {
     // Tracing is refused to the process, not to one build: a server that lives for days says it
-    // once for each producer, not in every build.
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> said;
-    {
-        std::lock_guard lock(mutex);
-        if (!said.emplace(name).second) return;
-    }
-    common::build_note(fmt::format(
+    // once for each producer, in the first report that carries it, not in every build.
+    common::build_note_once(fmt::format(
         "[WARN] {} 未受 guard 追蹤（ptrace 不可用）——僅以行程群組看管：tessary 與 guard 一併被終止時，"
         "離開該群組的行程可能續跑",
         name));

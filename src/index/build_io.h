@@ -21,7 +21,8 @@ inline constexpr std::string_view kEncodeError = "failed to encode the SCIP Inde
 // stop's own line).
 inline constexpr std::string_view kStoppedInPasses = "收到終止信號——補全已中止、暫存已清除，slot 未變";
 
-// Creates or truncates `path` and writes `bytes`; the error is the system's text alone.
+// Creates or truncates `path` and writes `bytes` (common::write_owned_file: never through a link
+// inside the repository's data folder); the error is the system's text alone, or names the refusal.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // How every leg starts its producer: PATH as the system's programs see it while `root` is read,
@@ -33,13 +34,15 @@ common::ProcessOptions producer_options(const std::filesystem::path& root);
 // for `bound`, with what it had said on standard error.
 std::string stalled_message(std::string_view name, std::chrono::milliseconds bound, std::string_view said);
 
-// The failure of a leg whose producer's guard was killed while it ran (ProcessResult::guard_lost):
+// The failure of a leg whose producer's guard was killed or stopped while it ran
+// (ProcessResult::guard_lost):
 // the producer was ended with it, and nothing it left is published.
 std::string guard_lost_message(std::string_view name);
 
 // Notes for the build (common::build_note), naming the producer, that its guard could not trace it
 // (ProcessResult::untraced): only its process group ends should this process and the guard be
-// killed together. Said once per process and producer. The leg goes on.
+// killed together. Said once per process and producer, in the first answered report that carries
+// it (common::build_note_once). The leg goes on.
 void say_untraced(std::string_view name);
 
 // The version line of a leg's producer once the leg needs it. A question that went unanswered is

@@ -56,13 +56,19 @@ std::vector<std::string> reasons(const engine::StalenessSnapshot& s) {
     return r;
 }
 
-// Whether the sources the profile leaves are JavaScript/TypeScript files alone: the one case in
-// which a build empties the slot without the profile, every file of theirs being left out (for
-// its name, or because the producer cannot index it). Nothing is known when the walk fails.
-bool only_js_ts(const fs::path& repo) {
+// What a build may leave out, every file of it, so that it empties the slot without the profile:
+// the governed Python and JavaScript/TypeScript files, when they are all the profile leaves (a Rust
+// leg always stages its index or fails). Empty when that cannot be, or when the walk fails.
+std::string left_out_clause(const fs::path& repo) {
     auto walk = engine::walk_sources(repo.native());
-    if (!walk || !walk->python.empty() || !walk->rust.empty()) return false;
-    return !walk->javascript.empty() || !walk->typescript.empty() || !walk->unnamed_js_ts.empty();
+    if (!walk || !walk->rust.empty()) return {};
+    std::vector<std::string> what;
+    if (!walk->python.empty()) what.emplace_back("Python 檔（producer 無法索引）");
+    if (!walk->javascript.empty() || !walk->typescript.empty() || !walk->unnamed_js_ts.empty())
+        what.emplace_back("JavaScript/TypeScript 檔（檔名非 UTF-8 或 producer 無法索引）");
+    if (what.empty()) return {};
+    return fmt::format("；若 build 收斂為空（empty(left-out)：{}全數被略過），slot 缺席同為合法收斂，無需重建、亦不得視為 fresh",
+                       fmt::join(what, "與"));
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -90,16 +96,10 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
     struct stat st;
     // Also when every source is excluded: an absent slot is a legitimate end state, never fresh.
     if (::stat(slot.c_str(), &st) != 0) {
-        if (only_js_ts(repo))
-            return ToolOutput::fail(fmt::format(
-                "找不到 index slot（{}）——先跑 tessary build --repo {} 建立索引；若 build 收斂為空（empty(left-out)："
-                "JavaScript/TypeScript 檔全數被略過——檔名非 UTF-8 或 producer 無法索引），slot 缺席即合法收斂（空終態），"
-                "無需重建、亦不得視為 fresh",
-                slot_s, repo_s));
         return ToolOutput::fail(fmt::format(
             "找不到 index slot（{}）——先跑 tessary build --repo {} 建立索引；若語料全數被 profile 排除，slot "
-            "缺席即合法收斂（空終態），無需重建、亦不得視為 fresh",
-            slot_s, repo_s));
+            "缺席即合法收斂（空終態），無需重建、亦不得視為 fresh{}",
+            slot_s, repo_s, left_out_clause(repo)));
     }
 
     auto snap = engine::evaluate_staleness(repo.native(), slot, identity::CachePolicy::Reuse);

@@ -6,6 +6,7 @@
 
 #include "core/common.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 
 namespace tessary::shadow_tree {
 
@@ -94,10 +95,12 @@ private:
 
 std::expected<void, std::string> make(const fs::path& root, const fs::path& dest, const std::set<std::string>& left_out) {
     std::error_code ec;
-    fs::remove_all(dest, ec);
-    if (ec) return std::unexpected(fmt::format("清除 {} 失敗：{}", common::path_text(dest), ec.message()));
-    fs::create_directories(dest, ec);
-    if (ec) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), ec.message()));
+    // The tree lies in the repository's data folder: a link on the way there is removed or
+    // refused, never followed.
+    if (auto gone = common::remove_owned(dest); !gone)
+        return std::unexpected(fmt::format("清除 {} 失敗：{}", common::path_text(dest), gone.error()));
+    if (auto made = common::make_owned_dirs(dest); !made)
+        return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), made.error()));
     // Only directories of the repository are made anew (never written through a link, which
     // would write where the link leads): a link inside the repository is laid out as the
     // directory it leads to when a left-out file lies below that one.

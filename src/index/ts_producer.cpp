@@ -18,6 +18,7 @@
 #include "core/exit_status.h"
 #include "core/fsutil.h"
 #include "core/process.h"
+#include "core/repo_fs.h"
 #include "core/termination.h"
 #include "index/build_io.h"
 #include "index/culprits.h"
@@ -59,6 +60,24 @@ void retain_documents(scip::Index& index, Pred keep) {
 
 }  // namespace
 
+bool selects_nothing(const common::ProcessResult& run) {
+    if (run.signaled || run.exit_code != 1) return false;
+    if (run.out.find("no files got indexed") == std::string::npos) return false;
+    // An exception that reached Node's top level leaves its frames ("    at …"), or at least Node's
+    // closing line, on standard error; a fatal error of the engine says so there too.
+    for (std::string_view rest(run.err); !rest.empty();) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const auto text = line.find_first_not_of(" \t");
+        if (text == std::string_view::npos) continue;
+        if ((text > 0 && line.substr(text).starts_with("at ")) || line.starts_with("Node.js v") ||
+            line.find("FATAL ERROR") != std::string_view::npos || line.find("Uncaught") != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 std::string_view config_kind_name(ConfigKind kind) { return kind == ConfigKind::Existing ? "existing" : "derived"; }
 
 std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, const fs::path& root,
@@ -85,7 +104,7 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
         // A launcher that found no Node (or could not run it) says so with 127 or 126.
         const bool blames = r->signaled || (r->exit_code != 126 && r->exit_code != 127);
         return std::unexpected(RunFailure{fmt::format("scip-typescript 失敗（{}）：\n{}", common::describe_exit(*r), said),
-                                          r->signaled, blames});
+                                          r->signaled, blames, selects_nothing(*r)});
     }
     return {};
 }
@@ -227,9 +246,8 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     // Asked beside the producer run; answered by the time the leg reports.
     const auto asked_version = version_memo::version_line(*producer, root);
 
-    std::error_code ec;
-    fs::create_directories(stage, ec);
-    if (ec) return Failed{fmt::format("建立 {} 失敗：{}", path_text(stage), ec.message())};
+    if (auto made = common::make_owned_dirs(stage); !made)
+        return Failed{fmt::format("建立 {} 失敗：{}", path_text(stage), made.error())};
 
     std::uint64_t largest = 0;
     for (const auto& rel : corpus) {
@@ -276,9 +294,19 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
                                    leg_message(std::move(r.error()))};
         };
         const auto started = std::chrono::steady_clock::now();
-        if (auto ran = runner.run(*producer, root, config, candidate, limit); !ran) {
+        auto ran = runner.run(*producer, root, config, candidate, limit);
+        if (!ran && kind == ConfigKind::Existing && whole && left_out.empty() && ran.error().blames_corpus &&
+            !ran.error().selects_nothing) {
+            // The repository's configuration may select files beyond the governed corpus, and one
+            // of those may be what the producer died on: the same options over the corpus alone
+            // tell, and keep the repository's paths, baseUrl and the rest where they pass.
+            if (auto own = project_config(root, stage, corpus, false, ConfigKind::Existing);
+                own && own->kind == ConfigKind::Existing && runner.run(*producer, root, own->path, candidate, limit))
+                ran = {};
+        }
+        if (!ran) {
             RunFailure& failure = ran.error();
-            if (kind == ConfigKind::Existing && failure.message.find("no files got indexed") != std::string::npos) {
+            if (kind == ConfigKind::Existing && failure.selects_nothing) {
                 kind = ConfigKind::Derived;
                 fell_back = true;
                 continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/process.h"
 
 namespace tessary::engine {
 struct SourceWalk;
@@ -59,10 +60,19 @@ struct RunFailure {
     // The producer ran and failed over the files it was given, which may be to blame; not so for
     // a start that failed, a missing runtime, a stall or a lost guard.
     bool blames_corpus = false;
+    // The producer ended as it does when the configuration selects no file (selects_nothing),
+    // not by a crash that printed the same line on its way out.
+    bool selects_nothing = false;
 
-    RunFailure(std::string text, bool by_signal = false, bool corpus = false)
-        : message(std::move(text)), signaled(by_signal), blames_corpus(corpus) {}
+    RunFailure(std::string text, bool by_signal = false, bool corpus = false, bool nothing = false)
+        : message(std::move(text)), signaled(by_signal), blames_corpus(corpus), selects_nothing(nothing) {}
 };
+
+// Whether a run of scip-typescript that failed ended as it ends for a configuration that selects
+// no file: exit status 1, "no files got indexed" on standard output, and no exception on standard
+// error. A crash prints the same line as it unwinds; it is told apart by a signal, another exit
+// status, or the stack trace (or Node's report of an uncaught exception) on standard error.
+bool selects_nothing(const common::ProcessResult& run);
 
 // One producer run; replaceable so that the leg's decisions can be exercised without Node.
 class IndexerRunner {

@@ -94,6 +94,7 @@ ToolOutput run(const std::vector<std::string>& args) {
         const std::string message = fmt::format("build: {}", built.error().message);
         return built.error().crash ? ToolOutput::crash(message) : ToolOutput::fail(message);
     }
+    common::notes_reported(built->notes);
     return render(*built, json);
 }
 

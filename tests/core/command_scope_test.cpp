@@ -89,6 +89,56 @@ TEST(BuildNotes, WaitForTheBuildThatTakesThem) {
     EXPECT_EQ(later, std::vector<std::string>{"inner"});
 }
 
+// A note said once a process goes into one build's report, and is used up only once that report
+// has been answered: a command without a build (a heal) warns it, a build whose report is not
+// answered (it failed) warns it as it ends and leaves it to the next, and builds side by side
+// leave it to the one that took it first.
+TEST(BuildNotes, ANoteSaidOnceIsUsedUpByAnAnsweredReportAlone) {
+    const std::string note = "[WARN] once, in this test alone";
+    common::begin_command();
+    ::testing::internal::CaptureStderr();
+    common::build_note_once(note);
+    common::build_note_once(note);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), note + "\n");
+
+    std::vector<std::string> failed;
+    ::testing::internal::CaptureStderr();
+    {
+        const common::BuildNotes notes;
+        common::build_note_once(note + "\n");
+        common::build_note_once(note);
+        failed = common::take_build_notes();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), note + "\n");
+    EXPECT_EQ(failed, std::vector<std::string>{note});
+
+    common::begin_command();
+    const auto first = common::current_command();
+    std::vector<std::string> taken, beside, after;
+    {
+        const common::BuildNotes notes;
+        common::build_note_once(note);
+        common::begin_command();
+        {
+            const common::BuildNotes other;
+            common::build_note_once(note);
+            {
+                const common::JoinCommand in_first(first);
+                taken = common::take_build_notes();
+            }
+            beside = common::take_build_notes();
+        }
+        common::notes_reported(taken);
+        common::begin_command();
+        const common::BuildNotes next;
+        common::build_note_once(note);
+        after = common::take_build_notes();
+    }
+    EXPECT_EQ(taken, std::vector<std::string>{note});
+    EXPECT_EQ(beside, std::vector<std::string>{});
+    EXPECT_EQ(after, std::vector<std::string>{});
+}
+
 // Builds on several threads at once each take only their own notes, those of their helpers
 // included; nothing reaches standard error.
 TEST(BuildNotes, BuildsOnSeveralThreadsTakeTheirOwn) {

@@ -262,20 +262,19 @@ TEST(RunProcess, AContainedChildEndsWhenItsGuardIsKilled) {
     if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
 }
 
-// A contained child's end is told to its guard before this process: a guard that is stopped
-// (SIGSTOP) holds no wait of the runner. A child that ends meanwhile answers as it ended, with
-// what it started ended too; one that makes no progress is ended at its stall bound, one that
-// runs on at its time limit.
-TEST(RunProcess, AStoppedGuardHoldsNoWait) {
+// A contained child's end is told to its guard before this process, and what it traces stops at
+// its next fork, exec or signal while the guard is stopped (SIGSTOP): a stopped guard is a lost
+// one. The runner notices it at once, whatever bound the child has or has not (the bounds here are
+// far beyond the wait), ends the child with what it started, and says the guard was lost.
+TEST(RunProcess, AStoppedGuardIsALostOne) {
     struct Case {
         const char* name;
         bool stall, timeout;
-        bool release;  // the child is let go on once its guard is stopped
     };
     const Case cases[] = {
-        {"the child ends while its guard is stopped", false, false, true},
-        {"the child makes no progress", true, false, false},
-        {"the child passes its time limit", false, true, false},
+        {"no bound", false, false},
+        {"a stall bound", true, false},
+        {"a time limit", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,17 +283,16 @@ TEST(RunProcess, AStoppedGuardHoldsNoWait) {
         ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
         ProcessOptions o;
         o.contain = true;
-        if (c.stall) o.stall = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3s));
-        if (c.timeout) o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3s));
+        if (c.stall) o.stall = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(120s));
+        if (c.timeout) o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(120s));
         o.env_set = {{"GO", go.string()}, {"SAID", said.string()}};
         std::atomic<bool> returned{false};
         std::optional<std::expected<ProcessResult, std::string>> ran;
         std::thread runner([&] {
-            // After its helper has started, the child uses builtins only: it asks nothing of its
-            // guard until it ends.
+            // After its helper has started, the child waits on a pipe nobody writes to.
             ran = run_process(
                 "sh",
-                {"-c", "sleep 60 >/dev/null 2>&1 & echo $! >\"$SAID\"; read line <\"$GO\"; echo \"$line\"; exit 3"},
+                {"-c", "sleep 600 >/dev/null 2>&1 & echo $! >\"$SAID\"; read line <\"$GO\"; echo \"$line\"; exit 3"},
                 o);
             returned = true;
         });
@@ -308,30 +306,23 @@ TEST(RunProcess, AStoppedGuardHoldsNoWait) {
                 return helper > 0 && guards.size() == 1;
             },
             20s);
-        const bool stopped = ready && !returned && ::kill(guards[0], SIGSTOP) == 0 &&
-                             tessary::testing::wait_until([&] { return process_state(guards[0]) == 'T'; }, 10s);
-        if (stopped && c.release) {
-            std::ofstream(go) << "go\n";
-        }
-        const bool answered = tessary::testing::wait_until([&] { return returned.load(); }, 60s);
-        // Held for good: the guard's end lets the runner go, for the next case.
-        if (!answered) ::kill(guards[0], SIGKILL);
+        const bool stopped = ready && !returned && ::kill(guards[0], SIGSTOP) == 0;
+        // Well within either bound: only the stopped guard can end the wait this soon.
+        const bool answered = tessary::testing::wait_until([&] { return returned.load(); }, 30s);
+        // Held: the guard's end lets the runner go, for the next case.
+        if (!answered && !guards.empty()) ::kill(guards[0], SIGKILL);
+        if (!answered) std::ofstream(go) << "go\n";
         runner.join();
         ASSERT_TRUE(ready) << "guards: " << guards.size();
-        ASSERT_TRUE(stopped) << "the child ended before its guard was stopped";
+        ASSERT_TRUE(stopped);
         EXPECT_TRUE(answered) << "the runner waited on a stopped guard";
         ASSERT_TRUE(ran.has_value() && ran->has_value());
         const ProcessResult& r = **ran;
-        EXPECT_FALSE(r.guard_lost);
-        if (c.release) {
-            EXPECT_EQ(r.exit_code, 3);
-            EXPECT_FALSE(r.signaled);
-            EXPECT_EQ(r.out, "go\n");
-        } else {
-            EXPECT_EQ(r.stalled, c.stall);
-            EXPECT_EQ(r.timed_out, c.timeout);
-            EXPECT_TRUE(r.signaled);
-        }
+        EXPECT_TRUE(r.guard_lost);
+        EXPECT_TRUE(r.signaled);
+        EXPECT_FALSE(r.stalled);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "");
         EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived its child";
         if (process_running(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
         EXPECT_TRUE(own_forks().empty()) << "the guard is left";

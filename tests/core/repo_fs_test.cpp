@@ -74,7 +74,10 @@ TEST(RepoFs, OwnedPathsRefuseEveryLinkOnTheWay) {
         auto inferred = check_owned_path(target);
         auto made = make_owned_dirs(l.repo, target.parent_path());
         auto published = publish_file(target, "new");
+        auto written = write_owned_file(target, "new");
         if (c.refused.empty()) {
+            EXPECT_TRUE(written) << written.error();
+            EXPECT_EQ(read_text(target), "new");
             EXPECT_TRUE(checked) << checked.error();
             EXPECT_TRUE(inferred) << inferred.error();
             EXPECT_TRUE(made) << made.error();
@@ -89,12 +92,33 @@ TEST(RepoFs, OwnedPathsRefuseEveryLinkOnTheWay) {
         // Only a link among the folders stops their creation; a linked file is refused at the write.
         EXPECT_EQ(bool(made), c.refused == c.target.string());
         EXPECT_FALSE(published);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), want);
         // Nothing reached the outside folder.
         EXPECT_EQ(read_text(l.outside / "victim.txt"), "precious");
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(l.outside)) ++entries;
         EXPECT_EQ(entries, 1u);
     }
+}
+
+// What lies at the name of a file written in place is refused as it is: a pipe without a reader
+// does not hold the writer, a folder is not entered.
+TEST(RepoFs, InPlaceWritesRefuseWhatIsNoRegularFile) {
+    TempDir tmp;
+    const Layout l = make_layout(tmp);
+    const fs::path dir = l.repo / ".tessary/scip";
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    auto piped = write_owned_file(dir / "pipe", "x");
+    EXPECT_FALSE(piped);
+    auto foldered = write_owned_file(dir / "folder", "x");
+    EXPECT_FALSE(foldered);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "folder")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+    ASSERT_TRUE(write_owned_file(dir / "plain", "first, and longer"));
+    ASSERT_TRUE(write_owned_file(dir / "plain", "second"));
+    EXPECT_EQ(read_text(dir / "plain"), "second");
 }
 
 TEST(RepoFs, RemovalNeverFollowsALink) {

@@ -529,11 +529,15 @@ TEST(BuildE2E, FilesLeftOutKeepTheRepositorysCompilerOptions) {
         std::string file;  // left out beside the others, when there is one
         std::string text;
         std::string warning;
+        std::string profile;  // .tessary.toml, when there is one
     };
     const std::vector<Case> cases{
-        {"nothing left out", "", "", ""},
-        {"a file nested too deep", "gen/deep.ts", nested_functions(), "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案"},
-        {"a file without a UTF-8 name", "gen/bad\xfe.ts", "export const bad = 1;\n", "[WARN] typescript 腿略過 1 個檔名非 UTF-8"},
+        {"nothing left out", "", "", "", ""},
+        // The producer dies on a file the repository's configuration selects and the profile
+        // excludes, printing "no files got indexed" as it goes: no empty selection.
+        {"a crashing file only the configuration selects", "gen/deep.ts", nested_functions(), "", "exclude = [\"gen/\"]\n"},
+        {"a file nested too deep", "gen/deep.ts", nested_functions(), "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案", ""},
+        {"a file without a UTF-8 name", "gen/bad\xfe.ts", "export const bad = 1;\n", "[WARN] typescript 腿略過 1 個檔名非 UTF-8", ""},
     };
     const std::string tsconfig =
         "{\n  // the repository's own options\n  \"compilerOptions\": {\"baseUrl\": \".\", \"paths\": {\"@lib/*\": "
@@ -552,6 +556,7 @@ TEST(BuildE2E, FilesLeftOutKeepTheRepositorysCompilerOptions) {
                                      "    export interface IntrinsicElements { widget: { size: number } }\n  }\n}\n");
         write_text(repo / "ui/view.tsx", "import { h } from './h';\nexport function view() {\n  return <widget size={1} />;\n}\n");
         if (!c.file.empty()) write_text(repo / c.file, c.text);
+        if (!c.profile.empty()) write_text(repo / ".tessary.toml", c.profile);
         init_git_repo(repo);
 
         auto r = run_tessary({"build", "--repo", repo.string()}, real_producers(home.path()));
@@ -626,8 +631,9 @@ TEST(BuildE2E, EveryJavaScriptAndTypeScriptFileLeftOutIsNoWorkOfTheProfile) {
         EXPECT_EQ(fresh.out, "");
         EXPECT_EQ(fresh.err, "[FAIL] 找不到 index slot（" + (repo / kSlotRel).string() + "）——先跑 tessary build --repo " +
                                  repo.string() +
-                                 " 建立索引；若 build 收斂為空（empty(left-out)：JavaScript/TypeScript 檔全數被略過——檔名非 "
-                                 "UTF-8 或 producer 無法索引），slot 缺席即合法收斂（空終態），無需重建、亦不得視為 fresh\n");
+                                 " 建立索引；若語料全數被 profile 排除，slot 缺席即合法收斂（空終態），無需重建、亦不得視為 "
+                                 "fresh；若 build 收斂為空（empty(left-out)：JavaScript/TypeScript 檔（檔名非 UTF-8 或 "
+                                 "producer 無法索引）全數被略過），slot 缺席同為合法收斂，無需重建、亦不得視為 fresh\n");
     }
 }
 

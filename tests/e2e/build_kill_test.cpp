@@ -471,15 +471,19 @@ TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
         bool real;          // the real Python producer, scip-python at work; else a double that waits
         bool stop_guard;    // else the producer (scip-python's Node process, or the double)
         int stop;           // SIGSTOP or SIGTSTP
-        int then;           // a termination signal sent once, with no stall bound; 0: the bound is 3 s
+        int then;           // a termination signal sent once; 0: none
+        bool bounded;       // a stall bound of 3 s, else none
     };
+    // A stopped guard is taken for a lost one at once, with or without a stall bound; a stopped
+    // producer is a stall, or waits for the stop asked for.
     const Case cases[] = {
-        {"guard stopped, scip-python at work", true, true, SIGSTOP, 0},
-        {"guard stopped, a producer that waits", false, true, SIGSTOP, 0},
-        {"scip-python stopped", true, false, SIGSTOP, 0},
-        {"scip-python stopped from the terminal", true, false, SIGTSTP, 0},
-        {"guard stopped, then SIGTERM", false, true, SIGSTOP, SIGTERM},
-        {"guard stopped, then SIGINT", false, true, SIGSTOP, SIGINT},
+        {"guard stopped, scip-python at work", true, true, SIGSTOP, 0, true},
+        {"guard stopped, a producer that waits", false, true, SIGSTOP, 0, true},
+        {"guard stopped, no stall bound", false, true, SIGSTOP, 0, false},
+        {"scip-python stopped", true, false, SIGSTOP, 0, true},
+        {"scip-python stopped from the terminal", true, false, SIGTSTP, 0, true},
+        {"producer stopped, then SIGTERM", false, false, SIGSTOP, SIGTERM, false},
+        {"producer stopped, then SIGINT", false, false, SIGSTOP, SIGINT, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,7 +494,7 @@ TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
         const std::string& mark = built.mark;
         const fs::path& pids = built.pids;
         std::vector<std::string>& env = built.env;
-        env.push_back(std::string("TESSARY_PRODUCER_STALL_SECS=") + (c.then != 0 ? "0" : "3"));
+        env.push_back(std::string("TESSARY_PRODUCER_STALL_SECS=") + (c.bounded ? "3" : "0"));
         const Sweep sweep{mark};
         Started program({tessary_bin().string(), "build", "--producer", "python", "--repo", repo.string()},
                         dir.path(), env);
@@ -513,11 +517,9 @@ TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
             << "producer " << producer << "\n" << read_text(dir.path() / "err.txt");
         ASSERT_EQ(standing(guard).parent, program.pid()) << "the tracer is not the build's guard";
         ASSERT_EQ(::kill(static_cast<pid_t>(c.stop_guard ? guard : producer), c.stop), 0);
-        if (c.stop_guard) {
-            // Stopped before anything else is sent: the guard blocks every signal but SIGKILL.
-            ASSERT_TRUE(wait_until([&] { return standing(guard).state == 'T'; }, 10s));
-        }
         if (c.then != 0) {
+            // Stopped before anything else is sent.
+            ASSERT_TRUE(wait_until([&] { return standing(producer).state == 'T' || standing(producer).state == 't'; }, 10s));
             ASSERT_EQ(::kill(program.pid(), c.then), 0);
         }
 
@@ -528,6 +530,9 @@ TEST(BuildKill, AStoppedGuardOrProducerDoesNotHoldTheBuild) {
         if (c.then != 0) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.then) << status << "\n" << err;
             EXPECT_EQ(err, std::string("[FAIL] 命令中止：收到 ") + (c.then == SIGTERM ? "SIGTERM" : "SIGINT") + "\n");
+        } else if (c.stop_guard) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << err;
+            EXPECT_TRUE(err.starts_with("[FAIL] build: pyloom-index 中止：看管它的 guard 行程被終止或停住")) << err;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << err;
             EXPECT_TRUE(err.starts_with("[FAIL] build: pyloom-index 停滯：3 秒無進展")) << err;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common.h"
 #include "core/common_json.h"
 #include "core/process.h"
 #include "index/engine/engine_stamp.h"
@@ -191,7 +192,9 @@ TEST(FreshnessE2E, NoJudgement) {
     const std::string slot = testing::default_slot(repo.path()).string();
     const std::string no_slot = "[FAIL] 找不到 index slot（" + slot + "）——先跑 tessary build --repo " +
                                 repo.path().string() +
-                                " 建立索引；若語料全數被 profile 排除，slot 缺席即合法收斂（空終態），無需重建、亦不得視為 fresh\n";
+                                " 建立索引；若語料全數被 profile 排除，slot 缺席即合法收斂（空終態），無需重建、亦不得視為 fresh"
+                                "；若 build 收斂為空（empty(left-out)：Python 檔（producer 無法索引）全數被略過），slot "
+                                "缺席同為合法收斂，無需重建、亦不得視為 fresh\n";
     for (bool json : {false, true}) {
         auto o = freshness(repo.path(), json);
         EXPECT_EQ(o.out, "");
@@ -204,6 +207,63 @@ TEST(FreshnessE2E, NoJudgement) {
     auto o = freshness(repo.path(), true);
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(o.err.starts_with("[FAIL] freshness 檢查失敗（")) << o.err;
+    EXPECT_EQ(o.code, 2);
+}
+
+// Without a slot the answer always says what the profile may have done, and adds what a build may
+// have left out, every file of it, for each leg whose files are all the profile leaves; a Rust
+// file, which its leg never leaves out, or nothing governed at all, adds nothing.
+TEST(FreshnessE2E, AMissingSlotSaysWhatEveryLegMayHaveLeftOut) {
+    const std::string py = "Python 檔（producer 無法索引）";
+    const std::string js_ts = "JavaScript/TypeScript 檔（檔名非 UTF-8 或 producer 無法索引）";
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string left_out;  // what the added clause names; empty: no clause
+    };
+    const std::vector<Case> cases{
+        {"TypeScript alone", {{"web/a.ts", "export const a = 1;\n"}}, js_ts},
+        {"JavaScript alone", {{"a.js", "exports.a = 1;\n"}}, js_ts},
+        {"Python alone", {{"a.py", "x = 1\n"}}, py},
+        {"Python and TypeScript", {{"a.py", "x = 1\n"}, {"b.ts", "export const b = 1;\n"}}, py + "與" + js_ts},
+        {"Python beside Rust", {{"a.py", "x = 1\n"}, {"src/lib.rs", "pub fn f() {}\n"}}, ""},
+        {"everything excluded", {{"gen/a.py", "x = 1\n"}, {".tessary.toml", "exclude = [\"gen/\"]\n"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir repo;
+        for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
+        std::string want = "[FAIL] 找不到 index slot（" + testing::default_slot(repo.path()).string() +
+                           "）——先跑 tessary build --repo " + repo.path().string() +
+                           " 建立索引；若語料全數被 profile 排除，slot 缺席即合法收斂（空終態），無需重建、亦不得視為 fresh";
+        if (!c.left_out.empty())
+            want += "；若 build 收斂為空（empty(left-out)：" + c.left_out +
+                    "全數被略過），slot 缺席同為合法收斂，無需重建、亦不得視為 fresh";
+        const auto o = freshness(repo.path());
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, want + "\n");
+        EXPECT_EQ(o.code, 2);
+    }
+}
+
+// A Python repository whose one file scip-python cannot index: the build ends empty, and
+// freshness says both what the profile and what the build may have done.
+TEST(FreshnessE2E, APythonRepositoryABuildLeftEmptyHearsOfTheLeftOutFiles) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    std::string lambdas = "x = ";
+    for (int i = 0; i < 1500; ++i) lambdas += "lambda: ";
+    write_text(repo / "pkg/lam.py", lambdas + "g()\n");
+    testing::init_git_repo(repo);
+    const auto b = run_tessary({"build", "--repo", repo.string()}, testing::producers());
+    ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+    ASSERT_TRUE(b.out.starts_with("[OK] build: " + repo.string() + " [empty(left-out)]\n")) << b.out;
+    const auto o = freshness(repo);
+    EXPECT_EQ(o.err, "[FAIL] 找不到 index slot（" + testing::default_slot(repo).string() + "）——先跑 tessary build --repo " +
+                         repo.string() +
+                         " 建立索引；若語料全數被 profile 排除，slot 缺席即合法收斂（空終態），無需重建、亦不得視為 fresh"
+                         "；若 build 收斂為空（empty(left-out)：Python 檔（producer 無法索引）全數被略過），slot "
+                         "缺席同為合法收斂，無需重建、亦不得視為 fresh\n");
     EXPECT_EQ(o.code, 2);
 }
 

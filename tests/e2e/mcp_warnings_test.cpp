@@ -223,6 +223,54 @@ TEST(McpAnswers, UntracedProducerIsNotedOncePerServer) {
     EXPECT_EQ(session.err.find("未受 guard 追蹤"), std::string::npos) << session.err;
 }
 
+// A heal that meets an untraced producer first says so on the server's standard error, which no
+// client reads: the note is not used up, and the next `build` answer carries it. The build's
+// producer waits until the heal's producer has ended and its partial has been published (the heal
+// has met the note by then), so the build meets the note second.
+TEST(McpAnswers, UntracedNoteMetByAHealIsInTheNextBuildsAnswer) {
+    const fs::path strace = "/usr/bin/strace";
+    ASSERT_TRUE(fs::exists(strace)) << "strace is needed for this test";
+    TempDir tmp;
+    const fs::path healed = rust_repo(tmp / "healed");
+    const fs::path built = rust_repo(tmp / "built");
+    const fs::path marker = tmp / "healed-part";
+    fs::create_directories(tmp / "bin");
+    make_executable(tmp / "bin/rust-analyzer",
+                    "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'rust-analyzer 0.0.1'; exit 0; }\n"
+                    "fake='" + std::string(TESSARY_FAKES_DIR) + "/rust-analyzer'\n"
+                    "if [ \"$2\" = '" + fs::canonical(healed).string() + "' ]; then \"$fake\" \"$@\"; rc=$?; "
+                    "printf '%s' \"$4\" > '" + marker.string() + "'; exit $rc; fi\n"
+                    "i=0\nwhile [ $i -lt 1200 ]; do\n"
+                    "  if [ -s '" + marker.string() + "' ] && [ ! -e \"$(cat '" + marker.string() + "')\" ]; then break; fi\n"
+                    "  sleep 0.05; i=$((i+1))\ndone\nexec \"$fake\" \"$@\"\n");
+    const std::vector<std::string> env = {
+        "PATH=" + (tmp / "bin").string() + ":" + dir_of("git") + ":/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + (tmp / "home").string(), "XDG_CACHE_HOME=" + (tmp / "cache").string()};
+    // Built and traced; then edited, so that the next query heals it.
+    const auto first = run_tessary({"build", "--repo", healed.string()}, with_env(env));
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    fs::remove(marker);
+    write_text(healed / "src/lib.rs", "pub fn run() -> u32 {\n    2\n}\n");
+    commit_all(healed, "edit");
+
+    const Session session =
+        stdio_session({strace.string(), "-f", "-qq", "-e", "trace=none", "-o", "/dev/null"}, env,
+                      {{"refs", {{"symbol", "run"}, {"repo_root", healed.string()}}},
+                       {"build", {{"repo_root", built.string()}, {"producer", "rust"}, {"json", true}}}});
+    EXPECT_EQ(session.exit_code, 0) << session.err;
+
+    const std::string note =
+        "[WARN] rust-analyzer scip 未受 guard 追蹤（ptrace 不可用）——僅以行程群組看管：tessary 與 guard "
+        "一併被終止時，離開該群組的行程可能續跑";
+    ASSERT_TRUE(fs::exists(marker)) << "the query did not heal\n" << answer_text(session, 1);
+    EXPECT_NE(session.err.find(note), std::string::npos) << session.err;
+    const std::string text = answer_text(session, 2);
+    const auto report = ordered_json::parse(text, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << text;
+    const std::vector<std::string> notes = notes_of(report);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << text;
+}
+
 // A hand-made Python document: its text on disk, its path and its occurrences.
 struct PyDoc {
     scip::Document& doc;

@@ -62,5 +62,21 @@ TEST(ShadowTree, ALeftOutFileIsMissingUnderEveryLinkToIt) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest / "out")));
 }
 
+// The tree lies in the repository's data folder: a link on its way there is refused, and
+// neither the link's target nor anything below it is removed or written.
+TEST(ShadowTree, NeverGoesThroughALinkInTheDataFolder) {
+    TempDir tmp;
+    const fs::path root = tmp / "repo";
+    write_text(root / "a.py", "x = 1\n");
+    write_text(tmp / "outside/python-tree/keep.txt", "precious");
+    fs::create_directories(root / ".tessary/scip");
+    fs::create_directory_symlink(tmp / "outside", root / ".tessary/scip/.stage-1-0");
+    const auto before = inventory(tmp / "outside");
+
+    auto made = shadow_tree::make(root, root / ".tessary/scip/.stage-1-0/python-tree", {"a.py"});
+    EXPECT_FALSE(made);
+    EXPECT_EQ(inventory(tmp / "outside"), before);
+}
+
 }  // namespace
 }  // namespace tessary::testing

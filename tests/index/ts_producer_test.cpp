@@ -30,6 +30,8 @@ struct ScriptedRunner final : IndexerRunner {
         std::vector<std::string> documents;
         std::string failure;
         bool signaled = false;
+        bool blames = false;   // RunFailure::blames_corpus
+        bool nothing = false;  // RunFailure::selects_nothing
     };
     std::vector<Step> steps;
     std::vector<fs::path> configs;
@@ -40,7 +42,8 @@ struct ScriptedRunner final : IndexerRunner {
         configs.push_back(config);
         limits.push_back(limit);
         const Step step = steps.at(configs.size() - 1);
-        if (!step.failure.empty()) return std::unexpected(RunFailure{step.failure, step.signaled});
+        if (!step.failure.empty())
+            return std::unexpected(RunFailure{step.failure, step.signaled, step.blames, step.nothing});
         std::vector<testing::DocSpec> docs;
         for (const auto& d : step.documents) docs.push_back({d, {testing::def_occ("scip-typescript npm x 1 `" + d + "`/f().", 0, 1)}});
         testing::write_index(candidate, testing::make_index(docs));
@@ -100,7 +103,7 @@ TEST(TsProducer, FallsBackToDerivedConfigWhenTheExistingOneMissesFiles) {
     const std::vector<Case> cases{
         {"misses a file", {{"a.ts"}, ""}},
         {"indexes nothing governed", {{"other.ts"}, ""}},
-        {"no files got indexed", {{}, "error: no files got indexed. To fix this problem..."}},
+        {"no files got indexed", {{}, "error: no files got indexed. To fix this problem...", false, true, true}},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -198,6 +201,71 @@ TEST(TsProducer, ProjectConfigForAPartOfTheCorpus) {
     EXPECT_TRUE(unwritable.error().starts_with("寫入 extends config 失敗（")) << unwritable.error();
 }
 
+// scip-typescript prints "no files got indexed" also as it crashes: only the way it ended tells.
+TEST(TsProducer, OnlyAnEmptySelectionEndsAsOne) {
+    const std::string nothing =
+        "error: no files got indexed. To fix this problem, make sure that the TypeScript projects [\"tsconfig.json\"] "
+        "contain input files or reference other projects.\n";
+    struct Case {
+        std::string name;
+        common::ProcessResult run;
+        bool selects_nothing;
+    };
+    auto ended = [&](int code, std::string err, std::string out) {
+        common::ProcessResult r;
+        r.exit_code = code;
+        r.err = std::move(err);
+        r.out = std::move(out);
+        return r;
+    };
+    common::ProcessResult killed = ended(-1, "", nothing);
+    killed.signaled = true;
+    killed.term_signal = 6;
+    const std::vector<Case> cases{
+        {"an empty selection", ended(1, "", nothing), true},
+        {"an empty selection with diagnostics",
+         ended(1, "", "error TS18002: The 'files' list in config file 'tsconfig.json' is empty.\n\n" + nothing), true},
+        {"a stack overflow",
+         ended(1,
+               "/x/typescript.js:12190\n  function codePointUnchecked(pos2) {\n                             ^\n\n"
+               "RangeError: Maximum call stack size exceeded\n    at codePointUnchecked (/x/typescript.js:12190:30)\n"
+               "    at Object.scan (/x/typescript.js:12802:18)\n\nNode.js v20.20.2\n",
+               nothing),
+         false},
+        {"a thrown value without frames",
+         ended(1, "\n/x/main.js:9\n    throw 'x';\n    ^\nx\n(Use `node --trace-uncaught ...`)\n\nNode.js v20.20.2\n",
+               nothing),
+         false},
+        {"a heap that ran out, reported", ended(1, "FATAL ERROR: Reached heap limit Allocation failed\n", nothing), false},
+        {"a signal", killed, false},
+        {"another exit status", ended(134, "", nothing), false},
+        {"no such line", ended(1, "", "done\n"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(selects_nothing(c.run), c.selects_nothing) << c.name;
+}
+
+// A crash under the repository's own configuration is no empty selection: the leg never falls
+// back to its derived configuration for it. The same options over the governed corpus alone
+// (a file the configuration selects beyond it may be what the producer died on) keep the
+// repository's compiler options where they pass.
+TEST(TsProducer, ACrashKeepsTheRepositorysOptions) {
+    Fixture f;
+    write_text(f.root / "tsconfig.json", "{\"compilerOptions\": {\"baseUrl\": \".\"}}");
+    const std::string crash = "error: no files got indexed.\nRangeError: Maximum call stack size exceeded\n";
+    ScriptedRunner runner;
+    runner.steps = {{{}, crash, false, true, false}, {{"a.ts", "b.js", "c.tsx"}, ""}};
+    auto answer = f.run(runner);
+    ASSERT_TRUE(std::holds_alternative<Staged>(answer)) << std::get<Failed>(answer).message;
+    EXPECT_EQ(std::get<Staged>(answer).kind, ConfigKind::Existing);
+    ASSERT_EQ(runner.configs.size(), 2u);
+    EXPECT_EQ(runner.configs[0], f.root / "tsconfig.json");
+    EXPECT_EQ(runner.configs[1], f.stage / "tq-extends.json");
+    auto config = nlohmann::ordered_json::parse(testing::read_text(f.stage / "tq-extends.json"));
+    EXPECT_EQ(config["extends"], (f.root / "tsconfig.json").string());
+    EXPECT_EQ(config["files"].size(), 3u);
+    EXPECT_FALSE(fs::exists(f.stage / "tq-tsconfig.json"));
+}
+
 TEST(TsProducer, FailuresOfTheLeg) {
     struct Case {
         std::string name;
@@ -215,7 +283,10 @@ TEST(TsProducer, FailuresOfTheLeg) {
         {"derived with nothing governed", false, {{{"x.ts"}, ""}},
          "scip-typescript derived config 索引 0 個 governed 文檔（語料 3 檔）"},
         {"derived missing files", false, {{{"a.ts"}, ""}}, "derived 語料集不符：indexed 1 ≠ governed 3（例缺：b.js、c.tsx）"},
-        {"fallback run fails too", true, {{{"a.ts"}, ""}, {{}, "no files got indexed"}}, "no files got indexed"},
+        {"fallback run fails too", true, {{{"a.ts"}, ""}, {{}, "no files got indexed", false, false, true}},
+         "no files got indexed"},
+        {"a crash that says no files got indexed falls back to nothing", true,
+         {{{}, "error: no files got indexed.\nNode.js v20.20.2\n"}}, "error: no files got indexed.\nNode.js v20.20.2\n"},
     };
     for (const auto& c : cases) {
         Fixture f;
