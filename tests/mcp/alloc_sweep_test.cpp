@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,10 +35,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/common_json.h"
 #include "core/exception_text.h"
+#include "core/json_writer.h"
+#include "core/output_sink.h"
 #include "core/process.h"
 #include "graph/engine/graph_engine.h"
 #include "graph/engine/graph_engine_context.h"
+#include "graph/engine/graph_engine_ops.h"
 #include "mcp/session.h"
 #include "mcp/tool_exec.h"
 #include "support/failing_allocator.h"
@@ -376,7 +381,13 @@ INSTANTIATE_TEST_SUITE_P(Share, McpMemory, ::testing::Range<std::size_t>(0, kSha
 // review context once ended it from the destructor of the change report it had read, whose tree
 // allocated to take itself apart while the failure unwound. Each call's outcome is a child's exit
 // code: 0 the answer given with memory to spare, 1 a failure text, 2 std::bad_alloc; 3 anything else.
-using EngineCall = std::function<std::expected<ordered_json, std::string>(common::Db&)>;
+using EngineCall = std::function<std::expected<std::string, std::string>(common::Db&)>;
+
+// The text of a streamed answer.
+struct TextSink final : common::OutputSink {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+};
 
 int engine_outcome(const fs::path& repo, const EngineCall& call, const std::string* want) {
     try {
@@ -384,7 +395,7 @@ int engine_outcome(const fs::path& repo, const EngineCall& call, const std::stri
         if (!db) return 1;
         auto answer = call(*db);
         if (!answer) return 1;
-        return want == nullptr || answer->dump() == *want ? 0 : 3;
+        return want == nullptr || *answer == *want ? 0 : 3;
     } catch (const std::bad_alloc&) {
         return 2;
     } catch (...) {
@@ -398,18 +409,40 @@ int engine_outcome(const fs::path& repo, const EngineCall& call, const std::stri
     const std::vector<std::string> given{"src/m0.py", "src/m1.py"};
     const std::vector<std::string> stored{(repo / "src/m0.py").string(), (repo / "src/m1.py").string()};
     const std::vector<std::pair<const char*, EngineCall>> calls{
+        // As the server asks for it: streamed.
         {"review context",
-         [&](common::Db& db) { return graph_engine::get_review_context(db, repo.string(), given, stored, 2, true, 20); }},
-        {"minimal context", [&](common::Db& db) { return graph_engine::get_minimal_context(db, "review", stored); }},
+         [&](common::Db& db) -> std::expected<std::string, std::string> {
+             graph_engine::QueryArgs args;
+             args.op = "review_context";
+             args.repo = repo.string();
+             args.files = given;
+             args.stored_files = stored;
+             args.include_source = true;
+             args.max_lines = 20;
+             auto stream = graph_engine::op_review_context(db, args);
+             if (!stream) return std::unexpected(stream.error());
+             TextSink sink;
+             common::JsonWriter out(sink);
+             (*stream)(out);
+             out.flush();
+             return std::move(sink.text);
+         }},
+        {"minimal context",
+         [&](common::Db& db) -> std::expected<std::string, std::string> {
+             auto answer = graph_engine::get_minimal_context(db, "review", stored);
+             if (!answer) return std::unexpected(answer.error());
+             const common::JsonRelease release(*answer);
+             return answer->dump();
+         }},
     };
     int failed = 0;
     for (const auto& [name, call] : calls) {
         std::string want;
         {
             auto db = graph_engine::open(repo.string());
-            auto answer = db ? call(*db) : std::expected<ordered_json, std::string>(std::unexpected(db.error()));
+            auto answer = db ? call(*db) : std::expected<std::string, std::string>(std::unexpected(db.error()));
             if (!answer) std::_Exit(204);
-            want = answer->dump();
+            want = std::move(*answer);
         }
         from(SIZE_MAX);
         const int whole = engine_outcome(repo, call, &want);
