@@ -7,7 +7,10 @@
 //
 // The suite sweeps a spread of points per tool. TESSARY_SWEEP_POINTS=all sweeps every allocation
 // (bench/alloc_sweep_bench.cpp runs that), a number sweeps that many; TESSARY_SWEEP_TOOLS (names
-// separated by commas) limits the tools.
+// separated by commas) limits the tools. The sweep lands on a point that ends the process only where
+// the counts before it line up with its spread, and they shift with the length of the temporary
+// folder's path: the calls where the sweep of every point found one are swept at every point, on a
+// small graph, by a test of their own below.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,10 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,8 +35,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/common_json.h"
 #include "core/exception_text.h"
+#include "core/json_writer.h"
+#include "core/output_sink.h"
 #include "core/process.h"
+#include "graph/engine/graph_engine.h"
+#include "graph/engine/graph_engine_context.h"
+#include "graph/engine/graph_engine_ops.h"
 #include "mcp/session.h"
 #include "mcp/tool_exec.h"
 #include "support/failing_allocator.h"
@@ -47,6 +59,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kChildMode = "TESSARY_ALLOC_SWEEP_TOOL";
+constexpr const char* kEngineMode = "TESSARY_ALLOC_SWEEP_ENGINE";
 constexpr const char* kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
@@ -362,6 +375,120 @@ TEST_P(McpMemory, ToolCallEndsWhereverItsAllocationsStartFailing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Share, McpMemory, ::testing::Range<std::size_t>(0, kShares));
+
+// The graph answers the sweep of every point found ending the process, each swept at every point
+// of the call on a small graph, so that the points that matter are always among those swept: the
+// review context once ended it from the destructor of the change report it had read, whose tree
+// allocated to take itself apart while the failure unwound. Each call's outcome is a child's exit
+// code: 0 the answer given with memory to spare, 1 a failure text, 2 std::bad_alloc; 3 anything else.
+using EngineCall = std::function<std::expected<std::string, std::string>(common::Db&)>;
+
+// The text of a streamed answer.
+struct TextSink final : common::OutputSink {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+};
+
+int engine_outcome(const fs::path& repo, const EngineCall& call, const std::string* want) {
+    try {
+        auto db = graph_engine::open(repo.string());
+        if (!db) return 1;
+        auto answer = call(*db);
+        if (!answer) return 1;
+        return want == nullptr || *answer == *want ? 0 : 3;
+    } catch (const std::bad_alloc&) {
+        return 2;
+    } catch (...) {
+        return 3;
+    }
+}
+
+[[noreturn]] void child_engine_sweep(const fs::path& repo) {
+    const auto [from, stop] = testing::failing_allocator();
+    if (from == nullptr || stop == nullptr) std::_Exit(203);
+    const std::vector<std::string> given{"src/m0.py", "src/m1.py"};
+    const std::vector<std::string> stored{(repo / "src/m0.py").string(), (repo / "src/m1.py").string()};
+    const std::vector<std::pair<const char*, EngineCall>> calls{
+        // As the server asks for it: streamed.
+        {"review context",
+         [&](common::Db& db) -> std::expected<std::string, std::string> {
+             graph_engine::QueryArgs args;
+             args.op = "review_context";
+             args.repo = repo.string();
+             args.files = given;
+             args.stored_files = stored;
+             args.include_source = true;
+             args.max_lines = 20;
+             auto stream = graph_engine::op_review_context(db, args);
+             if (!stream) return std::unexpected(stream.error());
+             TextSink sink;
+             common::JsonWriter out(sink);
+             (*stream)(out);
+             out.flush();
+             return std::move(sink.text);
+         }},
+        {"minimal context",
+         [&](common::Db& db) -> std::expected<std::string, std::string> {
+             auto answer = graph_engine::get_minimal_context(db, "review", stored);
+             if (!answer) return std::unexpected(answer.error());
+             const common::JsonRelease release(*answer);
+             return answer->dump();
+         }},
+    };
+    int failed = 0;
+    for (const auto& [name, call] : calls) {
+        std::string want;
+        {
+            auto db = graph_engine::open(repo.string());
+            auto answer = db ? call(*db) : std::expected<std::string, std::string>(std::unexpected(db.error()));
+            if (!answer) std::_Exit(204);
+            want = std::move(*answer);
+        }
+        from(SIZE_MAX);
+        const int whole = engine_outcome(repo, call, &want);
+        const std::size_t total = stop();
+        if (whole != 0 || total < 100) std::_Exit(205);
+        for (std::size_t point = 0; point <= total; ++point) {
+            const pid_t pid = fork();
+            if (pid < 0) std::_Exit(206);
+            if (pid == 0) {
+                from(point);
+                const int outcome = engine_outcome(repo, call, nullptr);
+                stop();
+                std::_Exit(outcome);
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid) std::_Exit(207);
+            if (WIFEXITED(status) && WEXITSTATUS(status) <= 2) continue;
+            const bool signaled = WIFSIGNALED(status);
+            std::fprintf(stderr, "%s at %zu of %zu: %s %d\n", name, point, total, signaled ? "signal" : "exit",
+                         signaled ? WTERMSIG(status) : WEXITSTATUS(status));
+            ++failed;
+        }
+        std::fprintf(stderr, "%s: %zu points\n", name, total + 1);
+    }
+    std::_Exit(std::min(failed, 200));
+}
+
+TEST(McpMemoryEveryPoint, ReviewAndMinimalContextEndWhereverTheirAllocationsStartFailing) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the failing allocator is not loaded beside a sanitizer's";
+    if (const char* repo = std::getenv(kEngineMode)) child_engine_sweep(repo);
+    const testing::ScopedRlimit no_core(RLIMIT_CORE, rlimit{0, 0});
+    testing::TempDir dir;
+    const fs::path repo = fs::canonical(dir.path()) / "shop";
+    for (int i = 0; i < 3; ++i) testing::write_text(repo / fmt::format("src/m{}.py", i), "def f():\n    return 1\n");
+    testing::write_graph_db(repo, testing::call_graph(repo, 24, 3));
+    const std::string self = "McpMemoryEveryPoint.ReviewAndMinimalContextEndWhereverTheirAllocationsStartFailing";
+    const testing::SelfRerun child(self, {{kEngineMode, repo.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
+    auto r = child.run({});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(testing::ran_case(*r, self)) << r->out;
+    // Both calls swept, every point ended as it may.
+    EXPECT_NE(r->err.find("review context: "), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find("minimal context: "), std::string::npos) << r->err;
+    EXPECT_FALSE(r->signaled) << r->term_signal;
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+}
 
 }  // namespace
 }  // namespace tessary::mcp_server

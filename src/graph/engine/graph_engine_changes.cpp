@@ -736,9 +736,9 @@ std::expected<ChangeParts, std::string> change_parts(common::Db& db, const std::
 
 }  // namespace
 
-std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
-                                               const ChangedRanges* ranges, FlowDetail flow_detail,
-                                               const EdgeTable* edges) {
+std::expected<common::HeldJson, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
+                                                           const ChangedRanges* ranges, FlowDetail flow_detail,
+                                                           const EdgeTable* edges) {
     auto parts = change_parts(db, files, files.size(), ranges, flow_detail == FlowDetail::values, edges);
     if (!parts) return std::unexpected(parts.error());
     common::HeldJson flows = parts->flows.to_json();

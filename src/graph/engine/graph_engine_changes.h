@@ -59,9 +59,10 @@ enum class FlowDetail { none, values };
 class EdgeTable;
 
 // The report of detect_changes with its flows in the given form. Given `edges`, the loaded edge
-// table of the same graph, the risk scores take their callers, callees and tests from it.
-std::expected<Json, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
-                                               const ChangedRanges* ranges, FlowDetail flows,
-                                               const EdgeTable* edges = nullptr);
+// table of the same graph, the risk scores take their callers, callees and tests from it. Held so
+// that a caller that fails after reading it releases it without allocating as it unwinds.
+std::expected<common::HeldJson, std::string> change_report(common::Db& db, const std::vector<std::string>& files,
+                                                           const ChangedRanges* ranges, FlowDetail flows,
+                                                           const EdgeTable* edges = nullptr);
 
 }  // namespace tessary::graph_engine

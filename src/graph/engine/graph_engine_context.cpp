@@ -341,7 +341,6 @@ std::expected<Json, std::string> get_minimal_context(common::Db& db, std::string
     if (!files.empty()) {
         auto report = change_report(db, files, nullptr, FlowDetail::none);
         if (!report) return std::unexpected(report.error());
-        const common::JsonRelease release_report(*report);
         const Json& r = *report;
         if (auto it = r.find("risk_score"); it != r.end() && it->is_number()) score = it->get<double>();
         risk = risk_band(score);
