@@ -63,6 +63,16 @@ void retain_documents(scip::Index& index, Pred keep) {
 bool selects_nothing(const common::ProcessResult& run) {
     if (run.signaled || run.exit_code != 1) return false;
     if (run.out.find("no files got indexed") == std::string::npos) return false;
+    // A configuration TypeScript cannot read is thrown as its diagnostic, frames and all: it selects
+    // no file the repository meant, as an empty one does.
+    for (std::string_view rest(run.err); !rest.empty();) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with("Error: ") && line.find(".json(") != std::string_view::npos &&
+            line.find("): error TS") != std::string_view::npos)
+            return true;
+    }
     // An exception that reached Node's top level leaves its frames ("    at …"), or at least Node's
     // closing line, on standard error; a fatal error of the engine says so there too.
     for (std::string_view rest(run.err); !rest.empty();) {

@@ -236,6 +236,15 @@ TEST(TsProducer, OnlyAnEmptySelectionEndsAsOne) {
          ended(1, "\n/x/main.js:9\n    throw 'x';\n    ^\nx\n(Use `node --trace-uncaught ...`)\n\nNode.js v20.20.2\n",
                nothing),
          false},
+        {"a configuration that does not parse",
+         ended(1,
+               "/x/main.js:166\n        throw new Error(ts.formatDiagnostics([readResult.error], host));\n        ^\n\n"
+               "Error: ../r/tsconfig.json(2,1): error TS1005: '}' expected.\n\n"
+               "    at loadConfigFile (/x/main.js:166:15)\n\nNode.js v20.20.2\n",
+               nothing),
+         true},
+        {"a source's diagnostic thrown", ended(1, "Error: src/a.ts(2,1): error TS1005: '}' expected.\n    at f (/x/main.js:1:1)\n", nothing),
+         false},
         {"a heap that ran out, reported", ended(1, "FATAL ERROR: Reached heap limit Allocation failed\n", nothing), false},
         {"a signal", killed, false},
         {"another exit status", ended(134, "", nothing), false},
