@@ -185,8 +185,8 @@ LegResult python_leg(Attempt& a) {
         return {culprits::Trial::Passed, {}};
     };
     // Every run but a first one over the whole repository reads a tree that stands for it with
-    // files left out; each such run has the same tree but for those files.
-    // The repository's links are looked at once, by the first tree that leaves a file out.
+    // files left out; each such run has the same tree but for those files, and the repository's
+    // links are looked at once, by the first tree that leaves a file out.
     const fs::path tree = a.stage / "python-tree";
     shadow_tree::Links links(a.root);
     auto run_without = [&](const std::set<std::string>& out, const fs::path& to) {

@@ -1,5 +1,6 @@
 #include "index/shadow_tree.h"
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +26,16 @@ constexpr std::size_t kMaxLinkedEntries = 1u << 16;
 
 std::string child_of(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
+// Where the link `at` leads in the repository, every link on the way followed: its path there, ""
+// also for a folder outside that holds the repository (which reaches all of it), nothing for
+// anywhere else outside, which is never looked into.
+std::optional<std::string> lands_in(const fs::path& at, const fs::path& resolved_root) {
+    const fs::path target = common::resolve(at);
+    if (auto inside = common::path_remainder(target, resolved_root)) return inside->native();
+    if (common::path_remainder(resolved_root, target)) return std::string();
+    return std::nullopt;
+}
+
 class Maker {
 public:
     Maker(Links& links, const std::set<std::string>& left_out)
@@ -48,12 +59,12 @@ public:
             std::string target = child_of(rel, entry.name);
             bool followed = false;
             if (entry.type == fs::file_type::symlink) {
-                auto inside = common::path_remainder(common::resolve(entry.path), resolved_root_);
+                auto inside = lands_in(entry.path, resolved_root_);
                 if (!inside) {
                     if (auto made = link(entry.path, dest, hops); !made) return made;
                     continue;
                 }
-                target = inside->native();
+                target = std::move(*inside);
                 followed = true;
             }
             const std::string key = common::lossy_utf8(target);
@@ -131,10 +142,8 @@ std::set<std::string> Links::reaching(const std::set<std::string>& left_out) {
                 if (entry.type == fs::file_type::directory) {
                     stack.push_back(child_of(rel, entry.name));
                 } else if (entry.type == fs::file_type::symlink) {
-                    auto inside = common::path_remainder(common::resolve(entry.path), resolved_root);
-                    if (inside)
-                        (*by_target_)[common::lossy_utf8(inside->native())].push_back(
-                            common::lossy_utf8(child_of(rel, entry.name)));
+                    if (auto inside = lands_in(entry.path, resolved_root))
+                        (*by_target_)[common::lossy_utf8(*inside)].push_back(common::lossy_utf8(child_of(rel, entry.name)));
                 }
             }
         }

@@ -113,6 +113,12 @@ TEST(ShadowTree, ALeftOutFileIsMissingUnderEveryLinkToIt) {
          {"pkg/lnk/k.py"},
          {"pkg/out/o.py", "pkg/lnk/ok.py"},
          {"pkg/out"}},
+        {"a link out of the repository to the folder that holds it",
+         {"real/ok.py", "pkg/__init__.py"},
+         {{"pkg/above", "../.."}},
+         {"pkg/above"},
+         {"pkg/__init__.py", "real/ok.py"},
+         {"pkg/__init__.py"}},
     };
     {
         // Links nested one inside another deeper than they are followed: the deepest are missing.
