@@ -185,10 +185,12 @@ LegResult python_leg(Attempt& a) {
         return {culprits::Trial::Passed, {}};
     };
     // Every run but a first one over the whole repository reads a tree that stands for it with
-    // files left out; each such run has the same tree but for those files.
+    // files left out; each such run has the same tree but for those files, and the repository's
+    // links are looked at once, by the first tree that leaves a file out.
     const fs::path tree = a.stage / "python-tree";
+    shadow_tree::Links links(a.root);
     auto run_without = [&](const std::set<std::string>& out, const fs::path& to) {
-        if (auto made = shadow_tree::make(a.root, tree, out); !made)
+        if (auto made = shadow_tree::make(links, tree, out); !made)
             return culprits::Trial{culprits::Trial::Ended, made.error()};
         return produce(&tree, to);
     };
@@ -233,7 +235,7 @@ LegResult python_leg(Attempt& a) {
         // The same tree with every governed file left out, and a file of the build's own at its
         // top; its index is written aside and never read.
         const culprits::RunProbe probe = [&] {
-            if (auto made = shadow_tree::make(a.root, tree, governed); !made)
+            if (auto made = shadow_tree::make(links, tree, governed); !made)
                 return culprits::Trial{culprits::Trial::Ended, made.error()};
             std::string name = "tessary_probe.py";
             std::error_code ec;

@@ -4,19 +4,51 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "core/keyed_hash.h"
+
 namespace tessary::shadow_tree {
 
+// Where the links inside a repository lead, found by one walk of it (that follows no link) the
+// first time a tree leaves a file out, and kept for every tree made after: the trees of one build
+// differ only in what they leave out.
+class Links {
+public:
+    explicit Links(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The repository-relative paths by which a file of `left_out` is reached without going
+    // through the repository's directories whole: the files themselves and every link leading to
+    // one of them or to a directory below which such a path lies, through links to links and
+    // chains of any length. Empty, and no walk, when nothing is left out.
+    std::set<std::string> reaching(const std::set<std::string>& left_out);
+
+    // Directories listed by the walk, for the tests of its cost.
+    std::size_t dirs_listed() const { return dirs_listed_; }
+
+private:
+    std::filesystem::path root_;
+    // Where each link inside the repository leads, every link on the way followed → where the
+    // links leading there lie (paths with invalid UTF-8 replaced, as the governed corpus names them).
+    std::optional<common::TextMap<std::vector<std::string>>> by_target_;
+    std::size_t dirs_listed_ = 0;
+};
+
 // Makes `dest` (removed first when it exists) a tree laid out as `root`: every entry of `root` is
-// a link to it, except where a file of `left_out` (repository-relative) lies below, where the
-// directory is made anew with the same rule inside, and the left-out files themselves, which are
-// missing. A link of a directory so made that leads to a directory of the repository holding a
-// left-out file is laid out the same way (within bounds on nesting and size), so that the file is
-// missing under that path too. The data directory ".tessary", which holds `dest`, is left out as
-// well. Only the directories on the way to a left-out file are listed. The error names the path
-// and the system's text.
+// a link to it, except a directory below which a file of `left_out` (repository-relative) can be
+// reached, by its own paths or through any link below it, which is made anew with the same rule
+// inside, and the left-out files themselves and the links that lead to them, which are missing. A
+// link of the repository reaching a left-out file is laid out as the directory it leads to, within
+// bounds on nesting and size; where the bounds or a cycle stop that, the link is missing rather
+// than linked whole, so a left-out file is reached by no path of the tree. Links leading out of
+// the repository stay links and are never followed. The data directory ".tessary", which holds
+// `dest`, is left out as well. The error names the path and the system's text.
+std::expected<void, std::string> make(Links& links, const std::filesystem::path& dest,
+                                      const std::set<std::string>& left_out);
 std::expected<void, std::string> make(const std::filesystem::path& root, const std::filesystem::path& dest,
                                       const std::set<std::string>& left_out);
 

@@ -513,6 +513,15 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
         c.through_links = {"lnk/__init__.py", "lnk/ok.py"};
         cases.push_back(std::move(c));
     }
+    {
+        // The link lies in a folder that holds no left-out file of its own.
+        Case c{"a Python killer behind a link below a folder", {}, {"real/lam.py"}, "python"};
+        c.files = {{"real/__init__.py", ""}, {"real/lam.py", lambda_killer()}, {"real/ok.py", "def ok():\n    return 1\n"},
+                   {"pkg/__init__.py", ""}, {"pkg/p.py", "def p():\n    return 3\n"}, {"app.py", "def main():\n    return 2\n"}};
+        c.links = {{"pkg/lnk", "../real"}};
+        c.through_links = {"pkg/lnk/__init__.py", "pkg/lnk/ok.py"};
+        cases.push_back(std::move(c));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "support/test_util.h"
 
@@ -37,29 +42,170 @@ TEST(ShadowTree, LinksEverythingButTheLeftOutFiles) {
     EXPECT_TRUE(fs::exists(dest / "lnk/f.py"));
 }
 
-// A left-out file that a link of the repository also leads to is missing under every path it has;
-// links that lead back up, or to the outside, stay links and keep the tree finite.
+// Every file the tree reaches, links followed as a producer follows them: each directory's real
+// path is listed once, so links that lead back up end.
+std::set<fs::path> reached_files(const fs::path& tree) {
+    std::set<fs::path> files, dirs;
+    std::vector<fs::path> todo{tree};
+    while (!todo.empty()) {
+        const fs::path dir = todo.back();
+        todo.pop_back();
+        std::error_code ec;
+        const fs::path real = fs::canonical(dir, ec);
+        if (ec || !dirs.insert(real).second) continue;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            if (fs::is_directory(e.path(), ec)) todo.push_back(e.path());
+            else if (fs::is_regular_file(e.path(), ec)) files.insert(fs::canonical(e.path(), ec));
+        }
+    }
+    return files;
+}
+
+struct LinkShape {
+    const char* what;
+    std::vector<std::string> files;                            // repository files, besides real/k.py
+    std::vector<std::pair<std::string, std::string>> links;    // name → target as committed
+    std::vector<std::string> missing;                          // paths of the tree that must not be
+    std::vector<std::string> present;                          // paths of the tree that must reach a file
+    std::vector<std::string> whole;                            // paths of the tree that stay links
+};
+
+// A left-out file that a link of the repository also leads to is missing under every path it has,
+// however the link lies (below a folder that holds no left-out file, a file link, chains, links
+// to links, links back up): no path of the tree reaches it, and every other file is still
+// reached. Links that lead to the outside stay links, and links that lead back up or fan out
+// keep the tree finite.
 TEST(ShadowTree, ALeftOutFileIsMissingUnderEveryLinkToIt) {
+    std::vector<LinkShape> shapes = {
+        {"a link at the top to the killer's folder, a file link, a link back up, a link out",
+         {"real/ok.py", "real/sub/s.py", "top.py"},
+         {{"lnk", "real"}, {"real/up", ".."}, {"out", "@outside"}, {"alias.py", "real/k.py"}},
+         {"real/k.py", "lnk/k.py", "alias.py", "real/up", "lnk/up"},
+         {"real/ok.py", "lnk/ok.py", "lnk/sub/s.py", "top.py", "out/o.py"},
+         {"out", "top.py", "real/sub", "lnk/sub"}},
+        {"a link below a folder that holds no left-out file",
+         {"real/ok.py", "pkg/__init__.py", "pkg/deep/er/m.py"},
+         {{"pkg/lnk", "../real"}, {"pkg/deep/er/far", "../../../real"}},
+         {"pkg/lnk/k.py", "pkg/deep/er/far/k.py"},
+         {"pkg/__init__.py", "pkg/lnk/ok.py", "pkg/deep/er/m.py", "pkg/deep/er/far/ok.py"},
+         {"pkg/__init__.py", "pkg/deep/er/m.py"}},
+        {"a file link straight to the killer, and a link to that link",
+         {"real/ok.py", "pkg/__init__.py", "other/o.py"},
+         {{"pkg/k2.py", "../real/k.py"}, {"other/k3.py", "../pkg/k2.py"}},
+         {"pkg/k2.py", "other/k3.py"},
+         {"pkg/__init__.py", "other/o.py", "real/ok.py"},
+         {"pkg/__init__.py", "other/o.py"}},
+        {"a chain of links to the killer's folder",
+         {"real/ok.py", "pkg/__init__.py"},
+         {{"pkg/a", "b"}, {"pkg/b", "../c"}, {"c", "real"}},
+         {"pkg/a/k.py", "pkg/b/k.py", "c/k.py"},
+         {"pkg/a/ok.py", "pkg/b/ok.py", "c/ok.py", "pkg/__init__.py"},
+         {"pkg/__init__.py"}},
+        {"links to a parent folder below folders that hold no left-out file",
+         {"real/ok.py", "pkg/__init__.py", "pkg/sub/s.py", "lib/l.py"},
+         {{"pkg/sub/up", "../.."}, {"lib/self", "."}, {"lib/pkg", "../pkg"}},
+         {"pkg/sub/up", "lib/pkg/sub/up", "lib/self"},
+         {"pkg/sub/s.py", "lib/l.py", "lib/pkg/sub/s.py", "real/ok.py"},
+         {"lib/l.py", "real/ok.py"}},
+        {"a link out of the repository below a folder, beside one to the killer",
+         {"real/ok.py", "pkg/__init__.py"},
+         {{"pkg/out", "@outside"}, {"pkg/lnk", "../real"}},
+         {"pkg/lnk/k.py"},
+         {"pkg/out/o.py", "pkg/lnk/ok.py"},
+         {"pkg/out"}},
+        {"a link out of the repository to the folder that holds it",
+         {"real/ok.py", "pkg/__init__.py"},
+         {{"pkg/above", "../.."}},
+         {"pkg/above"},
+         {"pkg/__init__.py", "real/ok.py"},
+         {"pkg/__init__.py"}},
+    };
+    {
+        // Links nested one inside another deeper than they are followed: the deepest are missing.
+        LinkShape deep{"links nested 50 deep", {"real/ok.py"}, {}, {}, {}, {}};
+        std::string forty = "d00";
+        for (int i = 0; i < 50; ++i) {
+            deep.files.push_back(fmt::format("d{:02}/f.py", i));
+            deep.links.emplace_back(fmt::format("d{:02}/n", i), i == 49 ? "../real" : fmt::format("../d{:02}", i + 1));
+            if (i < 40) forty += "/n";
+        }
+        deep.present = {"d00/f.py", "d49/n/ok.py", "d00/n/n/f.py", forty + "/f.py"};
+        deep.missing = {forty + "/n"};
+        shapes.push_back(std::move(deep));
+    }
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        TempDir tmp;
+        const fs::path root = tmp / "repo";
+        const fs::path outside = tmp / "outside";
+        write_text(outside / "o.py", "x = 1\n");
+        write_text(root / "real/k.py", "x = 1\n");
+        for (const auto& rel : shape.files) write_text(root / rel, "x = 1\n");
+        for (const auto& [name, target] : shape.links) {
+            fs::create_directories((root / name).parent_path());
+            fs::create_symlink(target == "@outside" ? outside : fs::path(target), root / name);
+        }
+        const auto before = inventory(root);
+        const fs::path dest = tmp / "tree";
+
+        ASSERT_TRUE(shadow_tree::make(root, dest, {"real/k.py"}));
+        EXPECT_EQ(inventory(root), before);
+        const auto reached = reached_files(dest);
+        EXPECT_FALSE(reached.contains(fs::canonical(root / "real/k.py")));
+        for (const auto& rel : shape.files) EXPECT_TRUE(reached.contains(fs::canonical(root / rel))) << rel;
+        for (const auto& rel : shape.missing) {
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel, ec))) << rel;
+        }
+        for (const auto& rel : shape.present) EXPECT_TRUE(fs::exists(dest / rel)) << rel;
+        for (const auto& rel : shape.whole) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest / rel))) << rel;
+    }
+}
+
+// Ten folders each linking to all the others, one of them to the left-out file: the ways through
+// them are beyond counting, and the tree stops at its bound on folders made for links, with the
+// left-out file reached by none of the ways it made.
+TEST(ShadowTree, LinksThatFanOutStopAtTheBound) {
     TempDir tmp;
     const fs::path root = tmp / "repo";
-    const fs::path outside = tmp / "outside";
-    for (const char* rel : {"real/k.py", "real/ok.py", "real/sub/s.py", "top.py"}) write_text(root / rel, "x = 1\n");
-    write_text(outside / "o.py", "x = 1\n");
-    fs::create_directory_symlink("real", root / "lnk");
-    fs::create_directory_symlink("..", root / "real/up");
-    fs::create_directory_symlink(outside, root / "out");
-    fs::create_symlink("real/k.py", root / "alias.py");
-    const auto before = inventory(root);
+    write_text(root / "real/k.py", "x = 1\n");
+    for (int i = 0; i < 10; ++i) {
+        write_text(root / fmt::format("f{}/x.py", i), "x = 1\n");
+        for (int j = 0; j < 10; ++j)
+            if (i != j) fs::create_symlink(fmt::format("../f{}", j), root / fmt::format("f{}/l{}", i, j));
+    }
+    fs::create_symlink("../real/k.py", root / "f9/k.py");
     const fs::path dest = tmp / "tree";
 
     ASSERT_TRUE(shadow_tree::make(root, dest, {"real/k.py"}));
-    EXPECT_EQ(inventory(root), before);
-    for (const char* rel : {"real", "lnk"}) EXPECT_EQ(fs::symlink_status(dest / rel).type(), fs::file_type::directory) << rel;
-    for (const char* rel : {"real/k.py", "lnk/k.py", "alias.py"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel))) << rel;
-    for (const char* rel : {"real/ok.py", "lnk/ok.py", "lnk/sub/s.py", "top.py", "out/o.py"}) EXPECT_TRUE(fs::exists(dest / rel)) << rel;
-    // The link back up is laid out once more at most per level it can be followed, never for ever.
-    EXPECT_TRUE(fs::exists(fs::symlink_status(dest / "real/up")));
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest / "out")));
+    std::size_t dirs = 0;
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it)
+        if (it->symlink_status().type() == fs::file_type::directory) ++dirs;
+    EXPECT_EQ(dirs, 4096u + 11u);  // the repository's own eleven, and the bound
+    const auto reached = reached_files(dest);
+    EXPECT_FALSE(reached.contains(fs::canonical(root / "real/k.py")));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(reached.contains(fs::canonical(root / fmt::format("f{}/x.py", i)))) << i;
+}
+
+// The repository's links are looked at once, for the first tree that leaves a file out, and not
+// at all while nothing is.
+TEST(ShadowTree, LooksAtTheLinksOnceAndOnlyWhenAFileIsLeftOut) {
+    TempDir tmp;
+    const fs::path root = tmp / "repo";
+    for (const char* rel : {"a/b/c.py", "a/d.py", "e/f.py", ".tessary/scip/x/y.txt"}) write_text(root / rel, "x = 1\n");
+    fs::create_symlink("../a", root / "e/lnk");
+    const fs::path dest = tmp / "tree";
+    shadow_tree::Links links(root);
+    ASSERT_TRUE(shadow_tree::make(links, dest, {}));
+    EXPECT_EQ(links.dirs_listed(), 0u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest / "e")));
+    ASSERT_TRUE(shadow_tree::make(links, dest, {"a/b/c.py"}));
+    EXPECT_EQ(links.dirs_listed(), 4u);  // the root, a, a/b and e; not the data directory
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "e/lnk/b/c.py")));
+    ASSERT_TRUE(shadow_tree::make(links, dest, {"a/d.py"}));
+    EXPECT_EQ(links.dirs_listed(), 4u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "e/lnk/d.py")));
+    EXPECT_TRUE(fs::exists(dest / "e/lnk/b/c.py"));
 }
 
 // The tree lies in the repository's data folder: a link on its way there is refused, and
