@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -237,10 +238,19 @@ struct Analysis {
     // Keeps of the reading what following an import needs: every binding and scope, and the uses
     // of the names that `from … import` binds (the bulk of a reading is the uses of other names).
     void trim() {
+        // Most uses name something else: a look at a name's length and ends tells most of them
+        // apart before the set is asked.
+        const auto sketch = [](std::string_view n) {
+            return (n.size() * 131 + static_cast<unsigned char>(n.front()) * 31 + static_cast<unsigned char>(n.back())) % 4096;
+        };
         std::set<std::string_view> imported;
+        std::bitset<4096> may;
         for (const auto& b : read.bindings)
-            if (b.kind == Kind::Import && !b.module.empty()) imported.insert(b.name);
-        std::erase_if(read.uses, [&](const py_bindings::Use& u) { return !imported.contains(read.name_of(u, text)); });
+            if (b.kind == Kind::Import && !b.module.empty() && !b.name.empty()) imported.insert(b.name), may.set(sketch(b.name));
+        std::erase_if(read.uses, [&](const py_bindings::Use& u) {
+            const std::string_view name = read.name_of(u, text);
+            return name.empty() || !may.test(sketch(name)) || !imported.contains(name);
+        });
         read.uses.shrink_to_fit();
         forget();
         value_site.clear();
