@@ -630,7 +630,8 @@ std::string written_module(std::string_view symbol) {
 
 void Pass::keep(int doc, Found scanned) {
     if (!scanned->a.imports_from()) return;
-    scanned->a.trim();
+    // A reading with nothing to mend was trimmed when it was scanned.
+    if (!scanned->a.names.empty()) scanned->a.trim();
     read_[static_cast<std::size_t>(doc)] = std::move(scanned);
 }
 
