@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -229,6 +230,31 @@ struct Analysis {
             if (names.contains(read.name_of(use, text))) use_site.emplace(key(pos.at(use.at)), u);
         }
     }
+    // Whether the module imports a name from another module: only such a document can follow one.
+    bool imports_from() const {
+        return std::any_of(read.bindings.begin(), read.bindings.end(),
+                           [](const auto& b) { return b.kind == Kind::Import && !b.module.empty(); });
+    }
+    // Keeps of the reading what following an import needs: every binding and scope, and the uses
+    // of the names that `from … import` binds (the bulk of a reading is the uses of other names).
+    void trim() {
+        // Most uses name something else: a look at a name's length and ends tells most of them
+        // apart before the set is asked.
+        const auto sketch = [](std::string_view n) {
+            return (n.size() * 131 + static_cast<unsigned char>(n.front()) * 31 + static_cast<unsigned char>(n.back())) % 4096;
+        };
+        std::set<std::string_view> imported;
+        std::bitset<4096> may;
+        for (const auto& b : read.bindings)
+            if (b.kind == Kind::Import && !b.module.empty() && !b.name.empty()) imported.insert(b.name), may.set(sketch(b.name));
+        std::erase_if(read.uses, [&](const py_bindings::Use& u) {
+            const std::string_view name = read.name_of(u, text);
+            return name.empty() || !may.test(sketch(name)) || !imported.contains(name);
+        });
+        read.uses.shrink_to_fit();
+        forget();
+        value_site.clear();
+    }
     // Forgets what one use of the reading wanted, keeping the reading itself.
     void forget() {
         names.clear();
@@ -309,7 +335,13 @@ Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
     }
     for (const auto& [k, g] : groups)
         if (g.bindings > 1 && (g.def || g.bare > 0 || (g.imports > 0 && g.imports < g.bindings))) a.names.insert(k.second);
-    if (a.names.empty()) return nullptr;
+    if (a.names.empty()) {
+        // Nothing to mend; what this reading learnt is kept for the imports it may follow, as a
+        // second parse of the module would cost more than the reading.
+        if (!a.imports_from()) return nullptr;
+        a.trim();
+        return out;
+    }
     a.want();
     a.sites();
     return out;
@@ -347,8 +379,9 @@ void Pass::index_modules() {
 }
 
 void Pass::mend(int doc_index, Scanned& scanned) {
-    scip::Document& doc = *index_.mutable_documents(doc_index);
     Analysis& a = scanned.a;
+    if (a.names.empty()) return;
+    scip::Document& doc = *index_.mutable_documents(doc_index);
     const auto& bindings = a.read.bindings;
     const std::string prefix(*engine::python_module_prefix(doc));
     const py_bindings::Resolver resolver(a.read, a.names);
@@ -596,10 +629,9 @@ std::string written_module(std::string_view symbol) {
 }  // namespace
 
 void Pass::keep(int doc, Found scanned) {
-    // Only a document that imports from a module of its own repository can follow one.
-    const auto& bindings = scanned->a.read.bindings;
-    if (std::none_of(bindings.begin(), bindings.end(), [](const auto& b) { return b.kind == Kind::Import && !b.module.empty(); }))
-        return;
+    if (!scanned->a.imports_from()) return;
+    // A reading with nothing to mend was trimmed when it was scanned.
+    if (!scanned->a.names.empty()) scanned->a.trim();
     read_[static_cast<std::size_t>(doc)] = std::move(scanned);
 }
 

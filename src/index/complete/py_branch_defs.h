@@ -62,10 +62,11 @@ public:
     // no parse. Reads the index only.
     bool wants(int doc, std::string_view text) const;
     // What document `doc` needs, read from its shared source; nothing when it needs nothing, which
-    // the occurrences tell without a parse. Reads the index only; what it finds holds a copy of
-    // the text, so the source may go at once.
+    // the occurrences tell without a parse. A reading that finds nothing to mend is answered too
+    // when the document imports from another module, for keep(). Reads the index only; what it
+    // finds holds a copy of the text, so the source may go at once.
     Found scan(int doc, py_top_level::Source& source) const;
-    // Rewrites document `doc`; one thread at a time.
+    // Rewrites document `doc`, when its scan found something to mend; one thread at a time.
     void mend(int doc, Scanned& scanned);
     // Keeps what the scan of document `doc` read, for finish(), when the document imports names
     // that a mended module may pass on: that reading is not made again.

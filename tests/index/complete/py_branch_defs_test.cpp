@@ -4,7 +4,8 @@
 // and 4,000 such defs, with four times the occurrences stepped over, and each source is parsed
 // once for all the Python passes. The modules that import from a mended module are read only when
 // the producer named what they import by something the pass renames: many modules that import from
-// another module of the same last name cost no parse.
+// another module of the same last name cost no parse, and a module the pass has read once already
+// is not parsed again to follow an import.
 
 #include "index/complete/py_branch_defs.h"
 
@@ -110,8 +111,10 @@ TEST(PyBranchDefs, StepsOverOccurrencesInProportionToTheModule) {
 
 // `pkg/util.py` binds `helper` by an import in `try` and a `def` in `except`; `followers` modules
 // import it from there and call it, and `bystanders` modules import `thing` from `other/util.py`,
-// a module of the same last name whose names nothing renames, and call it.
-scip::Index importers(const std::filesystem::path& root, int followers, int bystanders) {
+// a module of the same last name whose names nothing renames, and call it. With `looked_at`, every
+// importer also declares a name `global` in a function of its own, which the pass reads before it
+// can tell that nothing there needs mending.
+scip::Index importers(const std::filesystem::path& root, int followers, int bystanders, bool looked_at = false) {
     scip::Index index;
     const std::string util = "pyrefly python r 0 `pkg.util`/";
     scip::Document& mended = *index.add_documents();
@@ -146,7 +149,15 @@ scip::Index importers(const std::filesystem::path& root, int followers, int byst
         occurrence(doc, 3, 4, 3, self + "run().", true);
         for (int r : {3, 0, 4, 20}) doc.mutable_occurrences(3)->add_enclosing_range(r);
         occurrence(doc, 4, 11, static_cast<int>(name.size()), imported);
-        write_text(root / doc.relative_path(), "from " + module + " import " + name + "\n\n\ndef run():\n    return " + name + "(1)\n");
+        std::string text = "from " + module + " import " + name + "\n\n\ndef run():\n    return " + name + "(1)\n";
+        if (looked_at) {
+            occurrence(doc, 7, 4, 5, self + "reset().", true);
+            for (int r : {7, 0, 9, 14}) doc.mutable_occurrences(5)->add_enclosing_range(r);
+            occurrence(doc, 8, 11, 6, self + "_calls.");
+            occurrence(doc, 9, 4, 6, self + "_calls.", true);
+            text += "\n\ndef reset():\n    global _calls\n    _calls = 0\n";
+        }
+        write_text(root / doc.relative_path(), text);
     };
     // The producer could not tell what `pkg.util` binds `helper` to: the importer's name is a local
     // of its own that nothing defines.
@@ -155,10 +166,10 @@ scip::Index importers(const std::filesystem::path& root, int followers, int byst
     return index;
 }
 
-// The parses one completion of `importers(followers, bystanders)` makes.
-std::uint64_t parses_following(int followers, int bystanders) {
+// The parses one completion of `importers(followers, bystanders, looked_at)` makes.
+std::uint64_t parses_following(int followers, int bystanders, bool looked_at = false) {
     TempDir dir;
-    scip::Index index = importers(dir.path(), followers, bystanders);
+    scip::Index index = importers(dir.path(), followers, bystanders, looked_at);
     const std::uint64_t before = py_calls::python_parses();
     const auto done = py_complete::complete(index, dir.path());
     const std::uint64_t parses = py_calls::python_parses() - before;
@@ -185,6 +196,18 @@ TEST(PyBranchDefs, ReadsOnlyTheImportersThatHaveSomethingToFollow) {
     // Each module that follows the def is parsed once.
     EXPECT_EQ(parses_following(10, 40), 11u);
     EXPECT_EQ(parses_following(40, 40), 41u);
+}
+
+TEST(PyBranchDefs, FollowsWhatTheFirstReadingOfAnImporterLearnt) {
+    // Every importer is parsed once while the pass looks at what it needs, the mended module too;
+    // the followers among them are not parsed again to follow the def (which made 1 + 2×followers
+    // + bystanders).
+    struct Case {
+        int followers, bystanders;
+        std::uint64_t parses;
+    };
+    for (const Case c : {Case{0, 10, 11}, Case{10, 0, 11}, Case{10, 40, 51}, Case{40, 10, 51}})
+        EXPECT_EQ(parses_following(c.followers, c.bystanders, true), c.parses) << c.followers << " " << c.bystanders;
 }
 
 }  // namespace
