@@ -468,18 +468,22 @@ std::string ts_module(int i) {
 
 // Every file without which the producer passes is found in one search, however many there are,
 // within a bound that grows with them; the rest is indexed.
-TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
-    struct Case {
-        const char* what;
-        std::vector<std::pair<std::string, std::string>> files;
-        std::vector<std::string> left_out;
-        std::string leg;
-        std::vector<std::pair<std::string, std::string>> links = {};  // committed links, name → target
-        std::vector<std::string> through_links = {};                    // documents the producer reads by a link
-    };
-    std::vector<Case> cases;
+// Each shape of culprits is a build of its own, so that the slow ones run side by side.
+struct RemovalCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> left_out;
+    std::string leg;
+    std::vector<std::pair<std::string, std::string>> links = {};  // committed links, name → target
+    std::vector<std::string> through_links = {};                    // documents the producer reads by a link
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<RemovalCase> removal_cases() {
+    std::vector<RemovalCase> cases;
     {
-        Case c{"three killers among 24 TypeScript files", {}, {}, "typescript"};
+        RemovalCase c{"three killers among 24 TypeScript files", {}, {}, "typescript"};
         for (int i = 0; i < 24; ++i) {
             const std::string rel = fmt::format("web/m{:02}.ts", i);
             const bool killer = i == 3 || i == 12 || i == 22;
@@ -491,7 +495,7 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
     {
         // The importers use the killer's type, which brings it back into their runs: they cannot be
         // indexed without it.
-        Case c{"a killer and two importers among 12 TypeScript files", {}, {}, "typescript"};
+        RemovalCase c{"a killer and two importers among 12 TypeScript files", {}, {}, "typescript"};
         c.files.emplace_back("web/jd.ts", jsdoc_killer());
         c.left_out.push_back("web/jd.ts");
         for (int i = 0; i < 11; ++i) {
@@ -506,7 +510,7 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
         cases.push_back(std::move(c));
     }
     {
-        Case c{"a Python killer also reachable through a directory link", {}, {"real/lam.py"}, "python"};
+        RemovalCase c{"a Python killer also reachable through a directory link", {}, {"real/lam.py"}, "python"};
         c.files = {{"real/__init__.py", ""}, {"real/lam.py", lambda_killer()}, {"real/ok.py", "def ok():\n    return 1\n"},
                    {"app.py", "def main():\n    return 2\n"}};
         c.links = {{"lnk", "real"}};
@@ -515,37 +519,50 @@ TEST(CulpritE2E, EveryCulpritIsFoundByRemoval) {
     }
     {
         // The link lies in a folder that holds no left-out file of its own.
-        Case c{"a Python killer behind a link below a folder", {}, {"real/lam.py"}, "python"};
+        RemovalCase c{"a Python killer behind a link below a folder", {}, {"real/lam.py"}, "python"};
         c.files = {{"real/__init__.py", ""}, {"real/lam.py", lambda_killer()}, {"real/ok.py", "def ok():\n    return 1\n"},
                    {"pkg/__init__.py", ""}, {"pkg/p.py", "def p():\n    return 3\n"}, {"app.py", "def main():\n    return 2\n"}};
         c.links = {{"pkg/lnk", "../real"}};
         c.through_links = {"pkg/lnk/__init__.py", "pkg/lnk/ok.py"};
         cases.push_back(std::move(c));
     }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir tmp;
-        const fs::path repo = common::resolve(tmp.path()) / "r";
-        for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
-        for (const auto& [name, target] : c.links) fs::create_directory_symlink(target, repo / name);
-        write_text(repo / ".gitignore", ".tessary/\n");
-        init_git_repo(repo);
-        const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
-        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 " + std::to_string(c.left_out.size()) +
-                             " 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例："),
-                  std::string::npos)
-            << r.out;
-        const auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
-        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json(c.left_out)) << stamp.dump();
-        std::set<std::string> expected;
-        for (const auto& [rel, _] : c.files) expected.insert(rel);
-        for (const auto& rel : c.left_out) expected.erase(rel);
-        expected.insert(c.through_links.begin(), c.through_links.end());
-        const auto docs = doc_paths(repo);
-        EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
-    }
+    return cases;
+}
+
+class RemovalE2E : public ::testing::TestWithParam<RemovalCase> {};
+
+std::string removal_name(const ::testing::TestParamInfo<RemovalCase>& info) {
+    static const char* const names[] = {"ThreeTsKillers", "ATsKillerAndItsImporters", "APyKillerThroughALink",
+                                        "APyKillerBehindALinkBelowAFolder"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(CulpritE2E, RemovalE2E, ::testing::ValuesIn(removal_cases()), removal_name);
+
+TEST_P(RemovalE2E, EveryCulpritIsFound) {
+    const RemovalCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
+    for (const auto& [name, target] : c.links) fs::create_directory_symlink(target, repo / name);
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
+    EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 " + std::to_string(c.left_out.size()) +
+                         " 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例："),
+              std::string::npos)
+        << r.out;
+    const auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+    EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json(c.left_out)) << stamp.dump();
+    std::set<std::string> expected;
+    for (const auto& [rel, _] : c.files) expected.insert(rel);
+    for (const auto& rel : c.left_out) expected.erase(rel);
+    expected.insert(c.through_links.begin(), c.through_links.end());
+    const auto docs = doc_paths(repo);
+    EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
 }
 
 // A file the build before left out, unchanged since, is checked once alone and kept out: a
