@@ -270,6 +270,9 @@ LegResult python_leg(Attempt& a) {
     scip::Index index;
     if (!index.ParseFromString(*bytes))
         return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
+    // The file's bytes are as large as a fair share of what it decodes to, and the passes after
+    // this hold the most the leg ever holds.
+    std::string().swap(*bytes);
 
     // From here to the staged partial the leg's work may be left once a stop has come.
     const common::AbandonOnStop passes;
