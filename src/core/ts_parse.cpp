@@ -18,10 +18,22 @@ struct TsBlock {
 };
 static_assert(sizeof(TsBlock) % alignof(std::max_align_t) == 0, "blocks keep malloc's alignment");
 
+namespace {
+
+std::atomic<std::uint64_t> trees_alive{0};
+std::atomic<std::uint64_t> trees_peak{0};
+
+}  // namespace
+
 // A ring of the blocks of one parse around a head that holds no memory.
 struct TsArena {
     TsBlock head{&head, &head};
-    TsArena() = default;
+    TsArena() {
+        const std::uint64_t now = trees_alive.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::uint64_t peak = trees_peak.load(std::memory_order_relaxed);
+        while (peak < now && !trees_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
     TsArena(const TsArena&) = delete;
     TsArena& operator=(const TsArena&) = delete;
     ~TsArena() {
@@ -30,6 +42,7 @@ struct TsArena {
             std::free(b);
             b = next;
         }
+        trees_alive.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 
@@ -113,6 +126,12 @@ private:
 }  // namespace
 
 std::uint64_t ts_parses() { return parses.load(std::memory_order_relaxed); }
+
+std::uint64_t ts_trees_alive() { return trees_alive.load(std::memory_order_relaxed); }
+
+std::uint64_t ts_trees_peak() { return trees_peak.load(std::memory_order_relaxed); }
+
+void ts_trees_restart_peak() { trees_peak.store(trees_alive.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
 TsTree ts_parse(const TSLanguage* language, std::string_view text) {
     if (text.size() > UINT32_MAX) throw std::bad_alloc();

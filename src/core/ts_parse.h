@@ -47,6 +47,13 @@ TsTree ts_parse(const TSLanguage* language, std::string_view text);
 // How many parses this process has run, of every grammar: what a build costs is seen in its parses.
 std::uint64_t ts_parses();
 
+// How many trees (a parse under way counts as one) live now, and the most that lived at once
+// since the last ts_trees_restart_peak(): a tree takes a couple of hundred bytes a byte of source,
+// so what a pass holds is seen in the trees it keeps.
+std::uint64_t ts_trees_alive();
+std::uint64_t ts_trees_peak();
+void ts_trees_restart_peak();
+
 // A tree cursor released when it goes away, also when a step of the walk runs out of memory.
 class TsCursor {
 public:

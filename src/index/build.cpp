@@ -22,6 +22,7 @@
 #include "core/common.h"
 #include "core/exit_status.h"
 #include "core/fsutil.h"
+#include "core/heap_pages.h"
 #include "core/process.h"
 #include "core/profile.h"
 #include "core/repo_fs.h"
@@ -272,10 +273,16 @@ LegResult python_leg(Attempt& a) {
     scip::Index index;
     if (!index.ParseFromString(*bytes))
         return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
+    // The file's bytes are as large as a fair share of what it decodes to, and the passes after
+    // this hold the most the leg ever holds.
+    std::string().swap(*bytes);
 
     // From here to the staged partial the leg's work may be left once a stop has come.
     const common::AbandonOnStop passes;
     py_complete::complete(index, a.root, a.calls);
+    // The passes parsed on every core: their heaps would keep what the trees took through the
+    // encoding and the graph.
+    common::release_free_heap_pages();
     if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
 
     // filter_python_partial: the producer indexes whatever it finds; excluded trees and files

@@ -1,8 +1,10 @@
 #include "index/complete/py_complete.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -474,100 +476,87 @@ Completed complete(scip::Index& index, const fs::path& root, known_calls::Store*
     const unsigned workers = common::worker_count();
     py_branch_defs::Pass branch_defs(index, root);
     // The sources are read once and parsed at most once, on every core, a batch at a time, and
-    // shared by the passes that look at one document; the index is changed in document order, on
-    // this thread. A parse lives as long as a pass needs it: the branch-def pass reads a document
-    // that no other pass mends as soon as the others have looked, keeping only a copy of its text;
-    // a document that another pass mends waits for that mend, which may change what the branch-def
-    // pass sees.
+    // shared by the passes that look at one document. A document is mended on the thread that
+    // read it, then looked at by the branch-def pass, which sees what the mends made, and its
+    // parse goes: a tree takes a couple of hundred bytes a byte of source, so the trees of a
+    // batch kept until a later step were the largest part of a build's memory. What changes the
+    // index beyond one document, and the counts, are taken in document order on this thread.
     constexpr int kBatch = 256;
-    std::vector<std::optional<py_top_level::Source>> sources;
-    std::vector<std::optional<Scanned>> batch;
-    std::vector<std::optional<py_own_classes::Scanned>> own;
+    std::vector<Completed> mended;  // by document of the batch: what its mends made
+    std::vector<char> applied;      // its mends are in the index: a second run of its task leaves them
+    std::atomic<bool> mend_starved{false};
     std::vector<py_branch_defs::Pass::Found> branched;
-    std::vector<std::size_t> waiting;  // the documents whose sources wait for their mends
     std::vector<std::optional<known_calls::File>> batch_calls;
     for (int first = 0; first < docs->size(); first += kBatch) {
         const int n = std::min(kBatch, docs->size() - first);
         const auto count = static_cast<std::size_t>(n);
-        sources.clear();
-        sources.resize(count);
-        batch.assign(count, std::nullopt);
-        own.assign(count, std::nullopt);
+        mended.assign(count, Completed{});
+        applied.assign(count, 0);
         branched.clear();
         branched.resize(count);
         batch_calls.assign(calls != nullptr ? count : 0, std::nullopt);
         const auto path_of = [&](std::size_t i) -> std::string_view {
             return docs->Get(first + static_cast<int>(i)).relative_path();
         };
-        // The graph's call sites come from a tree the passes made, before it is let go; a source
-        // with a lone CR is left to the graph, whose lines do not count one.
-        const auto take_calls = [&](std::size_t i) {
-            py_top_level::Source& source = *sources[i];
-            if (calls == nullptr || !source.parsed() || source.lone_cr()) return;
-            const common::TsTree none;
-            const common::TsTree* tree = source.tree();
-            batch_calls[i] = known_calls::compact(py_calls::read_calls(path_of(i), source.text(), tree ? *tree : none), true);
-        };
-        // A source whose parse does not fit in memory is left as the producer wrote it.
+        // A source whose parse does not fit in memory is left as the producer wrote it, or with
+        // its mends when only the branch-def pass or the call sites ran out.
         const auto starved = common::parallel_for_files(
             count, workers,
             [&](std::size_t i, unsigned) {
-                const scip::Document& doc = docs->Get(first + static_cast<int>(i));
-                sources[i].reset(), batch[i].reset(), own[i].reset(), branched[i].reset();
-                if (!py_top_level::python_document(doc.relative_path())) return;
-                sources[i] = py_top_level::read_source(root, doc.relative_path());
-                if (!sources[i]) return;
-                batch[i] = scan(doc, *sources[i]);
-                own[i] = py_own_classes::scan(doc, *sources[i]);
-                if (!batch[i] && !own[i]) {
-                    branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
-                    take_calls(i);
-                    sources[i].reset();
-                    return;
+                const int d = first + static_cast<int>(i);
+                branched[i].reset();
+                if (calls != nullptr) batch_calls[i].reset();
+                if (!py_top_level::python_document(docs->Get(d).relative_path())) return;
+                std::optional<py_top_level::Source> source = py_top_level::read_source(root, docs->Get(d).relative_path());
+                if (!source) return;
+                if (!applied[i]) {
+                    scip::Document& doc = *docs->Mutable(d);
+                    const std::optional<Scanned> scanned = scan(doc, *source);
+                    const std::optional<py_own_classes::Scanned> own = py_own_classes::scan(doc, *source);
+                    // From here the document changes: a second run would mend it twice.
+                    applied[i] = 1;
+                    try {
+                        Completed& one = mended[i];
+                        if (own) one.own_classes = py_own_classes::mend(doc, *own);
+                        if (scanned) {
+                            const Completed m = mend(doc, *scanned);
+                            one.overload_groups = m.overload_groups;
+                            one.bodies_owned = m.bodies_owned;
+                            one.nested_renamed = m.nested_renamed;
+                            one.namesakes = m.namesakes;
+                        }
+                    } catch (const std::bad_alloc&) {
+                        // A mend takes memory by the document's occurrences, not by its source:
+                        // running out there is the build's, as it was when the mends ran here.
+                        mend_starved.store(true, std::memory_order_relaxed);
+                        return;
+                    }
                 }
-                // Mended first, then looked at by the branch-def pass; its parse waits only where that
-                // pass may want it (a mend makes what the producer read as a use a definition, rarely
-                // the reverse: then it is parsed again).
-                if (!branch_defs.wants(first + static_cast<int>(i), sources[i]->text())) {
-                    take_calls(i);
-                    sources[i].emplace(std::string(sources[i]->text()));
+                branched[i] = branch_defs.scan(d, *source);
+                // The graph's call sites come from a tree the passes made, before it is let go; a
+                // source with a lone CR is left to the graph, whose lines do not count one.
+                if (calls != nullptr && source->parsed() && !source->lone_cr()) {
+                    const common::TsTree none;
+                    const common::TsTree* tree = source->tree();
+                    batch_calls[i] =
+                        known_calls::compact(py_calls::read_calls(path_of(i), source->text(), tree ? *tree : none), true);
                 }
             },
             path_of);
+        if (mend_starved.load(std::memory_order_relaxed)) throw std::bad_alloc();
         for (std::size_t i : starved) {
-            sources[i].reset(), batch[i].reset(), own[i].reset(), branched[i].reset();
+            branched[i].reset();
             if (calls != nullptr) batch_calls[i].reset();
         }
-        waiting.clear();
-        for (int i = 0; i < n; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            if (sources[k]) waiting.push_back(k);
-            if (const auto& classes = own[k]) done.own_classes += py_own_classes::mend(*docs->Mutable(first + i), *classes);
-            if (!batch[k]) continue;
-            const Completed one = mend(*docs->Mutable(first + i), *batch[k]);
+        for (const Completed& one : mended) {
+            done.own_classes += one.own_classes;
             done.overload_groups += one.overload_groups;
             done.bodies_owned += one.bodies_owned;
             done.nested_renamed += one.nested_renamed;
             done.namesakes += one.namesakes;
         }
-        // The defs that something else binds too, on what the mends above left; then the calls
-        // of every tree the passes made.
-        const auto starved_later = common::parallel_for_files(
-            waiting.size(), workers,
-            [&](std::size_t m, unsigned) {
-                const std::size_t i = waiting[m];
-                branched[i] = branch_defs.scan(first + static_cast<int>(i), *sources[i]);
-                take_calls(i);
-                sources[i].reset();
-            },
-            [&](std::size_t m) { return path_of(waiting[m]); });
-        for (std::size_t m : starved_later) {
-            branched[waiting[m]].reset();
-            if (calls != nullptr) batch_calls[waiting[m]].reset();
-        }
         for (std::size_t i = 0; i < batch_calls.size(); ++i)
             if (batch_calls[i]) calls->put(std::string(path_of(i)), std::move(*batch_calls[i]));
-        sources.clear();
         for (int i = 0; i < n; ++i) {
             auto& found = branched[static_cast<std::size_t>(i)];
             if (!found) continue;
