@@ -223,9 +223,21 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     // The producers from the build's platform folder and the Node packages, the overlay tool's
     // double, git; a home of the test's own.
     const char* path = std::getenv("PATH");
-    const std::string search =
+    std::string search =
         fmt::format("{}:{}:{}:{}", TESSARY_PLATFORM_DIR, (testing::source_dir() / "node_modules/.bin").string(),
                     (testing::source_dir() / "tests/fakes/pyloom_overlay").string(), path ? path : "");
+    // With TESSARY_SWEEP_PRODUCER=replay the producer runs once, in the set-up, and every later
+    // run copies what it wrote and printed: the sweep is of this process's allocations, which
+    // a copy costs as the real run does, and a point then costs milliseconds, not seconds.
+    const char* producer = std::getenv("TESSARY_SWEEP_PRODUCER");
+    const bool replay = producer != nullptr && std::string_view(producer) == "replay";
+    const fs::path replay_dir = root / "replay";
+    if (replay) {
+        search.insert(0, (testing::source_dir() / "tests/fakes/replay_pyloom").string() + ":");
+        fs::create_directories(replay_dir);
+        ::setenv("REPLAY_DIR", replay_dir.c_str(), 1);
+        ::setenv("REPLAY_REAL", TESSARY_PLATFORM_DIR "/pyloom-index", 1);
+    }
     ::setenv("PATH", search.c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
     ::unsetenv("TESSARY_NODE_BIN_DIR");
@@ -238,6 +250,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     const ToolCase& c = *found;
     if (c.needs_project) {
         if (!write_project(project, scratch)) std::_Exit(211);
+        if (replay) ::unsetenv("REPLAY_REAL");
     } else {
         write_synthetic(synthetic);
     }
