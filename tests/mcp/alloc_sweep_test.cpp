@@ -12,6 +12,7 @@
 // folder's path: the calls where the sweep of every point found one are swept at every point, on a
 // small graph, by a test of their own below.
 
+#include <execinfo.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -288,7 +290,10 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
         std::_Exit(208);
     }
 
-    const std::vector<std::size_t> points = sweep_points(total, points_setting(c.needs_project));
+    std::vector<std::size_t> points = sweep_points(total, points_setting(c.needs_project));
+    // TESSARY_SWEEP_FROM starts the sweep at a point, to look again at one that failed.
+    if (const char* first = std::getenv("TESSARY_SWEEP_FROM"))
+        std::erase_if(points, [from_point = std::strtoull(first, nullptr, 10)](std::size_t p) { return p < from_point; });
     int failed = 0;
     std::size_t first_failed = SIZE_MAX;
     const auto started = std::chrono::steady_clock::now();
@@ -298,6 +303,12 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
         if (pid == 0) {
             // A point whose call never ends fails by the alarm's signal.
             alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(std::chrono::seconds(120))).count()));
+            // A point that ends the process says where: the stack is whole when terminate runs.
+            std::set_terminate([] {
+                void* frames[64];
+                backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+                std::abort();
+            });
             const auto reply = run(point);
             if (reply && !is_memory_error(*reply) && reply_face(*reply, kind_only) != want) {
                 std::fprintf(stderr, "%s at %zu of %zu: %s\n  expected %s\n", tool.c_str(), point, total,
