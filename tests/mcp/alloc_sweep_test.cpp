@@ -12,6 +12,7 @@
 // folder's path: the calls where the sweep of every point found one are swept at every point, on a
 // small graph, by a test of their own below.
 
+#include <execinfo.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -223,9 +225,21 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     // The producers from the build's platform folder and the Node packages, the overlay tool's
     // double, git; a home of the test's own.
     const char* path = std::getenv("PATH");
-    const std::string search =
+    std::string search =
         fmt::format("{}:{}:{}:{}", TESSARY_PLATFORM_DIR, (testing::source_dir() / "node_modules/.bin").string(),
                     (testing::source_dir() / "tests/fakes/pyloom_overlay").string(), path ? path : "");
+    // With TESSARY_SWEEP_PRODUCER=replay the producer runs once, in the set-up, and every later
+    // run copies what it wrote and printed: the sweep is of this process's allocations, which
+    // a copy costs as the real run does, and a point then costs milliseconds, not seconds.
+    const char* producer = std::getenv("TESSARY_SWEEP_PRODUCER");
+    const bool replay = producer != nullptr && std::string_view(producer) == "replay";
+    const fs::path replay_dir = root / "replay";
+    if (replay) {
+        search.insert(0, (testing::source_dir() / "tests/fakes/replay_pyloom").string() + ":");
+        fs::create_directories(replay_dir);
+        ::setenv("REPLAY_DIR", replay_dir.c_str(), 1);
+        ::setenv("REPLAY_REAL", TESSARY_PLATFORM_DIR "/pyloom-index", 1);
+    }
     ::setenv("PATH", search.c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
     ::unsetenv("TESSARY_NODE_BIN_DIR");
@@ -238,6 +252,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     const ToolCase& c = *found;
     if (c.needs_project) {
         if (!write_project(project, scratch)) std::_Exit(211);
+        if (replay) ::unsetenv("REPLAY_REAL");
     } else {
         write_synthetic(synthetic);
     }
@@ -275,7 +290,10 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
         std::_Exit(208);
     }
 
-    const std::vector<std::size_t> points = sweep_points(total, points_setting(c.needs_project));
+    std::vector<std::size_t> points = sweep_points(total, points_setting(c.needs_project));
+    // TESSARY_SWEEP_FROM starts the sweep at a point, to look again at one that failed.
+    if (const char* first = std::getenv("TESSARY_SWEEP_FROM"))
+        std::erase_if(points, [from_point = std::strtoull(first, nullptr, 10)](std::size_t p) { return p < from_point; });
     int failed = 0;
     std::size_t first_failed = SIZE_MAX;
     const auto started = std::chrono::steady_clock::now();
@@ -285,6 +303,12 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
         if (pid == 0) {
             // A point whose call never ends fails by the alarm's signal.
             alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(std::chrono::seconds(120))).count()));
+            // A point that ends the process says where: the stack is whole when terminate runs.
+            std::set_terminate([] {
+                void* frames[64];
+                backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+                std::abort();
+            });
             const auto reply = run(point);
             if (reply && !is_memory_error(*reply) && reply_face(*reply, kind_only) != want) {
                 std::fprintf(stderr, "%s at %zu of %zu: %s\n  expected %s\n", tool.c_str(), point, total,

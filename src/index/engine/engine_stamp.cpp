@@ -296,19 +296,21 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
         left_out_hashes = stamped_left_out_hashes(*previous);
     }
     if (!left_out.empty()) {
-        Json list = Json::array();
+        // Put in without copying the stamp's members as it grows: a copy cut short by memory
+        // that runs out is taken apart by nlohmann's allocating teardown, which ends the process.
+        common::HeldJson list = Json::array();
         for (const auto& rel : left_out) list.push_back(rel);
-        stamp["left_out"] = std::move(list);
+        common::put_json(stamp, "left_out", list);
         if (!left_out_hashes.empty()) {
-            Json hashes = Json::object();
+            common::HeldJson hashes = Json::object();
             for (const auto& [rel, hash] : left_out_hashes)
                 if (left_out.contains(rel)) hashes[rel] = hash;
-            stamp["left_out_hashes"] = std::move(hashes);
+            common::put_json(stamp, "left_out_hashes", hashes);
         }
     }
 
     if (auto fields = source_fields(repo, index, sources, loaded, left_out)) {
-        for (auto& [k, v] : *fields) stamp[k] = std::move(v);
+        for (auto& [k, v] : *fields) common::put_json(stamp, k.c_str(), v);
     } else if (previous) {
         for (const char* key : kSourceKeys) {
             auto it = previous->find(key);
