@@ -427,7 +427,7 @@ int engine_outcome(const fs::path& repo, const EngineCall& call, const std::stri
     }
 }
 
-[[noreturn]] void child_engine_sweep(const fs::path& repo) {
+[[noreturn]] void child_engine_sweep(const fs::path& repo, std::string_view only) {
     const auto [from, stop] = testing::failing_allocator();
     if (from == nullptr || stop == nullptr) std::_Exit(203);
     const std::vector<std::string> given{"src/m0.py", "src/m1.py"};
@@ -461,6 +461,7 @@ int engine_outcome(const fs::path& repo, const EngineCall& call, const std::stri
     };
     int failed = 0;
     for (const auto& [name, call] : calls) {
+        if (name != only) continue;
         std::string want;
         {
             auto db = graph_engine::open(repo.string());
@@ -494,24 +495,32 @@ int engine_outcome(const fs::path& repo, const EngineCall& call, const std::stri
     std::_Exit(std::min(failed, 200));
 }
 
-TEST(McpMemoryEveryPoint, ReviewAndMinimalContextEndWhereverTheirAllocationsStartFailing) {
+// Sweeps one of the two calls in a child of its own; each is a test of its own, so that the two
+// long sweeps run side by side.
+void sweep_engine_call(const char* call, const std::string& self) {
     if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the failing allocator is not loaded beside a sanitizer's";
-    if (const char* repo = std::getenv(kEngineMode)) child_engine_sweep(repo);
+    if (const char* repo = std::getenv(kEngineMode)) child_engine_sweep(repo, call);
     const testing::ScopedRlimit no_core(RLIMIT_CORE, rlimit{0, 0});
     testing::TempDir dir;
     const fs::path repo = fs::canonical(dir.path()) / "shop";
     for (int i = 0; i < 3; ++i) testing::write_text(repo / fmt::format("src/m{}.py", i), "def f():\n    return 1\n");
     testing::write_graph_db(repo, testing::call_graph(repo, 24, 3));
-    const std::string self = "McpMemoryEveryPoint.ReviewAndMinimalContextEndWhereverTheirAllocationsStartFailing";
     const testing::SelfRerun child(self, {{kEngineMode, repo.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
     auto r = child.run({});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(testing::ran_case(*r, self)) << r->out;
-    // Both calls swept, every point ended as it may.
-    EXPECT_NE(r->err.find("review context: "), std::string::npos) << r->err;
-    EXPECT_NE(r->err.find("minimal context: "), std::string::npos) << r->err;
+    // The call swept, every point ended as it may.
+    EXPECT_NE(r->err.find(std::string(call) + ": "), std::string::npos) << r->err;
     EXPECT_FALSE(r->signaled) << r->term_signal;
     EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
+TEST(McpMemoryEveryPoint, ReviewContextEndsWhereverItsAllocationsStartFailing) {
+    sweep_engine_call("review context", "McpMemoryEveryPoint.ReviewContextEndsWhereverItsAllocationsStartFailing");
+}
+
+TEST(McpMemoryEveryPoint, MinimalContextEndsWhereverItsAllocationsStartFailing) {
+    sweep_engine_call("minimal context", "McpMemoryEveryPoint.MinimalContextEndsWhereverItsAllocationsStartFailing");
 }
 
 }  // namespace
