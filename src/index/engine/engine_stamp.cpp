@@ -240,7 +240,7 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
                                                        const StampSources& sources) {
     auto head = git_head(repo);
     if (!head) return std::unexpected(StampError{StampError::Head, head.error()});
-    const auto previous = load_meta(index).meta;
+    auto previous = load_meta(index).meta;
 
     if (!producer) {
         auto prev = text_of(previous, "producer");
@@ -269,13 +269,13 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
         }
     }
 
-    const Json* previous_format = nullptr;
+    Json* previous_format = nullptr;
     if (previous && stamp_postdates_index(index))
         if (auto it = previous->find("index_format"); it != previous->end() && !it->is_null()) previous_format = &*it;
     if (sources.index_format) {
         stamp["index_format"] = *sources.index_format;
     } else if (previous_format != nullptr) {
-        stamp["index_format"] = *previous_format;
+        common::put_json(stamp, "index_format", *previous_format);
     } else if (loaded != nullptr) {
         if (auto evident = evident_format(repo, *loaded)) stamp["index_format"] = *evident;
     }
@@ -312,15 +312,16 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
     if (auto fields = source_fields(repo, index, sources, loaded, left_out)) {
         for (auto& [k, v] : *fields) common::put_json(stamp, k.c_str(), v);
     } else if (previous) {
-        for (const char* key : kSourceKeys) {
-            auto it = previous->find(key);
-            if (it != previous->end() && !it->is_null()) stamp[key] = *it;
-        }
         auto has = [&](const char* key) {
             auto it = previous->find(key);
             return it != previous->end() && !it->is_null();
         };
-        if (has("source_set_fingerprint") || has("source_identity"))
+        const bool carried = has("source_set_fingerprint") || has("source_identity");
+        // Moved over, not copied, for the same reason as the lists above: the earlier stamp is
+        // not read again.
+        for (const char* key : kSourceKeys)
+            if (auto it = previous->find(key); it != previous->end() && !it->is_null()) common::put_json(stamp, key, *it);
+        if (carried)
             common::warn("[WARN] stamp-meta：索引文檔集與磁碟語料不一致——保留既有 source-set fingerprint／source identity"
                          "（drift 保持可見；重跑 build 產出一致配對）\n\n");
     }
