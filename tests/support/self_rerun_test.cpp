@@ -1,6 +1,7 @@
 // The test program started again for one case runs that case, whatever share of the suite, order
 // or repetition its parent was told to run.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program_settings.h"
 #include "support/rerun_ran.h"
 #include "support/scoped_env.h"
 #include "support/test_util.h"
@@ -80,6 +82,23 @@ TEST(SelfRerun, TheChildRunsItsCaseWhateverShareItsParentRuns) {
     EXPECT_NE(ended->out.find(chatter() + "\n"), std::string::npos) << "the child's output is not whole";
     EXPECT_EQ(read_text(by_exec), "ran\n");
     EXPECT_FALSE(fs::exists(status));
+}
+
+// A child killed before it ends cannot remove a folder of its own: it pins its settings in its
+// parent's folder, which the parent removes.
+TEST(SelfRerun, AKilledChildLeavesNoFolderOfItsOwn) {
+    const fs::path pinned = fs::path(std::getenv(kProgramFolders[0])).parent_path();
+    if (const char* mark = std::getenv(kChildMark)) {
+        write_text(mark, pinned.string());
+        ::raise(SIGKILL);
+    }
+    TempDir dir;
+    const SelfRerun child("SelfRerun.AKilledChildLeavesNoFolderOfItsOwn", {{kChildMark, (dir / "mark").string()}});
+    auto ended = child.fork_and_wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    ASSERT_TRUE(WIFSIGNALED(ended->status)) << ended->status;
+    EXPECT_EQ(read_text(dir / "mark"), pinned.string());
+    EXPECT_TRUE(fs::is_directory(pinned));
 }
 
 }  // namespace
