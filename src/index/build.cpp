@@ -21,7 +21,9 @@
 #include "core/command_scope.h"
 #include "core/common.h"
 #include "core/exit_status.h"
+#include "core/fresh_dir.h"
 #include "core/fsutil.h"
+#include "core/common_json.h"
 #include "core/heap_pages.h"
 #include "core/process.h"
 #include "core/profile.h"
@@ -29,7 +31,7 @@
 #include "core/termination.h"
 #include "index/build_io.h"
 #include "index/cache.h"
-#include "index/culprits.h"
+#include "index/py_producer.h"
 #include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 #include "index/engine/engine_stamp.h"
@@ -37,9 +39,7 @@
 #include "index/fndefs.h"
 #include "index/git_lines.h"
 #include "index/identity.h"
-#include "index/shadow_tree.h"
 #include "index/js_ts_corpus.h"
-#include "index/complete/py_complete.h"
 #include "index/ts_producer.h"
 #include "index/version_memo.h"
 #include "proto/scip.pb.h"
@@ -54,23 +54,6 @@ namespace {
 using common::path_text;
 
 using engine::kMinIndexBytes;
-
-// The adapter and its symbol pass lie side by side only in the build's own platform/ (the checkout's
-// holds the adapter's source beside pyloom_symbols.cpp): named as this program's path shows it.
-std::string pyloom_hint() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    const fs::path platform = ec ? fs::path() : self.parent_path() / "platform";
-    const std::string where = !platform.empty() && fs::is_directory(platform, ec)
-                                  ? common::terminal_safe(path_text(platform))
-                                  : std::string("tessary 建置目錄的 platform/");
-    return fmt::format(
-        "安裝：uv tool install pyloom（Python producer 套件 pyloom）——或將 tessary 附帶的 pyloom-index 與 "
-        "pyloom-symbols 所在目錄 {}（需 npm @sourcegraph/scip-python）加入 PATH",
-        where);
-}
-constexpr std::string_view kEmptyIndex =
-    "producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 Cargo.toml）";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -113,220 +96,31 @@ fs::path part_path(const Attempt& a, ProducerFamily family) {
     return a.scip_dir / fmt::format(".part-{}-{}.scip", a.tag, family.name());
 }
 
-// Size gate shared by the Python and Rust legs.
-LegResult check_min_size(const fs::path& part) {
-    struct stat st;
-    if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kMinIndexBytes)
-        return std::unexpected(std::string(kEmptyIndex));
-    return {};
-}
-
-// A document whose file reaches outside the repository through a link holds the outside world's
-// source, not the repository's: no leg keeps it (the JavaScript/TypeScript corpus holds no links).
-bool leads_outside(const fs::path& resolved_root, std::string_view rel) {
-    return !common::path_remainder(common::resolve(resolved_root / fs::path(std::string(rel))), resolved_root);
-}
-
-// The leg's one note for the files it left out, and the searches and checks that found them.
-std::string note_left_out(std::string_view leg, const std::set<std::string>& left_out,
-                          const std::optional<culprits::Carried>& carried, const std::optional<culprits::Found>& found) {
-    const std::size_t reruns = (carried ? carried->reruns : 0) + (found ? found->reruns : 0);
-    const auto elapsed = (carried ? carried->elapsed : std::chrono::milliseconds(0)) +
-                         (found ? found->elapsed : std::chrono::milliseconds(0));
-    return culprits::left_out_note(leg, left_out, carried ? carried->still_failing.size() : 0, reruns, elapsed);
-}
-
-// What the Python probe indexes beside a tree without any governed file.
-constexpr std::string_view kPythonProbeSource = "def probe():\n    return 1\n";
-
 LegResult python_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Python);
-    std::expected<engine::SourceWalk, std::string> own;
-    if (a.walk == nullptr) {
-        own = engine::walk_sources(a.root.native());
-        if (!own) return std::unexpected(own.error());
-    }
-    const engine::SourceWalk& walk = a.walk != nullptr ? *a.walk : *own;
-    std::set<std::string> governed;
-    for (const auto& [rel, _] : walk.python) governed.insert(governed.end(), rel);
-    if (governed.empty()) {
-        a.report.notes.push_back("python 語言面：governed 語料為空（profile exclude）——略過此腿");
-        return {};
-    }
-    auto loaded = profile::load_profile(a.root);
-    if (!loaded) return std::unexpected(loaded.error());
-    const profile::Profile* prof = loaded->has_value() ? &**loaded : nullptr;
-
-    auto producer = common::resolve_tool("pyloom-index", a.tools, pyloom_hint());
-    if (!producer) return std::unexpected(producer.error() + "\n");
-    const auto asked_version = common::version_line_async(*producer, a.root);
-
-    // One run of the producer, over the repository or over a tree that stands for it with some
-    // files left out, writing `out`.
-    common::ProcessOptions opts = producer_options(a.root);
-    opts.cwd = a.root;
-    auto produce = [&](const fs::path* tree, const fs::path& out) -> culprits::Trial {
-        std::vector<std::string> args{"--repo", a.root.string(), "--out", out.string()};
-        if (tree != nullptr) args.insert(args.end(), {"--tree", tree->string()});
-        auto ran = common::run_process(producer->string(), args, opts);
-        if (!ran) return {culprits::Trial::Ended, fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error())};
-        if (ran->untraced) say_untraced("pyloom-index");
-        if (ran->stalled) return {culprits::Trial::Ended, stalled_message("pyloom-index", *opts.stall, ran->err)};
-        if (ran->guard_lost) return {culprits::Trial::Ended, guard_lost_message("pyloom-index")};
-        if (!ran->success()) {
-            // The adapter's own refusals (2), a failure of its own steps (3) and a producer it
-            // cannot find or run (127, 126) are no file's doing.
-            const bool blames = ran->signaled || (ran->exit_code != 2 && ran->exit_code != 3 && ran->exit_code != 126 &&
-                                                  ran->exit_code != 127);
-            return {blames ? culprits::Trial::Failed : culprits::Trial::Ended,
-                    fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran),
-                                common::terminal_safe(ran->err, true))};
-        }
-        if (auto sized = check_min_size(out); !sized) return {culprits::Trial::Ended, sized.error()};
-        return {culprits::Trial::Passed, {}};
-    };
-    // Every run but a first one over the whole repository reads a tree that stands for it with
-    // files left out; each such run has the same tree but for those files, and the repository's
-    // links are looked at once, by the first tree that leaves a file out.
-    const fs::path tree = a.stage / "python-tree";
-    shadow_tree::Links links(a.root);
-    auto run_without = [&](const std::set<std::string>& out, const fs::path& to) {
-        if (auto made = shadow_tree::make(links, tree, out); !made)
-            return culprits::Trial{culprits::Trial::Ended, made.error()};
-        return produce(&tree, to);
-    };
-    if (auto made = common::make_owned_dirs(a.stage); !made)
-        return std::unexpected(fmt::format("建立 {} 失敗：{}", path_text(a.stage), made.error()));
-
-    // Files an earlier build left out, unchanged since, are checked alone (their output aside)
-    // and stay out of the first run while they still fail: a left-out file is paid for once.
-    std::set<std::string> earlier;
-    for (const auto& rel : a.carried)
-        if (governed.contains(rel)) earlier.insert(rel);
-    std::optional<culprits::Carried> carried;
-    if (!earlier.empty() && earlier.size() < governed.size()) {
-        carried = culprits::check_carried(earlier, [&](const std::string& file) {
-            std::set<std::string> out = governed;
-            out.erase(file);
-            return run_without(out, a.stage / "python-alone.scip");
-        });
-        if (!carried->ended.empty()) return std::unexpected(std::move(carried->ended));
-    }
-    const std::set<std::string> kept_out = carried ? carried->still_failing : std::set<std::string>{};
-
-    const auto started = std::chrono::steady_clock::now();
-    culprits::Trial first = kept_out.empty() ? produce(nullptr, part) : run_without(kept_out, part);
-    const auto version = leg_version(asked_version, *producer);
-    std::set<std::string> left_out = kept_out;
-    std::optional<culprits::Found> found;
-    if (first.kind == culprits::Trial::Ended) return std::unexpected(std::move(first.message));
-    if (first.kind == culprits::Trial::Failed) {
-        // Some files may be to blame: the producer runs again over trees without parts of the
-        // corpus, and the last run that passes, over the corpus without them, leaves the partial.
-        const auto first_run =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        std::set<std::string> corpus;
-        for (const auto& rel : governed)
-            if (!kept_out.contains(rel)) corpus.insert(corpus.end(), rel);
-        const culprits::RunPart part_run = [&](const std::set<std::string>&, const std::set<std::string>& out) {
-            std::set<std::string> all_out = out;
-            all_out.insert(kept_out.begin(), kept_out.end());
-            return run_without(all_out, part);
-        };
-        // The same tree with every governed file left out, and a file of the build's own at its
-        // top; its index is written aside and never read.
-        const culprits::RunProbe probe = [&] {
-            if (auto made = shadow_tree::make(links, tree, governed); !made)
-                return culprits::Trial{culprits::Trial::Ended, made.error()};
-            std::string name = "tessary_probe.py";
-            std::error_code ec;
-            for (int i = 1; fs::symlink_status(tree / name, ec).type() != fs::file_type::not_found; ++i)
-                name = fmt::format("tessary_probe_{}.py", i);
-            if (auto written = write_bytes(tree / name, kPythonProbeSource); !written)
-                return culprits::Trial{culprits::Trial::Ended,
-                                       fmt::format("寫入 {} 失敗：{}", path_text(tree / name), written.error())};
-            return produce(&tree, a.stage / "python-probe.scip");
-        };
-        found = culprits::find_culprits(corpus, first.message, {path_text(a.root) + "/", path_text(tree) + "/"},
-                                        part_run, probe, culprits::bound_for(corpus.size(), first_run));
-        if (!found->passed) return std::unexpected(first.message + "\n" + found->why);
-        left_out.insert(found->culprits.begin(), found->culprits.end());
-        if (found->everything_left_out) {
-            // The leg contributes nothing: whatever a part's run wrote stays unstaged.
-            a.report.notes.push_back(note_left_out("python", left_out, carried, found));
-            a.report.left_out_notes.push_back(a.report.notes.back());
-            a.left_out.insert(left_out.begin(), left_out.end());
-            a.python_left_out += left_out.size();
+    auto answer = py_producer::stage_python_leg(a.root, a.stage, part, a.tools, a.walk, a.carried, a.calls);
+    if (auto* failed = std::get_if<py_producer::Failed>(&answer)) return std::unexpected(std::move(failed->message));
+    if (auto* skipped = std::get_if<py_producer::Skipped>(&answer)) {
+        if (skipped->left_out.empty()) {
+            a.report.notes.push_back("python 語言面：governed 語料為空（profile exclude）——略過此腿");
             return {};
         }
+        a.report.notes.push_back(skipped->left_out_note);
+        a.report.left_out_notes.push_back(skipped->left_out_note);
+        a.left_out.insert(skipped->left_out.begin(), skipped->left_out.end());
+        a.python_left_out += skipped->left_out.size();
+        return {};
     }
-
-    struct stat st;
-    if (::stat(part.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("stat {} 失敗：{}", path_text(part), errno_text()));
-    const struct timespec produced_mtime = st.st_mtim;
-
-    auto bytes = common::read_file(part);
-    if (!bytes) return std::unexpected(fmt::format("讀 {} 失敗：{}", path_text(part), bytes.error()));
-    if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
-        return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), bounded.error()));
-    scip::Index index;
-    if (!index.ParseFromString(*bytes))
-        return std::unexpected(fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(part), kDecodeError));
-    // The file's bytes are as large as a fair share of what it decodes to, and the passes after
-    // this hold the most the leg ever holds.
-    std::string().swap(*bytes);
-
-    // From here to the staged partial the leg's work may be left once a stop has come.
-    const common::AbandonOnStop passes;
-    py_complete::complete(index, a.root, a.calls);
-    // The passes parsed on every core: their heaps would keep what the trees took through the
-    // encoding and the graph.
-    common::release_free_heap_pages();
-    if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
-
-    // filter_python_partial: the producer indexes whatever it finds; excluded trees and files
-    // linked in from outside are dropped.
-    std::set<std::string> indexed;
-    {
-        const fs::path resolved_root = common::resolve(a.root);
-        auto* docs = index.mutable_documents();
-        int w = 0;
-        for (int i = 0; i < docs->size(); ++i) {
-            std::string rel = js_ts_corpus::normalize_rel(docs->Get(i).relative_path());
-            if (profile::is_excluded(rel, prof) || leads_outside(resolved_root, rel)) continue;
-            indexed.insert(std::move(rel));
-            if (i != w) docs->SwapElements(i, w);
-            ++w;
-        }
-        if (w < docs->size()) docs->DeleteSubrange(w, docs->size() - w);
+    auto& staged = std::get<py_producer::Staged>(answer);
+    if (staged.version) a.report.producers.push_back(fmt::format("pyloom-index {}", *staged.version));
+    a.report.notes.push_back(fmt::format("python 腿：{} governed 文檔", staged.documents));
+    if (!staged.left_out.empty()) {
+        a.report.notes.push_back(staged.left_out_note);
+        a.report.left_out_notes.push_back(staged.left_out_note);
+        a.left_out.insert(staged.left_out.begin(), staged.left_out.end());
     }
-    std::vector<std::string> missing;
-    for (const auto& rel : governed)
-        if (!indexed.contains(rel) && !left_out.contains(rel)) missing.push_back(rel);
-    git_lines::to_git_lines(index, a.root, git_lines::Breaks::Python);
-    if (common::work_abandoned()) return std::unexpected(std::string(kStoppedInPasses));
-
-    std::string encoded;
-    if (!index.SerializeToString(&encoded)) return std::unexpected(fmt::format("SCIP 序列化失敗：{}", kEncodeError));
-    if (auto w = write_bytes(part, encoded); !w)
-        return std::unexpected(fmt::format("寫 {} 失敗：{}", path_text(part), w.error()));
-    const struct timespec times[2] = {{0, UTIME_OMIT}, produced_mtime};
-    if (::utimensat(AT_FDCWD, part.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(fmt::format("還原 {} mtime 失敗：{}", path_text(part), errno_text()));
-
-    const std::size_t kept = static_cast<std::size_t>(index.documents_size());
-    if (kept == 0)
-        return std::unexpected(fmt::format(
-            "pyloom-index 索引 0 個 governed 文檔（語料 {} 檔）——producer 語料與 governed 語料無交集", governed.size()));
-    if (version) a.report.producers.push_back(fmt::format("pyloom-index {}", *version));
-    a.report.notes.push_back(fmt::format("python 腿：{} governed 文檔", kept));
-    if (!left_out.empty()) {
-        a.report.notes.push_back(note_left_out("python", left_out, carried, found));
-        a.report.left_out_notes.push_back(a.report.notes.back());
-        a.left_out.insert(left_out.begin(), left_out.end());
-    }
-    if (!missing.empty()) {
+    if (!staged.missing.empty()) {
+        const auto& missing = staged.missing;
         std::vector<std::string> first(missing.begin(), missing.begin() + std::min<std::size_t>(3, missing.size()));
         a.report.notes.push_back(
             fmt::format("[WARN] python 腿未索引 {} 個 governed 文檔（producer 漏產——本次發佈成功但語料不全，例：{}）",
@@ -380,7 +174,7 @@ LegResult rust_leg(Attempt& a) {
     if (!ran->success())
         return std::unexpected(fmt::format("rust-analyzer scip 失敗（{}）：\n{}", common::describe_exit(*ran),
                                            common::terminal_safe(ran->err, true)));
-    if (auto sized = check_min_size(part); !sized) return sized;
+    if (auto sized = check_min_size(part); !sized) return std::unexpected(sized.error());
     if (auto trimmed = drop_linked_out(part, a.root); !trimmed) return trimmed;
     if (version) a.report.producers.push_back(*version);
     a.staged.push_back({part, ProducerFamily::Rust});
@@ -560,10 +354,40 @@ std::optional<long> staging_pid(std::string_view name) {
 
 // The files the slot's stamp lists as left out whose content is as the build that left them out
 // read it; a file without a recorded digest, or one the walk cannot read now, is tried again.
+// A build that published nothing since every file was left out keeps what it left out here, as
+// the stamp would: the next build then pays a run for them, not a search.
+fs::path left_out_memory(const fs::path& slot) { return slot.parent_path() / "left-out.json"; }
+
+std::optional<common::HeldJson> load_left_out_memory(const fs::path& slot) {
+    auto bytes = common::read_unlinked_file(left_out_memory(slot));
+    // A list of paths and digests: anything larger is no memory of this build's.
+    if (!bytes || bytes->size() > (16u << 20)) return std::nullopt;
+    common::Json parsed = common::Json::parse(*bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return common::HeldJson(std::move(parsed));
+}
+
+void keep_left_out_memory(const fs::path& slot, const std::set<std::string>& left_out,
+                          const engine::SourceObservation* observed) {
+    common::Json memory = common::Json::object();
+    common::Json list = common::Json::array();
+    common::Json hashes = common::Json::object();
+    for (const auto& rel : left_out) {
+        list.push_back(rel);
+        if (observed == nullptr) continue;
+        if (const auto d = observed->digests.find(rel); d != observed->digests.end()) hashes[rel] = d->second.hash;
+    }
+    memory["left_out"] = std::move(list);
+    memory["left_out_hashes"] = std::move(hashes);
+    // Without it the next build searches again: nothing is lost but time.
+    (void)write_bytes(left_out_memory(slot), memory.dump(1, ' ', false, common::Json::error_handler_t::replace) + "\n");
+}
+
 std::set<std::string> carried_left_out(const fs::path& slot, const engine::SourceObservation* observed) {
     std::set<std::string> out;
     if (observed == nullptr) return out;
-    const auto meta = engine::load_meta(slot).meta;
+    auto meta = engine::load_meta(slot).meta;
+    if (!meta) meta = load_left_out_memory(slot);
     if (!meta) return out;
     const auto hashes = engine::stamped_left_out_hashes(*meta);
     for (const auto& rel : engine::stamped_left_out(*meta)) {
@@ -645,6 +469,11 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     cleanup_staged(scip_dir, tag);
     // A second signal ends the process at once: what this attempt staged goes with it.
     const common::RemoveOnStop unstage([&scip_dir, &tag] { cleanup_staged(scip_dir, tag); });
+    // The attempt's scratch folder is one it made itself: whatever stands at the name now fails
+    // the build rather than taking the legs' files.
+    const fs::path stage = scip_dir / fmt::format(".stage-{}", tag);
+    if (auto made = common::make_own_dir(stage); !made)
+        return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(stage), made.error()), false});
     const bool graph_existed = path_exists(graph_step.db_path(root));
 
     Report report;
@@ -667,7 +496,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     Attempt attempt{root,
                     scip_dir,
                     slot,
-                    scip_dir / fmt::format(".stage-{}", tag),
+                    stage,
                     tag,
                     roots,
                     common::sort_tool_dirs(root, roots),
@@ -714,7 +543,10 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
         remove_quietly(identity::binary_cache_path(identity::cache_path_for_slot(slot)));
         remove_quietly(slot);
         remove_quietly(graph_step.db_path(root));
+        remove_quietly(left_out_memory(slot));
         report.graph_rebuilt = false;
+        if (!attempt.left_out.empty())
+            keep_left_out_memory(slot, attempt.left_out, observed.observed ? &*observed.observed : nullptr);
         if (attempt.js_ts_left_out == 0 && attempt.python_left_out == 0) {
             report.face = "empty(profile-excluded)";
             report.notes.push_back("governed 語料全數被 profile 排除——收斂為空（index 與 graph 已移除）");
@@ -746,6 +578,8 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                           : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
     observed.index = &*published;
     observed.left_out = attempt.left_out;
+    // The stamp remembers from here on.
+    remove_quietly(left_out_memory(slot));
     cleanup_staged(scip_dir, tag);
     report.face = face_label(attempt.staged);
 

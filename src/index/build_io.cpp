@@ -1,6 +1,7 @@
 #include "index/build_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,21 @@
 #include "core/command_scope.h"
 #include "core/common.h"
 #include "core/repo_fs.h"
+#include "index/engine/engine_staleness.h"
 
 namespace tessary::build {
+
+std::expected<void, std::string> check_min_size(const std::filesystem::path& part) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < engine::kMinIndexBytes)
+        return std::unexpected(std::string(kEmptyIndex));
+    return {};
+}
+
+bool leads_outside(const std::filesystem::path& resolved_root, std::string_view rel) {
+    return !common::path_remainder(common::resolve(resolved_root / std::filesystem::path(std::string(rel))),
+                                   resolved_root);
+}
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     return common::write_owned_file(path, bytes);

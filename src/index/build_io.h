@@ -21,6 +21,17 @@ inline constexpr std::string_view kEncodeError = "failed to encode the SCIP Inde
 // stop's own line).
 inline constexpr std::string_view kStoppedInPasses = "收到終止信號——補全已中止、暫存已清除，slot 未變";
 
+inline constexpr std::string_view kEmptyIndex =
+    "producer 產出空索引（<128 bytes）——workspace 載入可能失敗；rust-analyzer scip 需傳 repo 目錄（非 Cargo.toml）";
+
+// The size gate of the Python and Rust legs: an index of fewer than engine::kMinIndexBytes bytes
+// fails with kEmptyIndex.
+std::expected<void, std::string> check_min_size(const std::filesystem::path& part);
+
+// A document whose file reaches outside the repository through a link holds the outside world's
+// source, not the repository's: no leg keeps it (the JavaScript/TypeScript corpus holds no links).
+bool leads_outside(const std::filesystem::path& resolved_root, std::string_view rel);
+
 // Creates or truncates `path` and writes `bytes` (common::write_owned_file: never through a link
 // inside the repository's data folder); the error is the system's text alone, or names the refusal.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes);

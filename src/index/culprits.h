@@ -2,7 +2,7 @@
 // Which files of a corpus a producer cannot index: after a run over the whole corpus failed, the
 // producer runs again with parts of it left out until the files without which it passes are
 // known. No measure taken beforehand knows every shape a producer cannot survive; only the
-// producer does.
+// producer does. Both legs hand their runs to `settle`, so that every rule below holds alike.
 
 #include <chrono>
 #include <expected>
@@ -36,6 +36,14 @@ using RunPart = std::function<Trial(const std::set<std::string>& index, const st
 // aside): whether the producer fails for something no file of the corpus is.
 using RunProbe = std::function<Trial()>;
 
+// The run over `files` by themselves (with what they import, where the leg's producer follows
+// imports), with the options of the other runs, its output written aside.
+using RunAlone = std::function<Trial(const std::set<std::string>& files)>;
+
+// How many runs of a file by itself must fail, one after the other, before it is left out: a
+// producer that fails at random at rate p blames a good file it tries so with chance p^3.
+inline constexpr std::size_t kAloneFailures = 3;
+
 struct Bound {
     std::size_t reruns = 0;       // before any culprit is found
     std::size_t per_culprit = 0;  // more reruns for each culprit found
@@ -51,7 +59,7 @@ Bound bound_for(std::size_t corpus_size, std::chrono::milliseconds first_run);
 
 struct Found {
     // Files without which (and without the culprits before them) the producer passes where it
-    // failed with them; each one's failure repeated.
+    // failed with them, each of which failed by itself kAloneFailures times.
     std::set<std::string> culprits;
     // The last run that passed was over the corpus without the culprits; or every file of the
     // corpus is a culprit and the probe passed (`everything_left_out`).
@@ -68,41 +76,64 @@ struct Found {
 };
 
 // `corpus` failed as a whole with `first_failure`. The probe runs first: when it does not pass,
-// the search ends naming no file. A file is a culprit when the run with it fails, again, where the
-// run over the files before it (byte order, culprits found so far left out) passes; the run over
-// the rest then tells whether more are to be found. A path of the corpus that a failure names
-// after one of `prefixes` (the directories the producer saw the corpus in, each ending in "/") is
-// tried first, by leaving it out, within a few reruns. The search gives up when the bound is
-// reached or a run ends for a reason no file is.
+// the search ends naming no file. The candidate is the file whose addition to the files before it
+// (byte order, culprits found so far left out) fails where the run without it passed; it is a
+// culprit when its run by itself fails kAloneFailures times in a row. A candidate whose run by
+// itself passes is no culprit: the run that blamed it runs again, and when it fails again the
+// producer fails over the corpus though no file fails by itself, and the search ends naming no
+// file. The run over the rest then tells whether more are to be found. A path of the corpus that a
+// failure names after one of `prefixes` (the directories the producer saw the corpus in, each
+// ending in "/") is tried first, by leaving it out, within a few reruns. The search gives up when
+// the bound is reached or a run ends for a reason no file is.
 Found find_culprits(const std::set<std::string>& corpus, std::string_view first_failure,
                     const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe,
-                    const Bound& bound);
+                    const RunAlone& alone, const Bound& bound);
 
 // The paths of `corpus` that `message` names right after one of `prefixes`, in the order named,
 // each once.
 std::vector<std::string> named_paths(std::string_view message, const std::vector<std::string>& prefixes,
                                      const std::set<std::string>& corpus);
 
-// Writes the probe's file `dir`/`name` with `source`, making `dir` first; a failure to write it is
-// an Ended trial, since no file of the corpus is to blame for it.
+// Writes the probe's file into `dir` with `source`, making `dir` first: `name`, or
+// "{stem}_{n}{ext}" for the first n free when a file of that name is there. A failure to write it
+// is an Ended trial, since no file of the corpus is to blame for it.
 std::expected<std::filesystem::path, Trial> write_probe_file(const std::filesystem::path& dir, std::string_view name,
                                                              std::string_view source);
 
-// What a leg starts without: files an earlier build left out, unchanged since, each checked alone
-// first and only those that still fail kept out (a list that names a file the producer indexes
-// costs a run, never the file). `run_alone` runs the producer over one file, its output aside.
-struct Carried {
-    std::set<std::string> still_failing;
-    std::size_t reruns = 0;
-    std::chrono::milliseconds elapsed{0};
-    std::string ended;  // a run that ended for no file's doing: the leg fails with this
+// What a leg hands the driver: its first run over the corpus (less the listed files that still
+// fail) and the runs of a search.
+struct Runs {
+    // The leg's own first run over `index`; its output is the leg's when it passes.
+    std::function<Trial(const std::set<std::string>& index)> first;
+    RunPart part;
+    RunProbe probe;
+    RunAlone alone;
+    std::vector<std::string> prefixes;  // as find_culprits takes them
 };
-Carried check_carried(const std::set<std::string>& earlier,
-                      const std::function<Trial(const std::string& file)>& run_alone);
 
-// "[WARN] {leg} 腿略過 {n} 個 producer 無法索引的檔案…": the leg's one note for what it left out,
-// `carried` of them known from the build before and still failing.
-std::string left_out_note(std::string_view leg, const std::set<std::string>& culprits, std::size_t carried,
-                          std::size_t reruns, std::chrono::milliseconds elapsed);
+// What the driver settled for a leg.
+struct Verdict {
+    // An output over the corpus without `left_out` is the leg's (or every file is left out and
+    // the producer passed without them: `everything_left_out`).
+    bool passed = false;
+    bool everything_left_out = false;
+    std::set<std::string> left_out;
+    std::size_t listed_kept = 0;  // of `left_out`, known from the build before and still failing
+    std::size_t reruns = 0;       // besides the first run
+    std::chrono::milliseconds elapsed{0};
+    std::string failure;  // when it did not pass: the leg fails with this
+};
+
+// The one order of both legs. The first run goes over the corpus less `listed` (files an earlier
+// build left out, unchanged since); the probe stands for it when that leaves no file. When it
+// fails, the search looks for the files to blame. The listed files are then tried together inside
+// what passed: one run holding them all, split in halves only where it fails, so a list of good
+// files costs one run; a listed file stays out only when every run that held it failed, down to
+// the run of it alone, and a run that passes brings back every file it held. The checks are
+// bounded as a search over the list; past the bound the leg fails, keeping no file out untried.
+Verdict settle(const std::set<std::string>& corpus, const std::set<std::string>& listed, const Runs& runs);
+
+// "[WARN] {leg} 腿略過 {n} 個 producer 無法索引的檔案…": the leg's one note for what it left out.
+std::string left_out_note(std::string_view leg, const Verdict& verdict);
 
 }  // namespace tessary::culprits

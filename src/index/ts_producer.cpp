@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "core/common.h"
 #include "core/common_json.h"
 #include "core/exit_status.h"
+#include "core/fresh_dir.h"
 #include "core/fsutil.h"
 #include "core/process.h"
 #include "core/repo_fs.h"
@@ -256,9 +258,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     // Asked beside the producer run; answered by the time the leg reports.
     const auto asked_version = version_memo::version_line(*producer, root);
 
-    if (auto made = common::make_owned_dirs(stage); !made)
-        return Failed{fmt::format("建立 {} 失敗：{}", path_text(stage), made.error())};
-
+    // The stage is the build's own, made by it before any leg runs.
     std::uint64_t largest = 0;
     for (const auto& rel : corpus) {
         struct stat st;
@@ -267,145 +267,125 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(st.st_size));
     }
     const std::string limit = size_limit_text(largest);
-    const fs::path candidate = stage / "candidate.scip";
-    // What the producer cannot index, left out of every later run.
-    std::set<std::string> left_out;
-    std::string left_out_note;
-    // Files an earlier build left out, unchanged since: out of the first run, and checked alone
-    // once a run without them passed. Never the whole corpus: that is searched as it comes.
-    std::set<std::string> kept_out;
+    const std::set<std::string> whole_corpus = corpus;
+    std::set<std::string> listed;
     for (const auto& rel : carried)
-        if (corpus.contains(rel)) kept_out.insert(rel);
-    if (kept_out.size() == corpus.size()) kept_out.clear();
-    for (const auto& rel : kept_out) corpus.erase(rel);
-    std::optional<culprits::Carried> checked;
-    std::optional<culprits::Found> found;
-    bool fell_back = false;  // a failing run sent the leg to the derived configuration
+        if (corpus.contains(rel)) listed.insert(rel);
 
     // Files left out of the run leave the repository's own options in force for the others.
-    const bool whole = unnamed.empty();
+    const bool whole_names = unnamed.empty();
     ConfigKind kind = ConfigKind::Existing;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt >= 4) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
-        auto chosen = project_config(root, stage, corpus, whole && left_out.empty() && kept_out.empty(), kind);
-        if (!chosen) return Failed{std::move(chosen.error())};
-        kind = chosen->kind;
-        const fs::path& config = chosen->path;
+    bool fell_back = false;  // a failing run sent the leg to the derived configuration
 
-        // A producer that a signal ended says how it ended; the hint for a missing Node would
-        // only mislead, as its dying words name Node's own frames.
-        auto leg_message = [](RunFailure f) {
-            return f.signaled ? std::move(f.message) : augment_node_hint(std::move(f.message));
-        };
-        auto trial_of = [&](std::expected<void, RunFailure> r) {
-            if (r) return culprits::Trial{culprits::Trial::Passed, {}};
-            const bool blames = r.error().blames_corpus;
-            return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
-                                   leg_message(std::move(r.error()))};
-        };
-        const auto started = std::chrono::steady_clock::now();
-        auto ran = runner.run(*producer, root, config, candidate, limit);
-        if (!ran && kind == ConfigKind::Existing && whole && left_out.empty() && ran.error().blames_corpus &&
-            !ran.error().selects_nothing) {
-            // The repository's configuration may select files beyond the governed corpus, and one
-            // of those may be what the producer died on: the same options over the corpus alone
-            // tell, and keep the repository's paths, baseUrl and the rest where they pass.
-            if (auto own = project_config(root, stage, corpus, false, ConfigKind::Existing);
-                own && own->kind == ConfigKind::Existing && runner.run(*producer, root, own->path, candidate, limit))
-                ran = {};
+    // A producer that a signal ended says how it ended; the hint for a missing Node would only
+    // mislead, as its dying words name Node's own frames.
+    auto leg_message = [](RunFailure f) {
+        return f.signaled ? std::move(f.message) : augment_node_hint(std::move(f.message));
+    };
+    auto trial_of = [&](std::expected<void, RunFailure> r) {
+        if (r) return culprits::Trial{culprits::Trial::Passed, {}};
+        const bool blames = r.error().blames_corpus;
+        return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
+                               leg_message(std::move(r.error()))};
+    };
+    // Every run writes into a folder made for it alone, under a name nobody can guess: nothing
+    // planted at an output's name is written through. The folder of the last run that passed over
+    // the corpus, or a part of it, holds the leg's output; a run that fails never touches it.
+    std::optional<fs::path> output;
+    using Producing = std::function<std::expected<void, RunFailure>(const fs::path& out)>;
+    auto fresh_run = [&](const Producing& produce, bool the_legs) -> std::expected<void, RunFailure> {
+        auto dir = common::make_fresh_dir(stage, "run-");
+        if (!dir) return std::unexpected(RunFailure{fmt::format("建立 {} 失敗：{}", path_text(stage / "run-*"), dir.error())});
+        auto r = produce(*dir / "index.scip");
+        if (the_legs && r) {
+            if (output) (void)common::remove_owned(*output);
+            output = *dir;
+        } else {
+            (void)common::remove_owned(*dir);
         }
-        if (!ran) {
-            RunFailure& failure = ran.error();
-            if (kind == ConfigKind::Existing && failure.selects_nothing) {
+        return r;
+    };
+    auto listing = [&](const std::set<std::string>& index, bool the_legs) {
+        return trial_of(fresh_run(
+            [&](const fs::path& out) { return run_listing(runner, *producer, root, stage, index, kind, out, limit); },
+            the_legs));
+    };
+
+    culprits::Runs runs;
+    // A file of the build's own, outside the repository's sources, listed alone with the options
+    // of the other runs; its index is written aside and never read.
+    runs.probe = [&] {
+        const fs::path dir = stage / "typescript-probe";
+        auto written = culprits::write_probe_file(dir, "probe.ts", kProbeSource);
+        if (!written) return std::move(written.error());
+        const std::string rel = path_text(written->lexically_relative(root));
+        return trial_of(fresh_run(
+            [&](const fs::path& out) { return run_listing(runner, *producer, root, dir, {rel}, kind, out, limit); },
+            false));
+    };
+    runs.first = [&](const std::set<std::string>& index) {
+        const bool whole = whole_names && index.size() == whole_corpus.size();
+        for (;;) {
+            auto chosen = project_config(root, stage, index, whole, kind);
+            if (!chosen) return culprits::Trial{culprits::Trial::Ended, std::move(chosen.error())};
+            kind = chosen->kind;
+            auto ran = fresh_run(
+                [&](const fs::path& out) { return runner.run(*producer, root, chosen->path, out, limit); }, true);
+            if (!ran && kind == ConfigKind::Existing && whole && ran.error().blames_corpus &&
+                !ran.error().selects_nothing) {
+                // The repository's configuration may select files beyond the governed corpus, and
+                // one of those may be what the producer died on: the same options over the corpus
+                // alone tell, and keep the repository's paths, baseUrl and the rest where they pass.
+                if (auto own = project_config(root, stage, index, false, ConfigKind::Existing);
+                    own && own->kind == ConfigKind::Existing &&
+                    fresh_run([&](const fs::path& out) { return runner.run(*producer, root, own->path, out, limit); },
+                              true))
+                    ran = {};
+            }
+            if (!ran && kind == ConfigKind::Existing && ran.error().selects_nothing) {
                 kind = ConfigKind::Derived;
                 fell_back = true;
                 continue;
             }
-            if (!failure.blames_corpus || found) return Failed{leg_message(std::move(failure))};
-            // Some files may be to blame: the producer runs again with parts of the corpus left
-            // out, every run with the options of this one; the last that passes, over the
-            // corpus without them, leaves its index in the candidate. A run that fails writes
-            // aside, so that it never leaves a half-written index there.
-            const auto first_run = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started);
-            const fs::path trial = stage / "trial.scip";
-            const culprits::RunPart part_run = [&](const std::set<std::string>& index, const std::set<std::string>&) {
-                culprits::Trial t = trial_of(run_listing(runner, *producer, root, stage, index, kind, trial, limit));
-                std::error_code ec;
-                if (t.kind == culprits::Trial::Passed) fs::rename(trial, candidate, ec);
-                if (ec)
-                    return culprits::Trial{culprits::Trial::Ended, fmt::format("rename {} → {} 失敗：{}", path_text(trial),
-                                                                               path_text(candidate), ec.message())};
-                return t;
-            };
-            // A file of the build's own, outside the repository's sources, listed alone with the
-            // options of the other runs; its index is written aside and never read.
-            const culprits::RunProbe probe = [&] {
-                const fs::path dir = stage / "typescript-probe";
-                auto written = culprits::write_probe_file(dir, "probe.ts", kProbeSource);
-                if (!written) return std::move(written.error());
-                const fs::path& file = *written;
-                return trial_of(run_listing(runner, *producer, root, dir, {path_text(file.lexically_relative(root))},
-                                            kind, stage / "typescript-probe.scip", limit));
-            };
             // A run that fails over a file says "no files got indexed" too: when the repository's
             // own configuration, listing the files, indexes the probe, the search keeps to it.
-            if (fell_back && kind == ConfigKind::Derived) {
+            if (!ran && ran.error().blames_corpus && fell_back && kind == ConfigKind::Derived) {
                 kind = ConfigKind::Existing;
-                if (probe().kind != culprits::Trial::Passed) kind = ConfigKind::Derived;
+                if (runs.probe().kind != culprits::Trial::Passed) kind = ConfigKind::Derived;
             }
-            found = culprits::find_culprits(corpus, failure.message, {path_text(root) + "/"}, part_run, probe,
-                                            culprits::bound_for(corpus.size(), first_run));
-            if (!found->passed) return Failed{leg_message(std::move(failure)) + "\n" + found->why};
-            for (const auto& rel : found->culprits) corpus.erase(rel);
-            left_out.insert(found->culprits.begin(), found->culprits.end());
-            if (found->everything_left_out && kept_out.empty()) {
-                std::string note =
-                    culprits::left_out_note("typescript", left_out, 0, found->reruns, found->elapsed);
-                return Skipped{std::move(unnamed), std::move(left_out), std::move(note)};
-            }
+            return trial_of(std::move(ran));
         }
-        if (!kept_out.empty() && !checked) {
-            // The run without them passed: each must still fail alone to stay out, or it is
-            // indexed with the rest by one run more.
-            checked = culprits::check_carried(kept_out, [&](const std::string& file) {
-                return trial_of(run_listing(runner, *producer, root, stage, {file}, kind, stage / "alone.scip", limit));
-            });
-            if (!checked->ended.empty()) return Failed{std::move(checked->ended)};
-            bool again = false;
-            for (const auto& rel : kept_out)
-                if (!checked->still_failing.contains(rel)) {
-                    corpus.insert(rel);
-                    again = true;
-                }
-            kept_out = checked->still_failing;
-            left_out.insert(kept_out.begin(), kept_out.end());
-            if (corpus.empty()) {
-                std::string note = culprits::left_out_note("typescript", left_out, kept_out.size(),
-                                                           checked->reruns + (found ? found->reruns : 0),
-                                                           checked->elapsed + (found ? found->elapsed : std::chrono::milliseconds(0)));
-                return Skipped{std::move(unnamed), std::move(left_out), std::move(note)};
-            }
-            if (again) {
-                found.reset();
-                continue;
-            }
-        }
-        if (!left_out.empty()) {
-            const std::size_t reruns = (checked ? checked->reruns : 0) + (found ? found->reruns : 0);
-            const auto elapsed = (checked ? checked->elapsed : std::chrono::milliseconds(0)) +
-                                 (found ? found->elapsed : std::chrono::milliseconds(0));
-            left_out_note = culprits::left_out_note("typescript", left_out, kept_out.size(), reruns, elapsed);
-        }
+    };
+    runs.part = [&](const std::set<std::string>& index, const std::set<std::string>&) { return listing(index, true); };
+    runs.alone = [&](const std::set<std::string>& files) { return listing(files, false); };
+    runs.prefixes = {path_text(root) + "/"};
 
-        auto bytes = common::read_file(candidate);
-        if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(candidate), bytes.error())};
+    culprits::Verdict verdict = culprits::settle(corpus, listed, runs);
+    std::set<std::string> left_out;
+    std::string left_out_note;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= 2) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
+        if (!verdict.passed) return Failed{std::move(verdict.failure)};
+        for (const auto& rel : verdict.left_out) corpus.erase(rel);
+        left_out.insert(verdict.left_out.begin(), verdict.left_out.end());
+        if (!left_out.empty()) {
+            verdict.left_out = left_out;
+            left_out_note = culprits::left_out_note("typescript", verdict);
+        }
+        if (verdict.everything_left_out) return Skipped{std::move(unnamed), std::move(left_out), std::move(left_out_note)};
+        if (!output) return Failed{"scip-typescript 內部錯誤：通過的 run 未留下索引"};
+
+        const fs::path produced = *output / "index.scip";
+        auto bytes = common::read_unlinked_file(produced);
+        if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(produced), bytes.error())};
+        (void)common::remove_owned(*output);
+        output.reset();
         if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
-            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(candidate), bounded.error())};
+            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(produced), bounded.error())};
         scip::Index index;
         if (!index.ParseFromString(*bytes))
-            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(candidate),
-                                      build::kDecodeError)};
+            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(produced), build::kDecodeError)};
+        std::string().swap(*bytes);
         std::set<std::string> indexed;
         retain_documents(index, [&](const scip::Document& d) {
             std::string rel = js_ts_corpus::normalize_rel(d.relative_path());
@@ -433,7 +413,16 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
 
         if (kind == ConfigKind::Existing) {
             if (kept > 0 && missing.empty()) break;
+            // The derived configuration over what is left, searched as the first was: a file the
+            // repository's configuration never selected may be one the producer cannot index.
             kind = ConfigKind::Derived;
+            const std::size_t reruns = verdict.reruns;
+            const auto elapsed = verdict.elapsed;
+            const std::size_t listed_kept = verdict.listed_kept;
+            verdict = culprits::settle(corpus, {}, runs);
+            verdict.reruns += reruns;
+            verdict.elapsed += elapsed;
+            verdict.listed_kept += listed_kept;
             continue;
         }
         if (kept == 0)
@@ -446,7 +435,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         break;
     }
 
-    auto staged = common::read_file(part);
+    auto staged = common::read_unlinked_file(part);
     if (!staged) return Failed{fmt::format("讀 {} 失敗：{}", path_text(part), staged.error())};
     if (auto bounded = engine::check_index_bounds(*staged); !bounded)
         return Failed{fmt::format("staged partial 無法解析（{}）：{}", path_text(part), bounded.error())};

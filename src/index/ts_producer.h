@@ -36,7 +36,7 @@ struct Staged {
     ConfigKind kind;                     // of the last attempt
     std::size_t documents = 0;           // in the staged partial
     std::vector<std::string> unnamed;    // js_ts_corpus::unnamed_js_ts: left out for their names
-    std::set<std::string> left_out;      // files the producer cannot index (culprits::find_culprits)
+    std::set<std::string> left_out;      // files the producer cannot index (culprits::settle)
     std::string left_out_note;           // the warning that names them, when there are any
 };
 // The governed corpus is empty, or every file of it is one the producer cannot index while it
@@ -153,10 +153,9 @@ std::expected<void, RunFailure> run_listing(IndexerRunner& runner, const std::fi
                                             const std::set<std::string>& index, ConfigKind kind,
                                             const std::filesystem::path& candidate, const std::string& size_limit);
 
-// `stage` is the attempt's scratch directory (created here), `part` the partial to write. The
+// `stage` is the attempt's scratch directory, made by the caller; `part` the partial to write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
-// `carried` are files an earlier build left out whose content has not changed: the first run
-// leaves them out, and each is checked alone once it passes (one that passes alone is indexed).
+// `carried` are files an earlier build left out whose content has not changed (culprits::settle).
 // The call sites the completion reads go to `calls` when given.
 LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
                                const std::filesystem::path& part,

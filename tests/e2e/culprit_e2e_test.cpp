@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -428,8 +432,8 @@ TEST(CulpritE2E, ABrokenTsconfigBesideAKillerLeavesOutOnlyTheKiller) {
     EXPECT_EQ(doc_paths(repo), (std::vector<std::string>{"web/main.ts", "web/math.ts"}));
 }
 
-// A producer that fails now and then, never twice over the same files, costs builds but never a
-// file: each build either indexes every file or fails naming none.
+// A producer that fails now and then, each run by itself at random, costs builds but no file:
+// each build either indexes every file or fails naming none.
 TEST(CulpritE2E, AProducerThatFailsNowAndThenLosesNoFile) {
     TempDir tmp;
     const fs::path repo = common::resolve(tmp.path()) / "r";
@@ -565,7 +569,7 @@ TEST_P(RemovalE2E, EveryCulpritIsFound) {
     EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
 }
 
-// A file the build before left out, unchanged since, is checked once alone and kept out: a
+// A file the build before left out, unchanged since, is kept out while a run holding it fails: a
 // rebuild after an edit elsewhere runs the producer twice, not a search; a self-heal says what
 // the check cost. A stamp that lists a file the producer indexes costs a run, not the file.
 TEST(CulpritE2E, ALeftOutFileIsPaidForOnce) {
@@ -620,10 +624,261 @@ TEST(CulpritE2E, ALeftOutFileIsPaidForOnce) {
     fs::remove(log);
     const auto forged = run_tessary({"build", "--repo", repo.string()}, with_stand_in(log));
     ASSERT_EQ(forged.exit_code, 0) << forged.out << forged.err;
-    EXPECT_EQ(runs_logged(log), 3u);  // each listed file alone, then the run without the killer
+    // The run without the listed files, the run with both (it fails), then each with the rest.
+    EXPECT_EQ(runs_logged(log), 4u);
     EXPECT_EQ(doc_paths(repo), (std::vector<std::string>{"app.py", "pkg/__init__.py", "pkg/util.py"}));
     stamp = nlohmann::ordered_json::parse(read_text(meta));
     EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json()), nlohmann::ordered_json::array({"pkg/lam.py"}));
+}
+
+// Producer options with both flaky stand-ins (tests/fakes/flaky_run.sh) found first, each handing
+// its other runs to the real producer, their runs counted in `log`.
+common::ProcessOptions with_flaky(const fs::path& tmp, const fs::path& log,
+                                  std::vector<std::pair<std::string, std::string>> more = {}) {
+    common::ProcessOptions env = producers();
+    for (auto& [name, value] : env.env_set) {
+        if (name == "PATH") value = (source_dir() / "tests/fakes/flaky_pyloom").string() + ":" + value;
+        if (name == "TESSARY_NODE_BIN_DIR") value = (source_dir() / "tests/fakes/flaky_scip_typescript").string() + ":" + value;
+    }
+    // The checkout's own scip-typescript would be found before the stand-in.
+    env.env_set.emplace_back("TQ_REPO", (tmp / "no-checkout").string());
+    env.env_set.emplace_back("TESSARY_TEST_REAL_PYLOOM", real_pyloom().string());
+    env.env_set.emplace_back("TESSARY_TEST_REAL_SCIP_TYPESCRIPT",
+                             (source_dir() / "node_modules/.bin/scip-typescript").string());
+    env.env_set.emplace_back("TESSARY_TEST_RUN_LOG", log.string());
+    for (auto& kv : more) env.env_set.push_back(std::move(kv));
+    return env;
+}
+
+// `n` TypeScript files web/w0.ts … of plain functions.
+void write_ts_files(const fs::path& repo, int n) {
+    for (int i = 0; i < n; ++i) write_text(repo / fmt::format("web/w{}.ts", i), ts_module(i));
+}
+
+// A producer that fails at random, each run by itself at 30%, with no file it cannot index: build
+// after build, each either indexes every file of both legs or fails naming none, the slot before
+// kept whole. The seeds make the failures fall differently each build; TESSARY_TEST_SEED replays one.
+TEST(CulpritE2E, AProducerThatFailsAtRandomLosesNoFile) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_python_sources(repo);
+    write_ts_files(repo, 4);
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    ASSERT_EQ(run_tessary({"build", "--repo", repo.string()}, producers()).exit_code, 0);
+    const std::vector<std::string> all = {"app.py", "pkg/__init__.py", "pkg/util.py",
+                                          "web/w0.ts", "web/w1.ts", "web/w2.ts", "web/w3.ts"};
+    std::vector<unsigned> seeds;
+    if (const char* one = std::getenv("TESSARY_TEST_SEED")) {
+        seeds.push_back(static_cast<unsigned>(std::stoul(one)));
+    } else {
+        for (unsigned seed = 1; seed <= 16; ++seed) seeds.push_back(seed);
+    }
+    std::size_t searched = 0;
+    for (const unsigned seed : seeds) {
+        SCOPED_TRACE(::testing::Message() << "TESSARY_TEST_SEED=" << seed);
+        const auto before = slot_bytes(repo);
+        const fs::path state = tmp.path() / fmt::format("state-{}", seed);
+        write_text(state, std::to_string(seed * 7919) + "\n");
+        const fs::path log = tmp.path() / fmt::format("runs-{}", seed);
+        const auto r = run_tessary({"build", "--repo", repo.string()},
+                                   with_flaky(tmp.path(), log, {{"TESSARY_TEST_FLAKY_PERCENT", "30"},
+                                                                {"TESSARY_TEST_FLAKY_STATE", state.string()}}));
+        if (runs_logged(log) > 2) ++searched;
+        EXPECT_EQ((r.out + r.err).find("腿略過"), std::string::npos) << r.out << r.err;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(doc_paths(repo), all) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+            EXPECT_TRUE(r.err.find("找尋") == std::string::npos || r.err.ends_with("找到 0 個\n")) << r.err;
+            EXPECT_EQ(slot_bytes(repo), before);
+        }
+        EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
+    }
+    // The failures made searches: the builds above were not idle.
+    if (seeds.size() > 1) {
+        EXPECT_GE(searched, 3u);
+    }
+}
+
+// Runs of a build that fail, by number: whichever two fail, no file is left out; a producer that
+// fails past six files leaves none out and names none; a lone file whose producer fails every
+// other run is never left out. Each a build of its own after one that published the slot, which a
+// failing build keeps whole.
+struct FailingRuns {
+    std::string what;
+    int ts_files;
+    bool python;                  // a one-file Python leg instead
+    std::string runs;             // TESSARY_TEST_FAIL_RUNS
+    std::string past;             // TESSARY_TEST_FAIL_PAST
+    std::string says = {};        // in the failure, when the build fails
+};
+
+void PrintTo(const FailingRuns& c, std::ostream* os) { *os << c.what; }
+
+std::vector<FailingRuns> failing_runs() {
+    std::vector<FailingRuns> out;
+    // The search over four files takes at most eight runs: two failures anywhere among them.
+    for (int i = 1; i <= 7; ++i)
+        for (int j = i + 1; j <= 8; j += (i == 1 ? 1 : 3))
+            out.push_back({fmt::format("runs {} and {} of four files fail", i, j), 4, false, fmt::format("{} {}", i, j), ""});
+    out.push_back({"a producer that fails past six files", 8, false, "", "6",
+                   "producer 在整個語料上失敗，但無任何檔案單獨失敗——失敗非任何檔案所致"});
+    out.push_back({"one Python file, every other run failing", 0, true, "1 3 5 7 9 11 13", ""});
+    return out;
+}
+
+class FailingRunsE2E : public ::testing::TestWithParam<FailingRuns> {};
+
+INSTANTIATE_TEST_SUITE_P(CulpritE2E, FailingRunsE2E, ::testing::ValuesIn(failing_runs()));
+
+TEST_P(FailingRunsE2E, BlameNoFile) {
+    const FailingRuns& c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    if (c.python) write_text(repo / "app.py", "def main():\n    return 1\n");
+    write_ts_files(repo, c.ts_files);
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    ASSERT_EQ(run_tessary({"build", "--repo", repo.string()}, producers()).exit_code, 0);
+    const auto before = slot_bytes(repo);
+    const auto docs_before = doc_paths(repo);
+    const fs::path log = tmp.path() / "runs.log";
+    std::vector<std::pair<std::string, std::string>> more;
+    if (!c.runs.empty()) more.emplace_back("TESSARY_TEST_FAIL_RUNS", c.runs);
+    if (!c.past.empty()) more.emplace_back("TESSARY_TEST_FAIL_PAST", c.past);
+    const auto r = run_tessary({"build", "--repo", repo.string()}, with_flaky(tmp.path(), log, more));
+    std::cout << "[ culprit ] " << c.what << ": exit " << r.exit_code << ", " << runs_logged(log) << " runs\n";
+    EXPECT_EQ((r.out + r.err).find("腿略過"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("empty(left-out)"), std::string::npos) << r.out << r.err;
+    if (!c.says.empty()) {
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // No file is named as one the producer cannot index.
+        EXPECT_TRUE(r.err.ends_with("找到 0 個\n")) << r.err;
+    }
+    if (r.exit_code == 0) {
+        EXPECT_EQ(doc_paths(repo), docs_before) << r.out;
+    } else {
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_EQ(slot_bytes(repo), before);
+    }
+    EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
+}
+
+// The stamp's list of files left out, forged or kept, costs a run or two, never a run per name: a
+// list of 39 good files of a 41-file leg is checked by one run, and a killer listed beside them
+// is still left out. A lone killer, the leg's only file, is remembered though nothing is
+// published: the next build pays two runs, not a search.
+TEST(CulpritE2E, TheListOfLeftOutFilesCostsARun) {
+    struct Case {
+        const char* what;
+        int good;                       // TypeScript files web/w0.ts …
+        bool killer;                    // web/jd.ts beside them
+        int forged;                     // of the good files listed in the stamp, from web/w2.ts on
+        std::size_t at_most_runs;       // of the second build
+    };
+    const std::vector<Case> cases = {
+        {"39 good files forged into the list of a 41-file leg", 41, false, 39, 3},
+        // The killer the first build found is listed with them: the run of all fails, and the
+        // halves that hold it are split down to it, a halving of the list in pairs of runs.
+        {"the same list beside a killer", 41, true, 39, 2 + 2 * 6},
+        {"a lone killer built twice", 0, true, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        write_ts_files(repo, c.good);
+        if (c.killer) write_text(repo / "web/jd.ts", jsdoc_killer());
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        const fs::path first_log = tmp.path() / "first.log";
+        const auto first = run_tessary({"build", "--repo", repo.string()}, with_flaky(tmp.path(), first_log));
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+        std::set<std::string> expected;
+        for (int i = 0; i < c.good; ++i) expected.insert(fmt::format("web/w{}.ts", i));
+        if (c.forged > 0) {
+            const fs::path meta = repo / (kSlotRel + ".meta.json");
+            auto stamp = nlohmann::ordered_json::parse(read_text(meta));
+            const auto observed = engine::observe_sources(repo.string(), repo / kSlotRel);
+            ASSERT_TRUE(observed.has_value());
+            for (int i = 2; i < 2 + c.forged; ++i) {
+                const std::string rel = fmt::format("web/w{}.ts", i);
+                stamp["left_out"].push_back(rel);
+                stamp["left_out_hashes"][rel] = observed->digests.at(rel).hash;
+            }
+            write_text(meta, stamp.dump(2));
+        }
+        // An edit elsewhere: the slot is stale and the build runs the producer again.
+        write_text(repo / "NOTES.md", "notes\n");
+        if (c.good > 0) write_text(repo / "web/w0.ts", ts_module(0) + "export const edited = 1;\n");
+        commit_all(repo, "edit");
+        const fs::path log = tmp.path() / "second.log";
+        const auto second = run_tessary({"build", "--repo", repo.string()}, with_flaky(tmp.path(), log));
+        ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+        std::cout << "[ culprit ] " << c.what << ": first build " << runs_logged(first_log) << " runs, second "
+                  << runs_logged(log) << " runs\n";
+        EXPECT_LE(runs_logged(log), c.at_most_runs);
+        if (c.good == 0) {
+            EXPECT_TRUE(second.out.starts_with("[OK] build: " + repo.string() + " [empty(left-out)]\n")) << second.out;
+            EXPECT_NE(second.out.find("前次 build 已找出、內容未變，producer 仍在它上失敗——未入索引，例：web/jd.ts"),
+                      std::string::npos)
+                << second.out;
+            continue;
+        }
+        const auto docs = doc_paths(repo);
+        EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
+        const auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json::array()),
+                  c.killer ? nlohmann::ordered_json::array({"web/jd.ts"}) : nlohmann::ordered_json::array())
+            << stamp.dump();
+    }
+}
+
+// Links planted at the names of the producers' outputs inside the attempt's staging folder, over
+// and over while a build of both legs with a killer runs, lead outside the repository: nothing is
+// written through them, and the build still leaves out the killer alone.
+TEST(CulpritE2E, NoOutputIsWrittenThroughALinkPlantedDuringTheBuild) {
+    TempDir tmp;
+    const fs::path repo = common::resolve(tmp.path()) / "r";
+    write_ordinary_sources(repo);
+    write_text(repo / "web/jd.ts", jsdoc_killer());
+    write_text(repo / ".gitignore", ".tessary/\n");
+    init_git_repo(repo);
+    const fs::path outside = tmp.path() / "outside";
+    const std::vector<std::string> names = {"candidate.scip", "trial.scip", "alone.scip", "typescript-probe.scip",
+                                            "python-probe.scip", "python-alone.scip", "index.scip"};
+    for (const auto& name : names) write_text(outside / name, "outside " + name + "\n");
+    fs::create_directories(repo / ".tessary/scip");
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> planted{0};
+    std::thread planter([&] {
+        while (!done.load()) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(repo / ".tessary/scip", ec)) {
+                const std::string stage = e.path().filename().string();
+                if (!stage.starts_with(".stage-")) continue;
+                for (const auto& name : names) {
+                    std::error_code made;
+                    fs::create_symlink(outside / name, e.path() / name, made);
+                    if (!made) ++planted;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
+    done = true;
+    planter.join();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_GT(planted.load(), 0u);
+    for (const auto& name : names) EXPECT_EQ(read_text(outside / name), "outside " + name + "\n") << name;
+    EXPECT_NE(r.out.find("typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/jd.ts；"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(doc_paths(repo), kOrdinaryDocs);
 }
 
 // Flat files that tree-sitter nests deep but scip-typescript reads as lists: each is indexed, with

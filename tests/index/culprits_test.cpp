@@ -38,6 +38,7 @@ struct FakeProducer {
     bool probe_fails = false;
 
     std::vector<std::set<std::string>> runs;
+    std::vector<std::set<std::string>> alone_runs;
     std::size_t probes = 0;
     std::optional<std::set<std::string>> last_passed;
 
@@ -57,6 +58,13 @@ struct FakeProducer {
             if (fails(index)) return Trial{Trial::Failed, says};
             last_passed = index;
             return Trial{Trial::Passed, {}};
+        };
+    }
+    // A run of files by themselves fails as the producer fails on them, its output aside.
+    culprits::RunAlone alone() {
+        return [this](const std::set<std::string>& files) {
+            alone_runs.push_back(files);
+            return fails(files) ? Trial{Trial::Failed, says} : Trial{Trial::Passed, {}};
         };
     }
     culprits::RunProbe probe() {
@@ -93,28 +101,32 @@ TEST(Culprits, FindsEveryFileWithoutWhichTheProducerPasses) {
     std::set<std::string> chain_tail;
     for (int i = 180; i < 200; ++i) chain_tail.insert(file(i));
     const std::vector<Case> cases = {
-        {"one of one hundred", 100, {file(37)}, "RangeError: Maximum call stack size exceeded", 1 + 7 + 2},
-        {"the first", 16, {file(0)}, "", 1 + 4 + 2},
-        {"the last", 16, {file(15)}, "", 1 + 4 + 1},
-        {"three of one hundred", 100, {file(5), file(50), file(95)}, "", 1 + 3 * (7 + 2)},
-        {"a killer and six importers among forty", 40, killer_and_importers, "", 1 + 7 * (6 + 2)},
-        {"named by the failure", 1000, {file(500)}, "Fatal error: {\n  currentFilepath: '/r/src/f1500.ts',\n}", 3},
-        {"thirty good files named", 64, {file(41)}, thirty_good, 1 + 2 + 6 + 2},
+        // The probe, a halving each, the file's three runs by itself and the run over the rest.
+        {"one of one hundred", 100, {file(37)}, "RangeError: Maximum call stack size exceeded", 1 + 7 + 3 + 1},
+        {"the first", 16, {file(0)}, "", 1 + 4 + 3 + 1},
+        {"the last", 16, {file(15)}, "", 1 + 4 + 3},
+        {"three of one hundred", 100, {file(5), file(50), file(95)}, "", 1 + 3 * (7 + 3 + 1)},
+        {"a killer and six importers among forty", 40, killer_and_importers, "", 1 + 7 * (6 + 3 + 1)},
+        {"named by the failure", 1000, {file(500)}, "Fatal error: {\n  currentFilepath: '/r/src/f1500.ts',\n}", 1 + 1 + 3},
+        {"thirty good files named", 64, {file(41)}, thirty_good, 1 + 2 + 6 + 3 + 1},
         {"a chain whose tail fails without its head, and two killers", 200, {file(20), file(120)}, "",
-         1 + 2 * (8 + 2), chain_tail, file(0)},
-        {"every file", 4, files(4), "", 1 + 4 * (3 + 2)},
-        {"the one file, named", 1, files(1), "crash in /r/src/f1000.ts", 1 + 1},
+         1 + 2 * (8 + 3 + 1), chain_tail, file(0)},
+        {"every file", 4, files(4), "", 1 + 4 * (3 + 3 + 1)},
+        {"the one file, named", 1, files(1), "crash in /r/src/f1000.ts", 1 + 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto corpus = files(c.n);
         FakeProducer producer{c.bad, corpus.size(), c.message, c.tail, c.head};
         const auto bound = culprits::bound_for(corpus.size(), std::chrono::seconds(1));
-        const auto found = culprits::find_culprits(corpus, c.message, {root}, producer.runner(), producer.probe(), bound);
+        const auto found = culprits::find_culprits(corpus, c.message, {root}, producer.runner(), producer.probe(),
+                                                   producer.alone(), bound);
         EXPECT_TRUE(found.passed) << found.why;
         EXPECT_EQ(found.culprits, c.bad);
         EXPECT_EQ(producer.probes, 1u);
-        EXPECT_EQ(found.reruns, producer.runs.size() + 1);
+        EXPECT_EQ(found.reruns, producer.runs.size() + producer.alone_runs.size() + 1);
+        // Each file left out failed by itself three times, and no other file was run by itself.
+        EXPECT_EQ(producer.alone_runs.size(), culprits::kAloneFailures * c.bad.size());
         EXPECT_LE(found.reruns, c.at_most_reruns);
         EXPECT_LE(found.reruns, bound.reruns + bound.per_culprit * c.bad.size());
         std::set<std::string> rest = corpus;
@@ -136,7 +148,8 @@ TEST(Culprits, AProbeThatFailsEndsTheSearchNamingNoFile) {
     FakeProducer producer{corpus, corpus.size()};
     producer.probe_fails = true;
     const auto found = culprits::find_culprits(corpus, "crash /r/src/f1001.ts", {"/r/"}, producer.runner(),
-                                               producer.probe(), culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
+                                               producer.probe(), producer.alone(),
+                                               culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
     EXPECT_FALSE(found.passed);
     EXPECT_TRUE(found.probe_failed);
     EXPECT_TRUE(found.culprits.empty());
@@ -147,35 +160,75 @@ TEST(Culprits, AProbeThatFailsEndsTheSearchNamingNoFile) {
     EXPECT_TRUE(found.why.ends_with("找到 0 個")) << found.why;
 }
 
-// A producer that fails now and then, but never twice running the same files, loses no file,
-// whichever runs it fails; a real killer among the files is still found.
-TEST(Culprits, AFailureThatDoesNotRepeatLeavesNoFileOut) {
-    const auto corpus = files(24);
-    for (const bool with_killer : {false, true}) {
-        for (unsigned seed = 1; seed <= 300; ++seed) {
-            SCOPED_TRACE(::testing::Message() << "seed " << seed << (with_killer ? " with a killer" : ""));
-            std::mt19937 random(seed);
-            // The first run, over the whole corpus, failed.
-            std::set<std::set<std::string>> failed_once{corpus};
-            const std::set<std::string> killers = with_killer ? std::set<std::string>{file(11)} : std::set<std::string>{};
-            const culprits::RunPart flaky = [&](const std::set<std::string>& index, const std::set<std::string>&) {
-                if (index.contains(file(11)) && with_killer) return Trial{Trial::Failed, "killed"};
-                if (random() % 10 < 4 && failed_once.insert(index).second) return Trial{Trial::Failed, "out of memory"};
-                return Trial{Trial::Passed, {}};
-            };
-            const culprits::RunProbe probe = [&] {
-                if (random() % 10 < 4 && failed_once.insert({"probe"}).second) return Trial{Trial::Failed, "out of memory"};
-                return Trial{Trial::Passed, {}};
-            };
-            const auto found = culprits::find_culprits(corpus, "out of memory", {"/r/"}, flaky, probe,
-                                                       culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
-            if (found.passed) {
-                EXPECT_EQ(found.culprits, killers);
-            } else {
-                EXPECT_TRUE(found.culprits.empty() || found.culprits == killers) << found.why;
+// Any two failing runs, wherever they fall among the runs of a search (the probe, the runs over
+// parts, the runs of a file by itself), blame no file; a real killer beside them is still found.
+TEST(Culprits, AnyTwoFailingRunsBlameNothing) {
+    for (const int n : {1, 2, 7, 24}) {
+        const auto corpus = files(n);
+        for (const bool with_killer : {false, true}) {
+            const std::string killer = file(n / 2);
+            // The runs of a search without transient failures bound where the two may fall.
+            for (std::size_t i = 0; i < 40; ++i) {
+                for (std::size_t j = i + 1; j < 40; ++j) {
+                    SCOPED_TRACE(::testing::Message() << n << " files, runs " << i << " and " << j << " fail"
+                                                      << (with_killer ? ", a killer" : ""));
+                    std::size_t run = 0;
+                    // The first run failed (for the killer, or by chance); the search's runs count
+                    // from 1, and i = 0 leaves one failure of the search.
+                    auto transient = [&] {
+                        ++run;
+                        return run == i || run == j;
+                    };
+                    auto kills = [&](const std::set<std::string>& index) { return with_killer && index.contains(killer); };
+                    const culprits::RunPart part = [&](const std::set<std::string>& index, const std::set<std::string>&) {
+                        const bool failed = transient();
+                        return failed || kills(index) ? Trial{Trial::Failed, "out of memory"} : Trial{Trial::Passed, {}};
+                    };
+                    const culprits::RunAlone alone = [&](const std::set<std::string>& index) {
+                        const bool failed = transient();
+                        return failed || kills(index) ? Trial{Trial::Failed, "out of memory"} : Trial{Trial::Passed, {}};
+                    };
+                    const culprits::RunProbe probe = [&] {
+                        return transient() ? Trial{Trial::Failed, "out of memory"} : Trial{Trial::Passed, {}};
+                    };
+                    const auto found = culprits::find_culprits(corpus, "out of memory", {"/r/"}, part, probe, alone,
+                                                               culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
+                    const std::set<std::string> killers =
+                        with_killer ? std::set<std::string>{killer} : std::set<std::string>{};
+                    if (found.passed) {
+                        EXPECT_EQ(found.culprits, killers) << found.why;
+                    } else {
+                        EXPECT_TRUE(found.culprits.empty() || found.culprits == killers) << found.why;
+                    }
+                    for (const auto& c : found.culprits) EXPECT_TRUE(killers.contains(c)) << c;
+                }
             }
         }
     }
+}
+
+// A producer that fails over more than six files, whichever: no file fails by itself, so none is
+// left out or named, and the search says that the producer fails over the corpus.
+TEST(Culprits, AProducerThatFailsPastSomeFilesBlamesNone) {
+    const auto corpus = files(10);
+    std::size_t alone_runs = 0;
+    const culprits::RunPart part = [&](const std::set<std::string>& index, const std::set<std::string>&) {
+        return index.size() > 6 ? Trial{Trial::Failed, "JavaScript heap out of memory"} : Trial{Trial::Passed, {}};
+    };
+    const culprits::RunAlone alone = [&](const std::set<std::string>& index) {
+        ++alone_runs;
+        return index.size() > 6 ? Trial{Trial::Failed, "JavaScript heap out of memory"} : Trial{Trial::Passed, {}};
+    };
+    const culprits::RunProbe probe = [] { return Trial{Trial::Passed, {}}; };
+    const auto found = culprits::find_culprits(corpus, "JavaScript heap out of memory", {"/r/"}, part, probe, alone,
+                                               culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
+    EXPECT_FALSE(found.passed);
+    EXPECT_TRUE(found.culprits.empty());
+    EXPECT_EQ(alone_runs, 1u);
+    EXPECT_NE(found.why.find("（producer 在整個語料上失敗，但無任何檔案單獨失敗——失敗非任何檔案所致）"), std::string::npos)
+        << found.why;
+    EXPECT_EQ(found.why.find("src/f"), std::string::npos) << found.why;
+    EXPECT_TRUE(found.why.ends_with("找到 0 個")) << found.why;
 }
 
 // The bound grows with what is found: ten killers among a thousand files are all found, while a
@@ -187,7 +240,8 @@ TEST(Culprits, TheBoundGrowsWithWhatIsFound) {
         for (int i = 0; i < 10; ++i) killers.insert(file(37 + 97 * i));
         FakeProducer producer{killers, corpus.size()};
         const auto bound = culprits::bound_for(corpus.size(), std::chrono::seconds(1));
-        const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, producer.runner(), producer.probe(), bound);
+        const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, producer.runner(), producer.probe(),
+                                                   producer.alone(), bound);
         EXPECT_TRUE(found.passed) << found.why;
         EXPECT_EQ(found.culprits, killers);
         EXPECT_GT(found.reruns, bound.reruns);
@@ -201,7 +255,8 @@ TEST(Culprits, TheBoundGrowsWithWhatIsFound) {
             return index.size() == 8 ? Trial{Trial::Failed, "out of memory"} : Trial{Trial::Passed, {}};
         };
         const culprits::RunProbe probe = [] { return Trial{Trial::Passed, {}}; };
-        const auto found = culprits::find_culprits(corpus, "out of memory", {"/r/"}, only_whole, probe,
+        const culprits::RunAlone alone = [](const std::set<std::string>&) { return Trial{Trial::Passed, {}}; };
+        const auto found = culprits::find_culprits(corpus, "out of memory", {"/r/"}, only_whole, probe, alone,
                                                    culprits::Bound{3, 0, std::chrono::hours(1)});
         EXPECT_FALSE(found.passed);
         EXPECT_EQ(found.reruns, 3u);
@@ -218,7 +273,8 @@ TEST(Culprits, ARunThatEndsStopsTheSearch) {
         return Trial{Trial::Ended, "scip-typescript 停滯"};
     };
     const culprits::RunProbe probe = [] { return Trial{Trial::Passed, {}}; };
-    const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, stalls, probe,
+    const culprits::RunAlone alone = [](const std::set<std::string>&) { return Trial{Trial::Ended, "unused"}; };
+    const auto found = culprits::find_culprits(corpus, "crash", {"/r/"}, stalls, probe, alone,
                                                culprits::bound_for(corpus.size(), std::chrono::seconds(1)));
     EXPECT_FALSE(found.passed);
     EXPECT_FALSE(found.probe_failed);
@@ -227,30 +283,128 @@ TEST(Culprits, ARunThatEndsStopsTheSearch) {
     EXPECT_NE(found.why.find("（scip-typescript 停滯）"), std::string::npos) << found.why;
 }
 
-// Files an earlier build left out stay out only while they still fail alone.
-TEST(Culprits, CarriedFilesStayOutOnlyWhileTheyFail) {
-    std::vector<std::string> tried;
-    const auto checked = culprits::check_carried({"a.py", "forged.py", "b.py"}, [&](const std::string& f) {
-        tried.push_back(f);
-        return f == "forged.py" ? Trial{Trial::Passed, {}} : Trial{Trial::Failed, "crash"};
-    });
-    EXPECT_EQ(checked.still_failing, (std::set<std::string>{"a.py", "b.py"}));
-    EXPECT_EQ(checked.reruns, 3u);
-    EXPECT_EQ(tried, (std::vector<std::string>{"a.py", "b.py", "forged.py"}));
-    EXPECT_TRUE(checked.ended.empty());
+// A leg as the driver sees it: a producer that fails on any of `bad` given with the files it
+// runs, and on any run whose number is in `transient` (the first run is run 1).
+struct Leg {
+    explicit Leg(std::set<std::string> killers, std::set<std::size_t> failing = {}, std::set<std::string> by_itself = {})
+        : bad(std::move(killers)), transient(std::move(failing)), fails_by_itself(std::move(by_itself)) {}
 
-    const auto ended = culprits::check_carried({"a.py", "b.py"}, [](const std::string&) {
-        return Trial{Trial::Ended, "stalled"};
-    });
-    EXPECT_EQ(ended.ended, "stalled");
-    EXPECT_EQ(ended.reruns, 1u);
-    EXPECT_TRUE(ended.still_failing.empty());
+    std::set<std::string> bad;
+    std::set<std::size_t> transient;
+    std::set<std::string> fails_by_itself;  // good inside the corpus, failing given alone
+    std::size_t runs = 0;
+    std::vector<std::set<std::string>> given;
+    std::optional<std::set<std::string>> output;  // of the last run that passed over files of the leg
+
+    Trial run(const std::set<std::string>& index, bool the_legs) {
+        ++runs;
+        given.push_back(index);
+        bool failed = transient.contains(runs);
+        for (const auto& b : bad) failed = failed || index.contains(b);
+        if (index.size() == 1 && fails_by_itself.contains(*index.begin())) failed = true;
+        if (failed) return Trial{Trial::Failed, "crash"};
+        if (the_legs) output = index;
+        return Trial{Trial::Passed, {}};
+    }
+    culprits::Runs runs_of() {
+        culprits::Runs r;
+        r.first = [this](const std::set<std::string>& index) { return run(index, true); };
+        r.part = [this](const std::set<std::string>& index, const std::set<std::string>&) { return run(index, true); };
+        r.probe = [this] { return run({}, false); };
+        r.alone = [this](const std::set<std::string>& index) { return run(index, false); };
+        r.prefixes = {"/r/"};
+        return r;
+    }
+};
+
+// The listed files of the build before cost one run together, split only where it fails; a file
+// stays out only while every run holding it fails, and one a run holding it passed is back.
+TEST(Culprits, ListedFilesAreCheckedTogether) {
+    struct Case {
+        const char* what;
+        int n;
+        std::set<std::string> listed, bad;
+        std::set<std::string> left_out;
+        std::size_t at_most_runs;
+        bool everything = false;
+        std::set<std::string> fails_by_itself = {};
+    };
+    std::set<std::string> forged;
+    for (int i = 2; i < 41; ++i) forged.insert(file(i));
+    std::set<std::string> forged_and_killer = forged;
+    forged_and_killer.insert(file(0));
+    const std::vector<Case> cases = {
+        {"thirty-nine good files forged into a list of a 41-file leg", 41, forged, {}, {}, 2},
+        {"a lone killer built again", 12, {file(4)}, {file(4)}, {file(4)}, 2},
+        {"a killer listed among thirty-nine good files", 41, forged_and_killer, {file(0)}, {file(0)}, 2 + 2 * 6},
+        {"the only file, a killer", 1, {file(0)}, {file(0)}, {file(0)}, 2, true},
+        {"a file that fails by itself but passes inside the corpus", 5, {file(2)}, {}, {}, 2, false, {file(2)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Leg leg{c.bad, {}, c.fails_by_itself};
+        const auto corpus = files(c.n);
+        const auto verdict = culprits::settle(corpus, c.listed, leg.runs_of());
+        ASSERT_TRUE(verdict.passed) << verdict.failure;
+        EXPECT_EQ(verdict.left_out, c.left_out);
+        EXPECT_EQ(verdict.listed_kept, c.left_out.size());
+        EXPECT_EQ(verdict.everything_left_out, c.everything);
+        EXPECT_LE(leg.runs, c.at_most_runs);
+        EXPECT_EQ(verdict.reruns + 1, leg.runs);
+        std::set<std::string> rest = corpus;
+        for (const auto& k : c.left_out) rest.erase(k);
+        if (!c.everything) {
+            EXPECT_EQ(leg.output, rest);
+        }
+    }
+}
+
+// Run by run, what the driver makes of failures that are no file's doing and of a stop.
+TEST(Culprits, TheDriverBlamesNoFileForAFailureThatDoesNotRepeat) {
+    {
+        // The first and fifth runs of four files fail: no file is left out.
+        Leg leg{{}, {1, 5}};
+        const auto corpus = files(4);
+        const auto verdict = culprits::settle(corpus, {}, leg.runs_of());
+        EXPECT_TRUE(verdict.left_out.empty()) << culprits::left_out_note("typescript", verdict);
+        if (verdict.passed) {
+            EXPECT_EQ(leg.output, corpus);
+        }
+    }
+    {
+        // One file whose producer fails every other run: never left out.
+        for (std::size_t first = 1; first <= 2; ++first) {
+            Leg leg{{}};
+            for (std::size_t r = first; r < 40; r += 2) leg.transient.insert(r);
+            const auto verdict = culprits::settle(files(1), {}, leg.runs_of());
+            EXPECT_TRUE(verdict.left_out.empty());
+            EXPECT_FALSE(verdict.everything_left_out);
+        }
+    }
+    {
+        // A listed file whose one run fails by chance stays out of this build, no more.
+        Leg leg{{}, {2}};
+        const auto verdict = culprits::settle(files(3), {file(1)}, leg.runs_of());
+        ASSERT_TRUE(verdict.passed);
+        EXPECT_EQ(verdict.left_out, std::set<std::string>{file(1)});
+        Leg next{{}};
+        EXPECT_TRUE(culprits::settle(files(3), {file(1)}, next.runs_of()).left_out.empty());
+    }
+    {
+        // Every file listed and the producer failing on anything: the leg fails, naming no file.
+        Leg leg{files(2), {1}};
+        const auto verdict = culprits::settle(files(2), files(2), leg.runs_of());
+        EXPECT_FALSE(verdict.passed);
+        EXPECT_NE(verdict.failure.find("略過全部 2 個檔案，producer 仍失敗——失敗非任何檔案所致"), std::string::npos)
+            << verdict.failure;
+        EXPECT_EQ(leg.runs, 1u);
+    }
 }
 
 TEST(Culprits, TheBoundCountsHalvingsAndRunsOfTheCorpus) {
     EXPECT_EQ(culprits::bound_for(1, std::chrono::seconds(1)).reruns, 8u);
     EXPECT_EQ(culprits::bound_for(1000, std::chrono::seconds(1)).reruns, 26u);
-    EXPECT_EQ(culprits::bound_for(1000, std::chrono::seconds(1)).per_culprit, 12u);
+    EXPECT_EQ(culprits::bound_for(1000, std::chrono::seconds(1)).per_culprit, 14u);
     EXPECT_EQ(culprits::bound_for(1000, std::chrono::seconds(1)).unit, std::chrono::seconds(5));
     EXPECT_EQ(culprits::bound_for(1000, std::chrono::seconds(60)).unit, std::chrono::seconds(60));
     EXPECT_EQ(halvings(1000), 10u);

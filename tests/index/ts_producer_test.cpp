@@ -59,7 +59,8 @@ struct Fixture {
     fs::path part = root / ".tessary/scip/.part-1-0-typescript.scip";
 
     Fixture() {
-        fs::create_directories(root / ".tessary/scip");
+        // The build makes the stage before its legs run.
+        fs::create_directories(stage);
         write_text(bin / "scip-typescript", "#!/bin/sh\necho 0.4.0\n");
         fs::permissions(bin / "scip-typescript", fs::perms::owner_all);
         write_text(root / "a.ts", "export const a = 1;\n");

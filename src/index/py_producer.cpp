@@ -1,0 +1,233 @@
+#include "index/py_producer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/common.h"
+#include "core/exit_status.h"
+#include "core/fresh_dir.h"
+#include "core/fsutil.h"
+#include "core/heap_pages.h"
+#include "core/process.h"
+#include "core/profile.h"
+#include "core/repo_fs.h"
+#include "core/termination.h"
+#include "index/build_io.h"
+#include "index/complete/py_complete.h"
+#include "index/culprits.h"
+#include "index/engine/engine.h"
+#include "index/engine/engine_walk.h"
+#include "index/git_lines.h"
+#include "index/js_ts_corpus.h"
+#include "index/shadow_tree.h"
+#include "proto/scip.pb.h"
+
+namespace tessary::py_producer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using common::path_text;
+
+// The adapter and its symbol pass lie side by side only in the build's own platform/ (the checkout's
+// holds the adapter's source beside pyloom_symbols.cpp): named as this program's path shows it.
+std::string pyloom_hint() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path platform = ec ? fs::path() : self.parent_path() / "platform";
+    const std::string where = !platform.empty() && fs::is_directory(platform, ec)
+                                  ? common::terminal_safe(path_text(platform))
+                                  : std::string("tessary 建置目錄的 platform/");
+    return fmt::format(
+        "安裝：uv tool install pyloom（Python producer 套件 pyloom）——或將 tessary 附帶的 pyloom-index 與 "
+        "pyloom-symbols 所在目錄 {}（需 npm @sourcegraph/scip-python）加入 PATH",
+        where);
+}
+
+// What the Python probe indexes beside a tree without any governed file.
+constexpr std::string_view kPythonProbeSource = "def probe():\n    return 1\n";
+
+// The output's name inside the folder made for each run.
+constexpr std::string_view kOutputName = "index.scip";
+
+}  // namespace
+
+LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
+                           const common::ToolDirs& tools, const engine::SourceWalk* walk,
+                           const std::set<std::string>& listed, known_calls::Store* calls) {
+    std::expected<engine::SourceWalk, std::string> own;
+    if (walk == nullptr) {
+        own = engine::walk_sources(root.native());
+        if (!own) return Failed{own.error()};
+        walk = &*own;
+    }
+    std::set<std::string> governed;
+    for (const auto& [rel, _] : walk->python) governed.insert(governed.end(), rel);
+    if (governed.empty()) return Skipped{};
+    auto loaded = profile::load_profile(root);
+    if (!loaded) return Failed{loaded.error()};
+    const profile::Profile* prof = loaded->has_value() ? &**loaded : nullptr;
+
+    auto producer = common::resolve_tool("pyloom-index", tools, pyloom_hint());
+    if (!producer) return Failed{producer.error() + "\n"};
+    const auto asked_version = common::version_line_async(*producer, root);
+
+    // One run of the producer, over the repository or over a tree that stands for it with some
+    // files left out, writing `out`.
+    common::ProcessOptions opts = build::producer_options(root);
+    opts.cwd = root;
+    auto produce = [&](const fs::path* tree, const fs::path& out) -> culprits::Trial {
+        std::vector<std::string> args{"--repo", root.string(), "--out", out.string()};
+        if (tree != nullptr) args.insert(args.end(), {"--tree", tree->string()});
+        auto ran = common::run_process(producer->string(), args, opts);
+        if (!ran) return {culprits::Trial::Ended, fmt::format("spawn {} 失敗：{}", path_text(*producer), ran.error())};
+        if (ran->untraced) build::say_untraced("pyloom-index");
+        if (ran->stalled) return {culprits::Trial::Ended, build::stalled_message("pyloom-index", *opts.stall, ran->err)};
+        if (ran->guard_lost) return {culprits::Trial::Ended, build::guard_lost_message("pyloom-index")};
+        if (!ran->success()) {
+            // The adapter's own refusals (2), a failure of its own steps (3) and a producer it
+            // cannot find or run (127, 126) are no file's doing.
+            const bool blames = ran->signaled || (ran->exit_code != 2 && ran->exit_code != 3 && ran->exit_code != 126 &&
+                                                  ran->exit_code != 127);
+            return {blames ? culprits::Trial::Failed : culprits::Trial::Ended,
+                    fmt::format("pyloom-index 失敗（{}）：\n{}", common::describe_exit(*ran),
+                                common::terminal_safe(ran->err, true))};
+        }
+        if (auto sized = build::check_min_size(out); !sized) return {culprits::Trial::Ended, sized.error()};
+        return {culprits::Trial::Passed, {}};
+    };
+    // Every run writes into a folder made for it alone, under a name nobody can guess: nothing
+    // planted at an output's name is written through. The folder of the last run that passed over
+    // the corpus, or a part of it, holds the leg's output.
+    std::optional<fs::path> output;
+    auto run_into = [&](const fs::path* tree, bool the_legs) -> culprits::Trial {
+        auto dir = common::make_fresh_dir(stage, "run-");
+        if (!dir) return {culprits::Trial::Ended, fmt::format("建立 {} 失敗：{}", path_text(stage / "run-*"), dir.error())};
+        culprits::Trial t = produce(tree, *dir / kOutputName);
+        if (the_legs && t.kind == culprits::Trial::Passed) {
+            if (output) (void)common::remove_owned(*output);
+            output = *dir;
+        } else {
+            (void)common::remove_owned(*dir);
+        }
+        return t;
+    };
+    // Every run but a first one over the whole repository reads a tree that stands for it with
+    // files left out; each such run has the same tree but for those files, and the repository's
+    // links are looked at once, by the first tree that leaves a file out.
+    const fs::path tree = stage / "python-tree";
+    shadow_tree::Links links(root);
+    auto run_without = [&](const std::set<std::string>& out, bool the_legs) {
+        if (auto made = shadow_tree::make(links, tree, out); !made)
+            return culprits::Trial{culprits::Trial::Ended, made.error()};
+        return run_into(&tree, the_legs);
+    };
+    auto without = [&](const std::set<std::string>& index) {
+        std::set<std::string> out;
+        for (const auto& rel : governed)
+            if (!index.contains(rel)) out.insert(out.end(), rel);
+        return out;
+    };
+
+    culprits::Runs runs;
+    runs.first = [&](const std::set<std::string>& index) {
+        return index.size() == governed.size() ? run_into(nullptr, true) : run_without(without(index), true);
+    };
+    runs.part = [&](const std::set<std::string>&, const std::set<std::string>& left_out) {
+        return run_without(left_out, true);
+    };
+    // The same tree with every governed file left out, and a file of the build's own at its top;
+    // its index is written aside and never read.
+    runs.probe = [&] {
+        if (auto made = shadow_tree::make(links, tree, governed); !made)
+            return culprits::Trial{culprits::Trial::Ended, made.error()};
+        auto written = culprits::write_probe_file(tree, "tessary_probe.py", kPythonProbeSource);
+        if (!written) return std::move(written.error());
+        return run_into(&tree, false);
+    };
+    // The tree holds the files alone: scip-python follows no import into a file it is not given.
+    runs.alone = [&](const std::set<std::string>& files) { return run_without(without(files), false); };
+    runs.prefixes = {path_text(root) + "/", path_text(tree) + "/"};
+
+    std::set<std::string> kept_listed;
+    for (const auto& rel : listed)
+        if (governed.contains(rel)) kept_listed.insert(rel);
+    const culprits::Verdict verdict = culprits::settle(governed, kept_listed, runs);
+    const auto version = build::leg_version(asked_version, *producer);
+    if (!verdict.passed) return Failed{verdict.failure};
+    const std::set<std::string>& left_out = verdict.left_out;
+    std::string note = left_out.empty() ? std::string() : culprits::left_out_note("python", verdict);
+    // The leg contributes nothing: whatever a part's run wrote stays unstaged.
+    if (verdict.everything_left_out) return Skipped{left_out, std::move(note)};
+    if (!output) return Failed{"pyloom-index 內部錯誤：通過的 run 未留下索引"};
+
+    struct timespec produced_mtime {};
+    const fs::path produced = *output / kOutputName;
+    auto bytes = common::read_unlinked_file(produced, &produced_mtime);
+    if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(produced), bytes.error())};
+    (void)common::remove_owned(*output);
+    output.reset();
+    if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
+        return Failed{fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(produced), bounded.error())};
+    scip::Index index;
+    if (!index.ParseFromString(*bytes))
+        return Failed{fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(produced), build::kDecodeError)};
+    // The file's bytes are as large as a fair share of what it decodes to, and the passes after
+    // this hold the most the leg ever holds.
+    std::string().swap(*bytes);
+
+    // From here to the staged partial the leg's work may be left once a stop has come.
+    const common::AbandonOnStop passes;
+    py_complete::complete(index, root, calls);
+    // The passes parsed on every core: their heaps would keep what the trees took through the
+    // encoding and the graph.
+    common::release_free_heap_pages();
+    if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
+
+    // filter_python_partial: the producer indexes whatever it finds; excluded trees and files
+    // linked in from outside are dropped.
+    std::set<std::string> indexed;
+    {
+        const fs::path resolved_root = common::resolve(root);
+        auto* docs = index.mutable_documents();
+        int w = 0;
+        for (int i = 0; i < docs->size(); ++i) {
+            std::string rel = js_ts_corpus::normalize_rel(docs->Get(i).relative_path());
+            if (profile::is_excluded(rel, prof) || build::leads_outside(resolved_root, rel)) continue;
+            indexed.insert(std::move(rel));
+            if (i != w) docs->SwapElements(i, w);
+            ++w;
+        }
+        if (w < docs->size()) docs->DeleteSubrange(w, docs->size() - w);
+    }
+    std::vector<std::string> missing;
+    for (const auto& rel : governed)
+        if (!indexed.contains(rel) && !left_out.contains(rel)) missing.push_back(rel);
+    git_lines::to_git_lines(index, root, git_lines::Breaks::Python);
+    if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
+
+    std::string encoded;
+    if (!index.SerializeToString(&encoded)) return Failed{fmt::format("SCIP 序列化失敗：{}", build::kEncodeError)};
+    if (auto w = build::write_bytes(part, encoded); !w)
+        return Failed{fmt::format("寫 {} 失敗：{}", path_text(part), w.error())};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, produced_mtime};
+    if (::utimensat(AT_FDCWD, part.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return Failed{fmt::format("還原 {} mtime 失敗：{}", path_text(part), std::strerror(errno))};
+
+    const std::size_t kept = static_cast<std::size_t>(index.documents_size());
+    if (kept == 0)
+        return Failed{fmt::format(
+            "pyloom-index 索引 0 個 governed 文檔（語料 {} 檔）——producer 語料與 governed 語料無交集", governed.size())};
+    return Staged{version, kept, left_out, std::move(note), std::move(missing)};
+}
+
+}  // namespace tessary::py_producer
