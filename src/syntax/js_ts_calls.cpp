@@ -26,8 +26,9 @@ namespace {
 
 struct Kinds {
     std::vector<bool> call, new_expr, identifier, property_identifier, private_property_identifier, member, await_expr, parenthesized, non_null, super_kw,
-        class_decl, class_expr, abstract_class, heritage, extends, as_expr, satisfies_expr, type_assertion, comment;
-    TSFieldId function = 0, constructor = 0, property = 0, value = 0;
+        class_decl, class_expr, abstract_class, heritage, extends, as_expr, satisfies_expr, type_assertion, comment, binary,
+        unary;
+    TSFieldId function = 0, constructor = 0, property = 0, value = 0, right = 0, argument = 0;
 
     explicit Kinds(const TSLanguage* l) {
         call = kind_ids(l, "call_expression");
@@ -43,6 +44,8 @@ struct Kinds {
         satisfies_expr = kind_ids(l, "satisfies_expression");
         type_assertion = kind_ids(l, "type_assertion");
         comment = kind_ids(l, "comment");
+        binary = kind_ids(l, "binary_expression");
+        unary = kind_ids(l, "unary_expression");
         super_kw = kind_ids(l, "super");
         class_decl = kind_ids(l, "class_declaration");
         class_expr = kind_ids(l, "class");
@@ -53,12 +56,25 @@ struct Kinds {
         function = ts_language_field_id_for_name(l, "function", 8);
         constructor = ts_language_field_id_for_name(l, "constructor", 11);
         property = ts_language_field_id_for_name(l, "property", 8);
+        right = ts_language_field_id_for_name(l, "right", 5);
+        argument = ts_language_field_id_for_name(l, "argument", 8);
     }
 };
 
 namespace {
 
 const Kinds& kinds_of(const TSLanguage* l) { return common::js_family_kinds<Kinds>(l); }
+
+// What a wrapper (`!`, parentheses, `await`, a cast) holds: its first named child that is no
+// comment; null where there is none.
+TSNode held(TSNode n, const Kinds& k) {
+    TSNode inner{};
+    common::for_each_named_child(n, [&](TSNode c) {
+        if (!is_kind(k.comment, c)) inner = c;
+        return ts_node_is_null(inner);
+    });
+    return inner;
+}
 
 }  // namespace
 
@@ -72,9 +88,36 @@ const TSLanguage* language_of_path(std::string_view path) {
     return nullptr;
 }
 
+TSNode misread_operand(TSNode n) {
+    if (ts_node_is_null(n)) return n;
+    const Kinds& k = kinds_of(ts_node_language(n));
+    // Only an operator's result with nothing around it is misread: under parentheses it is what
+    // the code calls or asserts. A loop, not a descent: `!!!…!f<T>()` may be as long as a file.
+    TSNode top = n;
+    for (;;) {
+        TSNode bare = top;
+        while (!ts_node_is_null(bare) && is_kind(k.non_null, bare)) bare = held(bare, k);
+        TSNode next{};
+        if (ts_node_is_null(bare)) return n;
+        if (is_kind(k.binary, bare)) next = ts_node_child_by_field_id(bare, k.right);
+        else if (is_kind(k.unary, bare)) next = ts_node_child_by_field_id(bare, k.argument);
+        else return top;
+        if (ts_node_is_null(next)) return n;
+        top = next;
+    }
+}
+
 std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     if (depth >= 4 || ts_node_is_null(node)) return std::nullopt;
     const Kinds& k = kinds_of(ts_node_language(node));
+    if (depth == 0) {
+        // `ok && f!(x)`, `!f<T>(x)`: the callee the grammar read is an operator's result, which
+        // is never called without parentheses; the code calls the operand at its right edge.
+        if (const TSNode operand = misread_operand(node); !ts_node_eq(operand, node)) {
+            const int asserted_levels = is_kind(k.non_null, node) ? 1 : 0;
+            return static_callee_tail_node(operand, asserted_levels);
+        }
+    }
     if (is_kind(k.identifier, node) || is_kind(k.property_identifier, node)) return node;
     if (is_kind(k.member, node)) {
         const TSNode p = ts_node_child_by_field_id(node, k.property);
@@ -87,11 +130,7 @@ std::optional<TSNode> static_callee_tail_node(TSNode node, int depth) {
     // `(<F>f)()`, JSDoc's `(/** @type {F} */ (f))()`) calls what it casts.
     if (is_kind(k.await_expr, node) || is_kind(k.parenthesized, node) || is_kind(k.non_null, node) ||
         is_kind(k.as_expr, node) || is_kind(k.satisfies_expr, node)) {
-        TSNode inner{};
-        common::for_each_named_child(node, [&](TSNode c) {
-            if (!is_kind(k.comment, c)) inner = c;
-            return ts_node_is_null(inner);
-        });
+        const TSNode inner = held(node, k);
         if (ts_node_is_null(inner)) return std::nullopt;
         return static_callee_tail_node(inner, depth + 1);
     }

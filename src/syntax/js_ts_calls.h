@@ -30,8 +30,15 @@ using CallSites = py_calls::CallSites;
 // The grammar of a path ending in js, jsx, mjs, cjs (JavaScript), ts or tsx; null for others.
 const TSLanguage* language_of_path(std::string_view path);
 
+// What a call's callee or a `!` stands for where the grammar binds it looser than TypeScript: it
+// reads `ok && f!(x)` as `(ok && f)!(x)` and `!f<T>(x)` as `(!f)<T>(x)`, though no operator's
+// result is called or asserted without parentheses; the operand at the right edge of such an
+// operator (`f`) is. Any other node is itself.
+TSNode misread_operand(TSNode n);
+
 // The name token of a static callee (a name, a member's property, a private one with its "#",
-// through await, parentheses, `!` and casts), looked at no deeper than four levels.
+// through await, parentheses, `!` and casts), looked at no deeper than four levels; at depth 0,
+// past an operator the grammar puts before a call (misread_operand).
 std::optional<TSNode> static_callee_tail_node(TSNode node, int depth);
 
 // The token naming the parent class ("Base" of `extends Base`, "B" of `extends a.B<T>`) of the

@@ -2,7 +2,8 @@
 // build` with the real scip-typescript: calls through a cast in TypeScript, TSX and JavaScript,
 // valid TypeScript that the tree-sitter grammar misreads (generic call signatures with a comment
 // between them or in a type literal, variance annotations), a generic call split over two lines in
-// a file that needs a repair, and a file with a real syntax error.
+// a file that needs a repair, a file with a real syntax error, and calls the grammar binds to an
+// operator before them (`ok && d.when!(n)`, `!d.get<T>(n)`).
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,57 @@ const std::string kBroken =
     "};\n"                                                              // 7
     "export function later(): number { return helper(); }\n";           // 8
 
+// Calls the grammar reads as calls of an operator's result: a non-null call right of a binary
+// operator or after a unary one (`ok && d.when!(n)` as `(ok && d.when)!(n)`), and a call with type
+// arguments after a unary or an arithmetic operator (`!d.get<T>(n)` as `(!d.get)<T>(n)`); beside
+// them the shapes the grammar reads right, and operators' results that are called or not.
+const std::string kWrapped =
+    "export class D {\n"                                                                                // 1
+    "  when(n: number): boolean { return n > 0; }\n"                                                    // 2
+    "  get<T>(n: number): T | undefined { return undefined; }\n"                                        // 3
+    "  run(n: number): boolean { return n > 1; }\n"                                                     // 4
+    "  self(): D { return this; }\n"                                                                    // 5
+    "}\n"                                                                                               // 6
+    "export function inIf(d: D, ok: boolean, n: number): boolean {\n"                                   // 7
+    "  if (ok && d.when!(n)) return true;\n"                                                            // 8
+    "  return false;\n"                                                                                 // 9
+    "}\n"                                                                                               // 10
+    "export function viaOr(d: D, n: number): boolean { return n < 1 || d.when!(n); }\n"                 // 11
+    "export function viaNullish(d: D, n: number): boolean { return d.get<boolean>(n) ?? d.when!(n); }\n" // 12
+    "export function viaTernary(d: D, ok: boolean, n: number): boolean { return ok ? false : d.when!(n); }\n"  // 13
+    "export function inConst(d: D, ok: boolean, n: number): boolean { const v = ok && d.when!(n); return v; }\n"  // 14
+    "export function inCallback(d: D, xs: number[]): number[] { return xs.filter((x) => x > 0 && d.when!(x)); }\n"  // 15
+    "export function viaComma(d: D, n: number): boolean { return (n++, d.when!(n)); }\n"                // 16
+    "export function deeper(d: D, a: boolean, b: boolean, n: number): boolean { return a || b && !d.when!(n); }\n"  // 17
+    "export function notTyped(d: D, n: number): boolean { return !d.get<number[]>(n); }\n"              // 18
+    "export function notTypedInCallback(d: D, xs: number[], v: unknown): number[] {\n"                  // 19
+    "  return xs.filter((n) => !d.get<unknown[]>(n)?.includes(v));\n"                                   // 20
+    "}\n"                                                                                               // 21
+    "export function minusTyped(d: D, n: number): number { return -d.get<number>(n)!; }\n"              // 22
+    "export function typeofTyped(d: D, n: number): string { return typeof d.get<number>(n); }\n"        // 23
+    "export function voidTyped(d: D, n: number): void { return void d.get<number>(n); }\n"              // 24
+    "export async function awaitTyped(d: D, n: number): Promise<number | undefined> { return await d.get<number>(n); }\n"  // 25
+    "export function sumTyped(d: D, n: number): number { return n + d.get<number>(n)!; }\n"             // 26
+    "export function notBang(d: D, n: number): boolean { return !d.when!(n); }\n"                       // 27
+    "export function typeofBang(d: D, n: number): string { return typeof d.when!(n); }\n"               // 28
+    "export function midChain(d: D, ok: boolean, n: number): boolean { return ok && d.when!(n) && ok; }\n"  // 29
+    "export function chained(d: D, ok: boolean, n: number): boolean { return ok && d.self!().when(n); }\n"  // 30
+    "export function notPlain(d: D, n: number): boolean { return !d.run(n); }\n"                        // 31
+    "export function typedPlain(d: D, n: number): boolean { return d.get<boolean>(n) === true; }\n"     // 32
+    "export function leftBang(d: D, ok: boolean, n: number): boolean { return d.when!(n) && ok; }\n"    // 33
+    "export function inParens(d: D, ok: boolean, n: number): boolean { return ok && (d.when!(n)); }\n"  // 34
+    "export function plainAnd(d: D, ok: boolean, n: number): boolean { return ok && d.when(n); }\n"     // 35
+    "export function ofResult(d: D, ok: boolean, n: number): boolean { return (ok ? d.when : d.run)(n); }\n"  // 36
+    "export function ofOr(d: D, n: number): boolean { return (d.when || d.run)(n); }\n"                 // 37
+    "export function notCalled(d: D, ok: boolean): unknown { const f = ok && d.when!; return [f, !d.when]; }\n"  // 38
+    "export function typedNotCalled(d: D): unknown { return !d.get<number[]>; }\n";                     // 39
+const std::string kWrappedView =
+    "import { D } from './wrapped';\n"                                                                  // 1
+    "declare global { namespace JSX { interface IntrinsicElements { div: unknown } } }\n"               // 2
+    "export function View(p: { d: D; ok: boolean; n: number }) {\n"                                     // 3
+    "  return <div>{p.ok && p.d.when!(p.n)}{!p.d.get<number[]>(p.n)}</div>;\n"                          // 4
+    "}\n";                                                                                              // 5
+
 class JsTsCallShapes : public BuiltRepoTest<JsTsCallShapes> {
 public:
     static RepoFiles files() {
@@ -80,7 +132,9 @@ public:
                 {"lib/casts.js", kJsCasts},
                 {"src/shapes.ts", kShapes},
                 {"src/split.ts", kSplit},
-                {"src/broken.ts", kBroken}};
+                {"src/broken.ts", kBroken},
+                {"src/wrapped.ts", kWrapped},
+                {"src/wrapped_view.tsx", kWrappedView}};
     }
 
 protected:
@@ -148,6 +202,63 @@ TEST_F(JsTsCallShapes, AFileWithErrorsKeepsItsCallsOutsideTheSmallestErrorNode) 
     EXPECT_TRUE(has_call(edges, b + "good().", h, 2)) << ::testing::PrintToString(edges);
     // After the error, inside the error node that holds the smaller ones.
     EXPECT_TRUE(has_call(edges, b + "later().", h, 8)) << ::testing::PrintToString(edges);
+}
+
+TEST_F(JsTsCallShapes, ACallIsACallWhateverOperatorStandsBeforeIt) {
+    const EdgeSet edges = graph_edges();
+    struct Case {
+        const char* form;
+        std::string caller, callee;
+        int line;
+        const char* kind;
+    };
+    const std::string w = "src/`wrapped.ts`/", v = "src/`wrapped_view.tsx`/";
+    const std::string when = w + "D#when().", get = w + "D#get().", run = w + "D#run().", self = w + "D#self().";
+    const std::vector<Case> cases = {
+        {"&& inside if", w + "inIf().", when, 8, "CALLS"},
+        {"||", w + "viaOr().", when, 11, "CALLS"},
+        {"??", w + "viaNullish().", when, 12, "CALLS"},
+        {"ternary branch", w + "viaTernary().", when, 13, "CALLS"},
+        {"&& in a const", w + "inConst().", when, 14, "CALLS"},
+        {"&& in a callback", w + "inCallback().", when, 15, "CALLS"},
+        {"comma", w + "viaComma().", when, 16, "CALLS"},
+        {"|| over && over !", w + "deeper().", when, 17, "CALLS"},
+        {"! before type arguments", w + "notTyped().", get, 18, "CALLS"},
+        {"! before type arguments, ?. after, in a callback", w + "notTypedInCallback().", get, 20, "CALLS"},
+        {"- before type arguments", w + "minusTyped().", get, 22, "CALLS"},
+        {"typeof before type arguments", w + "typeofTyped().", get, 23, "CALLS"},
+        {"void before type arguments", w + "voidTyped().", get, 24, "CALLS"},
+        {"await before type arguments", w + "awaitTyped().", get, 25, "CALLS"},
+        {"+ before type arguments", w + "sumTyped().", get, 26, "CALLS"},
+        {"! before a non-null call", w + "notBang().", when, 27, "CALLS"},
+        {"typeof before a non-null call", w + "typeofBang().", when, 28, "CALLS"},
+        {"&& on both sides", w + "midChain().", when, 29, "CALLS"},
+        {"a non-null call as a member's object", w + "chained().", self, 30, "CALLS"},
+        {"the member of its result", w + "chained().", when, 30, "CALLS"},
+        {"tsx &&", v + "View().", when, 4, "CALLS"},
+        {"tsx ! before type arguments", v + "View().", get, 4, "CALLS"},
+        // Read right before, and still so.
+        {"! before a call", w + "notPlain().", run, 31, "CALLS"},
+        {"type arguments alone", w + "typedPlain().", get, 32, "CALLS"},
+        {"non-null call on the left", w + "leftBang().", when, 33, "CALLS"},
+        {"non-null call in parentheses", w + "inParens().", when, 34, "CALLS"},
+        {"&& without !", w + "plainAnd().", when, 35, "CALLS"},
+        // An operator's result called under parentheses, and no call at all: references.
+        {"a ternary's result called", w + "ofResult().", when, 36, "REFERENCES"},
+        {"a ternary's result called", w + "ofResult().", run, 36, "REFERENCES"},
+        {"an ||'s result called", w + "ofOr().", when, 37, "REFERENCES"},
+        {"an ||'s result called", w + "ofOr().", run, 37, "REFERENCES"},
+        {"&& before a non-null member, no call", w + "notCalled().", when, 38, "REFERENCES"},
+        {"! before type arguments, no call", w + "typedNotCalled().", get, 39, "REFERENCES"},
+    };
+    for (const auto& c : cases) {
+        // Exactly one edge there, of the kind the code gives it.
+        std::vector<std::string> kinds;
+        for (const auto& e : edges)
+            if (std::get<1>(e).ends_with(c.caller) && std::get<2>(e).ends_with(c.callee) && std::get<3>(e) == c.line)
+                kinds.push_back(std::get<0>(e));
+        EXPECT_EQ(kinds, std::vector<std::string>{c.kind}) << c.form << " at line " << c.line;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // classes declared with a function type (`read: () => State`), also through an alias of the
 // repository (`onClose: Logger`), also where a parameter left without a type is named like a type
 // (`inject: (any) => void`), members of type literals joined by an alias (`Base & { f(): void }`),
+// members of type literals written in place as a parameter's, a property's or a variable's type
+// (`m: Base & { reset(): void }`, `cb: Base & { fire(): void }`, `(m: { stop(): void }) => …`),
 // and constructors written with a modifier (`public constructor(…)`). Each is a graph node with
 // exactly the calls the compiler resolves to it; members of other types and calls through them
 // give no node and no edge.
@@ -346,6 +348,45 @@ const std::string kJoined =
     "  return e.n + e.id;\n"                          // 16
     "}\n";                                            // 17
 
+// Members of type literals written in place, which the producer gives local symbols where they
+// are joined with other types or where the parameter is an arrow function's (a function
+// declaration's plain literal it names itself); beside them members that hold no function and a
+// literal inside type arguments, which stay as they are.
+const std::string kInPlace =
+    "export type Base = { id: number };\n"                                                          // 1
+    "export function viaParam(m: Base & { reset(): void; cb: () => void; n: number }): void {\n"    // 2
+    "  m.reset();\n"                                                                                // 3
+    "  m.cb();\n"                                                                                   // 4
+    "}\n"                                                                                           // 5
+    "export interface Holder { cb: Base & { fire(): void }; plain: { go(): void } }\n"              // 6
+    "export function viaProperty(h: Holder): void {\n"                                              // 7
+    "  h.cb.fire();\n"                                                                              // 8
+    "  h.plain.go();\n"                                                                             // 9
+    "}\n"                                                                                           // 10
+    "export const viaArrow = (m: { stop(): void }): void => { m.stop(); };\n"                       // 11
+    "export function viaPlain(m: { halt(): void }): void { m.halt(); }\n"                           // 12
+    "export class K {\n"                                                                            // 13
+    "  field!: Base & { run(): void };\n"                                                           // 14
+    "  method(m?: Base & { opt(): void }): void { m?.opt(); this.field.run(); }\n"                  // 15
+    "}\n"                                                                                           // 16
+    "export declare const held: Base & { vf(): void };\n"                                           // 17
+    "export function viaVariable(): void { held.vf(); }\n"                                          // 18
+    "export const lit = { meth(m: { deep(): void }): void { m.deep(); } };\n"                       // 19
+    "export function outer(): void {\n"                                                             // 20
+    "  function inner(m: Base & { nested(): void }): void { m.nested(); }\n"                        // 21
+    "  inner({ id: 3, nested() {} });\n"                                                            // 22
+    "}\n"                                                                                           // 23
+    "export function viaUnion(m: Base & ({ u(): void } | { v: () => void })): void { if ('u' in m) m.u(); else m.v(); }\n"  // 24
+    "export function notFunctions(m: Base & { n: number; s: string }): number { return m.n + m.id; }\n"  // 25
+    "export function inTypeArguments(xs: Array<Base & { g(): void }>): void { xs[0].g(); }\n";      // 26
+
+const std::string kInPlaceUse =
+    "import { Holder, viaParam } from './in_place';\n"  // 1
+    "export function fromAfar(h: Holder): void {\n"     // 2
+    "  h.cb.fire();\n"                                  // 3
+    "  viaParam({ id: 1, reset() {}, cb() {}, n: 2 });\n"  // 4
+    "}\n";                                              // 5
+
 const std::string kHelp = "export function helper(x: unknown): void {}\n";
 
 class JsTsCallableMembers : public BuiltRepoTest<JsTsCallableMembers> {
@@ -361,7 +402,9 @@ public:
                 {"src/api.ts", kApi},
                 {"src/members.ts", kMembers},
                 {"src/members_use.ts", kMembersUse},
-                {"src/joined.ts", kJoined}};
+                {"src/joined.ts", kJoined},
+                {"src/in_place.ts", kInPlace},
+                {"src/in_place_use.ts", kInPlaceUse}};
     }
 
 protected:
@@ -659,6 +702,55 @@ TEST_F(JsTsCallableMembers, AMemberOfATypeLiteralJoinedByAnAliasIsAFunction) {
                                            {"callJoined", "u", 9, 15},
                                            {"callJoined", "v", 9, 15},
                                        }));
+}
+
+TEST_F(JsTsCallableMembers, AMemberOfATypeLiteralWrittenInPlaceIsAFunction) {
+    // A parameter's type (joined, plain, of a method, an arrow function, a literal's method, a
+    // nested function, in a union), a property's and a variable's: each function member is a
+    // node, named under what holds the literal; members holding a number, and a literal inside
+    // type arguments, are none.
+    EXPECT_EQ(function_symbols_of("in_place.ts"),
+              (std::set<std::pair<std::string, int>>{
+                  {"`in_place.ts`/viaParam().", 2},
+                  {"`in_place.ts`/viaParam().(m)reset().", 2},
+                  {"`in_place.ts`/viaParam().(m)cb().", 2},
+                  {"`in_place.ts`/Holder#cb.fire().", 6},
+                  {"`in_place.ts`/Holder#plain.typeLiteral9:go().", 6},
+                  {"`in_place.ts`/viaProperty().", 7},
+                  {"`in_place.ts`/viaArrow.", 11},
+                  {"`in_place.ts`/viaArrow.(m)stop().", 11},
+                  {"`in_place.ts`/viaPlain().", 12},
+                  {"`in_place.ts`/viaPlain().(m)typeLiteral14:halt().", 12},
+                  {"`in_place.ts`/K#field.run().", 14},
+                  {"`in_place.ts`/K#method().", 15},
+                  {"`in_place.ts`/K#method().(m)opt().", 15},
+                  {"`in_place.ts`/held.vf().", 17},
+                  {"`in_place.ts`/viaVariable().", 18},
+                  {"`in_place.ts`/lit.meth().", 19},
+                  {"`in_place.ts`/lit.meth().(m)deep().", 19},
+                  {"`in_place.ts`/outer().", 20},
+                  {"`in_place.ts`/outer().inner().", 21},
+                  {"`in_place.ts`/outer().inner().(m)nested().", 21},
+                  {"`in_place.ts`/viaUnion().", 24},
+                  {"`in_place.ts`/viaUnion().(m)u().", 24},
+                  {"`in_place.ts`/viaUnion().(m)v().", 24},
+                  {"`in_place.ts`/notFunctions().", 25},
+                  {"`in_place.ts`/inTypeArguments().", 26},
+              }));
+    // Each call is its caller's CALLS edge; the key of a literal handed to such a parameter only
+    // refers to the member. A use in another document names a local of its own there.
+    std::set<Edge> expected = calls({
+        {"viaParam", "reset", 2, 3},  {"viaParam", "cb", 2, 4},
+        {"viaProperty", "fire", 6, 8}, {"viaProperty", "go", 6, 9},
+        {"viaArrow", "stop", 11, 11}, {"viaPlain", "halt", 12, 12},
+        {"method", "opt", 15, 15},    {"method", "run", 14, 15},
+        {"viaVariable", "vf", 17, 18}, {"meth", "deep", 19, 19},
+        {"inner", "nested", 21, 21},  {"outer", "inner", 21, 22},
+        {"viaUnion", "u", 24, 24},    {"viaUnion", "v", 24, 24},
+        {"fromAfar", "viaParam", 2, 4},
+    });
+    expected.emplace("outer", "nested", 21, "REFERENCES", 22);
+    EXPECT_EQ(edges_into("in_place.ts"), expected);
 }
 
 TEST_F(JsTsCallableMembers, AnEditOfSuchAMemberIsAChange) {

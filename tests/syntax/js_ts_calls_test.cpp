@@ -124,6 +124,39 @@ TEST(JsTsCalls, ACallThroughACastIsACall) {
     expect_keys(cases);
 }
 
+TEST(JsTsCalls, ACallAfterAnOperatorIsACall) {
+    // The grammar reads `a && o.f!(x)` as `(a && o.f)!(x)` and `!o.g<T>(x)` as `(!o.g)<T>(x)`.
+    const std::vector<FileCase> cases = {
+        {"a non-null call right of a binary operator", "a.ts",
+         "a && o.f!(1);\na || o.f!(2);\na ?? o.f!(3);\na + o.f!(4);\na || b && o.f!(5);\n",
+         {{"a.ts", 1, 7, "f"}, {"a.ts", 2, 7, "f"}, {"a.ts", 3, 7, "f"}, {"a.ts", 4, 6, "f"}, {"a.ts", 5, 12, "f"}}},
+        {"a non-null call after a unary operator, and after both", "a.ts",
+         "!o.f!(1);\n-o.f!(2);\ntypeof o.f!(3);\nvoid o.f!(4);\na && !o.f!(5);\na && o.f!!(6);\n",
+         {{"a.ts", 1, 3, "f"}, {"a.ts", 2, 3, "f"}, {"a.ts", 3, 9, "f"}, {"a.ts", 4, 7, "f"}, {"a.ts", 5, 8, "f"},
+          {"a.ts", 6, 7, "f"}}},
+        {"type arguments after a unary or an arithmetic operator", "a.ts",
+         "!o.g<T>(1);\n-g<T>(2);\nvoid o.g<T>(3);\na + o.g<T>(4);\n!o.g<T[]>(5)?.h(6);\n!o.f!<T>(7);\n",
+         {{"a.ts", 1, 3, "g"}, {"a.ts", 2, 1, "g"}, {"a.ts", 3, 7, "g"}, {"a.ts", 4, 6, "g"}, {"a.ts", 5, 3, "g"},
+          {"a.ts", 5, 14, "h"}, {"a.ts", 6, 3, "f"}}},
+        {"tsx", "c.tsx", "const x = <div>{a && o.f!(1)}{!o.g<T>(2)}</div>;\n",
+         {{"c.tsx", 1, 23, "f"}, {"c.tsx", 1, 33, "g"}}},
+        {"an operator's result under parentheses is not what is called", "a.ts",
+         "(a && f)(1);\n(a || f)!(2);\n(a && f!)(3);\n(!f)<T>(4);\n",
+         {}},
+        {"no call, no key", "a.ts", "a && o.f!;\n!o.g<T>;\na && o.f!.h;\n", {}},
+        {"a call as the object of the member called", "a.ts", "a && o.f!(1).g!(2);\n",
+         {{"a.ts", 1, 7, "f"}, {"a.ts", 1, 13, "g"}}},
+    };
+    expect_keys(cases);
+    // A run of operators as long as a file is crossed in a loop.
+    std::string src(20000, '!');
+    src += "o.g<T>(1);\n";
+    TempDir dir;
+    write_text(dir / "long.ts", src);
+    auto r = call_sites(dir.path(), {"long.ts"});
+    EXPECT_EQ(sorted(r.keys), (std::vector<Quad>{{"long.ts", 1, 20002, "g"}}));
+}
+
 TEST(JsTsCalls, ValidCodeTheGrammarMisreadsGivesNoWarning) {
     // Each ends with calls below the shape, the first inside a function body.
     const std::string tail = "function use() { return call(); }\nafter();\n";

@@ -27,8 +27,9 @@ constexpr int kMaxNesting = 32;
 struct Kinds {
     std::vector<bool> property_signature, method_signature, public_field, type_alias, function_type, parenthesized_type,
         union_type, intersection_type, object_type, type_identifier, generic_type, nested_type_identifier,
-        property_identifier, private_property_identifier, function_expr, function_old, arrow, owner;
-    TSFieldId name = 0, type = 0, value = 0;
+        property_identifier, private_property_identifier, function_expr, function_old, arrow, owner, type_annotation,
+        parameter, formal_parameters, named_function, variable_declarator, pair, identifier;
+    TSFieldId name = 0, type = 0, value = 0, pattern = 0, key = 0;
 
     explicit Kinds(const TSLanguage* l) {
         property_signature = kind_ids(l, "property_signature");
@@ -49,9 +50,19 @@ struct Kinds {
         function_old = kind_ids(l, "function");
         arrow = kind_ids(l, "arrow_function");
         owner = kind_ids(l, {"class_declaration", "class", "abstract_class_declaration", "interface_declaration"});
+        type_annotation = kind_ids(l, "type_annotation");
+        parameter = kind_ids(l, {"required_parameter", "optional_parameter"});
+        formal_parameters = kind_ids(l, "formal_parameters");
+        named_function = kind_ids(l, {"function_declaration", "generator_function_declaration", "method_definition",
+                                      "function_signature", "method_signature", "abstract_method_signature"});
+        variable_declarator = kind_ids(l, "variable_declarator");
+        pair = kind_ids(l, "pair");
+        identifier = kind_ids(l, "identifier");
         name = ts_language_field_id_for_name(l, "name", 4);
         type = ts_language_field_id_for_name(l, "type", 4);
         value = ts_language_field_id_for_name(l, "value", 5);
+        pattern = ts_language_field_id_for_name(l, "pattern", 7);
+        key = ts_language_field_id_for_name(l, "key", 3);
     }
 };
 
@@ -155,23 +166,74 @@ std::uint32_t owner_of(TSNode member, const Kinds& k, const common::TsPath& path
     return ts_node_is_null(name) ? Syntax::kNoOwner : ts_node_start_byte(name);
 }
 
-// Where the name of the type alias stands whose value joins the type literal holding the visited
-// member with other types (`type Ext = Base & { onChange(): void }`, also in a union and under
-// parentheses): the producer gives such a member a local symbol, and it gets one under the alias.
-std::uint32_t alias_of(const Kinds& k, const common::TsPath& path) {
-    std::uint32_t out = Syntax::kNoOwner;
+// Where a type literal holding the visited member is written in place, when the producer gives
+// its members local symbols: the name of the type alias whose value joins it with other types
+// (`type Ext = Base & { onChange(): void }`, also in a union and under parentheses), or of the
+// parameter, property or variable whose written type it is, joined or not (`m: Base & { reset():
+// void }`, `cb: Base & { fire(): void }`, `(m: { stop(): void }) => …`). A parameter's also
+// carries the name of its function, for a parameter whose own symbol is local.
+struct InPlace {
+    std::uint32_t owner = Syntax::kNoOwner, scope = Syntax::kNoOwner;
+    std::string parameter;
+};
+
+// The start of `n`'s name in `field` when it is a plain name.
+std::uint32_t name_in(TSNode n, TSFieldId field, const Kinds& k) {
+    const TSNode name = child(n, field);
+    if (ts_node_is_null(name) || !(is_kind(k.identifier, name) || is_kind(k.property_identifier, name)))
+        return Syntax::kNoOwner;
+    return ts_node_start_byte(name);
+}
+
+InPlace in_place(const Kinds& k, const common::TsPath& path, std::string_view source) {
+    InPlace out;
+    enum class At { literal, type, annotated, parameter, parameters, value } at = At::literal;
     int step = 0;
     bool joined = false;
     path.each_ancestor([&](TSNode up) {
-        if (step++ == 0) return is_kind(k.object_type, up);
-        if (is_kind(k.intersection_type, up) || is_kind(k.union_type, up)) {
-            joined = true;
-            return step < kMaxNesting;
-        }
-        if (is_kind(k.parenthesized_type, up)) return step < kMaxNesting;
-        if (joined && is_kind(k.type_alias, up)) {
-            const TSNode name = child(up, k.name);
-            if (!ts_node_is_null(name)) out = ts_node_start_byte(name);
+        if (++step > kMaxNesting) return false;
+        switch (at) {
+            case At::literal:
+                at = At::type;
+                return is_kind(k.object_type, up);
+            case At::type:
+                if (is_kind(k.intersection_type, up) || is_kind(k.union_type, up)) {
+                    joined = true;
+                    return true;
+                }
+                if (is_kind(k.parenthesized_type, up)) return true;
+                if (joined && is_kind(k.type_alias, up)) {
+                    const TSNode name = child(up, k.name);
+                    if (!ts_node_is_null(name)) out.owner = ts_node_start_byte(name);
+                }
+                at = At::annotated;
+                return is_kind(k.type_annotation, up);
+            case At::annotated:
+                if (is_kind(k.parameter, up)) {
+                    out.owner = name_in(up, k.pattern, k);
+                    if (out.owner == Syntax::kNoOwner) return false;
+                    out.parameter = py_calls::node_text(child(up, k.pattern), source);
+                    at = At::parameter;
+                    return true;
+                }
+                if (is_kind(k.property_signature, up) || is_kind(k.public_field, up)) out.owner = name_in(up, k.name, k);
+                else if (is_kind(k.variable_declarator, up)) out.owner = name_in(up, k.name, k);
+                return false;
+            case At::parameter:
+                at = At::parameters;
+                return is_kind(k.formal_parameters, up);
+            case At::parameters:
+                if (is_kind(k.named_function, up)) {
+                    out.scope = name_in(up, k.name, k);
+                    return false;
+                }
+                at = At::value;
+                return is_kind(k.arrow, up) || is_kind(k.function_expr, up) || is_kind(k.function_old, up);
+            case At::value:
+                // A function held by a variable, a literal's key or a class field is named by it.
+                if (is_kind(k.variable_declarator, up) || is_kind(k.public_field, up)) out.scope = name_in(up, k.name, k);
+                else if (is_kind(k.pair, up)) out.scope = name_in(up, k.key, k);
+                return false;
         }
         return false;
     });
@@ -192,6 +254,7 @@ void Syntax::want(common::SourcePositions& pos) const {
             pos.want(t.name);
             for (auto n : t.shape.names) pos.want(n);
             if (t.owner != kNoOwner) pos.want(t.owner);
+            if (t.scope != kNoOwner) pos.want(t.scope);
         }
 }
 
@@ -210,27 +273,29 @@ void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax
             return;
         Shape shape;
         if (shape_of(annotated(n, source, k), source, k, shape) && (shape.function || !shape.names.empty())) {
-            std::uint32_t owner = owner_of(n, k, path);
-            if (owner == Syntax::kNoOwner) owner = alias_of(k, path);
-            out.members.push_back({ts_node_start_byte(name), std::move(shape), owner,
-                                   std::string(py_calls::node_text(name, source))});
+            InPlace place{owner_of(n, k, path), Syntax::kNoOwner, {}};
+            if (place.owner == Syntax::kNoOwner) place = in_place(k, path, source);
+            out.members.push_back({ts_node_start_byte(name), std::move(shape), place.owner,
+                                   std::string(py_calls::node_text(name, source)), place.scope,
+                                   std::move(place.parameter)});
         }
     } else if (is_kind(k.method_signature, n)) {
-        // A method signature has a method's symbol, except in a type literal that an alias joins
-        // with other types, where the producer gives it a local one.
+        // A method signature has a method's symbol, except in a type literal written in place
+        // where the producer gives it a local one.
         const TSNode name = child(n, k.name);
         if (ts_node_is_null(name) || !is_kind(k.property_identifier, name)) return;
-        const std::uint32_t owner = alias_of(k, path);
-        if (owner != Syntax::kNoOwner)
-            out.members.push_back({ts_node_start_byte(name), Shape{true, {}}, owner,
-                                   std::string(py_calls::node_text(name, source))});
+        InPlace place = in_place(k, path, source);
+        if (place.owner != Syntax::kNoOwner)
+            out.members.push_back({ts_node_start_byte(name), Shape{true, {}}, place.owner,
+                                   std::string(py_calls::node_text(name, source)), place.scope,
+                                   std::move(place.parameter)});
     } else if (is_kind(k.type_alias, n)) {
         const TSNode name = child(n, k.name);
         const TSNode misread = misread_in_error(n, source, k);
         Shape shape;
         if (!ts_node_is_null(name) &&
             shape_of(ts_node_is_null(misread) ? child(n, k.value) : misread, source, k, shape))
-            out.aliases.push_back({ts_node_start_byte(name), std::move(shape), Syntax::kNoOwner, {}});
+            out.aliases.push_back({ts_node_start_byte(name), std::move(shape), Syntax::kNoOwner, {}, Syntax::kNoOwner, {}});
     }
 }
 
@@ -269,11 +334,23 @@ std::size_t Resolver::read(int doc, scip::Document& document, const ByStart& by_
         if (symbol == nullptr || engine::fn_tail_name(*symbol)) continue;
         Member member{*symbol, {}, -1, {}};
         if (is_local(*symbol)) {
-            // A member of a class declared in a function: named under its class, which has a name.
+            // A member of a class declared in a function, or of a type literal written in place:
+            // named under its owner, which has a name (a class, an alias, a parameter, property or
+            // variable), or under the function of a parameter that has none of its own.
+            const auto named = [](const std::string* s) {
+                return s != nullptr && !is_local(*s) && (s->ends_with('#') || s->ends_with('.') || s->ends_with(')'));
+            };
             const std::string* owner = m.owner == Syntax::kNoOwner ? nullptr : definition_at(m.owner);
-            if (owner == nullptr || is_local(*owner) || !owner->ends_with('#') || m.text.empty()) continue;
+            std::string base;
+            if (named(owner)) {
+                base = *owner;
+            } else if (const std::string* scope = m.scope == Syntax::kNoOwner ? nullptr : definition_at(m.scope);
+                       named(scope) && !m.parameter.empty()) {
+                base = *scope + "(" + engine::escaped_name(m.parameter) + ")";
+            }
+            if (base.empty() || m.text.empty()) continue;
             member.doc = doc;
-            member.minted = *owner + engine::escaped_name(m.text) + "().";
+            member.minted = base + engine::escaped_name(m.text) + "().";
         } else {
             if (!engine::term_tail_name(*symbol)) continue;
             member.minted = method_of(*symbol);

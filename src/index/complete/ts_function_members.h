@@ -13,10 +13,14 @@
 //   `type Logger = (msg: string) => void`, `check?: Handler<number> | null`.
 //
 // A member of a class or an interface declared inside a function has a local symbol: it gets
-// "<owner>#name()." under the name the owner has. So does a member of a type literal that a type
-// alias joins with other types (`type Ext = Base & { onChange(): void; cb: () => void }`, in a union
-// too), a method signature among them: it is "<alias>#name().". Its uses in other documents name
-// locals of their own, which lead nowhere. A class property whose value is an arrow
+// "<owner>#name()." under the name the owner has. So does a member of a type literal written in
+// place, a method signature among them: one that a type alias joins with other types (`type Ext =
+// Base & { onChange(): void; cb: () => void }`, in a union too) is "<alias>#name().", one written
+// as (or joined into) the type of a parameter, a property or a variable is named under that:
+// "f().(m)reset()." for `function f(m: Base & { reset(): void })`, "Holder#cb.fire()." for
+// `interface Holder { cb: Base & { fire(): void } }`, and "<function>(m)stop()." where the
+// parameter has a local symbol itself (`const f = (m: { stop(): void }) => …`). Its uses in other
+// documents name locals of their own, which lead nowhere. A class property whose value is an arrow
 // function or a function expression is a function by its range already (see ts_complete) and is
 // left alone. Anything else stays a property: a type that
 // may hold something other than a function (an object or class type, an interface even with a
@@ -61,6 +65,11 @@ struct Syntax {
         // has a local symbol, and gets one under the owner's.
         std::uint32_t owner = kNoOwner;
         std::string text;
+        // A member of a type literal written as a parameter's type: where the name of the
+        // parameter's function stands, and the parameter's name, for a parameter whose own symbol
+        // is local (an arrow function's).
+        std::uint32_t scope = kNoOwner;
+        std::string parameter;
     };
     static constexpr std::uint32_t kNoOwner = UINT32_MAX;
     std::vector<Typed> members;  // members whose type may hold only functions
