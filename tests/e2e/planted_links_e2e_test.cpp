@@ -126,7 +126,8 @@ void neighbour_loop(const fs::path& scip, const fs::path& outside, const Neighbo
 class PlantedLinksE2E : public ::testing::TestWithParam<Neighbour> {};
 
 INSTANTIATE_TEST_SUITE_P(PlantedLinks, PlantedLinksE2E,
-                         ::testing::Values(Neighbour{"links at the tree's folder names", false, true, true}),
+                         ::testing::Values(Neighbour{"links at the tree's folder names", false, true, true},
+                                           Neighbour{"links at the producers' output names", true, false, false}),
                          [](const ::testing::TestParamInfo<Neighbour>& info) {
                              return std::string(info.index == 0 ? "AtTreeFolders" : "AtOutputNames");
                          });
