@@ -1,5 +1,9 @@
 #include "index/shadow_tree.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -7,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/dir_fd.h"
 #include "core/fsutil.h"
 #include "core/repo_fs.h"
 
@@ -36,24 +41,42 @@ std::optional<std::string> lands_in(const fs::path& at, const fs::path& resolved
     return std::nullopt;
 }
 
+// A folder of the repository opened beneath its root, no link followed on the way: one that has
+// become a link since it was seen to be a folder is refused, not listed through the link.
+std::expected<common::UniqueFd, std::string> open_source(int root, const std::string& rel, const fs::path& shown,
+                                                         const Moments& moments) {
+    if (moments.before_listing) moments.before_listing(shown);
+    auto opened = common::open_dir_beneath(root, rel);
+    if (!opened)
+        return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::path_text(shown), common::beneath_error_text(opened.error())));
+    return std::move(*opened);
+}
+
 class Maker {
 public:
-    Maker(Links& links, const std::set<std::string>& left_out)
-        : root_(links.root()), resolved_root_(common::resolve(root_)), reaching_(links.reaching(left_out)) {}
+    Maker(Links& links, const std::set<std::string>& left_out, int root_fd)
+        : root_(links.root()),
+          moments_(links.moments()),
+          root_fd_(root_fd),
+          resolved_root_(common::resolve(root_)),
+          reaching_(links.reaching(left_out)) {}
 
-    // Lays `to` out as the repository's directory `rel` ("" for the root), reached through `hops`
-    // links of the repository.
-    std::expected<void, std::string> mirror(const std::string& rel, const fs::path& to, int hops) {
-        const fs::path from = rel.empty() ? root_ : root_ / rel;
-        auto listed = common::list_dir(from);
+    // Lays the tree's folder open at `to` (shown as `to_path`) out as the repository's directory
+    // `rel` ("" for the root), open at `from`, reached through `hops` links of the repository.
+    // Every entry is made inside `to` itself, so a folder of the tree renamed or swapped for a
+    // link meanwhile takes nothing made after it elsewhere.
+    std::expected<void, std::string> mirror(const std::string& rel, common::UniqueFd from, int to,
+                                            const fs::path& to_path, int hops) {
+        const fs::path from_path = rel.empty() ? root_ : root_ / rel;
+        auto listed = common::list_dir_at(from.get(), from_path);
         if (!listed)
-            return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::path_text(from), listed.error().message()));
-        std::error_code ec;
+            return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::path_text(from_path), listed.error().message()));
+        from = common::UniqueFd();
         for (const auto& entry : *listed) {
             if (rel.empty() && entry.name == ".tessary") continue;
             // Below a link the tree copies what the repository has elsewhere: within a bound.
             if (hops > 0 && linked_entries_ >= kMaxLinkedEntries) break;
-            const fs::path dest = to / entry.name;
+            const fs::path dest = to_path / entry.name;
             // What the entry stands for in the repository: itself, or where a link of the
             // repository leads inside it. A file left out is missing under every path it has.
             std::string target = child_of(rel, entry.name);
@@ -61,7 +84,7 @@ public:
             if (entry.type == fs::file_type::symlink) {
                 auto inside = lands_in(entry.path, resolved_root_);
                 if (!inside) {
-                    if (auto made = link(entry.path, dest, hops); !made) return made;
+                    if (auto made = link(to, entry, dest, hops); !made) return made;
                     continue;
                 }
                 target = std::move(*inside);
@@ -69,24 +92,45 @@ public:
             }
             const std::string key = common::lossy_utf8(target);
             if (reaching_.contains(key)) continue;
-            const bool is_dir = followed ? fs::is_directory(root_ / target, ec) : entry.type == fs::file_type::directory;
-            if (!is_dir || !holds(key)) {
-                if (auto made = link(entry.path, dest, hops); !made) return made;
+            if (!holds(key) || (!followed && entry.type != fs::file_type::directory)) {
+                if (auto made = link(to, entry, dest, hops); !made) return made;
                 continue;
+            }
+            // Where a link leads is looked at beneath the root as any folder is: a file there is
+            // linked as the link itself is.
+            common::UniqueFd source;
+            if (followed) {
+                const fs::path shown = target.empty() ? root_ : root_ / target;
+                if (moments_.before_listing) moments_.before_listing(shown);
+                auto opened = common::open_dir_beneath(root_fd_, target);
+                if (!opened && opened.error().value() == ENOTDIR) {
+                    if (auto made = link(to, entry, dest, hops); !made) return made;
+                    continue;
+                }
+                if (!opened)
+                    return std::unexpected(fmt::format("讀取 {} 失敗：{}", common::path_text(shown),
+                                                       common::beneath_error_text(opened.error())));
+                source = std::move(*opened);
             }
             // A left-out file lies below: the directory is laid out, or, where a link cannot be
             // followed once more, missing.
             if (followed && (hops >= kMaxLinkHops || on_way_.contains(key))) continue;
             const bool copy = followed || hops > 0;
             if (copy && dirs_ >= kMaxDirs) continue;
-            fs::create_directory(dest, ec);
-            if (ec) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), ec.message()));
+            if (!source) {
+                auto opened = open_source(root_fd_, target, root_ / target, moments_);
+                if (!opened) return std::unexpected(std::move(opened.error()));
+                source = std::move(*opened);
+            }
+            if (moments_.before_making) moments_.before_making(dest);
+            auto made_dir = common::make_dir_at(to, entry.name);
+            if (!made_dir) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), made_dir.error()));
             if (copy) {
                 ++dirs_;
                 ++linked_entries_;
             }
             on_way_.insert(key);
-            auto made = mirror(target, dest, followed ? hops + 1 : hops);
+            auto made = mirror(target, std::move(source), made_dir->get(), dest, followed ? hops + 1 : hops);
             on_way_.erase(key);
             if (!made) return made;
         }
@@ -102,15 +146,17 @@ private:
         return it != reaching_.end() && it->starts_with(below);
     }
 
-    std::expected<void, std::string> link(const fs::path& target, const fs::path& at, int hops) {
-        std::error_code ec;
-        fs::create_symlink(target, at, ec);
-        if (ec) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(at), ec.message()));
+    std::expected<void, std::string> link(int to, const common::ListedEntry& entry, const fs::path& at, int hops) {
+        if (moments_.before_making) moments_.before_making(at);
+        if (auto made = common::make_link_at(to, entry.name, entry.path); !made)
+            return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(at), made.error()));
         if (hops > 0) ++linked_entries_;
         return {};
     }
 
     fs::path root_;
+    const Moments& moments_;
+    int root_fd_;
     fs::path resolved_root_;
     const std::set<std::string> reaching_;
     std::set<std::string> on_way_{""};  // the directories being laid out, outermost first
@@ -120,7 +166,7 @@ private:
 
 }  // namespace
 
-Links::Links(fs::path root) : root_(std::move(root)) {}
+Links::Links(fs::path root, Moments moments) : root_(std::move(root)), moments_(std::move(moments)) {}
 
 std::set<std::string> Links::reaching(const std::set<std::string>& left_out) {
     if (left_out.empty()) return {};
@@ -129,12 +175,18 @@ std::set<std::string> Links::reaching(const std::set<std::string>& left_out) {
         // links that lead out cost what the repository holds, once.
         by_target_.emplace();
         const fs::path resolved_root = common::resolve(root_);
-        std::vector<std::string> stack{""};
+        const common::UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<std::string> stack;
+        if (root_fd) stack.emplace_back();
         while (!stack.empty()) {
             const std::string rel = std::move(stack.back());
             stack.pop_back();
-            // A directory that cannot be listed cannot be read through a link either.
-            auto listed = common::list_dir(rel.empty() ? root_ : root_ / rel);
+            // A directory that cannot be listed cannot be read through a link either; one that
+            // has become a link since its folder was listed is not listed through it.
+            const fs::path shown = rel.empty() ? root_ : root_ / rel;
+            auto dir = open_source(root_fd.get(), rel, shown, moments_);
+            if (!dir) continue;
+            auto listed = common::list_dir_at(dir->get(), shown);
             if (!listed) continue;
             ++dirs_listed_;
             for (const auto& entry : *listed) {
@@ -176,12 +228,24 @@ std::expected<void, std::string> make(Links& links, const fs::path& dest, const 
     // refused, never followed.
     if (auto gone = common::remove_owned(dest); !gone)
         return std::unexpected(fmt::format("清除 {} 失敗：{}", common::path_text(dest), gone.error()));
-    if (auto made = common::make_owned_dirs(dest); !made)
-        return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), made.error()));
-    // Only directories of the repository are made anew (never written through a link, which
-    // would write where the link leads).
-    Maker maker(links, left_out);
-    return maker.mirror("", dest, 0);
+    std::error_code ec;
+    fs::path tree = fs::absolute(dest, ec).lexically_normal();
+    if (!tree.has_filename()) tree = tree.parent_path();
+    if (auto made = common::make_owned_dirs(tree.parent_path()); !made)
+        return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(tree.parent_path()), made.error()));
+    auto parent = common::open_owned_dir(tree.parent_path());
+    if (!parent) return std::unexpected(fmt::format("開啟 {} 失敗：{}", common::path_text(tree.parent_path()), parent.error()));
+    // From here every folder and link of the tree is made relative to a descriptor of a folder
+    // the tree made itself, and the repository is read relative to a descriptor of its root.
+    const common::UniqueFd root_fd(::open(links.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(fmt::format("開啟 {} 失敗：{}", common::path_text(links.root()), std::strerror(errno)));
+    if (links.moments().before_making) links.moments().before_making(dest);
+    auto top = common::make_dir_at(parent->get(), tree.filename().native());
+    if (!top) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), top.error()));
+    Maker maker(links, left_out, root_fd.get());
+    auto source = open_source(root_fd.get(), "", links.root(), links.moments());
+    if (!source) return std::unexpected(std::move(source.error()));
+    return maker.mirror("", std::move(*source), top->get(), dest, 0);
 }
 
 std::expected<void, std::string> make(const fs::path& root, const fs::path& dest, const std::set<std::string>& left_out) {

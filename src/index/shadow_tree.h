@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,14 +13,24 @@
 
 namespace tessary::shadow_tree {
 
+// Moments at which the making of a tree lets its caller act, as another writer of the folders
+// involved could at any moment: the tests plant and swap entries there. Unset, nothing is called.
+struct Moments {
+    // A folder of the repository, just before it is opened to be listed.
+    std::function<void(const std::filesystem::path& folder)> before_listing;
+    // An entry of the tree (its root, a folder or a link), just before it is made.
+    std::function<void(const std::filesystem::path& entry)> before_making;
+};
+
 // Where the links inside a repository lead, found by one walk of it (that follows no link) the
 // first time a tree leaves a file out, and kept for every tree made after: the trees of one build
 // differ only in what they leave out.
 class Links {
 public:
-    explicit Links(std::filesystem::path root);
+    explicit Links(std::filesystem::path root, Moments moments = {});
 
     const std::filesystem::path& root() const { return root_; }
+    const Moments& moments() const { return moments_; }
 
     // The repository-relative paths by which a file of `left_out` is reached without going
     // through the repository's directories whole: the files themselves and every link leading to
@@ -32,6 +43,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    Moments moments_;
     // Where each link inside the repository leads, every link on the way followed → where the
     // links leading there lie (paths with invalid UTF-8 replaced, as the governed corpus names them).
     std::optional<common::TextMap<std::vector<std::string>>> by_target_;
@@ -46,7 +58,11 @@ private:
 // bounds on nesting and size; where the bounds or a cycle stop that, the link is missing rather
 // than linked whole, so a left-out file is reached by no path of the tree. Links leading out of
 // the repository stay links and are never followed. The data directory ".tessary", which holds
-// `dest`, is left out as well. The error names the path and the system's text.
+// `dest`, is left out as well. The tree is made through descriptors that follow no link, every
+// entry in a folder the tree has just made itself and the repository read beneath its root: a
+// name found taken when the tree makes it (a link put there, above all) is refused, never
+// followed, and a folder of the repository that has become a link is not listed through it. The
+// error names the path and says why.
 std::expected<void, std::string> make(Links& links, const std::filesystem::path& dest,
                                       const std::set<std::string>& left_out);
 std::expected<void, std::string> make(const std::filesystem::path& root, const std::filesystem::path& dest,

@@ -224,5 +224,117 @@ TEST(ShadowTree, NeverGoesThroughALinkInTheDataFolder) {
     EXPECT_EQ(inventory(tmp / "outside"), before);
 }
 
+// What another writer of the tree's folders does at the moment an entry is made.
+enum class Plant { LinkToOutsideFolder, LinkToOutsideFile, FolderOfItsOwn, ParentSwappedForLink };
+
+struct PlantCase {
+    const char* what;
+    std::string at;   // the tree's entry ("" for the tree itself) at whose making the writer acts
+    Plant plant;
+    bool refused;     // whether the making ends in an error naming the entry
+};
+
+// An entry put at a name of the tree just before the tree makes it, or a folder of the tree swapped
+// for a link after it was made: nothing is made through the link, nothing outside is written or
+// created, and a name the tree did not make is refused with an error that names it, never used.
+TEST(ShadowTree, AnEntryPlantedAtATreeNameIsNeverFollowed) {
+    const std::vector<PlantCase> cases = {
+        {"a link to an outside folder at a folder's name", "a/b", Plant::LinkToOutsideFolder, true},
+        {"a link to an outside folder at a top folder's name", "a", Plant::LinkToOutsideFolder, true},
+        {"a link to an outside folder at the tree's own name", "", Plant::LinkToOutsideFolder, true},
+        {"a link to an outside file at a link's name", "a/b/d.py", Plant::LinkToOutsideFile, true},
+        {"a link to an outside folder at a link's name", "other", Plant::LinkToOutsideFolder, true},
+        {"a folder someone else made at a folder's name", "a/b", Plant::FolderOfItsOwn, true},
+        {"the folder holding the entry swapped for a link to an outside folder", "a/b/d.py",
+         Plant::ParentSwappedForLink, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path root = tmp / "repo";
+        for (const char* rel : {"top.py", "a/e.py", "a/b/c.py", "a/b/d.py", "other/f.py"}) write_text(root / rel, "x = 1\n");
+        const fs::path outside = tmp / "outside";
+        write_text(outside / "keep.txt", "precious");
+        write_text(outside / "folder/inside.txt", "precious");
+        const auto before = inventory(outside);
+        const auto repo_before = inventory(root);
+        const fs::path dest = tmp / "stage/tree";
+        fs::create_directories(dest.parent_path());
+        const fs::path at = c.at.empty() ? dest : dest / c.at;
+        const fs::path moved = tmp / "moved";
+        int acted = 0;
+        shadow_tree::Moments moments;
+        moments.before_making = [&](const fs::path& entry) {
+            if (entry != at || acted++ > 0) return;
+            switch (c.plant) {
+                case Plant::LinkToOutsideFolder: fs::create_directory_symlink(outside / "folder", at); break;
+                case Plant::LinkToOutsideFile: fs::create_symlink(outside / "keep.txt", at); break;
+                case Plant::FolderOfItsOwn: fs::create_directory(at); break;
+                case Plant::ParentSwappedForLink:
+                    fs::rename(at.parent_path(), moved);
+                    fs::create_directory_symlink(outside / "folder", at.parent_path());
+                    break;
+            }
+        };
+        shadow_tree::Links links(root, moments);
+
+        const auto made = shadow_tree::make(links, dest, {"a/b/c.py"});
+        EXPECT_EQ(acted, 1);
+        EXPECT_EQ(inventory(outside), before);
+        EXPECT_EQ(inventory(root), repo_before);
+        if (c.refused) {
+            EXPECT_FALSE(made);
+            if (made) continue;
+            EXPECT_NE(made.error().find(at.string()), std::string::npos) << made.error();
+            EXPECT_NE(made.error().find("拒絕"), std::string::npos) << made.error();
+        } else {
+            EXPECT_TRUE(made) << made.error();
+            // What was still to be made went into the folder the tree had made, wherever it now is.
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(moved / at.filename())));
+        }
+    }
+}
+
+// A folder of the repository swapped for a link to an outside folder, just before the walk of
+// the repository's links or the making of the tree lists it: neither lists the outside folder
+// through the link, and the tree reaches no outside file; a folder the tree must lay out that has
+// become a link fails the making with an error that names it.
+TEST(ShadowTree, ARepositoryFolderSwappedForALinkIsNotListedThroughIt) {
+    for (const int at_listing : {1, 2}) {
+        SCOPED_TRACE(at_listing == 1 ? "at the walk's listing" : "at the tree's listing");
+        TempDir tmp;
+        const fs::path root = tmp / "repo";
+        for (const char* rel : {"top.py", "a/e.py", "a/b/c.py", "a/b/d.py"}) write_text(root / rel, "x = 1\n");
+        const fs::path outside = tmp / "outside";
+        write_text(outside / "secret.py", "x = 1\n");
+        write_text(outside / "deeper/more.py", "x = 1\n");
+        const auto before = inventory(outside);
+        const fs::path dest = tmp / "tree";
+        int listings = 0;
+        shadow_tree::Moments moments;
+        moments.before_listing = [&](const fs::path& folder) {
+            if (folder != root / "a/b" || ++listings != at_listing) return;
+            fs::rename(root / "a/b", tmp / "moved");
+            fs::create_directory_symlink(outside, root / "a/b");
+        };
+        shadow_tree::Links links(root, moments);
+
+        const auto made = shadow_tree::make(links, dest, {"a/b/c.py"});
+        EXPECT_EQ(inventory(outside), before);
+        if (at_listing == 1) {
+            // The walk passes over the folder it cannot list; the tree then meets a link out of
+            // the repository, which stays a link as a committed one would.
+            EXPECT_EQ(links.dirs_listed(), 2u);  // the root and a
+            ASSERT_TRUE(made) << made.error();
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest / "a/b")));
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_NE(made.error().find((root / "a/b").string()), std::string::npos) << made.error();
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "a/b", ec)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessary::testing

@@ -1,0 +1,132 @@
+#include "core/dir_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace tessary::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+// Why a name that had to be free is not: a link is named as one, so the message says that it
+// was not followed.
+std::string taken_text(int dir, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return "此名已有符號連結——拒絕跟隨（這裡應是本次建置新建的項目）";
+    return "此名已被佔用——拒絕沿用（這裡應是本次建置新建的項目）";
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_dir_beneath(int dir, const fs::path& rel) {
+    const fs::path normal = rel.lexically_normal();
+    if (normal.empty() || normal == ".") {
+        UniqueFd fd(::openat(dir, ".", kDirFlags));
+        if (!fd) return std::unexpected(errno_code(errno));
+        return fd;
+    }
+    if (!lexically_beneath(normal)) return std::unexpected(errno_code(EXDEV));
+    struct open_how how {};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, normal.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS) return std::unexpected(errno_code(errno));
+    // Without openat2: one component at a time, none of them followed.
+    UniqueFd cur(::openat(dir, ".", kDirFlags));
+    if (!cur) return std::unexpected(errno_code(errno));
+    for (const auto& part : normal) {
+        if (part.empty() || part == ".") continue;
+        UniqueFd next(::openat(cur.get(), part.c_str(), kDirFlags | O_NOFOLLOW));
+        if (!next) return std::unexpected(errno_code(errno));
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+std::expected<std::vector<ListedEntry>, std::error_code> list_dir_at(int dir, const fs::path& shown) {
+    // A descriptor of its own, so the caller's stays where it was and stays open.
+    const int own = ::openat(dir, ".", kDirFlags);
+    if (own < 0) return std::unexpected(errno_code(errno));
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const int e = errno;
+        ::close(own);
+        return std::unexpected(errno_code(e));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
+    std::vector<ListedEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) return std::unexpected(errno_code(errno));
+            break;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        ListedEntry entry;
+        entry.name = std::string(name);
+        entry.path = shown / entry.name;
+        switch (e->d_type) {
+            case DT_REG: entry.type = fs::file_type::regular; break;
+            case DT_DIR: entry.type = fs::file_type::directory; break;
+            case DT_LNK: entry.type = fs::file_type::symlink; break;
+            case DT_FIFO: entry.type = fs::file_type::fifo; break;
+            case DT_SOCK: entry.type = fs::file_type::socket; break;
+            case DT_CHR: entry.type = fs::file_type::character; break;
+            case DT_BLK: entry.type = fs::file_type::block; break;
+            default: {
+                struct stat st;
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.type = fs::file_type::unknown;
+                else if (S_ISREG(st.st_mode)) entry.type = fs::file_type::regular;
+                else if (S_ISDIR(st.st_mode)) entry.type = fs::file_type::directory;
+                else if (S_ISLNK(st.st_mode)) entry.type = fs::file_type::symlink;
+                else entry.type = fs::file_type::unknown;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& name) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return std::unexpected(taken_text(dir, name));
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    // Between the making and this opening the folder may have been swapped for a link.
+    UniqueFd fd(::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(taken_text(dir, name));
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    return fd;
+}
+
+std::expected<void, std::string> make_link_at(int dir, const std::string& name, const fs::path& target) {
+    if (::symlinkat(target.c_str(), dir, name.c_str()) == 0) return {};
+    if (errno == EEXIST) return std::unexpected(taken_text(dir, name));
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+}
+
+std::string beneath_error_text(const std::error_code& ec) {
+    if (ec.value() == ELOOP) return "路徑上有符號連結——拒絕跟隨";
+    if (ec.value() == EXDEV) return "路徑通往範圍之外——拒絕跟隨";
+    return ec.message();
+}
+
+}  // namespace tessary::common
