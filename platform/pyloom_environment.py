@@ -1,6 +1,6 @@
 """The installed Python distributions as scip-python's --environment file takes them.
 
-    python3 pyloom_environment.py OUT [CACHE_ROOT]
+    python3 pyloom_environment.py [--repo ROOT] OUT [CACHE_ROOT]
 
 Left to itself, scip-python asks pip3 for the interpreter's packages and then python3 for their
 files on every run, which costs more than indexing a small repository. This lists the same
@@ -10,8 +10,13 @@ the list in CACHE_ROOT (none when empty; when not given, $XDG_CACHE_HOME/pyloom 
 change time of each folder on it, so installing, upgrading or removing a package makes a new
 list. The list is handed over at OUT (a link to the kept one, or written there when there is no
 usable cache), whose path is printed.
+
+With --repo, a distribution that provides a top-level package or module the repository at ROOT
+provides too (an installed copy of the library being worked on) is left out of the list handed
+over, so that scip-python takes the repository's own files for its imports of itself; the kept
+list stays whole, as it serves every repository.
 """
-import hashlib, json, os, sys
+import hashlib, json, os, stat, sys
 
 
 def listing():
@@ -49,12 +54,65 @@ def write(path, data):
         raise
 
 
-def usable(path):
+def load(path):
+    """The list kept at path, or None when it is not one."""
     try:
         with open(path, encoding="utf-8") as f:
-            return isinstance(json.load(f), list)
+            data = json.load(f)
+        return data if isinstance(data, list) else None
     except Exception:
-        return False
+        return None
+
+
+def own_top_levels(root):
+    """The modules and packages at the repository's root, by the names an import gives them. A
+    link is passed over: nothing of the repository is followed out of it."""
+    names = set()
+    try:
+        entries = list(os.scandir(root))
+    except OSError:
+        return names
+    for e in entries:
+        try:
+            if e.is_file(follow_symlinks=False):
+                stem, dot, ext = e.name.rpartition(".")
+                if dot and ext in ("py", "pyi") and stem.isidentifier():
+                    names.add(stem)
+            elif e.is_dir(follow_symlinks=False) and e.name.isidentifier():
+                for init in ("__init__.py", "__init__.pyi"):
+                    try:
+                        if stat.S_ISREG(os.lstat(os.path.join(e.path, init)).st_mode):
+                            names.add(e.name)
+                            break
+                    except OSError:
+                        pass
+        except OSError:
+            continue
+    return names
+
+
+def provides(dist, names):
+    """Whether a listed distribution's files hold a top-level package or module among names."""
+    files = dist.get("files") if isinstance(dist, dict) else None
+    for f in files if isinstance(files, list) else ():
+        if not isinstance(f, str):
+            continue
+        head, slash, _ = f.partition("/")
+        if not slash:
+            head = head.rpartition(".")[0]
+        if head in names:
+            return True
+    return False
+
+
+def without_own(data, root):
+    """The listed distributions less those that provide what the repository provides; None when
+    none does."""
+    names = own_top_levels(root) if root else set()
+    if not names:
+        return None
+    kept = [d for d in data if not provides(d, names)]
+    return kept if len(kept) < len(data) else None
 
 
 def default_cache_root():
@@ -62,8 +120,12 @@ def default_cache_root():
     return os.path.join(base, "pyloom") if os.path.isabs(base) else ""
 
 
-fallback = sys.argv[1]
-cache_root = sys.argv[2] if len(sys.argv) > 2 else default_cache_root()
+args = sys.argv[1:]
+repo = ""
+if args[:1] == ["--repo"]:
+    repo, args = args[1], args[2:]
+fallback = args[0]
+cache_root = args[1] if len(args) > 1 else default_cache_root()
 who = hashlib.sha256(repr((os.path.realpath(sys.executable), sys.version, sys.path)).encode()).hexdigest()[:24]
 marks = []
 for p in sys.path:
@@ -77,24 +139,32 @@ if cache_root:
     try:
         os.makedirs(cache_root, mode=0o700, exist_ok=True)
         cached = os.path.join(cache_root, "env-%s-%s.json" % (who, when))
-        if not usable(cached):
-            write(cached, listing())
+        data = load(cached)
+        if data is None:
+            data = listing()
+            write(cached, data)
             for old in os.listdir(cache_root):
                 if old.startswith("env-%s-" % who) and old.endswith(".json") and old != os.path.basename(cached):
                     try:
                         os.unlink(os.path.join(cache_root, old))
                     except OSError:
                         pass
-        # scip-python reads its own link to the list, which a run of another state of the
-        # interpreter cannot take away by replacing the cached one.
-        try:
-            os.link(cached, fallback)
-        except OSError:
-            import shutil
-            shutil.copyfile(cached, fallback)
+        trimmed = without_own(data, repo)
+        if trimmed is not None:
+            write(fallback, trimmed)
+        else:
+            # scip-python reads its own link to the list, which a run of another state of the
+            # interpreter cannot take away by replacing the cached one.
+            try:
+                os.link(cached, fallback)
+            except OSError:
+                import shutil
+                shutil.copyfile(cached, fallback)
         print(fallback)
         sys.exit(0)
     except Exception:
         pass
-write(fallback, listing())
+data = listing()
+trimmed = without_own(data, repo)
+write(fallback, data if trimmed is None else trimmed)
 print(fallback)

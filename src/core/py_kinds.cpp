@@ -32,6 +32,10 @@ PyKinds::PyKinds() {
     call = kind_ids(l, "call");
     parenthesized = kind_ids(l, "parenthesized_expression");
     comment = kind_ids(l, "comment");
+    uncallable = kind_ids(l, {"none", "true", "false", "integer", "float", "string", "concatenated_string", "list",
+                              "dictionary", "set", "tuple", "list_comprehension", "dictionary_comprehension",
+                              "set_comprehension", "generator_expression", "ellipsis", "not_operator"});
+    unary_operator = kind_ids(l, "unary_operator");
 
     parameters = kind_ids(l, {"parameters", "lambda_parameters"});
     default_param = kind_ids(l, "default_parameter");

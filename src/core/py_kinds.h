@@ -16,6 +16,9 @@ struct PyKinds {
     std::vector<bool> module, block, function, class_def, decorated, decorator, lambda;
     // Names and expressions.
     std::vector<bool> identifier, attribute, dotted_name, keyword_argument, call, parenthesized, comment;
+    // Values that can never be called: `None`, booleans, numbers, strings, displays and
+    // comprehensions, `...`, `not x`; and a sign before a value.
+    std::vector<bool> uncallable, unary_operator;
     // Parameters: `parameters` is a def's list or a lambda's, `splat` is `*args` or `**kwargs`.
     std::vector<bool> parameters, default_param, typed_param, typed_default_param, splat;
     // Imports.

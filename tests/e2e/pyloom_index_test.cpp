@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -41,6 +42,9 @@ TEST(PyloomIndex, VersionThroughASymlinkFindsTheProjectsScipPython) {
 }
 
 TEST(PyloomIndex, UsageErrorsAndAMissingScipPython) {
+    const std::string kEverywhere =
+        "pyloom-index: scip-python not found (tried $PYLOOM_SCIP_PYTHON, <project>/node_modules/.bin, PATH) — install it "
+        "with: npm install --save-dev @sourcegraph/scip-python@0.6.6 (needs Node >= 18)\n";
     TempDir tmp;
     // A copy away from the project finds scip-python on PATH only.
     fs::create_directories(tmp / "bin");
@@ -56,8 +60,8 @@ TEST(PyloomIndex, UsageErrorsAndAMissingScipPython) {
         {{"--out", (tmp / "o.scip").string()}, 2, "--repo is required"},
         {{"--repo", (tmp / "none").string(), "--out", (tmp / "o.scip").string()}, 2, "is not a directory"},
         {{"--repo", (tmp / "repo").string(), "--out", (tmp / "o.scip").string(), "--bogus"}, 2, "unrecognized argument"},
-        {{"--version"}, 127, "scip-python not found"},
-        {{"--repo", (tmp / "repo").string(), "--out", (tmp / "o.scip").string()}, 127, "scip-python not found"},
+        {{"--version"}, 127, kEverywhere},
+        {{"--repo", (tmp / "repo").string(), "--out", (tmp / "o.scip").string()}, 127, kEverywhere},
     };
     for (const auto& c : cases) {
         auto r = run_adapter(tmp / "bin/pyloom-index", c.args);
@@ -65,6 +69,26 @@ TEST(PyloomIndex, UsageErrorsAndAMissingScipPython) {
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    EXPECT_FALSE(fs::exists(tmp / "o.scip"));
+
+    // Named by PYLOOM_SCIP_PYTHON, scip-python is looked for there alone, and the message says so,
+    // though the project's own copy is there to be found.
+    for (const fs::path& program : {tmp / "bin/pyloom-index", adapter()})
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--version"},
+              std::vector<std::string>{"--repo", (tmp / "repo").string(), "--out", (tmp / "o.scip").string()}}) {
+            common::ProcessOptions o;
+            o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYLOOM_SCIP_PYTHON", (tmp / "none/scip-python").string()}};
+            o.env_unset = {"PYLOOM_SYMBOLS"};
+            auto r = common::run_process(program.string(), args, o);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->exit_code, 127) << program;
+            EXPECT_EQ(r->err, "pyloom-index: scip-python not found (tried only $PYLOOM_SCIP_PYTHON, which names " +
+                                  (tmp / "none/scip-python").string() +
+                                  ") — install it with: npm install --save-dev @sourcegraph/scip-python@0.6.6 (needs Node "
+                                  ">= 18)\n")
+                << program;
+        }
     EXPECT_FALSE(fs::exists(tmp / "o.scip"));
 
     // Without its symbol pass the adapter refuses before scip-python runs.
@@ -199,18 +223,23 @@ TEST(PyloomIndex, VersionReadsTheProducersManifestOrAsksTheProgram) {
 TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
     TempDir tmp;
     const fs::path site = tmp / "site";
+    // Another folder on the interpreter's path, where the system installs packages of its own
+    // while the test runs.
+    const fs::path system = tmp / "system";
+    const std::string python_path = site.string() + ":" + system.string();
     auto install = [&](const std::string& version) {
         const fs::path info = site / ("fakepkg-" + version + ".dist-info");
         write_text(info / "METADATA", "Metadata-Version: 2.1\nName: fakepkg\nVersion: " + version + "\n");
         write_text(info / "RECORD", "fakepkg/__init__.py,,\nfakepkg-" + version + ".dist-info/METADATA,,\n");
     };
     write_text(site / "fakepkg/__init__.py", "def hello():\n    return 1\n");
+    fs::create_directories(system);
     install("1.2.3");
     write_text(tmp / "repo/app.py", "from fakepkg import hello\n\n\ndef main():\n    return hello()\n");
     const fs::path cache = tmp / "cache";
     auto index = [&](const fs::path& cache_home) {
         common::ProcessOptions o;
-        o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", site.string()}, {"XDG_CACHE_HOME", cache_home.string()}};
+        o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", python_path}, {"XDG_CACHE_HOME", cache_home.string()}};
         o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
         auto r = common::run_process((fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index").string(),
                                      {"--repo", (tmp / "repo").string(), "--out", (tmp / "out/o.scip").string()}, o);
@@ -230,7 +259,7 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
     auto list = [&](const std::string& cache_root) {
         common::ProcessOptions o;
         o.cwd = "/";
-        o.env_set = {{"PYTHONPATH", site.string()}};
+        o.env_set = {{"PYTHONPATH", python_path}};
         const fs::path out = tmp / "out/listed.json";
         auto r = common::run_process("/usr/bin/python3",
                                      {(source_dir() / "platform/pyloom_environment.py").string(), out.string(), cache_root}, o);
@@ -249,6 +278,23 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
             for (const auto& e : fs::directory_iterator(cache / "pyloom")) out.push_back(e.path());
         return out;
     };
+    // A step on the kept list that holds only while the interpreter's state stands: a package the
+    // system installs meanwhile makes a new list and removes the old one, rightly, and the step is
+    // taken again on the new list. The first try of each step meets such an install; a list made
+    // again while the state stands is no such change, and fails the step.
+    int installs = 0;
+    auto on_kept_list = [&](const std::string& what, const std::function<void(const fs::path&)>& step) {
+        for (int tries = 0; tries < 4; ++tries) {
+            const std::vector<fs::path> before = kept();
+            if (before.size() != 1u) break;
+            step(before[0]);
+            if (kept() == before) return;
+        }
+        ADD_FAILURE() << what << ": a new list at every try, though the interpreter's state changed once";
+    };
+    auto install_meanwhile = [&](int tries) {
+        if (tries == 0) write_text(system / ("debian-" + std::to_string(++installs) + ".py"), "");
+    };
     fs::create_directories(tmp / "out");
     EXPECT_EQ(list((cache / "pyloom").string()), "1.2.3");
     ASSERT_EQ(kept().size(), 1u);
@@ -259,25 +305,103 @@ TEST(PyloomIndex, InstalledPackagesAreListedOnceAndAgainWhenTheyChange) {
     install("1.3.0");
     EXPECT_EQ(list((cache / "pyloom").string()), "1.3.0");
     ASSERT_EQ(kept().size(), 1u);
-    const fs::path second = kept()[0];
-    EXPECT_NE(second, first);
+    EXPECT_NE(kept()[0], first);
 
     // The adapter hands scip-python the kept list as it stands (a version only the list names
     // shows that it was read, not made again) and leaves it alone.
-    write_text(second, "[{\"name\": \"fakepkg\", \"version\": \"9.9.9\", \"files\": [\"fakepkg/__init__.py\"]}]");
-    const auto listed = fs::last_write_time(second);
-    EXPECT_EQ(index(cache), "pyrefly python fakepkg 9.9.9 `fakepkg`/hello().");
-    EXPECT_EQ(kept(), std::vector<fs::path>{second}) << "the same state reuses its list";
-    EXPECT_EQ(fs::last_write_time(second), listed);
+    int tries = 0;
+    std::string indexed;
+    on_kept_list("the adapter", [&](const fs::path& listed) {
+        write_text(listed, "[{\"name\": \"fakepkg\", \"version\": \"9.9.9\", \"files\": [\"fakepkg/__init__.py\"]}]");
+        const auto written = fs::last_write_time(listed);
+        install_meanwhile(tries++);
+        indexed = index(cache);
+        if (fs::exists(listed)) {
+            EXPECT_EQ(fs::last_write_time(listed), written);
+        }
+    });
+    EXPECT_EQ(indexed, "pyrefly python fakepkg 9.9.9 `fakepkg`/hello().");
+    EXPECT_GE(tries, 2) << "the install meanwhile made a new list";
 
     // A damaged list is made again; without a cache, or with one that cannot be written, the list
     // is still handed over.
-    write_text(second, "[{\"name\": ");
-    EXPECT_EQ(list((cache / "pyloom").string()), "1.3.0");
-    EXPECT_TRUE(nlohmann::json::accept(read_text(second)));
+    tries = 0;
+    on_kept_list("the lister", [&](const fs::path& listed) {
+        write_text(listed, "[{\"name\": ");
+        install_meanwhile(tries++);
+        EXPECT_EQ(list((cache / "pyloom").string()), "1.3.0");
+        if (fs::exists(listed)) {
+            EXPECT_TRUE(nlohmann::json::accept(read_text(listed)));
+        }
+    });
+    EXPECT_GE(tries, 2);
     write_text(tmp / "not-a-folder", "");
     EXPECT_EQ(list((tmp / "not-a-folder/pyloom").string()), "1.3.0");
     EXPECT_EQ(list(""), "1.3.0");
+}
+
+// An installed copy of the repository's own package, of another version and laid out otherwise,
+// beside another installed package: the repository's imports of itself are answered by its own
+// files, as they are with no copy installed, and the other package keeps its name.
+TEST(PyloomIndex, TheRepositorysOwnPackageComesBeforeAnInstalledCopy) {
+    TempDir tmp;
+    const fs::path repo = tmp / "repo", site = tmp / "site";
+    const std::string misc =
+        "__all__ = [\"make_list_of_ints\", \"arbitrary_element\"]\n\n\n"
+        "def make_list_of_ints(x):\n    return [int(i) for i in x]\n\n\n"
+        "def arbitrary_element(it):\n    return next(iter(it))\n";
+    write_text(repo / "pyproject.toml", "[project]\nname = \"pkg\"\nversion = \"3.0\"\n");
+    write_text(repo / "pkg/__init__.py", "from pkg import utils\nfrom pkg.utils import *\n");
+    write_text(repo / "pkg/utils/__init__.py", "from pkg.utils.misc import *\n");
+    write_text(repo / "pkg/utils/misc.py", misc);
+    write_text(repo / "pkg/alg.py",
+               "import pkg as nx\nimport pkg.utils\nfrom pkg.utils.misc import make_list_of_ints\nfrom other import thing\n\n\n"
+               "def degree(deg):\n    return nx.utils.arbitrary_element(deg), pkg.utils.arbitrary_element(deg)\n\n\n"
+               "def ints(deg):\n    return make_list_of_ints(deg), thing()\n");
+    write_text(repo / "tool.py", "from pkg.alg import degree\n\n\ndef main():\n    return degree([1])\n");
+    // The copy: its functions in another order, and a module more.
+    write_text(site / "pkg/__init__.py", "from pkg import utils\nfrom pkg.utils import *\n");
+    write_text(site / "pkg/utils/__init__.py", "from pkg.utils.misc import *\n");
+    write_text(site / "pkg/utils/misc.py",
+               "__all__ = [\"arbitrary_element\", \"make_list_of_ints\"]\n\n\n"
+               "def arbitrary_element(it):\n    return next(iter(it))\n\n\n"
+               "def make_list_of_ints(x):\n    return [int(i) for i in x]\n");
+    write_text(site / "pkg/old.py", "def gone():\n    pass\n");
+    write_text(site / "pkg-2.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\nVersion: 2.0\n");
+    write_text(site / "pkg-2.0.dist-info/RECORD",
+               "pkg/__init__.py,,\npkg/utils/__init__.py,,\npkg/utils/misc.py,,\npkg/old.py,,\npkg-2.0.dist-info/METADATA,,\n"
+               "pkg-2.0.dist-info/RECORD,,\n");
+    write_text(site / "other.py", "def thing():\n    return 1\n");
+    write_text(site / "other-1.5.dist-info/METADATA", "Metadata-Version: 2.1\nName: other\nVersion: 1.5\n");
+    write_text(site / "other-1.5.dist-info/RECORD", "other.py,,\nother-1.5.dist-info/METADATA,,\n");
+    auto index = [&](const std::string& python_path, const std::string& name) {
+        common::ProcessOptions o;
+        o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", python_path}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+        o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
+        auto r = common::run_process((fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index").string(),
+                                     {"--repo", repo.string(), "--out", (tmp / name).string()}, o);
+        EXPECT_TRUE(r.has_value());
+        if (r) {
+            EXPECT_EQ(r->exit_code, 0) << r->err;
+        }
+        return symbols_of(tmp / name);
+    };
+    // Only the other package installed: the answers to compare with.
+    const fs::path other_only = tmp / "other-only";
+    fs::create_directories(other_only / "other-1.5.dist-info");
+    fs::copy_file(site / "other.py", other_only / "other.py");
+    for (const char* f : {"METADATA", "RECORD"})
+        fs::copy_file(site / "other-1.5.dist-info" / f, other_only / "other-1.5.dist-info" / f);
+    const auto alone = index(other_only.string(), "alone.scip");
+    const std::string own = "pyrefly python pkg 3.0 ";
+    for (const std::string s : {"`pkg.utils.misc`/arbitrary_element().", "`pkg.utils.misc`/make_list_of_ints().",
+                                "`pkg.utils`/__init__:", "`pkg`/__init__:", "`pkg.alg`/degree()."})
+        EXPECT_TRUE(alone.contains(own + s)) << s;
+    EXPECT_TRUE(alone.contains("pyrefly python other 1.5 `other`/thing().")) << ::testing::PrintToString(alone);
+
+    const auto beside = index(site.string(), "beside.scip");
+    EXPECT_EQ(beside, alone);
+    for (const auto& s : beside) EXPECT_EQ(s.find("pkg 2.0"), std::string::npos) << s;
 }
 
 // The symbol pass alone, on a hand-made index: where the identity comes from, and which symbols it

@@ -299,6 +299,49 @@ const std::string kCases =
     "def main():\n"  // 20
     "    return run(), runner()\n";  // 21
 
+// Imports that a later assignment hides, where the code always reaches the assignment: of a value
+// no call can be made on (each function's name), or of one it cannot tell (in a branch, in the
+// `except` of an import, re-bound by a function through `global`).
+const std::string kHidden =
+    "from pkg.impl import Table\n"  // 1
+    "from pkg.impl import fast as number, slow as text, fast as data, slow as display, fast as signed\n"  // 2
+    "from pkg.impl import fast as branch, slow as configured\n"  // 3
+    "\n"
+    "try:\n"  // 5
+    "    from pkg.impl import fast as fallback\n"  // 6
+    "except ImportError:\n"  // 7
+    "    fallback = None\n"  // 8
+    "\n"
+    "\n"
+    "def make():\n"  // 11
+    "    return Table(1)\n"  // 12
+    "\n"
+    "\n"
+    "Table = None\n"  // 15
+    "number = 0\n"  // 16
+    "text = \"fast\"\n"  // 17
+    "data = b\"fast\"\n"  // 18
+    "display = [fast, slow]\n"  // 19
+    "signed = (-1)\n"  // 20
+    "configured = None\n"  // 21
+    "if len(__name__) > 3:\n"  // 22
+    "    branch = None\n"  // 23
+    "\n"
+    "\n"
+    "def configure(chosen):\n"  // 26
+    "    global configured\n"  // 27
+    "    configured = chosen\n"  // 28
+    "\n"
+    "\n"
+    "def calls():\n"  // 31
+    "    return number(), text(), data(), display(), signed()\n"  // 32
+    "\n"
+    "\n"
+    "def kept():\n"  // 35
+    "    return (fallback(),\n"  // 36
+    "            branch(),\n"  // 37
+    "            configured())\n";  // 38
+
 // A compatibility fallback: a def, a class and its method inside a def that the producer read as
 // a use of the imported name; the same in three files.
 const std::string kCompat =
@@ -338,6 +381,7 @@ public:
             {"pkg/rebind.py", kRebind},
             {"pkg/optional.py", kOptional},
             {"pkg/cases.py", kCases},
+            {"pkg/hidden.py", kHidden},
             {"pkg/compat_a.py", kCompat},
             {"pkg/compat_b.py", kCompat},
             {"pkg/compat_c.py", kCompat},
@@ -607,6 +651,35 @@ TEST_F(PythonBoundDefsE2E, AUseReachesWhatEveryBindingOfItsNameBinds) {
         {"pkg/cases.py", "            return work()", "            return work() or 3", {"cases.py::run"}},
     };
     expect_changes(root_, edits);
+}
+
+TEST_F(PythonBoundDefsE2E, AnImportALaterValueHidesIsNotCalled) {
+    const std::string h = "`pkg.hidden`/", fast = "`pkg.impl`/fast().", slow = "`pkg.impl`/slow().";
+    struct Case {
+        const char* what;
+        std::string caller;
+        std::set<std::tuple<std::string, int>> calls;  // (callee, line)
+    };
+    const std::vector<Case> cases = {
+        {"None, the class and its `__init__` not called", h + "make().", {}},
+        {"a number, a string, bytes, a display, a signed number in parentheses", h + "calls().", {}},
+        {"an `except` alternative, a branch, a function's `global` re-bind", h + "kept().",
+         {{fast, 36}, {fast, 37}, {slow, 38}}},
+    };
+    const EdgeSet edges = graph_edges();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::tuple<std::string, int>> calls;
+        for (const auto& [kind, caller, callee, line] : edges)
+            if (kind == "CALLS" && caller == c.caller) calls.emplace(callee, line);
+        EXPECT_EQ(calls, c.calls);
+    }
+    // Nor are they references of what the import brought.
+    for (const auto& [kind, caller, callee, line] : edges)
+        EXPECT_TRUE(caller != h + "make()." && caller != h + "calls().") << kind << " " << caller << " " << callee;
+    auto r = run_tessary({"scip_refs", "Table", "--callers", "--repo", root_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("pkg/hidden.py:12"), std::string::npos) << r.out;
 }
 
 TEST_F(PythonBoundDefsE2E, EveryNestedDefHasItsOwnModulesSymbol) {

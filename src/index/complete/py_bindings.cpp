@@ -66,14 +66,29 @@ private:
     }
 
     void bind(Kind kind, TSNode name, std::uint32_t start, std::uint32_t end, int in_scope, int in_branch,
-              std::string_view module = {}, TSNode imported = {}, std::uint32_t value_at = Binding::kNoValue) {
+              std::string_view module = {}, TSNode imported = {}, std::uint32_t value_at = Binding::kNoValue,
+              bool uncallable = false) {
         const std::uint32_t at = ts_node_start_byte(name);
         const bool aliased = !ts_node_is_null(imported);
         const std::uint32_t from = aliased ? ts_node_start_byte(imported) : at;
         sites_.insert(at);
         sites_.insert(from);
-        out_.bindings.push_back(Binding{in_scope, kind, text(name), at, from, start, end, in_branch, module,
+        out_.bindings.push_back(Binding{in_scope, kind, uncallable, text(name), at, from, start, end, in_branch, module,
                                         aliased ? text(imported) : text(name), value_at});
+    }
+
+    // Whether a value is one that no call can be made on, in parentheses or signed too.
+    bool uncallable(TSNode value) const {
+        for (int guard = 0; guard < 4096 && !ts_node_is_null(value); ++guard) {
+            if (is_kind(k_.uncallable, value)) return true;
+            if (!is_kind(k_.parenthesized, value) && !is_kind(k_.unary_operator, value)) return false;
+            TSNode inner{};
+            common::for_each_named_child(value, [&](TSNode c, TSFieldId) {
+                if (ts_node_is_null(inner) && !is_kind(k_.comment, c)) inner = c;
+            });
+            value = inner;
+        }
+        return false;
     }
 
     // Where a value that is a bare name stands.
@@ -127,13 +142,13 @@ private:
     // tuples and lists; an attribute or a subscript binds none. A bare name's value counts only
     // where the target is a plain name.
     void targets(TSNode t, std::uint32_t start, std::uint32_t end, std::uint32_t value_at = Binding::kNoValue,
-                 Kind kind = Kind::Assign) {
-        if (!is_kind(k_.identifier, t)) value_at = Binding::kNoValue;
+                 Kind kind = Kind::Assign, bool uncallable = false) {
+        if (!is_kind(k_.identifier, t)) value_at = Binding::kNoValue, uncallable = false;
         std::vector<TSNode> todo{t};
         while (!todo.empty() && todo.size() < 4096) {
             const TSNode n = todo.back();
             todo.pop_back();
-            if (is_kind(k_.identifier, n)) bind(kind, n, start, end, scope(), branch(), {}, {}, value_at);
+            if (is_kind(k_.identifier, n)) bind(kind, n, start, end, scope(), branch(), {}, {}, value_at, uncallable);
             else if (is_kind(k_.patterns, n) || is_kind(k_.as_pattern_target, n))
                 common::for_each_named_child(n, [&](TSNode c, TSFieldId) { todo.push_back(c); });
         }
@@ -143,11 +158,13 @@ private:
         // `a = b = fast` nests the second assignment in the first's right side: every target of
         // the chain is bound to its last value.
         std::uint32_t value_at = Binding::kNoValue;
+        bool never_called = false;
         if (is_kind(k_.assignment, a)) {
             TSNode v = a;
             for (int guard = 0; guard < 4096 && !ts_node_is_null(v) && is_kind(k_.assignment, v); ++guard)
                 v = ts_node_child_by_field_id(v, k_.right_field);
             value_at = bare_value(v);
+            never_called = uncallable(v);
         }
         for (int guard = 0; guard < 4096 && !ts_node_is_null(a); ++guard) {
             if (!is_kind(k_.assignment, a) && !is_kind(k_.augmented_assignment, a)) return;
@@ -156,7 +173,9 @@ private:
             // An annotation alone binds nothing.
             if (!ts_node_is_null(right) || augmented) {
                 const TSNode left = ts_node_child_by_field_id(a, k_.left_field);
-                if (!ts_node_is_null(left)) targets(left, start, end, augmented ? Binding::kNoValue : value_at);
+                if (!ts_node_is_null(left))
+                    targets(left, start, end, augmented ? Binding::kNoValue : value_at, Kind::Assign,
+                            !augmented && never_called);
             }
             a = right;
         }
@@ -326,8 +345,8 @@ private:
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
             if (!ts_node_is_null(name) && is_kind(k_.identifier, name)) {
                 const auto [s, e] = statement_at(n);
-                bind(Kind::Assign, name, s, e, scope(), branch(), {}, {},
-                     bare_value(ts_node_child_by_field_id(n, k_.value_field)));
+                const TSNode value = ts_node_child_by_field_id(n, k_.value_field);
+                bind(Kind::Assign, name, s, e, scope(), branch(), {}, {}, bare_value(value), uncallable(value));
             }
             return true;
         }

@@ -55,6 +55,9 @@ struct Branch {
 struct Binding {
     int scope = 0;
     Kind kind = Kind::Assign;
+    // An assignment or walrus of a plain name to a value no call can be made on (`None`, a number,
+    // a string, a display).
+    bool uncallable = false;
     std::string_view name;
     // Where the bound name begins and, for a `from … import`, where the imported name begins (the
     // producer's occurrence of the import stands there).

@@ -98,10 +98,25 @@ std::string_view word_before(std::string_view text, std::size_t end) {
     return text.substr(begin, end - begin);
 }
 
+// Whether a value written at `at` may be one that no call can be made on: `None`, `True`,
+// `False`, a number, a string, a display.
+bool uncallable_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return false;
+    if (std::string_view("\"'[{(-+.0123456789").find(text[at]) != std::string_view::npos) return true;
+    std::size_t end = at;
+    while (end < text.size() && ident_byte(text[end])) ++end;
+    const std::string_view word = text.substr(at, end - at);
+    if (word == "None" || word == "True" || word == "False") return true;
+    // A string's prefix (`b"…"`, `rb'…'`, `f"…"`).
+    return end < text.size() && (text[end] == '"' || text[end] == '\'') && word.size() <= 2 &&
+           word.find_first_not_of("rRbBuUfF") == std::string_view::npos;
+}
+
 // Whether the text may bind a name again where the producer reads every occurrence as the first
 // binding's: a `global` or `nonlocal` declaration, a `def`'s or `class`'s name assigned (`=`,
 // `:=`), a name assigned more than once and once to a bare name, or a variable of the module also
-// bound by an import. A look at the text, with no parse;
+// bound by an import, one assigned at a line's start a value no call can be made on among them. A
+// look at the text, with no parse;
 // the words in strings and comments count too, which costs a parse, nothing more.
 bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::string_view prefix) {
     for (std::string_view word : {"global", "nonlocal"})
@@ -115,6 +130,7 @@ bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::strin
         }
     // Each assigned name: how often, and whether once to a bare name.
     std::map<std::string_view, std::pair<int, bool>> assigned;
+    std::set<std::string_view> variables;  // with the module's, below
     for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
         if (at + 1 < text.size() && text[at + 1] == '=') {
             ++at;
@@ -136,9 +152,10 @@ bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::strin
         ++count;
         to_name = to_name || bare;
         if (defs.contains(name) || (count > 1 && to_name)) return true;
+        const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+        if ((name_at == 0 || text[name_at - 1] == '\n') && uncallable_at(text, value)) variables.insert(name);
     }
     // The module's variables, and the words of its import lines.
-    std::set<std::string_view> variables;
     for (const auto& occ : occurrences_of(doc)) {
         const std::string& s = occ.symbol();
         if ((occ.symbol_roles() & kDefinitionRole) == 0 || s.size() <= prefix.size() + 1 || !s.starts_with(prefix) ||
@@ -507,6 +524,32 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         return binding.kind == Kind::Assign && binding.value_at != py_bindings::Binding::kNoValue;
     };
     std::map<int, std::vector<int>> through;  // a use's occurrence → the bare-name assignments it reaches
+    // A use that only an assignment of a value no call can be made on reaches, wherever the code
+    // runs: one not in a branch that the use is not in, of a name no function re-binds through
+    // `global` or `nonlocal`. It names the variable (the module's, as importers see it; else a
+    // name of the document's own), not what the producer took from the name's first binding.
+    std::set<std::string_view> declared;
+    for (const auto* d : {&a.read.global, &a.read.nonlocal})
+        for (const auto& [scope, name] : *d) declared.insert(name);
+    const auto never_called = [&](const std::vector<int>& reached, const py_bindings::Use& use) {
+        if (reached.size() != 1) return false;
+        const auto& binding = bindings[static_cast<std::size_t>(reached.front())];
+        if (binding.kind != Kind::Assign || !binding.uncallable || declared.contains(binding.name)) return false;
+        for (int br = binding.branch; br >= 0; br = a.read.branches[static_cast<std::size_t>(br)].outer) {
+            const auto& branch = a.read.branches[static_cast<std::size_t>(br)];
+            if (use.scope != binding.scope || use.at < branch.start || use.at >= branch.end) return false;
+        }
+        return true;
+    };
+    std::map<int, std::string> variable;
+    const auto variable_of = [&](int b) -> const std::string& {
+        auto it = variable.find(b);
+        if (it != variable.end()) return it->second;
+        const auto& binding = bindings[static_cast<std::size_t>(b)];
+        return variable
+            .emplace(b, binding.scope == 0 ? prefix + engine::escaped_name(binding.name) + "." : locals.fresh(doc))
+            .first->second;
+    };
 
     // Each use names what it reaches.
     {
@@ -535,6 +578,8 @@ void Pass::mend(int doc_index, Scanned& scanned) {
                 if (!sym[static_cast<std::size_t>(b)].empty()) occ.set_symbol(sym[static_cast<std::size_t>(b)]);
             } else if (binding.kind == Kind::Import) {
                 occ.set_symbol(import_target(b));
+            } else if (never_called(reached, use)) {
+                occ.set_symbol(variable_of(b));
             } else if (bare(b)) {
                 auto& via = through[o];
                 for (int r : reached)

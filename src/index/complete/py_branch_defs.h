@@ -18,8 +18,10 @@
 // assignment above the import made (`X = None` / `try: from .m import X`). Where it reaches an
 // assignment of a bare name (`pick = fast`, also under `global` or `nonlocal`), it names what that
 // name names there, each of them where branches assign several, and never the `def` the
-// assignment replaced. Where it reaches any other assignment or a parameter, and wherever no
-// binding can be told, it keeps the producer's name. A module that imports the name
+// assignment replaced. Where all it reaches is an assignment of a value no call can be made on
+// (`T = None` after `from .m import T`), made wherever the code runs, it names the variable, not
+// the import. Where it reaches any other assignment or a parameter, and wherever no binding can be
+// told, it keeps the producer's name. A module that imports the name
 // from such a module (at its top level or in a function, under an alias, relatively, through a
 // package that passes it on) follows what that module's last binding of the name is. The star
 // imports and the attributes of modules (py_star_imports, after this pass) see the definitions.

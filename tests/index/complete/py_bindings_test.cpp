@@ -60,6 +60,57 @@ TEST(PyBindings, ReadsEveryFormThatBindsAName) {
                                                 "w assign = f)", "n assign", "f del", "n del"}));
 }
 
+// Which values an assignment of a plain name binds are ones no call can be made on.
+TEST(PyBindings, TellsValuesNoCallCanBeMadeOn) {
+    struct Case {
+        std::string source;
+        bool uncallable;
+    };
+    const std::vector<Case> cases{
+        {"a = None\n", true},
+        {"a = 0\n", true},
+        {"a = -1.5\n", true},
+        {"a = (2)\n", true},
+        {"a = \"s\"\n", true},
+        {"a = b\"s\"\n", true},
+        {"a = f\"{x}\"\n", true},
+        {"a = \"s\" \"t\"\n", true},
+        {"a = True\n", true},
+        {"a = []\n", true},
+        {"a = {}\n", true},
+        {"a = {1}\n", true},
+        {"a = ()\n", true},
+        {"a = [x for x in y]\n", true},
+        {"a = (x for x in y)\n", true},
+        {"a = ...\n", true},
+        {"a = not x\n", true},
+        {"a: int = 0\n", true},
+        {"b = a = None\n", true},
+        {"if (a := None):\n    pass\n", true},
+        {"a = b\n", false},
+        {"a = f()\n", false},
+        {"a = lambda: 1\n", false},
+        {"a = -b\n", false},
+        {"a = (b)\n", false},
+        {"a = x if c else None\n", false},
+        {"a = b or None\n", false},
+        {"a += 1\n", false},
+        {"a, c = None, None\n", false},
+        {"a: int\n", false},
+    };
+    for (const auto& c : cases) {
+        const common::TsTree tree = py_calls::parse_python(c.source);
+        const Read r = read(tree.root(), c.source);
+        int seen = 0;
+        for (const Binding& b : r.bindings)
+            if (b.name == "a") {
+                ++seen;
+                EXPECT_EQ(b.uncallable, c.uncallable) << c.source;
+            }
+        EXPECT_EQ(seen, c.source == "a: int\n" ? 0 : 1) << c.source;
+    }
+}
+
 TEST(PyBindings, TheCasesOfAMatchAreBranchesOfOneStatement) {
     const common::TsTree tree = py_calls::parse_python(kForms);
     const Read r = read(tree.root(), kForms);
