@@ -534,9 +534,9 @@ TEST(McpMemoryEveryPoint, MinimalContextEndsWhereverItsAllocationsStartFailing) 
     sweep_engine_call("minimal context", "McpMemoryEveryPoint.MinimalContextEndsWhereverItsAllocationsStartFailing");
 }
 
-// Answers that end in an error, and the protocol's own answers, each swept at every point: the
-// last points of an error-ending call lay out the error reply itself, which a spread of points
-// never lands on. Each child sweeps one table and exits with the number of points that ended
+// Answers that end in an error (and one result the server adds to), and the protocol's own
+// answers, each swept at every point: the last points of an error-ending call lay out the error
+// reply itself, which a spread of points never lands on. Each child sweeps one table and exits with the number of points that ended
 // otherwise than with the answer given with memory to spare, the error for memory, no answer, or
 // (for a message the transports hand to the session) std::bad_alloc thrown back to them.
 constexpr const char* kErrorMode = "TESSARY_ALLOC_SWEEP_ERRORS";
@@ -577,7 +577,7 @@ struct ErrorCall {
     std::string name;
     std::string tool;
     ordered_json arguments;
-    int code;  // the error's code when memory suffices
+    int code;  // the error's code when memory suffices; 0 for a result
 };
 
 [[noreturn]] void child_error_sweep(const fs::path& root) {
@@ -593,6 +593,8 @@ struct ErrorCall {
         {"a relative root", "impact_radius", {{"repo_root", "shop"}, {"files", {"a.py"}}}, kInvalidParams},
         {"an argument of the wrong type", "list_flows", {{"repo_root", empty}, {"limit", "many"}}, kInvalidParams},
         {"no such tool", "no_such_tool", ordered_json::object(), kInvalidParams},
+        // Not an error: the deprecation note goes in front of a result already laid out.
+        {"a deprecation note", "hub_nodes", {{"repo_root", (root / "small").string()}, {"limit", 3}, {"use_union", true}}, 0},
     };
     McpSession session(std::make_shared<TessaryToolLayer>());
     if (session.handle(*decode_message(kInit).message).reply->contains("error")) std::_Exit(205);
@@ -614,8 +616,10 @@ struct ErrorCall {
         std::size_t total = 0;
         run(SIZE_MAX, total);
         const std::optional<ordered_json> expected = run(SIZE_MAX, total);
-        if (!expected || !expected->contains("error") || (*expected)["error"]["code"] != c.code) {
-            std::fprintf(stderr, "%s: not the error it is meant to end in: %s\n", c.name.c_str(),
+        const bool as_meant = expected && (c.code == 0 ? expected->contains("result")
+                                                       : expected->contains("error") && (*expected)["error"]["code"] == c.code);
+        if (!as_meant) {
+            std::fprintf(stderr, "%s: not the answer it is meant to give: %s\n", c.name.c_str(),
                          expected ? expected->dump().c_str() : "no answer");
             std::_Exit(208);
         }
@@ -705,6 +709,7 @@ void sweep_answers(const char* mode, const std::string& self, const std::functio
     testing::TempDir dir;
     const fs::path root = fs::canonical(dir.path());
     fs::create_directories(root / "empty");
+    testing::write_graph_db(root / "small", testing::call_graph(root / "small", 24, 3));
     const testing::SelfRerun rerun(self, {{mode, root.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
     auto r = rerun.run({});
     ASSERT_TRUE(r.has_value()) << r.error();
