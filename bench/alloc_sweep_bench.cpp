@@ -11,6 +11,10 @@
 // once, in their set-up, and a stand-in that copies what it wrote everywhere after: a point then
 // costs milliseconds instead of seconds, and this process allocates what it would around the
 // real one. --producer real runs the real producer at every point, as the suite does.
+//
+// The sweep reads two more settings from the environment: TESSARY_SWEEP_FROM=N starts each tool's
+// sweep at point N, and TESSARY_SWEEP_PROGRESS=FILE has it write how far it has come into FILE
+// every hundred points, so that a sweep stopped before its end can be taken up where it was.
 
 #include <sys/wait.h>
 #include <unistd.h>

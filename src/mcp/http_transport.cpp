@@ -241,7 +241,10 @@ public:
             return closing_answer(http::status::internal_server_error,
                                   fmt::format("Internal Server Error: {}", kOutOfMemoryText));
         }
-        const ordered_json request = {{"id", *request_id_}};
+        // Built from the id alone: a tree made from a list of lists would be taken apart by
+        // nlohmann's allocating teardown where memory runs out making it.
+        common::HeldJson request = ordered_json::object();
+        request["id"] = *request_id_;
         http::response<http::string_body> res{http::status::ok, req_.version()};
         if (!session_.empty()) res.set(kSessionHeader, session_);
         if (json_ok_) {
@@ -373,7 +376,11 @@ private:
         if (decoded.reply)
             co_return co_await json(decoded.out_of_memory ? http::status::ok : http::status::bad_request, *decoded.reply, {});
         ordered_json& message = *decoded.message;
-        if (auto request_id = message.find("id"); request_id != message.end()) request_id_ = *request_id;
+        // Only an id an answer can name is kept: a response's id may be any tree, whose copy
+        // memory could cut short.
+        if (auto request_id = message.find("id");
+            request_id != message.end() && (request_id->is_string() || request_id->is_number_integer()))
+            request_id_ = *request_id;
         if (!McpSession::is_initialize_request(message))
             if (auto bad = unsupported_protocol_header()) co_return co_await refuse_protocol(*bad);
 
@@ -439,7 +446,7 @@ private:
             }
         });
         if (admission != Admission::queued) {
-            const ordered_json refused = session->refuse_call(*shared_call, admission == Admission::no_worker);
+            const common::HeldJson refused = session->refuse_call(*shared_call, admission == Admission::no_worker);
             co_return co_await answer(&refused, id, use_sse);
         }
 

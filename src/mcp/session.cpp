@@ -65,6 +65,10 @@ bool skip_member_value(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
+bool is_text(const ordered_json& value, std::string_view text) noexcept {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 ordered_json request_id_in(std::string_view text) {
     const auto blank = [&](std::size_t& i) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
@@ -90,8 +94,10 @@ ordered_json request_id_in(std::string_view text) {
             // A prefix of the text may end right after the id.
             const std::string_view value = text.substr(value_start, i - value_start);
             if (value.size() > kLongestId) return nullptr;
-            ordered_json id = common::parse_json_or_discarded(value);
-            return valid_id(id) ? id : ordered_json(nullptr);
+            // Read when memory has run out: an id that is a tree goes without an allocating teardown.
+            const common::HeldJson id = common::parse_json_or_discarded(value);
+            if (!valid_id(id)) return nullptr;
+            return static_cast<const ordered_json&>(id);
         }
         if (!whole || text[i] == '}') return nullptr;
         ++i;
@@ -104,6 +110,8 @@ ordered_json out_of_memory_reply(const ordered_json& id) {
 
 // The answers are built where memory may have run out: each part left behind by a failure goes
 // without nlohmann's allocating teardown, and the whole is moved out so the release finds it empty.
+// A filled part goes in by put_json, never by assignment: the assigned value would already have
+// left its holder while the place for it is made, and be taken apart by nlohmann if that fails.
 ordered_json error_reply(const ordered_json& id, int code, std::string_view message) {
     ordered_json error = ordered_json::object();
     const common::JsonRelease release_error(error);
@@ -113,7 +121,7 @@ ordered_json error_reply(const ordered_json& id, int code, std::string_view mess
     const common::JsonRelease release_reply(reply);
     reply["jsonrpc"] = "2.0";
     reply["id"] = id;
-    reply["error"] = std::move(error);
+    common::put_json(reply, "error", error);
     return ordered_json(std::move(reply));
 }
 
@@ -137,7 +145,8 @@ std::string to_wire(const ordered_json& message) {
 std::string out_of_memory_wire(const ordered_json& answer) {
     auto id = answer.find("id");
     if (id == answer.end()) throw std::bad_alloc();
-    return to_wire(out_of_memory_reply(*id));
+    const common::HeldJson reply = out_of_memory_reply(*id);
+    return to_wire(reply);
 }
 
 std::string framed_wire(const ordered_json& message, std::string_view prefix, std::string_view suffix) {
@@ -174,7 +183,7 @@ Decoded decode_tree(std::string_view text) {
     if (!value.is_object())
         return {std::nullopt, error_reply(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object")};
     auto version = value.find("jsonrpc");
-    if (version == value.end() || *version != "2.0")
+    if (version == value.end() || !is_text(*version, "2.0"))
         return {std::nullopt, error_reply(reply_id(value), kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"")};
     auto method = value.find("method");
     auto id = value.find("id");
@@ -216,7 +225,7 @@ McpSession::McpSession(std::shared_ptr<const ToolLayer> tools) : tools_(std::mov
 
 bool McpSession::is_initialize_request(const ordered_json& message) {
     auto method = message.find("method");
-    return message.contains("id") && method != message.end() && *method == "initialize";
+    return message.contains("id") && method != message.end() && is_text(*method, "initialize");
 }
 
 bool McpSession::initialize_answered() const {
@@ -244,14 +253,20 @@ ordered_json McpSession::initialize_result(const ordered_json& params) {
     std::string_view version = kProtocolVersions[0];
     for (auto v : kProtocolVersions)
         if (v == asked) version = v;
+    // Built as the replies are (above).
     ordered_json info = ordered_json::object();
+    const common::JsonRelease release_info(info);
     info["name"] = "tessary-mcp";
     info["version"] = version_face();
+    ordered_json capabilities = ordered_json::object();
+    const common::JsonRelease release_capabilities(capabilities);
+    capabilities["tools"] = ordered_json::object();
     ordered_json result = ordered_json::object();
+    const common::JsonRelease release_result(result);
     result["protocolVersion"] = version;
-    result["capabilities"] = ordered_json::object({{"tools", ordered_json::object()}});
-    result["serverInfo"] = std::move(info);
-    return result;
+    common::put_json(result, "capabilities", capabilities);
+    common::put_json(result, "serverInfo", info);
+    return ordered_json(std::move(result));
 }
 
 McpSession::Outcome McpSession::handle(ordered_json&& message) { return handle(message); }
@@ -296,8 +311,10 @@ McpSession::Outcome McpSession::handle(ordered_json& message) {
     if (method == "ping") return {result_reply(id, ordered_json::object()), {}};
     if (!initialize_answered()) return {error_reply(id, kInvalidRequest, "Invalid Request: session not initialized"), {}};
     if (method == "tools/list") {
+        common::HeldJson tools = tools_->list_tools();
         ordered_json result = ordered_json::object();
-        result["tools"] = tools_->list_tools();
+        const common::JsonRelease release_result(result);
+        common::put_json(result, "tools", tools);
         return {result_reply(id, std::move(result)), {}};
     }
     if (method == "tools/call") {
@@ -305,7 +322,7 @@ McpSession::Outcome McpSession::handle(ordered_json& message) {
         if (name == params.end() || !name->is_string())
             return {error_reply(id, kInvalidParams, "Invalid params: name must be a string"), {}};
         auto arguments = params.find("arguments");
-        ordered_json args = ordered_json::object();
+        common::HeldJson args = ordered_json::object();
         if (arguments != params.end() && !arguments->is_null()) {
             if (!arguments->is_object())
                 return {error_reply(id, kInvalidParams, "Invalid params: arguments must be an object"), {}};
@@ -362,7 +379,7 @@ std::optional<common::HeldJson> McpSession::run_call(const PendingCall& call) {
     in_flight_.erase(call.serial);
     if (in_flight_.empty()) idle_.notify_all();
     if (call.cancel.cancelled() || reply.is_null()) return std::nullopt;
-    return reply;
+    return std::optional<common::HeldJson>(std::move(reply));
 }
 
 }  // namespace tessary::mcp_server

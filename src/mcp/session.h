@@ -30,7 +30,7 @@ bool known_protocol_version(std::string_view version);
 struct Decoded {
     // Up to the message cap of arguments, so it goes without an allocating teardown.
     std::optional<common::HeldJson> message;
-    std::optional<ordered_json> reply;
+    std::optional<common::HeldJson> reply;
     // The reply says memory ran out for the message: its fault is not the client's.
     bool out_of_memory = false;
 };
@@ -41,6 +41,10 @@ Decoded decode_message(std::string_view text);
 // Whether the address-space limit leaves room to decode a message of `bytes`, and, when it is
 // `unread`, to read it first; always for a short one, or without a limit.
 bool room_for_message(std::size_t bytes, bool unread = false);
+
+// Whether `value` is the text `text`. nlohmann compares a value with a literal by making a JSON
+// value of the literal, an allocation inside a function that may not throw.
+bool is_text(const ordered_json& value, std::string_view text) noexcept;
 
 // The id of the request whose text (or the beginning of it) is `text`, read without decoding the
 // rest; null when the text names none before it ends.
@@ -77,7 +81,7 @@ public:
     explicit McpSession(std::shared_ptr<const ToolLayer> tools);
 
     struct Outcome {
-        std::optional<ordered_json> reply;  // the answer to send now, if any
+        std::optional<common::HeldJson> reply;  // the answer to send now, if any
         std::optional<PendingCall> call;    // a tool call to run on a worker
     };
     // Handles one decoded message (a JSON object). A call's arguments are moved out of it.

@@ -167,7 +167,7 @@ private:
 
 bool is_ping_request(const ordered_json& message) {
     auto method = message.find("method");
-    return message.contains("id") && method != message.end() && *method == "ping";
+    return message.contains("id") && method != message.end() && is_text(*method, "ping");
 }
 
 int fail(std::string_view description) {
@@ -279,7 +279,7 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
             chunk.remove_prefix(nl + 1);
             if (ran_out) {
                 ran_out = false;
-                const ordered_json reply = out_of_memory_reply(request_id_in(line));
+                const common::HeldJson reply = out_of_memory_reply(request_id_in(line));
                 std::string().swap(line);
                 if (!session->initialize_answered()) failure = "out of memory before initialize";
                 writer->send(reply);
@@ -287,7 +287,7 @@ int serve_stdio(std::shared_ptr<const ToolLayer> tools, int in_fd, int out_fd) {
             }
             if (overflow) {
                 overflow = false;
-                const ordered_json reply = error_reply(
+                const common::HeldJson reply = error_reply(
                     nullptr, kInvalidRequest, fmt::format("Invalid Request: message exceeds {} bytes", kMessageCap));
                 if (!session->initialize_answered()) failure = "message too large before initialize";
                 writer->send(reply);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/common_json.h"
+
 namespace tessary::mcp_server {
 
 const std::array<ToolDef, kToolCount>& tool_catalogue() {
@@ -80,12 +82,17 @@ const ToolDef* find_tool(std::string_view name) {
     return nullptr;
 }
 
+// The entries are answers, built where memory may have run out, as the session's replies are: a
+// schema is read again from its text rather than copied (a copy cut short goes with nlohmann's
+// allocating teardown), and every part goes in without leaving its holder first.
 ordered_json tool_entry(const ToolDef& tool) {
+    common::HeldJson schema = common::parse_json(input_schema_text(tool.record));
     ordered_json entry = ordered_json::object();
+    const common::JsonRelease release_entry(entry);
     entry["name"] = tool.name;
     entry["description"] = tool.description;
-    entry["inputSchema"] = input_schema_for(tool.record);
-    return entry;
+    common::put_json(entry, "inputSchema", schema);
+    return ordered_json(std::move(entry));
 }
 
 ordered_json list_tool_entries() {
@@ -93,8 +100,12 @@ ordered_json list_tool_entries() {
     for (const auto& t : tool_catalogue()) sorted.push_back(&t);
     std::ranges::sort(sorted, {}, &ToolDef::name);
     ordered_json tools = ordered_json::array();
-    for (const auto* t : sorted) tools.push_back(tool_entry(*t));
-    return tools;
+    const common::JsonRelease release_tools(tools);
+    for (const auto* t : sorted) {
+        common::HeldJson entry = tool_entry(*t);
+        tools.push_back(std::move(entry));
+    }
+    return ordered_json(std::move(tools));
 }
 
 }  // namespace tessary::mcp_server

@@ -65,11 +65,18 @@ ToolAnswer TessaryToolLayer::run(std::vector<std::string> args) const {
 ToolAnswer TessaryToolLayer::run_graph_query(std::vector<std::string> args, bool use_union) const {
     auto answer = run(std::move(args));
     if (answer && use_union) {
+        // Where memory runs out here, the answer and the note go without nlohmann's allocating
+        // teardown; the note goes in front by a move into room made first, where nlohmann's own
+        // insert would copy it.
+        const common::JsonRelease release_answer(*answer);
         ordered_json note = ordered_json::object();
+        const common::JsonRelease release_note(note);
         note["type"] = "text";
         note["text"] = kUseUnionNote;
-        auto& content = (*answer)["content"];
-        content.insert(content.begin(), std::move(note));
+        auto& items = (*answer)["content"].get_ref<ordered_json::array_t&>();
+        items.reserve(items.size() + 1);
+        items.insert(items.begin(), std::move(note));
+        return ToolAnswer(std::move(*answer));
     }
     return answer;
 }

@@ -99,6 +99,8 @@ constexpr std::array<Literal, kRecordCount> kLiterals{{
 
 std::string_view record_name(Record record) { return kLiterals[static_cast<std::size_t>(record)].name; }
 
+std::string_view input_schema_text(Record record) { return kLiterals[static_cast<std::size_t>(record)].text; }
+
 const ordered_json& input_schema_for(Record record) {
     static const std::array<ordered_json, kRecordCount> documents = [] {
         std::array<ordered_json, kRecordCount> out;

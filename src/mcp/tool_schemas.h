@@ -39,6 +39,8 @@ std::string_view record_name(Record record);
 
 // The record's published document; built once, shared read-only afterwards.
 const ordered_json& input_schema_for(Record record);
+// The same document's text.
+std::string_view input_schema_text(Record record);
 
 // Refuses a document whose root is not of type "object" with the reason a client library would
 // give ("Schema is missing 'type' field. ...").

@@ -297,7 +297,18 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
     int failed = 0;
     std::size_t first_failed = SIZE_MAX;
     const auto started = std::chrono::steady_clock::now();
+    // TESSARY_SWEEP_PROGRESS names a file that says every hundred points how far a long sweep
+    // has come, so that one stopped before its end can be taken up from there.
+    const char* progress = std::getenv("TESSARY_SWEEP_PROGRESS");
+    std::size_t done = 0;
     for (const std::size_t point : points) {
+        if (progress != nullptr && done++ % 100 == 0) {
+            if (std::FILE* f = std::fopen(progress, "w")) {
+                std::fprintf(f, "%s: at point %zu of %zu, %d failed, %.1f s\n", tool.c_str(), point, total, failed,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                std::fclose(f);
+            }
+        }
         const pid_t pid = fork();
         if (pid < 0) std::_Exit(209);
         if (pid == 0) {
@@ -521,6 +532,202 @@ TEST(McpMemoryEveryPoint, ReviewContextEndsWhereverItsAllocationsStartFailing) {
 
 TEST(McpMemoryEveryPoint, MinimalContextEndsWhereverItsAllocationsStartFailing) {
     sweep_engine_call("minimal context", "McpMemoryEveryPoint.MinimalContextEndsWhereverItsAllocationsStartFailing");
+}
+
+// Answers that end in an error (and one result the server adds to), and the protocol's own
+// answers, each swept at every point: the last points of an error-ending call lay out the error
+// reply itself, which a spread of points never lands on. Each child sweeps one table and exits with the number of points that ended
+// otherwise than with the answer given with memory to spare, the error for memory, no answer, or
+// (for a message the transports hand to the session) std::bad_alloc thrown back to them.
+constexpr const char* kErrorMode = "TESSARY_ALLOC_SWEEP_ERRORS";
+constexpr const char* kProtocolMode = "TESSARY_ALLOC_SWEEP_PROTOCOL";
+
+// Forks for every point from 0 to `total`; `outcome(point)` runs in the child, with allocations
+// failing from `point` on, and returns an empty text when the point ended as it may, else what
+// came. Returns the points that failed.
+int sweep_every_point(const std::string& name, std::size_t total, const std::function<std::string(std::size_t)>& outcome) {
+    int failed = 0;
+    for (std::size_t point = 0; point <= total; ++point) {
+        const pid_t pid = fork();
+        if (pid < 0) std::_Exit(206);
+        if (pid == 0) {
+            alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(std::chrono::seconds(120))).count()));
+            std::set_terminate([] {
+                void* frames[64];
+                backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+                std::abort();
+            });
+            const std::string wrong = outcome(point);
+            if (wrong.empty()) std::_Exit(0);
+            std::fprintf(stderr, "%s at %zu of %zu: %s\n", name.c_str(), point, total, wrong.substr(0, 400).c_str());
+            std::_Exit(8);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) std::_Exit(207);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+        if (WIFSIGNALED(status))
+            std::fprintf(stderr, "%s at %zu of %zu: ended by signal %d\n", name.c_str(), point, total, WTERMSIG(status));
+        ++failed;
+    }
+    std::fprintf(stderr, "%s: %zu points, %d failed\n", name.c_str(), total + 1, failed);
+    return failed;
+}
+
+struct ErrorCall {
+    std::string name;
+    std::string tool;
+    ordered_json arguments;
+    int code;  // the error's code when memory suffices; 0 for a result
+};
+
+[[noreturn]] void child_error_sweep(const fs::path& root) {
+    const auto [from, stop] = testing::failing_allocator();
+    if (from == nullptr || stop == nullptr) std::_Exit(203);
+    const std::string empty = (root / "empty").string();
+    const std::vector<ErrorCall> calls{
+        {"no graph", "hub_nodes", {{"repo_root", empty}, {"limit", 5}}, kInternalError},
+        {"no graph for an audit", "audit", {{"repo_root", empty}}, kInternalError},
+        {"no index", "callers", {{"repo_root", empty}, {"symbol", "f"}}, kInternalError},
+        {"no index for the outline", "document_symbols", {{"repo_root", empty}, {"file", "a.py"}}, kInternalError},
+        {"no community", "get_community", {{"repo_root", empty}, {"community_name", "x"}}, kInternalError},
+        {"a relative root", "impact_radius", {{"repo_root", "shop"}, {"files", {"a.py"}}}, kInvalidParams},
+        {"an argument of the wrong type", "list_flows", {{"repo_root", empty}, {"limit", "many"}}, kInvalidParams},
+        {"no such tool", "no_such_tool", ordered_json::object(), kInvalidParams},
+        // Not an error: the deprecation note goes in front of a result already laid out.
+        {"a deprecation note", "hub_nodes", {{"repo_root", (root / "small").string()}, {"limit", 3}, {"use_union", true}}, 0},
+    };
+    McpSession session(std::make_shared<TessaryToolLayer>());
+    if (session.handle(*decode_message(kInit).message).reply->contains("error")) std::_Exit(205);
+    int failed = 0;
+    for (const ErrorCall& c : calls) {
+        const std::string text = ordered_json{{"jsonrpc", "2.0"},
+                                              {"id", 1},
+                                              {"method", "tools/call"},
+                                              {"params", {{"name", c.tool}, {"arguments", c.arguments}}}}
+                                     .dump();
+        auto run = [&](std::size_t first, std::size_t& counted) -> std::optional<ordered_json> {
+            auto outcome = session.handle(*decode_message(text).message);
+            if (!outcome.call) std::_Exit(206);
+            from(first);
+            auto reply = session.run_call(*outcome.call);
+            counted = stop();
+            return reply ? std::optional<ordered_json>(static_cast<const ordered_json&>(*reply)) : std::nullopt;
+        };
+        std::size_t total = 0;
+        run(SIZE_MAX, total);
+        const std::optional<ordered_json> expected = run(SIZE_MAX, total);
+        const bool as_meant = expected && (c.code == 0 ? expected->contains("result")
+                                                       : expected->contains("error") && (*expected)["error"]["code"] == c.code);
+        if (!as_meant) {
+            std::fprintf(stderr, "%s: not the answer it is meant to give: %s\n", c.name.c_str(),
+                         expected ? expected->dump().c_str() : "no answer");
+            std::_Exit(208);
+        }
+        const std::string want = reply_face(*expected, false);
+        failed += sweep_every_point(c.name, total, [&](std::size_t point) -> std::string {
+            std::size_t ignored = 0;
+            const auto reply = run(point, ignored);
+            if (!reply || is_memory_error(*reply) || reply_face(*reply, false) == want) return {};
+            return reply->dump() + "\n  expected " + want;
+        });
+    }
+    std::_Exit(std::min(failed, 200));
+}
+
+// A message as a transport hands it over: decoded, answered by the session, the answer laid out
+// on the wire, everything it made gone again; its wire text, none for no answer, or "bad_alloc"
+// when memory running out came back to the transport.
+std::string answer_on_wire(McpSession& session, std::string_view text) {
+    try {
+        Decoded decoded = decode_message(text);
+        if (decoded.reply) return framed_wire(*decoded.reply);
+        McpSession::Outcome outcome = session.handle(*decoded.message);
+        return outcome.reply ? framed_wire(*outcome.reply) : std::string();
+    } catch (const std::bad_alloc&) {
+        return "bad_alloc";
+    }
+}
+
+[[noreturn]] void child_protocol_sweep() {
+    const auto [from, stop] = testing::failing_allocator();
+    if (from == nullptr || stop == nullptr) std::_Exit(203);
+    struct Message {
+        std::string name;
+        std::string text;
+        bool initialized;  // sent in a session whose initialize was answered
+    };
+    const std::vector<Message> messages{
+        {"initialize", kInit, false},
+        {"a second initialize", kInit, true},
+        {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", true},
+        {"tools/list", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", true},
+        {"tools/list before initialize", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", false},
+        {"an unknown method", R"({"jsonrpc":"2.0","id":3,"method":"resources/list","params":{}})", true},
+        {"params not an object", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":[1]})", true},
+        {"a tool name not a text", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":7}})", true},
+        {"arguments not an object",
+         R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"hub_nodes","arguments":[]}})", true},
+        {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
+        {"malformed text", R"({"jsonrpc":"2.0","id":7,"method")", true},
+        {"no object", "[1,2]", true},
+        {"no jsonrpc", R"({"id":8,"method":"ping"})", true},
+    };
+    const auto layer = std::make_shared<TessaryToolLayer>();
+    int failed = 0;
+    for (const Message& m : messages) {
+        // A session of its own for every run, as the message finds it.
+        auto fresh = [&] {
+            auto session = std::make_unique<McpSession>(layer);
+            if (m.initialized) answer_on_wire(*session, kInit);
+            return session;
+        };
+        const std::string want = answer_on_wire(*fresh(), m.text);
+        // Counted on one session; every point gets its own copy of another, as yet untouched.
+        const auto counted = fresh();
+        const auto session = fresh();
+        from(SIZE_MAX);
+        if (answer_on_wire(*counted, m.text) != want) std::_Exit(208);
+        const std::size_t total = stop();
+        failed += sweep_every_point(m.name, total, [&](std::size_t point) -> std::string {
+            from(point);
+            const std::string wire = answer_on_wire(*session, m.text);
+            stop();
+            if (wire == want || wire.empty() || wire == "bad_alloc") return {};
+            const ordered_json reply = ordered_json::parse(wire, nullptr, false);
+            if (is_memory_error(reply)) return {};
+            return wire + "\n  expected " + want;
+        });
+    }
+    std::_Exit(std::min(failed, 200));
+}
+
+// Runs one of the two sweeps in a child that loads the failing allocator.
+void sweep_answers(const char* mode, const std::string& self, const std::function<void(const fs::path&)>& child) {
+    if (!testing::kMemoryLimitsApply) GTEST_SKIP() << "the failing allocator is not loaded beside a sanitizer's";
+    if (const char* root = std::getenv(mode)) child(root);
+    const testing::ScopedRlimit no_core(RLIMIT_CORE, rlimit{0, 0});
+    testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "empty");
+    testing::write_graph_db(root / "small", testing::call_graph(root / "small", 24, 3));
+    const testing::SelfRerun rerun(self, {{mode, root.string()}, {"LD_PRELOAD", TESSARY_FAKES_DIR "/fail_new.so"}});
+    auto r = rerun.run({});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(testing::ran_case(*r, self)) << r->out;
+    std::fputs(r->err.c_str(), stdout);
+    EXPECT_NE(r->err.find(" points, 0 failed"), std::string::npos) << r->err;
+    EXPECT_FALSE(r->signaled) << r->term_signal;
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
+TEST(McpMemoryEveryPoint, ErrorAnswersEndWhereverTheirAllocationsStartFailing) {
+    sweep_answers(kErrorMode, "McpMemoryEveryPoint.ErrorAnswersEndWhereverTheirAllocationsStartFailing",
+                  child_error_sweep);
+}
+
+TEST(McpMemoryEveryPoint, ProtocolAnswersEndWhereverTheirAllocationsStartFailing) {
+    sweep_answers(kProtocolMode, "McpMemoryEveryPoint.ProtocolAnswersEndWhereverTheirAllocationsStartFailing",
+                  [](const fs::path&) { child_protocol_sweep(); });
 }
 
 }  // namespace
