@@ -14,7 +14,8 @@ pyloom-index, node_modules/.bin for scip-typescript) run once, through a recordi
 with the first tessary; every later build, of every tessary, gets the same saved index and
 version line. Instruction counts do not move with the machine's load; wall times (median of
 --wall runs without valgrind, 0 to skip) are printed beside them for reference, with the median
-of those runs' peak resident size (GNU time's, the build's children included). --keep DIR keeps
+of those runs' peak resident size, minor page faults, user and system seconds (GNU time's, the
+build's children included: the replaying stand-in and git are small beside it). --keep DIR keeps
 each counted run's valgrind output there as LABEL.out (LABEL-N.out past the first round), for
 cg_diff/cg_annotate (or callgrind_annotate with --tool callgrind) between two builds.
 """
@@ -62,8 +63,9 @@ def family_of(repo):
 
 def run(argv, env, valgrind=None, tool="cachegrind", peak=None):
     if peak:
-        # GNU time writes the largest resident size of the build (its children included) in KiB.
-        argv = ["/usr/bin/time", "-f", "%M", "-o", peak] + argv
+        # GNU time writes the largest resident size of the build (its children included) in KiB,
+        # the minor page faults, and the user and system seconds.
+        argv = ["/usr/bin/time", "-f", "%M %R %U %S", "-o", peak] + argv
     if valgrind:
         # The guard the runner forks beside each producer is a copy of tessary: silent, so that the
         # count is the program's own.
@@ -83,7 +85,8 @@ def run(argv, env, valgrind=None, tool="cachegrind", peak=None):
         refs = int(counts[-1].replace(",", ""))
     if peak:
         with open(peak) as f:
-            return took, int(f.read().split()[-1])
+            kib, faults, user, system = f.read().split()[-4:]
+            return took, (int(kib), int(faults), float(user), float(system))
     return took, refs
 
 
@@ -93,7 +96,7 @@ def main():
     ap.add_argument("--repo", required=True)
     ap.add_argument("--tessary", action="append", required=True, help="LABEL=PATH, once per build")
     ap.add_argument("--family", choices=["python", "typescript"])
-    ap.add_argument("--rounds", type=int, default=1, help="valgrind runs per tessary")
+    ap.add_argument("--rounds", type=int, default=1, help="valgrind runs per tessary (0: none)")
     ap.add_argument("--wall", type=int, default=3, help="runs without valgrind per tessary, for wall time")
     ap.add_argument("--node-modules", default=os.path.join(here, "node_modules"))
     ap.add_argument("--platform", default=os.path.join(here, "build", "platform"))
@@ -152,19 +155,22 @@ def main():
                     shutil.copy(out, os.path.join(args.keep, f"{label}.out" if i == 0 else f"{label}-{i}.out"))
             timed = [run([tessary] + argv, env, peak=os.path.join(scratch, "peak")) for _ in range(args.wall)]
             walls = [t[0] for t in timed]
-            peaks = [t[1] for t in timed]
-            rows.append((label, statistics.median(refs), statistics.median(walls) if walls else None,
-                         statistics.median(peaks) if peaks else None))
+            usage = [statistics.median(t[1][k] for t in timed) if timed else None for k in range(4)]
+            rows.append((label, statistics.median(refs) if refs else None,
+                         statistics.median(walls) if walls else None, *usage))
         load_after = os.getloadavg()[0]
 
         print(f"repo {args.repo} ({family}, saved index {index_mb:.1f} MB), load {load_before:.1f} before, "
               f"{load_after:.1f} after")
-        print(f"{'tessary':<12} {'instructions':>16} {'ratio':>7} {'wall ms':>9} {'peak MB':>8} {'ratio':>7}")
+        print(f"{'tessary':<12} {'instructions':>16} {'ratio':>7} {'wall ms':>9} {'peak MB':>8} {'ratio':>7}"
+              f" {'minor faults':>12} {'user s':>7} {'sys s':>7}")
         first, first_peak = rows[0][1], rows[0][3]
-        for label, refs, wall, peak in rows:
+        for label, refs, wall, peak, faults, user, system in rows:
+            refs_text = f"{refs:>16,.0f} {refs / first:>7.3f}" if refs is not None and first else f"{'-':>16} {'-':>7}"
             wall_text = f"{wall * 1000:.0f}" if wall is not None else "-"
             peak_text = f"{peak / 1024:>8.1f} {peak / first_peak:>7.3f}" if peak is not None else f"{'-':>8} {'-':>7}"
-            print(f"{label:<12} {refs:>16,.0f} {refs / first:>7.3f} {wall_text:>9} {peak_text}")
+            usage_text = f" {faults:>12,.0f} {user:>7.2f} {system:>7.2f}" if faults is not None else ""
+            print(f"{label:<12} {refs_text} {wall_text:>9} {peak_text}{usage_text}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

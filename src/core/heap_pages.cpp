@@ -111,11 +111,6 @@ void fit_heaps_to_limit() {
     mallopt(M_ARENA_MAX, static_cast<int>(std::min(extra + 1, ceiling)));
 }
 
-void release_free_heap_pages() {
-    if constexpr (!kHeapPagesApply) return;
-    (void)malloc_trim(0);
-}
-
 bool use_large_heap_pages() {
     if constexpr (!kHeapPagesApply) return false;
     // A whole-graph command touches tens of megabytes of fresh arrays; at one fault per 4 KiB page

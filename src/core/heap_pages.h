@@ -26,11 +26,6 @@ inline constexpr bool kHeapPagesApply = true;
 // reserved; false leaves the allocator's default settings.
 bool use_large_heap_pages();
 
-// Gives the free pages of every heap back to the system. The main heap set up above is never
-// trimmed, and a worker's heap keeps the most it ever held: after a pass that parsed on every
-// core, what its trees took stays resident, on top of whatever the command holds later.
-void release_free_heap_pages();
-
 // Under a finite address-space limit, keeps the allocator to as many heaps as the limit has room
 // for. Each thread that allocates would otherwise get a heap of its own, and each such heap
 // reserves 64 MiB of address space as it is made: a dozen threads take a limit of a few hundred

@@ -24,7 +24,6 @@
 #include "core/fresh_dir.h"
 #include "core/fsutil.h"
 #include "core/common_json.h"
-#include "core/heap_pages.h"
 #include "core/process.h"
 #include "core/profile.h"
 #include "core/repo_fs.h"

@@ -15,7 +15,6 @@
 #include "core/exit_status.h"
 #include "core/fresh_dir.h"
 #include "core/fsutil.h"
-#include "core/heap_pages.h"
 #include "core/process.h"
 #include "core/profile.h"
 #include "core/repo_fs.h"
@@ -187,10 +186,10 @@ LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs
 
     // From here to the staged partial the leg's work may be left once a stop has come.
     const common::AbandonOnStop passes;
+    // The heaps keep what the trees took for the steps after this, which reuse those pages: giving
+    // them back here lowered the peak by a tenth but cost half again the page faults and more
+    // CPU than the passes save, on every library it was measured on.
     py_complete::complete(index, root, calls);
-    // The passes parsed on every core: their heaps would keep what the trees took through the
-    // encoding and the graph.
-    common::release_free_heap_pages();
     if (common::work_abandoned()) return Failed{std::string(build::kStoppedInPasses)};
 
     // filter_python_partial: the producer indexes whatever it finds; excluded trees and files

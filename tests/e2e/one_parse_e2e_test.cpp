@@ -128,7 +128,8 @@ TEST(OneParse, ABuildParsesEachSourceOnceAndTheGraphAloneParsesEachOnce) {
 
 // The calls read off the completion's trees are the calls the graph finds by itself, also where
 // the two readings differ: a lone CR, which the Python passes read as a line end and the call-site
-// lines do not; a file the parser cannot read whole; TypeScript the grammar misreads until repaired.
+// lines do not (the file is parsed once all the same); a file the parser cannot read whole;
+// TypeScript the grammar misreads until repaired.
 TEST(OneParse, TheGraphOfABuildHoldsTheEdgesOfTheGraphBuiltAlone) {
     TempDir tmp;
     const fs::path py = tmp / "py";
@@ -148,6 +149,8 @@ TEST(OneParse, TheGraphOfABuildHoldsTheEdgesOfTheGraphBuiltAlone) {
     const Built p = build_then_graph_alone(py, ProducerFamily::Python);
     EXPECT_FALSE(p.built.empty());
     EXPECT_EQ(p.built, p.alone);
+    // The file with a lone CR too is parsed once: its calls are read in its own lines off that tree.
+    EXPECT_EQ(p.build_parses, 4u);
 
     const fs::path ts = tmp / "ts";
     write_text(ts / "src/a.ts",
@@ -179,6 +182,58 @@ std::int64_t count_rows(const fs::path& repo, const std::string& sql) {
     auto row = st->step();
     EXPECT_TRUE(row && *row);
     return row && *row ? st->int64(0) : -1;
+}
+
+// Modules that follow a fallback `def` through their imports: `pkg/base.py` binds each helper by
+// an import in `try` and a `def` in `except`, each first-hop module imports one from there, each
+// second-hop module imports it from a first-hop one. The branch-def pass parses the importers
+// only once every mend is known, after the passes of one document are done; their calls must
+// still reach the graph from that parse. A first-hop module that another pass had parsed already
+// (it names `overload`) is not parsed again to follow its import.
+TEST(OneParse, TheImportersOfAFallbackDefAreParsedOnceABuild) {
+    struct Case {
+        const char* shape;
+        const char* first_hop_note;  // a line of each first-hop module that another pass may read
+    };
+    const std::vector<Case> cases = {
+        {"plain importers", ""},
+        {"importers another pass parses first", "# no overload here: a word that makes the overload pass look\n"},
+    };
+    constexpr int kNames = 8;
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path repo = tmp / "repo";
+        write_text(repo / "pkg/__init__.py", "");
+        std::string base;
+        for (int i = 0; i < kNames; ++i)
+            base += fmt::format("try:\n    from ._speedups import helper{0}\nexcept ImportError:\n"
+                                "    def helper{0}(x):\n        return x + {0}\n\n\n",
+                                i);
+        write_text(repo / "pkg/base.py", base);
+        for (int i = 0; i < kNames; ++i) {
+            write_text(repo / fmt::format("pkg/a{}.py", i),
+                       fmt::format("{1}from pkg.base import helper{0}\n\n\ndef run{0}(x):\n    return helper{0}(x) * 2\n",
+                                   i, c.first_hop_note));
+            write_text(repo / fmt::format("pkg/b{}.py", i),
+                       fmt::format("from pkg.a{0} import helper{0}, run{0}\n\n\n"
+                                   "def use{0}(x):\n    return run{0}(helper{0}(x))\n",
+                                   i));
+        }
+        testing::init_git_repo(repo);
+        const Built b = build_then_graph_alone(repo, ProducerFamily::Python);
+        // base.py and every importer, once each; the empty package file is parsed by nobody.
+        const auto files = static_cast<std::uint64_t>(1 + 2 * kNames);
+        EXPECT_EQ(b.build_parses, files) << c.shape;
+        EXPECT_EQ(b.alone_parses, files) << c.shape;
+        EXPECT_EQ(b.built, b.alone) << c.shape;
+        // The imports were followed: both hops call the fallback `def`.
+        for (const char* hop : {"a", "b"})
+            EXPECT_EQ(count_rows(repo, fmt::format("SELECT count(*) FROM edges WHERE kind = 'CALLS' AND file_path GLOB "
+                                                   "'*/pkg/{}*.py' AND callee_symbol GLOB '*`pkg.base`/helper*().'",
+                                                   hop)),
+                      kNames)
+                << c.shape << " " << hop;
+    }
 }
 
 // A tree takes a couple of hundred bytes a byte of source: trees kept for a whole batch were the

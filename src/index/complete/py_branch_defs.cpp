@@ -15,6 +15,7 @@
 #include "core/source_positions.h"
 #include "index/complete/py_bindings.h"
 #include "index/engine/engine.h"
+#include "syntax/known_calls.h"
 
 namespace tessary::py_branch_defs {
 
@@ -47,13 +48,14 @@ SourcePos start_of(const scip::Occurrence& occ) { return SourcePos{occ.range(0),
 bool is_def(Kind k) { return k == Kind::Def || k == Kind::Class; }
 
 // Whether the producer read some name after a `def` or a `class` as a use where nothing defines.
-bool def_read_as_use(std::string_view text, const scip::Document& doc) {
+bool def_read_as_use(py_top_level::Source& source, const scip::Document& doc) {
+    const std::string_view text = source.text();
     std::vector<std::uint32_t> names = py_top_level::names_after(text, "def");
     for (std::uint32_t n : py_top_level::names_after(text, "class")) names.push_back(n);
     if (names.empty()) return false;
     common::SourcePositions pos;
     for (std::uint32_t n : names) pos.want(n);
-    pos.measure(text);
+    pos.measure(text, source.lines());
     std::unordered_map<std::uint64_t, bool> defines;  // a name's position → whether an occurrence there defines
     for (std::uint32_t n : names) defines.emplace(key(pos.at(n)), false);
     bool used = false;
@@ -278,7 +280,7 @@ struct Analysis {
         pos = common::SourcePositions();
         name_site.clear(), imported_site.clear(), use_site.clear();
     }
-    void want() {
+    void want(const common::TextLines& lines) {
         for (const auto& b : read.bindings) {
             if (!names.contains(b.name) && !is_def(b.kind)) continue;
             pos.want(b.name_at), pos.want(b.imported_at);
@@ -287,7 +289,7 @@ struct Analysis {
         }
         for (const auto& u : read.uses)
             if (names.contains(read.name_of(u, text))) pos.want(u.at);
-        pos.measure(text);
+        pos.measure(text, lines);
     }
 };
 
@@ -297,16 +299,19 @@ std::uint64_t occurrences_visited() { return visited.load(std::memory_order_rela
 
 struct Pass::Scanned {
     std::string text;  // what the analysis reads names from: the batch's source does not outlive it
+    common::TextLines lines;  // the text's, so that following an import measures it no more
     Analysis a;
 };
 
 namespace {
 
-// What a parse of `text` binds and uses; nothing when it does not parse.
-Pass::Found reading(std::string text, const common::TsTree* tree) {
+// What the parse of a source binds and uses; nothing when it does not parse.
+Pass::Found reading(py_top_level::Source& source) {
+    const common::TsTree* tree = source.tree();
     if (tree == nullptr) return nullptr;
     Pass::Found out(new Pass::Scanned);
-    out->text = std::move(text);
+    out->text = source.text();
+    out->lines = source.lines();
     out->a.text = out->text;
     out->a.read = py_bindings::read(tree->root(), out->a.text);
     return out;
@@ -323,16 +328,26 @@ Pass::Pass(scip::Index& index, fs::path root)
       read_(static_cast<std::size_t>(index.documents_size())) {}
 Pass::~Pass() = default;
 
-bool Pass::wants(int doc_index, std::string_view text) const {
+bool Pass::wants(int doc_index, py_top_level::Source& source) const {
     const scip::Document& doc = index_.documents(doc_index);
     const auto prefix = engine::python_module_prefix(doc);
     if (!py_top_level::python_document(doc.relative_path()) || !prefix) return false;
-    return def_read_as_use(text, doc) || imports_own_name(doc, *prefix) || rebinds_a_name(text, doc, *prefix);
+    return def_read_as_use(source, doc) || imports_own_name(doc, *prefix) || rebinds_a_name(source.text(), doc, *prefix);
 }
 
 Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
-    if (!wants(doc_index, source.text())) return nullptr;
-    Found out = reading(source.text(), source.tree());
+    if (!wants(doc_index, source)) {
+        // A tree another pass made is read for the imports the document may follow: parsing it
+        // again to follow one would cost more than the reading.
+        if (!source.parsed() || source.text().find("import") == std::string::npos ||
+            !engine::python_module_prefix(index_.documents(doc_index)))
+            return nullptr;
+        Found out = reading(source);
+        if (!out || !out->a.imports_from()) return nullptr;
+        out->a.trim();
+        return out;
+    }
+    Found out = reading(source);
     if (!out) return nullptr;
     Analysis& a = out->a;
     // The names that a `def` or `class` binds beside another binding in one scope, those that an
@@ -359,7 +374,7 @@ Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
         a.trim();
         return out;
     }
-    a.want();
+    a.want(out->lines);
     a.sites();
     return out;
 }
@@ -680,7 +695,7 @@ void Pass::keep(int doc, Found scanned) {
     read_[static_cast<std::size_t>(doc)] = std::move(scanned);
 }
 
-std::size_t Pass::finish() {
+std::size_t Pass::finish(known_calls::Store* calls) {
     auto* docs = index_.mutable_documents();
     const auto n = static_cast<std::size_t>(docs->size());
     std::vector<Found> readings = std::move(read_);  // what was read of each document, gone when this returns
@@ -690,6 +705,7 @@ std::size_t Pass::finish() {
         if (!passes_[i].empty()) changed.push_back(i);
     if (changed.empty()) return made_;
     index_modules();
+    std::vector<std::optional<known_calls::File>> found_calls(calls != nullptr ? n : 0);  // of the documents parsed here
 
     // The last parts of the modules each document names, found once.
     std::vector<std::vector<std::string>> names(n);
@@ -791,13 +807,20 @@ std::size_t Pass::finish() {
         for (std::size_t k : unsited_starved) sites[unsited[k]].emplace();
         for (std::size_t i : reached)
             if (!readings[i] && !tried[i] && follows_now(i)) unread.push_back(i), tried[i] = true;
+        // What the graph needs of the tree is read off it too: the document is parsed once a build.
         const auto parse = [&](std::size_t i) {
-            auto source = py_top_level::read_source(root_, docs->Get(static_cast<int>(i)).relative_path());
-            if (source) readings[i] = reading(source->text(), source->tree());
+            const std::string& path = docs->Get(static_cast<int>(i)).relative_path();
+            auto source = py_top_level::read_source(root_, path);
+            if (!source) return;
+            readings[i] = reading(*source);
+            if (calls != nullptr) found_calls[i] = py_top_level::calls_of(path, *source);
         };
         const auto starved = common::parallel_for_files(
             unread.size(), common::worker_count(), [&](std::size_t k, unsigned) { parse(unread[k]); }, path_of(unread));
-        for (std::size_t k : starved) readings[unread[k]].reset();
+        for (std::size_t k : starved) {
+            readings[unread[k]].reset();
+            if (calls != nullptr) found_calls[unread[k]].reset();
+        }
         std::vector<std::size_t> next;
         for (std::size_t i : reached) {
             // A module earlier in this hop may have come to pass on what this one imports.
@@ -805,8 +828,10 @@ std::size_t Pass::finish() {
             if (!readings[i] && !tried[i]) {
                 tried[i] = true;
                 const std::vector<std::size_t> one{i};
-                if (!common::parallel_for_files(1, 1, [&](std::size_t, unsigned) { parse(i); }, path_of(one)).empty())
+                if (!common::parallel_for_files(1, 1, [&](std::size_t, unsigned) { parse(i); }, path_of(one)).empty()) {
                     readings[i].reset();
+                    if (calls != nullptr) found_calls[i].reset();
+                }
             }
             scip::Document& doc = *docs->Mutable(static_cast<int>(i));
             if (!readings[i]) continue;
@@ -830,7 +855,7 @@ std::size_t Pass::finish() {
                 a.names.insert(binding.name);
             }
             if (follows.empty()) continue;
-            a.want();
+            a.want(readings[i]->lines);
             a.sites();
             const py_bindings::Resolver resolver(a.read, a.names);
             // The producer's name of each import followed, and what it becomes.
@@ -879,6 +904,8 @@ std::size_t Pass::finish() {
         }
         changed = std::move(next);
     }
+    for (std::size_t i = 0; i < found_calls.size(); ++i)
+        if (found_calls[i]) calls->put(docs->Get(static_cast<int>(i)).relative_path(), std::move(*found_calls[i]));
     return made_;
 }
 

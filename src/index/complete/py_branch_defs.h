@@ -42,6 +42,10 @@
 #include "index/complete/py_top_level.h"
 #include "proto/scip.pb.h"
 
+namespace tessary::known_calls {
+class Store;
+}
+
 namespace tessary::py_branch_defs {
 
 // How many occurrences the pass has stepped over in this process: its cost grows with the
@@ -60,13 +64,14 @@ public:
         void operator()(Scanned* s) const;
     };
     using Found = std::unique_ptr<Scanned, Drop>;
-    // Whether document `doc`, whose text is `text`, may need mending: its occurrences tell, with
-    // no parse. Reads the index only.
-    bool wants(int doc, std::string_view text) const;
+    // Whether document `doc`, whose shared source is `source`, may need mending: its occurrences
+    // tell, with no parse. Reads the index only.
+    bool wants(int doc, py_top_level::Source& source) const;
     // What document `doc` needs, read from its shared source; nothing when it needs nothing, which
     // the occurrences tell without a parse. A reading that finds nothing to mend is answered too
-    // when the document imports from another module, for keep(). Reads the index only; what it
-    // finds holds a copy of the text, so the source may go at once.
+    // when the document imports from another module, for keep(); so is one of a source another
+    // pass has parsed, whose tree is there to read. Reads the index only; what it finds holds a
+    // copy of the text, so the source may go at once.
     Found scan(int doc, py_top_level::Source& source) const;
     // Rewrites document `doc`, when its scan found something to mend; one thread at a time.
     void mend(int doc, Scanned& scanned);
@@ -74,7 +79,8 @@ public:
     // that a mended module may pass on: that reading is not made again.
     void keep(int doc, Found scanned);
     // Follows the imports of what was mended; the number of `def`s and `class`es made definitions.
-    std::size_t finish();
+    // With `calls`, the call sites of every document it parsed go there, read off the same tree.
+    std::size_t finish(known_calls::Store* calls = nullptr);
 
 private:
     struct Passed {

@@ -153,12 +153,12 @@ void find_defs(TSNode root, std::string_view source, Scanned& out) {
 // Some name after a `def` is read by the producer as a use: a function defined again (an
 // accessor, a def in each branch of an `if`). The word "def" inside a string may point at a name
 // wrongly; that costs a parse, nothing more.
-bool def_read_as_use(std::string_view text, std::string_view measured, const scip::Document& doc) {
-    const std::vector<std::uint32_t> names = py_top_level::names_after(text, "def");
+bool def_read_as_use(py_top_level::Source& source, const scip::Document& doc) {
+    const std::vector<std::uint32_t> names = py_top_level::names_after(source.text(), "def");
     if (names.empty()) return false;
     common::SourcePositions pos;
     for (std::uint32_t n : names) pos.want(n);
-    pos.measure(measured);
+    pos.measure(source.text(), source.lines());
     std::vector<SourcePos> at;
     for (std::uint32_t n : names) at.push_back(pos.at(n));
     std::sort(at.begin(), at.end());
@@ -215,7 +215,7 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
     // Only a file that names `overload`, defines a name the producer reads as a use, nests a def
     // the producer misnamed, or defines a function without its extent can need mending.
     if (text.find("overload") == std::string::npos && !misnamed_nested_def(doc) && !def_without_extent(doc) &&
-        !def_read_as_use(text, text, doc))
+        !def_read_as_use(source, doc))
         return std::nullopt;
     const common::TsTree* tree = source.tree();
     if (tree == nullptr) return std::nullopt;
@@ -231,7 +231,7 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
     }
     for (std::uint32_t b : out.bare) out.pos.want(b);
     for (std::uint32_t a : out.typing_aliases) out.pos.want(a);
-    out.pos.measure(text);
+    out.pos.measure(text, source.lines());
     return out;
 }
 
@@ -533,14 +533,8 @@ Completed complete(scip::Index& index, const fs::path& root, known_calls::Store*
                     }
                 }
                 branched[i] = branch_defs.scan(d, *source);
-                // The graph's call sites come from a tree the passes made, before it is let go; a
-                // source with a lone CR is left to the graph, whose lines do not count one.
-                if (calls != nullptr && source->parsed() && !source->lone_cr()) {
-                    const common::TsTree none;
-                    const common::TsTree* tree = source->tree();
-                    batch_calls[i] =
-                        known_calls::compact(py_calls::read_calls(path_of(i), source->text(), tree ? *tree : none), true);
-                }
+                // The graph's call sites come from a tree the passes made, before it is let go.
+                if (calls != nullptr) batch_calls[i] = py_top_level::calls_of(path_of(i), *source);
             },
             path_of);
         if (mend_starved.load(std::memory_order_relaxed)) throw std::bad_alloc();
@@ -565,7 +559,7 @@ Completed complete(scip::Index& index, const fs::path& root, known_calls::Store*
         }
     }
     // Before the star imports and the attributes of modules, which pass on what a module defines.
-    done.branch_defs = branch_defs.finish();
+    done.branch_defs = branch_defs.finish(calls);
     done.own_defs = py_own_defs::complete(index, root);
     // After the classes named like builtins are the modules' own: a star import passes them on.
     done.star_names = py_star_imports::complete(index, root);

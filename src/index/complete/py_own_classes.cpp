@@ -93,12 +93,11 @@ std::optional<Scanned> scan(const scip::Document& doc, py_top_level::Source& sou
         bodies.emplace_back(ts_node_start_byte(body), ts_node_end_byte(body));
         return false;
     });
-    // The producer ends a line at a lone CR as well.
-    const std::string lf_only = text->find('\r') == std::string::npos ? std::string() : py_calls::lone_cr_as_lf(*text);
+    // The shared text already reads a lone CR as a line end, as the producer does.
     common::SourcePositions pos;
     for (const auto& c : classes) pos.want(c.name_at), pos.want(c.start), pos.want(c.end);
     for (const auto& [from, to] : bodies) pos.want(from), pos.want(to);
-    pos.measure(lf_only.empty() ? std::string_view(*text) : std::string_view(lf_only));
+    pos.measure(*text, source.lines());
     Scanned out;
     for (auto& c : classes) out.classes.push_back(Found{std::move(c.name), pos.at(c.name_at), pos.at(c.start), pos.at(c.end)});
     for (const auto& [from, to] : bodies) out.deferred.emplace_back(pos.at(from), pos.at(to));

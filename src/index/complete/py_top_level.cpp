@@ -446,14 +446,15 @@ bool python_document(std::string_view path) {
 
 namespace {
 
-// The measured text, and whether measuring changed it.
-std::optional<std::pair<std::string, bool>> measured(const std::filesystem::path& root, const std::string& rel_path) {
+// The measured text, and where measuring turned a lone CR into a line end.
+std::optional<std::pair<std::string, std::vector<std::uint32_t>>> measured(const std::filesystem::path& root,
+                                                                          const std::string& rel_path) {
     auto text = common::read_repo_file(root, rel_path, common::kSourceLimit);
     if (!text || !common::is_utf8(*text)) return std::nullopt;
-    if (text->find('\r') == std::string::npos) return std::pair{std::move(*text), false};
-    std::string read = py_calls::lone_cr_as_lf(*text);
-    const bool changed = read != *text;
-    return std::pair{std::move(read), changed};
+    std::vector<std::uint32_t> lone;
+    for (std::size_t i = text->find('\r'); i != std::string::npos; i = text->find('\r', i + 1))
+        if (i + 1 == text->size() || (*text)[i + 1] != '\n') (*text)[i] = '\n', lone.push_back(static_cast<std::uint32_t>(i));
+    return std::pair{std::move(*text), std::move(lone)};
 }
 
 }  // namespace
@@ -472,10 +473,33 @@ const common::TsTree* Source::tree() {
     return tree_ ? &tree_ : nullptr;
 }
 
+std::string Source::file_text() const {
+    std::string out = text_;
+    for (std::uint32_t at : lone_crs_) out[at] = '\r';
+    return out;
+}
+
+const common::TextLines& Source::lines() {
+    if (!lines_) lines_.emplace(text_);
+    return *lines_;
+}
+
 std::optional<Source> read_source(const std::filesystem::path& root, const std::string& rel_path) {
     auto text = measured(root, rel_path);
     if (!text) return std::nullopt;
-    return Source(std::move(text->first), text->second);
+    return Source(std::move(text->first), std::move(text->second));
+}
+
+std::optional<known_calls::File> calls_of(std::string_view path, Source& source) {
+    if (!source.parsed()) return std::nullopt;
+    const common::TsTree none;
+    const common::TsTree* tree = source.tree();
+    // The graph counts lines by LF alone: a lone CR is read in the file's own text, on the same tree
+    // (the two texts are the same length).
+    const std::string own = source.lone_cr() ? source.file_text() : std::string();
+    return known_calls::compact(
+        py_calls::read_calls(path, source.lone_cr() ? std::string_view(own) : std::string_view(source.text()), tree ? *tree : none),
+        true);
 }
 
 std::vector<std::uint32_t> names_after(std::string_view text, std::string_view keyword) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/keyed_hash.h"
+#include "core/source_positions.h"
 #include "core/ts_parse.h"
+#include "syntax/known_calls.h"
 
 namespace tessary::py_top_level {
 
@@ -101,25 +103,35 @@ std::optional<std::string> measured_text(const std::filesystem::path& root, cons
 // producer measures it, and its syntax tree, parsed the first time a pass asks for it.
 class Source {
 public:
-    // `lone_cr`: the file held a lone CR, which `text` reads as a line end.
-    explicit Source(std::string text, bool lone_cr = false) : text_(std::move(text)), lone_cr_(lone_cr) {}
+    // `lone_crs`: where the file held a lone CR, which `text` reads as a line end.
+    explicit Source(std::string text, std::vector<std::uint32_t> lone_crs = {})
+        : text_(std::move(text)), lone_crs_(std::move(lone_crs)) {}
     const std::string& text() const { return text_; }
     // Nothing when the text does not parse.
     const common::TsTree* tree();
     // Whether a pass has asked for the tree: what the passes had to parse, the graph can read off
     // it (call sites counted in the file's own lines, which a lone CR does not end).
     bool parsed() const { return parsed_; }
-    bool lone_cr() const { return lone_cr_; }
+    bool lone_cr() const { return !lone_crs_.empty(); }
+    // The file's own text, its lone CRs in place.
+    std::string file_text() const;
+    // The text's lines, found the first time a pass measures positions in it.
+    const common::TextLines& lines();
 
 private:
     std::string text_;
     common::TsTree tree_;
+    std::optional<common::TextLines> lines_;
+    std::vector<std::uint32_t> lone_crs_;
     bool parsed_ = false;
-    bool lone_cr_ = false;
 };
 
 // A Python document's shared reading; nothing for a file that cannot be read or is not UTF-8.
 std::optional<Source> read_source(const std::filesystem::path& root, const std::string& rel_path);
+
+// The call sites of `source` (document `path`) for the graph, read off the tree a pass made, in the
+// file's own lines; nothing when no pass parsed it, so that the graph parses it itself.
+std::optional<known_calls::File> calls_of(std::string_view path, Source& source);
 
 // The offsets where a name follows the word `keyword` ("def", "class") and a blank: a cheap
 // look that needs no parse, so that only a file where it finds something is parsed. The word
