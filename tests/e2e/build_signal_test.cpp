@@ -155,12 +155,19 @@ private:
     }
 };
 
-// The temporaries the Python adapter keeps beside a part: ".<part>.pyloom-<pid>….tmp".
-bool adapter_temporaries(const fs::path& scip) {
-    for (const auto& entry : fs::directory_iterator(scip))
-        if (entry.path().filename().string().starts_with("..part-")) return true;
+// What a producer run writes, anywhere below the build's staging folder: its index in the folder
+// made for the run, and the temporaries the Python adapter keeps beside it
+// (".index.scip.pyloom-<pid>….tmp").
+bool staged_below(const fs::path& scip, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(scip, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(scip).string();
+        if (rel.starts_with(".stage-") && it->path().filename().string().starts_with(prefix)) return true;
+    }
     return false;
 }
+
+bool adapter_temporaries(const fs::path& scip) { return staged_below(scip, ".index.scip.pyloom-"); }
 
 // A repository whose slot holds what an earlier build published, and `build --producer python`
 // started on it with the producer that never finishes; ready once the producer has said its pids.
@@ -234,10 +241,7 @@ TEST(BuildSignal, StoppedBuildEndsItsProducerAndLeavesTheSlotAsItWas) {
         SlowProducerBuild slow({}, std::move(env));
         ASSERT_TRUE(slow.ready());
         RunningBuild& build = slow.build();
-        bool staged = false;
-        for (const auto& entry : fs::directory_iterator(slow.scip()))
-            staged = staged || entry.path().filename().string().starts_with(".part-");
-        ASSERT_TRUE(staged) << "the producer writes its partial before the signal";
+        ASSERT_TRUE(staged_below(slow.scip(), "index.scip")) << "the producer writes its partial before the signal";
         ASSERT_EQ(adapter_temporaries(slow.scip()), c.adapter_temps);
 
         for (int i = 1; i < c.count; ++i) ASSERT_TRUE(build.signal_taken(c.signal));

@@ -157,13 +157,14 @@ TEST(Build, AttemptsOfOneProcessAreNumberedAndThePythonPartialKeepsItsTime) {
     ASSERT_EQ(::stat(slot.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 
-    // ".part-{pid}-{n}-python.scip": this process's id, and consecutive counter values.
+    // The producer writes inside ".stage-{pid}-{n}": this process's id, and consecutive counter
+    // values.
     const std::string outs = read_text(log);
     std::vector<std::uint64_t> counters;
-    for (std::size_t at = 0; (at = outs.find(".part-", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = outs.find(".stage-", at)) != std::string::npos; ++at) {
         const std::string pid = std::to_string(::getpid()) + "-";
-        ASSERT_EQ(outs.compare(at + 6, pid.size(), pid), 0) << outs;
-        counters.push_back(std::stoull(outs.substr(at + 6 + pid.size())));
+        ASSERT_EQ(outs.compare(at + 7, pid.size(), pid), 0) << outs;
+        counters.push_back(std::stoull(outs.substr(at + 7 + pid.size())));
     }
     ASSERT_EQ(counters.size(), 2u) << outs;
     EXPECT_EQ(counters[1], counters[0] + 1);
