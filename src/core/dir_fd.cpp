@@ -68,39 +68,7 @@ std::expected<std::vector<ListedEntry>, std::error_code> list_dir_at(int dir, co
         return std::unexpected(errno_code(e));
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
-    std::vector<ListedEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) return std::unexpected(errno_code(errno));
-            break;
-        }
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        ListedEntry entry;
-        entry.name = std::string(name);
-        entry.path = shown / entry.name;
-        switch (e->d_type) {
-            case DT_REG: entry.type = fs::file_type::regular; break;
-            case DT_DIR: entry.type = fs::file_type::directory; break;
-            case DT_LNK: entry.type = fs::file_type::symlink; break;
-            case DT_FIFO: entry.type = fs::file_type::fifo; break;
-            case DT_SOCK: entry.type = fs::file_type::socket; break;
-            case DT_CHR: entry.type = fs::file_type::character; break;
-            case DT_BLK: entry.type = fs::file_type::block; break;
-            default: {
-                struct stat st;
-                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.type = fs::file_type::unknown;
-                else if (S_ISREG(st.st_mode)) entry.type = fs::file_type::regular;
-                else if (S_ISDIR(st.st_mode)) entry.type = fs::file_type::directory;
-                else if (S_ISLNK(st.st_mode)) entry.type = fs::file_type::symlink;
-                else entry.type = fs::file_type::unknown;
-            }
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return read_listing(d, shown);
 }
 
 std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& name) {

@@ -77,14 +77,11 @@ void sweep_dead_temporaries(const fs::path& target) {
     }
 }
 
-std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-    const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
+std::expected<std::vector<ListedEntry>, std::error_code> read_listing(DIR* listing, const fs::path& shown) {
     std::vector<ListedEntry> entries;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(d);
+        const dirent* e = ::readdir(listing);
         if (e == nullptr) {
             if (errno != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
             break;
@@ -93,7 +90,7 @@ std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const fs::path
         if (name == "." || name == "..") continue;
         ListedEntry entry;
         entry.name = std::string(name);
-        entry.path = dir / entry.name;
+        entry.path = shown / entry.name;
         switch (e->d_type) {
             case DT_REG: entry.type = fs::file_type::regular; break;
             case DT_DIR: entry.type = fs::file_type::directory; break;
@@ -103,14 +100,28 @@ std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const fs::path
             case DT_CHR: entry.type = fs::file_type::character; break;
             case DT_BLK: entry.type = fs::file_type::block; break;
             default: {
-                std::error_code ec;
-                entry.type = fs::symlink_status(entry.path, ec).type();
-                if (ec) entry.type = fs::file_type::unknown;
+                struct stat st;
+                if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.type = fs::file_type::unknown;
+                else if (S_ISREG(st.st_mode)) entry.type = fs::file_type::regular;
+                else if (S_ISDIR(st.st_mode)) entry.type = fs::file_type::directory;
+                else if (S_ISLNK(st.st_mode)) entry.type = fs::file_type::symlink;
+                else if (S_ISFIFO(st.st_mode)) entry.type = fs::file_type::fifo;
+                else if (S_ISSOCK(st.st_mode)) entry.type = fs::file_type::socket;
+                else if (S_ISCHR(st.st_mode)) entry.type = fs::file_type::character;
+                else if (S_ISBLK(st.st_mode)) entry.type = fs::file_type::block;
+                else entry.type = fs::file_type::unknown;
             }
         }
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+    const std::unique_ptr<DIR, int (*)(DIR*)> open_dir(d, ::closedir);
+    return read_listing(d, dir);
 }
 
 std::expected<void, std::string> fsync_path(const fs::path& path) {

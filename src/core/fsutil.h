@@ -1,6 +1,8 @@
 #pragma once
 // Publication by rename: a file appears complete under its final name or not at all.
 
+#include <dirent.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,6 +42,11 @@ struct ListedEntry {
 // std::filesystem::directory_iterator ends the process instead, where it makes an entry's path
 // inside a function that may not throw.
 std::expected<std::vector<ListedEntry>, std::error_code> list_dir(const std::filesystem::path& dir);
+
+// The entries of the folder `listing` reads (opendir, fdopendir), as list_dir gives them, each
+// entry's path joined to `shown`; an entry the listing gives no type of is looked at beside it,
+// without following a link. The caller keeps and closes `listing`.
+std::expected<std::vector<ListedEntry>, std::error_code> read_listing(DIR* listing, const std::filesystem::path& shown);
 
 
 // Writes `content` to a unique sibling of `target` and flushes it to disk; the caller renames it

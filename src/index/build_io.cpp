@@ -12,7 +12,9 @@
 
 #include "core/command_scope.h"
 #include "core/common.h"
+#include "core/fresh_dir.h"
 #include "core/repo_fs.h"
+#include "index/engine/engine.h"
 #include "index/engine/engine_staleness.h"
 
 namespace tessary::build {
@@ -73,6 +75,21 @@ std::optional<std::string> leg_version(const std::shared_future<common::VersionA
     const common::VersionAnswer& answer = asked.get();
     if (answer.unanswered) common::build_note(common::unanswered_version_line(producer));
     return answer.line;
+}
+
+std::expected<scip::Index, std::string> take_run_index(const std::filesystem::path& dir, std::string_view name,
+                                                       std::string_view producer, struct timespec* mtime) {
+    const std::filesystem::path produced = dir / std::string(name);
+    auto bytes = common::read_unlinked_file(produced, mtime);
+    if (!bytes) return std::unexpected(fmt::format("讀 {} 失敗：{}", common::path_text(produced), bytes.error()));
+    (void)common::remove_owned(dir);
+    if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
+        return std::unexpected(
+            fmt::format("{} 產出無法解析（{}）：{}", producer, common::path_text(produced), bounded.error()));
+    scip::Index index;
+    if (!index.ParseFromString(*bytes))
+        return std::unexpected(fmt::format("{} 產出無法解析（{}）：{}", producer, common::path_text(produced), kDecodeError));
+    return index;
 }
 
 }  // namespace tessary::build

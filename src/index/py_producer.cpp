@@ -170,19 +170,12 @@ LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs
     if (!output) return Failed{"pyloom-index 內部錯誤：通過的 run 未留下索引"};
 
     struct timespec produced_mtime {};
-    const fs::path produced = *output / kOutputName;
-    auto bytes = common::read_unlinked_file(produced, &produced_mtime);
-    if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(produced), bytes.error())};
-    (void)common::remove_owned(*output);
+    // The file's bytes, as large as a fair share of what they decode to, are gone once decoded:
+    // the passes after this hold the most the leg ever holds.
+    auto taken = build::take_run_index(*output, kOutputName, "pyloom-index", &produced_mtime);
     output.reset();
-    if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
-        return Failed{fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(produced), bounded.error())};
-    scip::Index index;
-    if (!index.ParseFromString(*bytes))
-        return Failed{fmt::format("pyloom-index 產出無法解析（{}）：{}", path_text(produced), build::kDecodeError)};
-    // The file's bytes are as large as a fair share of what it decodes to, and the passes after
-    // this hold the most the leg ever holds.
-    std::string().swap(*bytes);
+    if (!taken) return Failed{std::move(taken.error())};
+    scip::Index index = std::move(*taken);
 
     // From here to the staged partial the leg's work may be left once a stop has come.
     const common::AbandonOnStop passes;

@@ -375,17 +375,10 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         if (verdict.everything_left_out) return Skipped{std::move(unnamed), std::move(left_out), std::move(left_out_note)};
         if (!output) return Failed{"scip-typescript 內部錯誤：通過的 run 未留下索引"};
 
-        const fs::path produced = *output / "index.scip";
-        auto bytes = common::read_unlinked_file(produced);
-        if (!bytes) return Failed{fmt::format("讀 {} 失敗：{}", path_text(produced), bytes.error())};
-        (void)common::remove_owned(*output);
+        auto taken = build::take_run_index(*output, "index.scip", "scip-typescript");
         output.reset();
-        if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
-            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(produced), bounded.error())};
-        scip::Index index;
-        if (!index.ParseFromString(*bytes))
-            return Failed{fmt::format("scip-typescript 產出無法解析（{}）：{}", path_text(produced), build::kDecodeError)};
-        std::string().swap(*bytes);
+        if (!taken) return Failed{std::move(taken.error())};
+        scip::Index index = std::move(*taken);
         std::set<std::string> indexed;
         retain_documents(index, [&](const scip::Document& d) {
             std::string rel = js_ts_corpus::normalize_rel(d.relative_path());
