@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,10 +38,7 @@ std::expected<UniqueFd, std::error_code> open_dir_beneath(int dir, const fs::pat
         return fd;
     }
     if (!lexically_beneath(normal)) return std::unexpected(errno_code(EXDEV));
-    struct open_how how {};
-    how.flags = kDirFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dir, normal.c_str(), &how, sizeof how);
+    const long fd = sys_openat2(dir, normal.c_str(), kDirFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != ENOSYS) return std::unexpected(errno_code(errno));
     // Without openat2: one component at a time, none of them followed.

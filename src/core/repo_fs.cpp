@@ -139,14 +139,14 @@ std::expected<void, std::string> remove_tree_at(int dirfd, const char* name, con
     return {};
 }
 
+}  // namespace
+
 long sys_openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve) {
     struct open_how how {};
     how.flags = flags;
     how.resolve = resolve;
     return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
 }
-
-}  // namespace
 
 std::string owned_link_message(const fs::path& path, std::string_view owned) {
     return fmt::format("{} 是符號連結——拒絕跟隨（{}/ 由 tessary 自管；移除該連結後重跑）", path_text(path), owned);

@@ -93,6 +93,10 @@ std::expected<void, std::string> remove_db_companions(const std::filesystem::pat
 // plant rows when it is not (rolling it back would write its pages into the file).
 std::expected<void, std::string> clear_for_in_place_write(const std::filesystem::path& db);
 
+// openat2(2) of `path` below `dirfd` with `flags` and `resolve` (RESOLVE_* bits): the descriptor,
+// or -1 with errno set (ENOSYS where the system has no openat2).
+long sys_openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve);
+
 // True when `rel` (relative to a repository root) stays inside it lexically: not absolute, no
 // ".." that climbs above the root.
 bool lexically_beneath(const std::filesystem::path& rel);
