@@ -24,6 +24,10 @@ PyKinds::PyKinds() {
     decorated = kind_ids(l, "decorated_definition");
     decorator = kind_ids(l, "decorator");
     lambda = kind_ids(l, "lambda");
+    holds_statements = kind_ids(l, {"module", "block", "function_definition", "class_definition", "decorated_definition",
+                                    "if_statement", "elif_clause", "else_clause", "for_statement", "while_statement",
+                                    "try_statement", "except_clause", "except_group_clause", "finally_clause",
+                                    "with_statement", "match_statement", "case_clause"});
 
     identifier = kind_ids(l, "identifier");
     attribute = kind_ids(l, "attribute");

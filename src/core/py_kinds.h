@@ -14,6 +14,8 @@ namespace tessary::common {
 struct PyKinds {
     // Scopes and definitions.
     std::vector<bool> module, block, function, class_def, decorated, decorator, lambda;
+    // Every kind a statement or a block may stand in: what no other node can hold.
+    std::vector<bool> holds_statements;
     // Names and expressions.
     std::vector<bool> identifier, attribute, dotted_name, keyword_argument, call, parenthesized, comment;
     // Values that can never be called: `None`, booleans, numbers, strings, displays and

@@ -194,10 +194,13 @@ TEST(OneParse, TheImportersOfAFallbackDefAreParsedOnceABuild) {
     struct Case {
         const char* shape;
         const char* first_hop_note;  // a line of each first-hop module that another pass may read
+        const char* beside_import;   // a statement on the first-hop import's line, before it
     };
     const std::vector<Case> cases = {
-        {"plain importers", ""},
-        {"importers another pass parses first", "# no overload here: a word that makes the overload pass look\n"},
+        {"plain importers", "", ""},
+        {"importers another pass parses first", "# no overload here: a word that makes the overload pass look\n", ""},
+        {"importers whose import shares its line", "", "x = 1; "},
+        {"importers whose import shares its line below another import", "import os\n", "x = 1; "},
     };
     constexpr int kNames = 8;
     for (const Case& c : cases) {
@@ -212,8 +215,8 @@ TEST(OneParse, TheImportersOfAFallbackDefAreParsedOnceABuild) {
         write_text(repo / "pkg/base.py", base);
         for (int i = 0; i < kNames; ++i) {
             write_text(repo / fmt::format("pkg/a{}.py", i),
-                       fmt::format("{1}from pkg.base import helper{0}\n\n\ndef run{0}(x):\n    return helper{0}(x) * 2\n",
-                                   i, c.first_hop_note));
+                       fmt::format("{1}{2}from pkg.base import helper{0}\n\n\ndef run{0}(x):\n    return helper{0}(x) * 2\n",
+                                   i, c.first_hop_note, c.beside_import));
             write_text(repo / fmt::format("pkg/b{}.py", i),
                        fmt::format("from pkg.a{0} import helper{0}, run{0}\n\n\n"
                                    "def use{0}(x):\n    return run{0}(helper{0}(x))\n",

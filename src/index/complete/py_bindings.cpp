@@ -1,6 +1,7 @@
 #include "index/complete/py_bindings.h"
 
 #include <algorithm>
+#include <bitset>
 #include <unordered_set>
 
 #include "core/py_kinds.h"
@@ -17,22 +18,75 @@ namespace {
 // followed there: real code nests a few levels, and a hostile file costs nothing more.
 constexpr std::size_t kMaxBranchDepth = 32;
 
+bool ident_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Where in a text a walk that wants the uses of `names` alone must look: where one of those
+// words begins, where a walrus or a lambda may stand (each binds or opens a scope inside an
+// expression). Sorted.
+std::vector<std::uint32_t> marks(std::string_view text, const std::set<std::string_view>& names) {
+    std::vector<std::uint32_t> out;
+    for (std::string_view word : {std::string_view(":="), std::string_view("lambda")})
+        for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+            out.push_back(static_cast<std::uint32_t>(at));
+    if (!names.empty()) {
+        // Most words are none of the names: their length and ends tell most apart before the set is asked.
+        const auto sketch = [](std::string_view n) {
+            return (n.size() * 131 + static_cast<unsigned char>(n.front()) * 31 + static_cast<unsigned char>(n.back())) % 4096;
+        };
+        std::bitset<4096> may;
+        for (std::string_view n : names)
+            if (!n.empty()) may.set(sketch(n));
+        for (std::size_t i = 0; i < text.size();) {
+            if (!ident_byte(text[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < text.size() && ident_byte(text[end])) ++end;
+            // A name never begins with a digit: `1if` or `0x1f` holds none.
+            std::size_t w = i;
+            while (w < end && text[w] >= '0' && text[w] <= '9') ++w;
+            const std::string_view word = text.substr(w, end - w);
+            if (!word.empty() && may.test(sketch(word)) && names.contains(word)) out.push_back(static_cast<std::uint32_t>(w));
+            i = end;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class Reader {
 public:
     Reader(std::string_view source, Read& out) : s_(source), out_(out), k_(common::py_kinds()) {}
+    // Only the uses of `names` are wanted: a part of the tree that holds no statement and none of
+    // the places `marks` finds adds nothing, and is not walked. A tree that did not parse whole
+    // may hold a name where no word of the text begins, so all of it is walked.
+    Reader(std::string_view source, Read& out, const std::set<std::string_view>& names, TSNode root)
+        : s_(source), out_(out), k_(common::py_kinds()), only_(&names), skim_(!ts_node_has_error(root)) {
+        if (skim_) marks_ = marks(source, names);
+    }
 
     void run(TSNode root) {
         out_.scopes.push_back(Scope{});
         scopes_.push_back(Open{0, UINT32_MAX, 0});
         common::TsCursor cursor(root);
         TSTreeCursor* c = cursor.get();
-        std::vector<TSNode> parents;
+        // Each node's kind is looked up once, its field only where a rule asks for it: the walk
+        // steps over every node of a module.
+        std::vector<std::pair<TSNode, TSSymbol>> parents;
+        std::uint64_t steps = 0;
         for (;;) {
+            ++steps;
             const TSNode n = ts_tree_cursor_current_node(c);
-            const bool descend = enter(n, ts_tree_cursor_current_field_id(c), parents.empty() ? TSNode{} : parents.back(),
-                                       !parents.empty());
+            const TSSymbol sym = ts_node_symbol(n);
+            const Here here{n, sym, c, parents.empty() ? TSNode{} : parents.back().first,
+                            parents.empty() ? TSSymbol{0} : parents.back().second, !parents.empty()};
+            const bool descend = enter(here) && (!skim_ || holds_what_is_read(here));
             if (descend && ts_tree_cursor_goto_first_child(c)) {
-                parents.push_back(n);
+                parents.emplace_back(n, sym);
                 continue;
             }
             bool more = false;
@@ -42,6 +96,7 @@ public:
             }
             if (!more) break;
         }
+        common::ts_steps.fetch_add(steps, std::memory_order_relaxed);
     }
 
 private:
@@ -56,6 +111,25 @@ private:
     };
 
     std::string_view text(TSNode n) const { return py_calls::node_text(n, s_); }
+
+    // The node the walk stands at, with its kind and its parent's.
+    struct Here {
+        TSNode n;
+        TSSymbol sym;
+        TSTreeCursor* cursor;
+        TSNode parent;
+        TSSymbol parent_sym;
+        bool has_parent;
+        TSFieldId field() const { return ts_tree_cursor_current_field_id(cursor); }
+    };
+    static bool is(const std::vector<bool>& ids, TSSymbol s) { return s < ids.size() && ids[s]; }
+
+    // Whether a node's children may hold a statement, a walrus, a lambda or a wanted name.
+    bool holds_what_is_read(const Here& h) const {
+        if (is(k_.holds_statements, h.sym)) return true;
+        const auto it = std::lower_bound(marks_.begin(), marks_.end(), ts_node_start_byte(h.n));
+        return it != marks_.end() && *it < ts_node_end_byte(h.n);
+    }
     int scope() const { return scopes_.back().scope; }
     int branch() const { return branches_.size() > scopes_.back().branch_base ? branches_.back().first : -1; }
 
@@ -253,22 +327,22 @@ private:
     }
 
     // A statement of a block: the bindings it makes itself.
-    bool statement(TSNode n) {
+    bool statement(TSNode n, TSSymbol sym) {
         const std::uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
         statements_.emplace_back(start, end);
-        if (is_kind(k_.import_stmt, n) || is_kind(k_.import_from, n)) {
+        if (is(k_.import_stmt, sym) || is(k_.import_from, sym)) {
             imports(n, start, end);
             return false;
         }
-        if (is_kind(k_.future_import, n)) return false;
-        if (is_kind(k_.global, n) || is_kind(k_.nonlocal, n)) {
-            auto& into = is_kind(k_.global, n) ? out_.global : out_.nonlocal;
+        if (is(k_.future_import, sym)) return false;
+        if (is(k_.global, sym) || is(k_.nonlocal, sym)) {
+            auto& into = is(k_.global, sym) ? out_.global : out_.nonlocal;
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
                 if (is_kind(k_.identifier, c)) into.emplace(scope(), text(c)), sites_.insert(ts_node_start_byte(c));
             });
             return false;
         }
-        if (is_kind(k_.delete_stmt, n)) {
+        if (is(k_.delete_stmt, sym)) {
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
                 if (is_kind(k_.identifier, c)) targets(c, start, end, Binding::kNoValue, Kind::Del);
                 else if (!is_kind(k_.attribute, c))
@@ -278,12 +352,12 @@ private:
             });
             return false;
         }
-        if (is_kind(k_.expression_statement, n)) {
+        if (is(k_.expression_statement, sym)) {
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
-        } else if (is_kind(k_.for_stmt, n)) {
+        } else if (is(k_.for_stmt, sym)) {
             const TSNode left = ts_node_child_by_field_id(n, k_.left_field);
             if (!ts_node_is_null(left)) targets(left, start, end);
-        } else if (is_kind(k_.with_stmt, n)) {
+        } else if (is(k_.with_stmt, sym)) {
             common::for_each_named_child(n, [&](TSNode clause, TSFieldId) {
                 if (!is_kind(k_.with_clause, clause)) return;
                 common::for_each_named_child(clause, [&](TSNode item, TSFieldId) {
@@ -298,10 +372,13 @@ private:
         return true;
     }
 
-    bool enter(TSNode n, TSFieldId field, TSNode parent, bool has_parent) {
+    bool enter(const Here& h) {
+        const TSNode n = h.n, parent = h.parent;
+        const TSSymbol sym = h.sym, psym = h.parent_sym;
+        const bool has_parent = h.has_parent;
         const std::uint32_t start = ts_node_start_byte(n);
         close(start);
-        if (has_parent && field == k_.body_field && !pending_.empty()) {
+        if (!pending_.empty() && has_parent && h.field() == k_.body_field) {
             for (std::size_t i = pending_.size(); i-- > 0;)
                 if (ts_node_eq(pending_[i].node, n)) {
                     scopes_.push_back(Open{pending_[i].scope, ts_node_end_byte(n), branches_.size()});
@@ -309,9 +386,9 @@ private:
                     return true;
                 }
         }
-        if (is_kind(k_.block, n)) {
+        if (is(k_.block, sym)) {
             // A `match` body holds its cases, each a branch of the `match`.
-            if (has_parent && is_kind(k_.match_stmt, parent)) return true;
+            if (has_parent && is(k_.match_stmt, psym)) return true;
             // A block that is no scope's body is a branch of the statement around it.
             if (!statements_.empty()) {
                 const auto [cs, ce] = statements_.back();
@@ -325,11 +402,11 @@ private:
             headed_.clear();
             return true;
         }
-        if (is_kind(k_.case_clause, n)) {
+        if (is(k_.case_clause, sym)) {
             captures(n);
             return true;
         }
-        if (is_kind(k_.except_clause, n)) {
+        if (is(k_.except_clause, sym)) {
             // `except E as e` holds its name in the clause's alias, or in an `as` pattern.
             TSNode alias = ts_node_child_by_field_id(n, k_.alias_field);
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
@@ -341,7 +418,7 @@ private:
             bind_at_branch(alias);
             return true;
         }
-        if (is_kind(k_.named_expression, n)) {
+        if (is(k_.named_expression, sym)) {
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
             if (!ts_node_is_null(name) && is_kind(k_.identifier, name)) {
                 const auto [s, e] = statement_at(n);
@@ -350,16 +427,17 @@ private:
             }
             return true;
         }
-        if (has_parent && (is_kind(k_.module, parent) || is_kind(k_.block, parent)) && !is_kind(k_.comment, n))
-            if (!statement(n)) return false;
-        if (is_kind(k_.function, n) || is_kind(k_.class_def, n) || is_kind(k_.lambda, n)) {
+        if (has_parent && (is(k_.module, psym) || is(k_.block, psym)) && !is(k_.comment, sym))
+            if (!statement(n, sym)) return false;
+        if (is(k_.function, sym) || is(k_.class_def, sym) || is(k_.lambda, sym)) {
             opens(n, parent, has_parent);
             return true;
         }
-        if (is_kind(k_.identifier, n)) {
+        if (is(k_.identifier, sym)) {
             if (sites_.contains(start)) return false;
-            if (has_parent && is_kind(k_.attribute, parent) && field == k_.attribute_field) return false;
-            if (has_parent && is_kind(k_.keyword_argument, parent) && field == k_.name_field) return false;
+            if (has_parent && is(k_.attribute, psym) && h.field() == k_.attribute_field) return false;
+            if (has_parent && is(k_.keyword_argument, psym) && h.field() == k_.name_field) return false;
+            if (only_ != nullptr && !only_->contains(text(n))) return false;
             out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope()});
             return false;
         }
@@ -375,6 +453,9 @@ private:
     std::vector<Pending> pending_;
     std::vector<TSNode> headed_;  // names bound where the next branch opens
     std::unordered_set<std::uint32_t> sites_;  // where binding names begin
+    const std::set<std::string_view>* only_ = nullptr;  // the names whose uses are read; all when none
+    bool skim_ = false;
+    std::vector<std::uint32_t> marks_;
 };
 
 }  // namespace
@@ -382,6 +463,12 @@ private:
 Read read(TSNode root, std::string_view source) {
     Read out;
     Reader(source, out).run(root);
+    return out;
+}
+
+Read read(TSNode root, std::string_view source, const std::set<std::string_view>& names) {
+    Read out;
+    Reader(source, out, names, root).run(root);
     return out;
 }
 

@@ -93,6 +93,9 @@ struct Read {
 
 // Reads a module's scopes, bindings and uses.
 Read read(TSNode root, std::string_view source);
+// The same scopes and bindings, with the uses of `names` alone: a part of the tree that can hold
+// no binding, no scope and none of those names is not walked, which is most of a module's tree.
+Read read(TSNode root, std::string_view source, const std::set<std::string_view>& names);
 
 // Answers which binding uses reach, for the names it is made for.
 class Resolver {

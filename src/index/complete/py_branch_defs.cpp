@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -114,6 +113,43 @@ bool uncallable_at(std::string_view text, std::size_t at) {
            word.find_first_not_of("rRbBuUfF") == std::string_view::npos;
 }
 
+// Each word of the lines that begin with `from` or `import` (a parenthesized list or a continued
+// line runs on past its first line end), until `visit` answers true. A look at the text: an
+// import that shares its line with another statement is not seen.
+template <class Visit>
+void import_line_words(std::string_view text, Visit&& visit) {
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t i = line;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t next = text.find('\n', i);
+        if (next == std::string_view::npos) next = text.size();
+        if (text.substr(i).starts_with("from ") || text.substr(i).starts_with("import ")) {
+            std::size_t end = next;
+            const std::size_t open = text.find('(', i);
+            if (open != std::string_view::npos && open < next) {
+                end = text.find(')', open);
+                if (end == std::string_view::npos) end = text.size();
+            }
+            while (end < text.size() && end > i && text[end - 1] == '\\') {
+                end = text.find('\n', end + 1);
+                if (end == std::string_view::npos) end = text.size();
+            }
+            for (std::size_t w = i; w < end;) {
+                if (!ident_byte(text[w])) {
+                    ++w;
+                    continue;
+                }
+                std::size_t e = w;
+                while (e < end && ident_byte(text[e])) ++e;
+                if (visit(text.substr(w, e - w))) return;
+                w = e;
+            }
+            next = std::max(next, std::min(end, text.size()));
+        }
+        line = next + 1;
+    }
+}
+
 // Whether the text may bind a name again where the producer reads every occurrence as the first
 // binding's: a `global` or `nonlocal` declaration, a `def`'s or `class`'s name assigned (`=`,
 // `:=`), a name assigned more than once and once to a bare name, or a variable of the module also
@@ -167,38 +203,9 @@ bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::strin
         if (std::all_of(name.begin(), name.end(), ident_byte)) variables.insert(name);
     }
     if (variables.empty()) return false;
-    for (std::size_t line = 0; line < text.size();) {
-        std::size_t i = line;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        std::size_t next = text.find('\n', i);
-        if (next == std::string_view::npos) next = text.size();
-        if (text.substr(i).starts_with("from ") || text.substr(i).starts_with("import ")) {
-            // A parenthesized list or a continued line runs on past its first line end.
-            std::size_t end = next;
-            const std::size_t open = text.find('(', i);
-            if (open != std::string_view::npos && open < next) {
-                end = text.find(')', open);
-                if (end == std::string_view::npos) end = text.size();
-            }
-            while (end < text.size() && end > i && text[end - 1] == '\\') {
-                end = text.find('\n', end + 1);
-                if (end == std::string_view::npos) end = text.size();
-            }
-            for (std::size_t w = i; w < end;) {
-                if (!ident_byte(text[w])) {
-                    ++w;
-                    continue;
-                }
-                std::size_t e = w;
-                while (e < end && ident_byte(text[e])) ++e;
-                if (variables.contains(text.substr(w, e - w))) return true;
-                w = e;
-            }
-            next = std::max(next, std::min(end, text.size()));
-        }
-        line = next + 1;
-    }
-    return false;
+    bool found = false;
+    import_line_words(text, [&](std::string_view word) { return found = variables.contains(word); });
+    return found;
 }
 
 // A document's "local N" past every one it numbers.
@@ -224,6 +231,36 @@ private:
     bool counted_ = false;
     std::uint64_t next_ = 0;
 };
+
+// The names that a `from … import` binds.
+std::set<std::string_view> from_imported(const py_bindings::Read& read) {
+    std::set<std::string_view> out;
+    for (const auto& b : read.bindings)
+        if (b.kind == Kind::Import && !b.module.empty() && !b.name.empty()) out.insert(b.name);
+    return out;
+}
+
+// The names that a `def` or `class` binds beside another binding in one scope, those that an
+// assignment binds to a bare name beside another binding, and those that an import binds beside
+// anything else: the names the pass mends.
+std::set<std::string_view> to_mend(const py_bindings::Read& read) {
+    struct Kinds {
+        int bindings = 0, imports = 0, bare = 0;
+        bool def = false;
+    };
+    std::map<std::pair<int, std::string_view>, Kinds> groups;
+    for (const auto& b : read.bindings) {
+        auto& g = groups[{read.bound_scope(b), b.name}];
+        ++g.bindings;
+        g.bare += b.value_at != py_bindings::Binding::kNoValue ? 1 : 0;
+        g.imports += b.kind == Kind::Import ? 1 : 0;
+        g.def = g.def || is_def(b.kind);
+    }
+    std::set<std::string_view> out;
+    for (const auto& [k, g] : groups)
+        if (g.bindings > 1 && (g.def || g.bare > 0 || (g.imports > 0 && g.imports < g.bindings))) out.insert(k.second);
+    return out;
+}
 
 // A source's bindings and uses, with the positions the index knows them by.
 struct Analysis {
@@ -257,19 +294,8 @@ struct Analysis {
     // Keeps of the reading what following an import needs: every binding and scope, and the uses
     // of the names that `from … import` binds (the bulk of a reading is the uses of other names).
     void trim() {
-        // Most uses name something else: a look at a name's length and ends tells most of them
-        // apart before the set is asked.
-        const auto sketch = [](std::string_view n) {
-            return (n.size() * 131 + static_cast<unsigned char>(n.front()) * 31 + static_cast<unsigned char>(n.back())) % 4096;
-        };
-        std::set<std::string_view> imported;
-        std::bitset<4096> may;
-        for (const auto& b : read.bindings)
-            if (b.kind == Kind::Import && !b.module.empty() && !b.name.empty()) imported.insert(b.name), may.set(sketch(b.name));
-        std::erase_if(read.uses, [&](const py_bindings::Use& u) {
-            const std::string_view name = read.name_of(u, text);
-            return name.empty() || !may.test(sketch(name)) || !imported.contains(name);
-        });
+        const std::set<std::string_view> imported = from_imported(read);
+        std::erase_if(read.uses, [&](const py_bindings::Use& u) { return !imported.contains(read.name_of(u, text)); });
         read.uses.shrink_to_fit();
         forget();
         value_site.clear();
@@ -305,15 +331,37 @@ struct Pass::Scanned {
 
 namespace {
 
-// What the parse of a source binds and uses; nothing when it does not parse.
-Pass::Found reading(py_top_level::Source& source) {
+// What the parse of a source binds, with the uses of the names an import from another module
+// binds and, with `mends`, of the names to mend (in `names`); nothing when it does not parse, or
+// when it binds none of those names. The bindings are read first, alone: a walk that looks for
+// no use steps over the expressions, which are most of a tree, and most modules need no more.
+Pass::Found reading(py_top_level::Source& source, bool mends) {
     const common::TsTree* tree = source.tree();
     if (tree == nullptr) return nullptr;
+    std::set<std::string_view> used;
+    // What an import may bind is told by the words of the import lines, with no walk: the reading
+    // checks it below.
+    if (!mends) import_line_words(source.text(), [&](std::string_view word) { return used.insert(word), false; });
+    if (mends || used.empty()) {
+        const py_bindings::Read bound = py_bindings::read(tree->root(), source.text(), {});
+        used = from_imported(bound);
+        if (mends) used.merge(to_mend(bound));
+    }
+    if (used.empty()) return nullptr;
     Pass::Found out(new Pass::Scanned);
     out->text = source.text();
     out->lines = source.lines();
     out->a.text = out->text;
-    out->a.read = py_bindings::read(tree->root(), out->a.text);
+    out->a.read = py_bindings::read(tree->root(), out->a.text, used);
+    const std::set<std::string_view> imported = from_imported(out->a.read);
+    if (mends) {
+        out->a.names = to_mend(out->a.read);
+    } else if (imported.empty()) {
+        return nullptr;
+    } else if (!std::includes(used.begin(), used.end(), imported.begin(), imported.end())) {
+        // An import the lines did not show (`x = 1; from m import a`): read again for what it binds.
+        out->a.read = py_bindings::read(tree->root(), out->a.text, imported);
+    }
     return out;
 }
 
@@ -342,31 +390,14 @@ Pass::Found Pass::scan(int doc_index, py_top_level::Source& source) const {
         if (!source.parsed() || source.text().find("import") == std::string::npos ||
             !engine::python_module_prefix(index_.documents(doc_index)))
             return nullptr;
-        Found out = reading(source);
+        Found out = reading(source, false);
         if (!out || !out->a.imports_from()) return nullptr;
         out->a.trim();
         return out;
     }
-    Found out = reading(source);
+    Found out = reading(source, true);
     if (!out) return nullptr;
     Analysis& a = out->a;
-    // The names that a `def` or `class` binds beside another binding in one scope, those that an
-    // assignment binds to a bare name beside another binding, and those that an import binds
-    // beside anything else.
-    struct Kinds {
-        int bindings = 0, imports = 0, bare = 0;
-        bool def = false;
-    };
-    std::map<std::pair<int, std::string_view>, Kinds> groups;
-    for (const auto& b : a.read.bindings) {
-        auto& g = groups[{a.read.bound_scope(b), b.name}];
-        ++g.bindings;
-        g.bare += b.value_at != py_bindings::Binding::kNoValue ? 1 : 0;
-        g.imports += b.kind == Kind::Import ? 1 : 0;
-        g.def = g.def || is_def(b.kind);
-    }
-    for (const auto& [k, g] : groups)
-        if (g.bindings > 1 && (g.def || g.bare > 0 || (g.imports > 0 && g.imports < g.bindings))) a.names.insert(k.second);
     if (a.names.empty()) {
         // Nothing to mend; what this reading learnt is kept for the imports it may follow, as a
         // second parse of the module would cost more than the reading.
@@ -812,7 +843,7 @@ std::size_t Pass::finish(known_calls::Store* calls) {
             const std::string& path = docs->Get(static_cast<int>(i)).relative_path();
             auto source = py_top_level::read_source(root_, path);
             if (!source) return;
-            readings[i] = reading(*source);
+            readings[i] = reading(*source, false);
             if (calls != nullptr) found_calls[i] = py_top_level::calls_of(path, *source);
         };
         const auto starved = common::parallel_for_files(

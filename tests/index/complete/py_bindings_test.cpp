@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/ts_grammars.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_bindings {
@@ -133,6 +139,105 @@ TEST(PyBindings, TheCasesOfAMatchAreBranchesOfOneStatement) {
     EXPECT_EQ(reached("f()\n    case"), (std::vector<std::string>{in_first}));
     // After `del`: the `del`.
     EXPECT_EQ(reached("f()\n"), (std::vector<std::string>{"f@" + std::to_string(kForms.find("f, n"))}));
+}
+
+// A reading of some names' uses must hold every scope, binding and branch the whole reading
+// holds, and each use of those names: a part of the tree it steps over may hold none of them.
+// The shapes that hide a binding or a use inside an expression, then every module of the
+// machine's own Python library, as real code to hold it to.
+TEST(PyBindings, AReadingOfSomeNamesHoldsAllTheWholeReadingHoldsOfThem) {
+    using Binding_ = std::tuple<int, Kind, bool, std::string_view, std::uint32_t, std::uint32_t, std::uint32_t,
+                                std::uint32_t, int, std::string_view, std::string_view, std::uint32_t>;
+    const auto bindings = [](const Read& r) {
+        std::vector<Binding_> out;
+        for (const Binding& b : r.bindings)
+            out.emplace_back(b.scope, b.kind, b.uncallable, b.name, b.name_at, b.imported_at, b.start, b.end, b.branch,
+                             b.module, b.imported, b.value_at);
+        return out;
+    };
+    const auto scopes = [](const Read& r) {
+        std::vector<std::tuple<Scope::Kind, int, int>> out;
+        for (const Scope& s : r.scopes) out.emplace_back(s.kind, s.outer, s.binding);
+        return out;
+    };
+    const auto branches = [](const Read& r) {
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, int>> out;
+        for (const Branch& b : r.branches) out.emplace_back(b.compound_start, b.compound_end, b.start, b.end, b.outer);
+        return out;
+    };
+    std::uint64_t whole_steps = 0, bare_steps = 0;
+    // `names` empty: the names are every third one the whole reading uses, and the imported ones.
+    const auto same = [&](const std::string& source, std::set<std::string_view> names, const std::string& what) {
+        const common::TsTree tree = py_calls::parse_python(source);
+        std::uint64_t before = common::ts_steps.load();
+        const Read whole = read(tree.root(), source);
+        whole_steps += common::ts_steps.load() - before;
+        if (names.empty()) {
+            std::set<std::string_view> used;
+            for (const Use& u : whole.uses) used.insert(whole.name_of(u, source));
+            int i = 0;
+            for (std::string_view n : used)
+                if (i++ % 3 == 0) names.insert(n);
+            for (const Binding& b : whole.bindings)
+                if (b.kind == Kind::Import) names.insert(b.name);
+        }
+        const Read some = read(tree.root(), source, names);
+        // No names at all: the bindings alone.
+        before = common::ts_steps.load();
+        const Read bare = read(tree.root(), source, std::set<std::string_view>{});
+        bare_steps += common::ts_steps.load() - before;
+        EXPECT_EQ(bindings(bare), bindings(whole)) << what;
+        EXPECT_EQ(scopes(bare), scopes(whole)) << what;
+        EXPECT_TRUE(bare.uses.empty()) << what;
+        EXPECT_EQ(bindings(some), bindings(whole)) << what;
+        EXPECT_EQ(scopes(some), scopes(whole)) << what;
+        EXPECT_EQ(branches(some), branches(whole)) << what;
+        EXPECT_EQ(some.global, whole.global) << what;
+        EXPECT_EQ(some.nonlocal, whole.nonlocal) << what;
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, int>> want, got;
+        for (const Use& u : whole.uses)
+            if (names.contains(whole.name_of(u, source))) want.emplace_back(u.at, u.size, u.scope);
+        for (const Use& u : some.uses) got.emplace_back(u.at, u.size, u.scope);
+        EXPECT_EQ(got, want) << what;
+    };
+    const std::vector<std::string> shapes = {
+        // A walrus deep in a call, in a comprehension, in a lambda's default.
+        "print(g(1, [(y := h(k)) for k in ks]))\nz = lambda a=(w := 2): a + f(w)\nf()\n",
+        // A lambda in a decorator, a default, a class's bases; a name only in an f-string.
+        "@register(lambda: f)\ndef run(cb=lambda x: x):\n    return f\"{f(1)!r}\"\n"
+        "class C(base(lambda: f)):\n    f = 1\n",
+        // The name glued to a number and a keyword, and a file that does not parse.
+        "x = 1if f else 2\ny = [f for f in range(3)]\n",
+        "x = [f for f in range(3)]\nf(\n",
+        "def f():\n    global f\n    def g():\n        nonlocal f\n        f = 2\n    return (f, g)\n",
+        "try:\n    from m import f\nexcept ImportError as e:\n    f = e\nelse:\n    pass\nfinally:\n    f()\n"
+        "while f:\n    with open(f) as (a, b):\n        for i, j in f():\n            del a\n",
+        "match f():\n    case [f, *rest] if (q := rest):\n        f(q)\n    case _:\n        pass\n",
+    };
+    for (const std::string& s : shapes) {
+        same(s, {"f"}, s);
+        same(s, {}, s);
+    }
+
+    // The machine's library: at least a hundred modules, whichever Python it is.
+    namespace fs = std::filesystem;
+    int modules = 0;
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator("/usr/lib", ec)) {
+        const std::string name = dir.path().filename().string();
+        if (!name.starts_with("python3.")) continue;
+        for (const auto& e : fs::directory_iterator(dir.path(), ec)) {
+            if (e.path().extension() != ".py" || !e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            same(text, {}, e.path().string());
+            ++modules;
+        }
+        break;
+    }
+    EXPECT_GE(modules, 100);
+    // What it saves: the expressions are most of a tree.
+    EXPECT_LT(bare_steps * 2, whole_steps) << bare_steps << " of " << whole_steps;
 }
 
 }  // namespace
