@@ -292,7 +292,7 @@ struct Analysis {
                            [](const auto& b) { return b.kind == Kind::Import && !b.module.empty(); });
     }
     // Keeps of the reading what following an import needs: every binding and scope, and the uses
-    // of the names that `from … import` binds (the bulk of a reading is the uses of other names).
+    // of the names that `from … import` binds (a reading for a mend holds its names' uses too).
     void trim() {
         const std::set<std::string_view> imported = from_imported(read);
         std::erase_if(read.uses, [&](const py_bindings::Use& u) { return !imported.contains(read.name_of(u, text)); });
