@@ -19,6 +19,9 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
+// A descriptor of its own for the folder open at `dir`, which stays where it was and stays open.
+UniqueFd reopen(int dir) { return UniqueFd(::openat(dir, ".", kDirFlags)); }
+
 // Why a name that had to be free is not: a link is named as one, so the message says that it
 // was not followed.
 std::string taken_text(int dir, const std::string& name) {
@@ -33,7 +36,7 @@ std::string taken_text(int dir, const std::string& name) {
 std::expected<UniqueFd, std::error_code> open_dir_beneath(int dir, const fs::path& rel) {
     const fs::path normal = rel.lexically_normal();
     if (normal.empty() || normal == ".") {
-        UniqueFd fd(::openat(dir, ".", kDirFlags));
+        UniqueFd fd = reopen(dir);
         if (!fd) return std::unexpected(errno_code(errno));
         return fd;
     }
@@ -42,7 +45,7 @@ std::expected<UniqueFd, std::error_code> open_dir_beneath(int dir, const fs::pat
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != ENOSYS) return std::unexpected(errno_code(errno));
     // Without openat2: one component at a time, none of them followed.
-    UniqueFd cur(::openat(dir, ".", kDirFlags));
+    UniqueFd cur = reopen(dir);
     if (!cur) return std::unexpected(errno_code(errno));
     for (const auto& part : normal) {
         if (part.empty() || part == ".") continue;
@@ -54,8 +57,7 @@ std::expected<UniqueFd, std::error_code> open_dir_beneath(int dir, const fs::pat
 }
 
 std::expected<std::vector<ListedEntry>, std::error_code> list_dir_at(int dir, const fs::path& shown) {
-    // A descriptor of its own, so the caller's stays where it was and stays open.
-    const int own = ::openat(dir, ".", kDirFlags);
+    const int own = reopen(dir).release();
     if (own < 0) return std::unexpected(errno_code(errno));
     DIR* d = ::fdopendir(own);
     if (d == nullptr) {
