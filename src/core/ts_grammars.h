@@ -25,10 +25,8 @@ namespace tessary::common {
 std::vector<bool> kind_ids(const TSLanguage* language, std::string_view kind);
 // The same for a node kind that goes by several names (JavaScript's class field and TypeScript's).
 std::vector<bool> kind_ids(const TSLanguage* language, std::initializer_list<std::string_view> kinds);
-inline bool is_kind(const std::vector<bool>& ids, TSNode node) {
-    const TSSymbol s = ts_node_symbol(node);
-    return s < ids.size() && ids[s];
-}
+inline bool is_kind(const std::vector<bool>& ids, TSSymbol s) { return s < ids.size() && ids[s]; }
+inline bool is_kind(const std::vector<bool>& ids, TSNode node) { return is_kind(ids, ts_node_symbol(node)); }
 
 // One table of a JavaScript-family grammar's node kinds per grammar, built once from the grammar
 // it describes.

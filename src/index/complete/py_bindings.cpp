@@ -6,22 +6,19 @@
 
 #include "core/py_kinds.h"
 #include "core/ts_grammars.h"
+#include "index/complete/py_top_level.h"
 #include "syntax/py_calls.h"
 
 namespace tessary::py_bindings {
 
 using common::is_kind;
+using py_top_level::ident_byte;
 
 namespace {
 
 // How deep the branches holding one binding may nest in its scope before the name is no longer
 // followed there: real code nests a few levels, and a hostile file costs nothing more.
 constexpr std::size_t kMaxBranchDepth = 32;
-
-bool ident_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
 
 // Where in a text a walk that wants the uses of `names` alone must look: where one of those
 // words begins, where a walrus or a lambda may stand (each binds or opens a scope inside an
@@ -122,11 +119,10 @@ private:
         bool has_parent;
         TSFieldId field() const { return ts_tree_cursor_current_field_id(cursor); }
     };
-    static bool is(const std::vector<bool>& ids, TSSymbol s) { return s < ids.size() && ids[s]; }
 
     // Whether a node's children may hold a statement, a walrus, a lambda or a wanted name.
     bool holds_what_is_read(const Here& h) const {
-        if (is(k_.holds_statements, h.sym)) return true;
+        if (is_kind(k_.holds_statements, h.sym)) return true;
         const auto it = std::lower_bound(marks_.begin(), marks_.end(), ts_node_start_byte(h.n));
         return it != marks_.end() && *it < ts_node_end_byte(h.n);
     }
@@ -330,19 +326,19 @@ private:
     bool statement(TSNode n, TSSymbol sym) {
         const std::uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
         statements_.emplace_back(start, end);
-        if (is(k_.import_stmt, sym) || is(k_.import_from, sym)) {
+        if (is_kind(k_.import_stmt, sym) || is_kind(k_.import_from, sym)) {
             imports(n, start, end);
             return false;
         }
-        if (is(k_.future_import, sym)) return false;
-        if (is(k_.global, sym) || is(k_.nonlocal, sym)) {
-            auto& into = is(k_.global, sym) ? out_.global : out_.nonlocal;
+        if (is_kind(k_.future_import, sym)) return false;
+        if (is_kind(k_.global, sym) || is_kind(k_.nonlocal, sym)) {
+            auto& into = is_kind(k_.global, sym) ? out_.global : out_.nonlocal;
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
                 if (is_kind(k_.identifier, c)) into.emplace(scope(), text(c)), sites_.insert(ts_node_start_byte(c));
             });
             return false;
         }
-        if (is(k_.delete_stmt, sym)) {
+        if (is_kind(k_.delete_stmt, sym)) {
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
                 if (is_kind(k_.identifier, c)) targets(c, start, end, Binding::kNoValue, Kind::Del);
                 else if (!is_kind(k_.attribute, c))
@@ -352,12 +348,12 @@ private:
             });
             return false;
         }
-        if (is(k_.expression_statement, sym)) {
+        if (is_kind(k_.expression_statement, sym)) {
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) { assignment(c, start, end); });
-        } else if (is(k_.for_stmt, sym)) {
+        } else if (is_kind(k_.for_stmt, sym)) {
             const TSNode left = ts_node_child_by_field_id(n, k_.left_field);
             if (!ts_node_is_null(left)) targets(left, start, end);
-        } else if (is(k_.with_stmt, sym)) {
+        } else if (is_kind(k_.with_stmt, sym)) {
             common::for_each_named_child(n, [&](TSNode clause, TSFieldId) {
                 if (!is_kind(k_.with_clause, clause)) return;
                 common::for_each_named_child(clause, [&](TSNode item, TSFieldId) {
@@ -386,9 +382,9 @@ private:
                     return true;
                 }
         }
-        if (is(k_.block, sym)) {
+        if (is_kind(k_.block, sym)) {
             // A `match` body holds its cases, each a branch of the `match`.
-            if (has_parent && is(k_.match_stmt, psym)) return true;
+            if (has_parent && is_kind(k_.match_stmt, psym)) return true;
             // A block that is no scope's body is a branch of the statement around it.
             if (!statements_.empty()) {
                 const auto [cs, ce] = statements_.back();
@@ -402,11 +398,11 @@ private:
             headed_.clear();
             return true;
         }
-        if (is(k_.case_clause, sym)) {
+        if (is_kind(k_.case_clause, sym)) {
             captures(n);
             return true;
         }
-        if (is(k_.except_clause, sym)) {
+        if (is_kind(k_.except_clause, sym)) {
             // `except E as e` holds its name in the clause's alias, or in an `as` pattern.
             TSNode alias = ts_node_child_by_field_id(n, k_.alias_field);
             common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
@@ -418,7 +414,7 @@ private:
             bind_at_branch(alias);
             return true;
         }
-        if (is(k_.named_expression, sym)) {
+        if (is_kind(k_.named_expression, sym)) {
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
             if (!ts_node_is_null(name) && is_kind(k_.identifier, name)) {
                 const auto [s, e] = statement_at(n);
@@ -427,16 +423,16 @@ private:
             }
             return true;
         }
-        if (has_parent && (is(k_.module, psym) || is(k_.block, psym)) && !is(k_.comment, sym))
+        if (has_parent && (is_kind(k_.module, psym) || is_kind(k_.block, psym)) && !is_kind(k_.comment, sym))
             if (!statement(n, sym)) return false;
-        if (is(k_.function, sym) || is(k_.class_def, sym) || is(k_.lambda, sym)) {
+        if (is_kind(k_.function, sym) || is_kind(k_.class_def, sym) || is_kind(k_.lambda, sym)) {
             opens(n, parent, has_parent);
             return true;
         }
-        if (is(k_.identifier, sym)) {
+        if (is_kind(k_.identifier, sym)) {
             if (sites_.contains(start)) return false;
-            if (has_parent && is(k_.attribute, psym) && h.field() == k_.attribute_field) return false;
-            if (has_parent && is(k_.keyword_argument, psym) && h.field() == k_.name_field) return false;
+            if (has_parent && is_kind(k_.attribute, psym) && h.field() == k_.attribute_field) return false;
+            if (has_parent && is_kind(k_.keyword_argument, psym) && h.field() == k_.name_field) return false;
             if (only_ != nullptr && !only_->contains(text(n))) return false;
             out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope()});
             return false;

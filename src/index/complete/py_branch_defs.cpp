@@ -24,6 +24,7 @@ using engine::is_local;
 using engine::kDefinitionRole;
 using engine::kReadAccessRole;
 using py_bindings::Kind;
+using py_top_level::ident_byte;
 
 namespace {
 
@@ -84,11 +85,6 @@ bool imports_own_name(const scip::Document& doc, std::string_view prefix) {
             return true;
     }
     return false;
-}
-
-bool ident_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The word that ends just before `end`, blanks skipped.

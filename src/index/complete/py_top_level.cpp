@@ -503,10 +503,6 @@ std::optional<known_calls::File> calls_of(std::string_view path, Source& source)
 }
 
 std::vector<std::uint32_t> names_after(std::string_view text, std::string_view keyword) {
-    const auto ident_byte = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               static_cast<unsigned char>(c) >= 0x80;
-    };
     std::vector<std::uint32_t> out;
     if (keyword.empty()) return out;
     for (std::size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + keyword.size())) {

@@ -22,6 +22,13 @@
 
 namespace tessary::py_top_level {
 
+// Whether a byte may stand in a Python name: ASCII letters, digits, `_`, and every byte of a
+// non-ASCII character (a name's first byte is no digit, which callers check where it matters).
+inline bool ident_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
 // One token: a name, a string (with its prefix), a number or one punctuation character.
 struct Token {
     enum class Kind : std::uint8_t { Name, String, Number, Op };
