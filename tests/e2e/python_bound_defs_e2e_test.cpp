@@ -395,6 +395,13 @@ public:
             out.emplace(r[0], r[1], std::stoi(r[2]));
         return out;
     }
+    // (callee, line) of every CALLS edge of `caller`.
+    static std::set<std::tuple<std::string, int>> calls_by(const EdgeSet& edges, const std::string& caller) {
+        std::set<std::tuple<std::string, int>> out;
+        for (const auto& [kind, from, callee, line] : edges)
+            if (kind == "CALLS" && from == caller) out.emplace(callee, line);
+        return out;
+    }
     // Every edge whose caller or callee is in module `module`.
     static EdgeSet edges_of(const std::string& module) {
         EdgeSet out;
@@ -530,10 +537,7 @@ TEST_F(PythonBoundDefsE2E, AUseReachesADefOnlyWhereItsCodeReachesIt) {
     const EdgeSet edges = graph_edges();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::set<std::tuple<std::string, int>> calls;
-        for (const auto& [kind, caller, callee, line] : edges)
-            if (kind == "CALLS" && caller == c.caller) calls.emplace(callee, line);
-        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(calls_by(edges, c.caller), c.calls);
     }
     // The defs hidden by a later binding are nodes all the same, which nothing calls.
     for (const std::string module : {"case_a", "case_b", "case_c"}) {
@@ -669,10 +673,7 @@ TEST_F(PythonBoundDefsE2E, AnImportALaterValueHidesIsNotCalled) {
     const EdgeSet edges = graph_edges();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::set<std::tuple<std::string, int>> calls;
-        for (const auto& [kind, caller, callee, line] : edges)
-            if (kind == "CALLS" && caller == c.caller) calls.emplace(callee, line);
-        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(calls_by(edges, c.caller), c.calls);
     }
     // Nor are they references of what the import brought.
     for (const auto& [kind, caller, callee, line] : edges)

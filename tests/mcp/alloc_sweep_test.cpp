@@ -182,6 +182,17 @@ bool write_project(const fs::path& project, const fs::path& scratch) {
 }
 
 // The points to fail from: `points` spread evenly over [0, total], or every one.
+// In the child that runs one point: a point whose call never ends fails by the alarm's signal,
+// and one that ends the process says where (the stack is whole when terminate runs).
+void arm_point_child() {
+    alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(std::chrono::seconds(120))).count()));
+    std::set_terminate([] {
+        void* frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+        std::abort();
+    });
+}
+
 std::vector<std::size_t> sweep_points(std::size_t total, std::optional<std::size_t> points) {
     std::vector<std::size_t> out;
     const std::size_t steps = points ? std::max<std::size_t>(std::min(*points, total), 1) : total;
@@ -312,14 +323,7 @@ std::string reply_face(const ordered_json& reply, bool kind_only) {
         const pid_t pid = fork();
         if (pid < 0) std::_Exit(209);
         if (pid == 0) {
-            // A point whose call never ends fails by the alarm's signal.
-            alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(std::chrono::seconds(120))).count()));
-            // A point that ends the process says where: the stack is whole when terminate runs.
-            std::set_terminate([] {
-                void* frames[64];
-                backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
-                std::abort();
-            });
+            arm_point_child();
             const auto reply = run(point);
             if (reply && !is_memory_error(*reply) && reply_face(*reply, kind_only) != want) {
                 std::fprintf(stderr, "%s at %zu of %zu: %s\n  expected %s\n", tool.c_str(), point, total,
@@ -551,12 +555,7 @@ int sweep_every_point(const std::string& name, std::size_t total, const std::fun
         const pid_t pid = fork();
         if (pid < 0) std::_Exit(206);
         if (pid == 0) {
-            alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(std::chrono::seconds(120))).count()));
-            std::set_terminate([] {
-                void* frames[64];
-                backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
-                std::abort();
-            });
+            arm_point_child();
             const std::string wrong = outcome(point);
             if (wrong.empty()) std::_Exit(0);
             std::fprintf(stderr, "%s at %zu of %zu: %s\n", name.c_str(), point, total, wrong.substr(0, 400).c_str());
