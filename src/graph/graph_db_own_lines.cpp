@@ -148,10 +148,14 @@ bool is_protocol_base(std::string_view symbol) {
 // no code of the repository runs as such a function. A Python protocol's methods are not among
 // them: they have bodies, which a class that names the protocol among its bases inherits. A
 // class's member without a span is a property of a function type made a method: its value is
-// assigned elsewhere, so it has no code of its own either.
+// assigned elsewhere, so it has no code of its own either. So is a method without a span that a
+// parameter, a property or a variable holds, or a type literal (`f(m: { reset(): void })`,
+// `opts: { onChange?: () => void }`, `declare const held: { vf(): void }`): a member of a type
+// written in place, wherever it stands; an object literal's method has its body's span.
 bool bodyless(std::string_view symbol, std::string_view rel, const TypeKinds& kinds, bool has_span) {
     if (!engine::js_ts_path(rel)) return false;
     if (rel.ends_with(".d.ts") || rel.ends_with(".d.mts") || rel.ends_with(".d.cts")) return true;
+    if (!has_span && literal_holder(symbol, rel)) return true;
     const auto owner = nearest_type_symbol(symbol);
     return owner && (kinds.contains(*owner) || !has_span);
 }

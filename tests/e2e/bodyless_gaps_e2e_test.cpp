@@ -95,7 +95,7 @@ TEST_F(BodylessGapsE2E, WholeFilesCountOnlyFunctionsWithBodiesAsUntested) {
     const std::set<std::string> changed = labels(whole.at("changed_functions"));
     for (const std::string member : {"transport.ts::Transport.send", "transport.ts::Transport.close",
                                      "transport.ts::Transport.onMessage", "transport.ts::Transport.onClose",
-                                     "transport.ts::encode", "env.d.ts::hostName", "env.d.ts::hostPort",
+                                     "transport.ts::Codec.encode", "env.d.ts::hostName", "env.d.ts::hostPort",
                                      "transport.ts::Socket.onReady", "transport.ts::Socket.onChunk"})
         EXPECT_TRUE(changed.contains(member)) << member << "\n" << whole.dump(1);
     EXPECT_EQ(gap_labels(whole.at("test_gaps")), bodied) << whole.dump(1);
@@ -127,7 +127,7 @@ TEST_F(BodylessGapsE2E, AnEditOfAMembersLineIsAChangeAndNoGap) {
         {"a function-typed member", "web/transport.ts", "onMessage: (text: string) => void;",
          "onMessage: (text: string) => boolean;", {"transport.ts::Transport", "transport.ts::Transport.onMessage"}, {}},
         {"an object type's method", "web/transport.ts", "encode(value: unknown): string;",
-         "encode(value: unknown): String;", {"transport.ts::Codec", "transport.ts::encode"}, {}},
+         "encode(value: unknown): String;", {"transport.ts::Codec", "transport.ts::Codec.encode"}, {}},
         {"a class's function-typed property", "web/transport.ts", "private onChunk!: (b: number) => void;",
          "private onChunk!: (b: number) => boolean;", {"transport.ts::Socket", "transport.ts::Socket.onChunk"},
          {"transport.ts::Socket"}},

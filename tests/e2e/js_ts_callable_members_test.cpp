@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "support/built_repo.h"
+#include "support/edit_review.h"
+#include "support/node_text.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -350,8 +354,8 @@ const std::string kJoined =
 
 // Members of type literals written in place, which the producer gives local symbols where they
 // are joined with other types or where the parameter is an arrow function's (a function
-// declaration's plain literal it names itself); beside them members that hold no function and a
-// literal inside type arguments, which stay as they are.
+// declaration's plain literal it names itself); beside them members that hold no function, which
+// stay as they are.
 const std::string kInPlace =
     "export type Base = { id: number };\n"                                                          // 1
     "export function viaParam(m: Base & { reset(): void; cb: () => void; n: number }): void {\n"    // 2
@@ -387,6 +391,37 @@ const std::string kInPlaceUse =
     "  viaParam({ id: 1, reset() {}, cb() {}, n: 2 });\n"  // 4
     "}\n";                                              // 5
 
+// Members of type literals written in place, in each shape the producer names itself or leaves
+// local: for a parameter (joined, plain, optional, a property of a function type, nested in another
+// literal, in a union, under a generic wrapper, an array's element) of a function, an arrow
+// function and a class's method, through a type alias, for a declared variable and a return type;
+// beside them a class whose methods have the members' names, and an object literal's method.
+const std::string kWrittenInPlace =
+    "export type Base = { id: number };\n"                                                                // 1
+    "export function viaJoined(m: Base & { reset(): void }): void { m.reset(); }\n"                       // 2
+    "export const viaArrow = (m: { stop(): void }): void => { m.stop(); };\n"                             // 3
+    "export function memo<T>(opts: { onChange?: (v: T) => void }, v: T): void { opts.onChange?.(v); }\n"  // 4
+    "export function viaUnion(x: { a: { b(): void } } | undefined): void { x?.a.b(); }\n"                 // 5
+    "export function viaWrapper(m: Readonly<Base & { clear(): void }>): void { m.clear(); }\n"            // 6
+    "export type Either = { p: { q(): void } } | { r: number };\n"                                        // 7
+    "export function viaAlias(v: Either): void { if ('p' in v) v.p.q(); }\n"                              // 8
+    "export function optional(m: { halt?(): void; cb?: () => void }): void { m.halt?.(); m.cb?.(); }\n"   // 9
+    "export function nested(m: { a: { b(): void; c: () => void } }): void { m.a.b(); m.a.c(); }\n"        // 10
+    "export function joinedInUnion(m: (Base & { u(): void }) | null): void { m?.u(); }\n"                 // 11
+    "export const arrowNested = (x: { a: Base & { d(): void } } | null): void => { x?.a.d(); };\n"        // 12
+    "export class K { run(o: Partial<Base & { fin(): void }>): void { o.fin?.(); } }\n"                   // 13
+    "export type Opts = { onX?: (v: number) => void } | undefined;\n"                                     // 14
+    "export function viaOpts(o: Opts): void { o?.onX?.(1); }\n"                                           // 15
+    "export function viaArray(xs: { each(): void }[]): void { xs[0].each(); }\n"                          // 16
+    "export type Joined = Base & ({ k: { kk(): void } } | { j: number });\n"                              // 17
+    "export function viaJoinedAlias(v: Joined): void { if ('k' in v) v.k.kk(); }\n"                       // 18
+    "export declare const held: { vf(): void } & Base;\n"                                                 // 19
+    "export function viaHeld(): void { held.vf(); }\n"                                                    // 20
+    "export function mk(): { go(): void } { return { go() {} }; }\n"                                      // 21
+    "export function viaReturn(): void { mk().go(); }\n"                                                  // 22
+    "export class Namesake { stop(): void {} reset(): void {} b(): void {} }\n"                           // 23
+    "export function viaNamesake(n: Namesake): void { n.stop(); n.reset(); n.b(); }\n";                   // 24
+
 const std::string kHelp = "export function helper(x: unknown): void {}\n";
 
 class JsTsCallableMembers : public BuiltRepoTest<JsTsCallableMembers> {
@@ -404,7 +439,8 @@ public:
                 {"src/members_use.ts", kMembersUse},
                 {"src/joined.ts", kJoined},
                 {"src/in_place.ts", kInPlace},
-                {"src/in_place_use.ts", kInPlaceUse}};
+                {"src/in_place_use.ts", kInPlaceUse},
+                {"src/written_in_place.ts", kWrittenInPlace}};
     }
 
 protected:
@@ -706,9 +742,9 @@ TEST_F(JsTsCallableMembers, AMemberOfATypeLiteralJoinedByAnAliasIsAFunction) {
 
 TEST_F(JsTsCallableMembers, AMemberOfATypeLiteralWrittenInPlaceIsAFunction) {
     // A parameter's type (joined, plain, of a method, an arrow function, a literal's method, a
-    // nested function, in a union), a property's and a variable's: each function member is a
-    // node, named under what holds the literal; members holding a number, and a literal inside
-    // type arguments, are none.
+    // nested function, in a union, inside type arguments), a property's and a variable's: each
+    // function member is a node, named under what holds the literal; members holding a number are
+    // none.
     EXPECT_EQ(function_symbols_of("in_place.ts"),
               (std::set<std::pair<std::string, int>>{
                   {"`in_place.ts`/viaParam().", 2},
@@ -736,6 +772,7 @@ TEST_F(JsTsCallableMembers, AMemberOfATypeLiteralWrittenInPlaceIsAFunction) {
                   {"`in_place.ts`/viaUnion().(m)v().", 24},
                   {"`in_place.ts`/notFunctions().", 25},
                   {"`in_place.ts`/inTypeArguments().", 26},
+                  {"`in_place.ts`/inTypeArguments().(xs)g().", 26},
               }));
     // Each call is its caller's CALLS edge; the key of a literal handed to such a parameter only
     // refers to the member. A use in another document names a local of its own there.
@@ -747,6 +784,7 @@ TEST_F(JsTsCallableMembers, AMemberOfATypeLiteralWrittenInPlaceIsAFunction) {
         {"viaVariable", "vf", 17, 18}, {"meth", "deep", 19, 19},
         {"inner", "nested", 21, 21},  {"outer", "inner", 21, 22},
         {"viaUnion", "u", 24, 24},    {"viaUnion", "v", 24, 24},
+        {"inTypeArguments", "g", 26, 26},
         {"fromAfar", "viaParam", 2, 4},
     });
     expected.emplace("outer", "nested", 21, "REFERENCES", 22);
@@ -768,6 +806,206 @@ TEST_F(JsTsCallableMembers, AnEditOfSuchAMemberIsAChange) {
     // Each member is named with the type that holds it.
     EXPECT_EQ(changed, (std::multiset<std::string>{"Lit", "a", "K", "p", "Ext", "onChange", "Nest", "h"}))
         << report.dump();
+}
+
+// The descriptors of a symbol of written_in_place.ts from the file's name on, with the numbers
+// the producer gives its type literals left out ("typeLiteral*:").
+std::string in_place_tail(const std::string& symbol) {
+    static const std::regex number("typeLiteral[0-9]+:");
+    const auto at = symbol.find("`written_in_place.ts`");
+    return std::regex_replace(at == std::string::npos ? symbol : symbol.substr(at), number, "typeLiteral*:");
+}
+
+TEST_F(JsTsCallableMembers, MembersOfTypesWrittenInPlaceAreBodylessNodesUnderOneNamingRule) {
+    // Every member is a node without a body, whatever shape holds its literal, named by one rule:
+    // its parent is what holds the literal (a parameter, a property of another literal, a
+    // variable, a type alias, the function whose return type it is), and its qualified name is
+    // that of a function nested in the function whose parameter holds it, without parameters and
+    // type literals; outside any function it is the member's own name.
+    struct Node {
+        const char* symbol;
+        int line;
+        const char* qname;
+        const char* parent;  // "-" for none
+        bool bodyless;
+    };
+    const std::string f = "`written_in_place.ts`/";
+    const std::vector<Node> nodes = {
+        {"viaJoined().", 2, "viaJoined", "-", false},
+        {"viaJoined().(m)reset().", 2, "viaJoined.reset", "m", true},
+        {"viaArrow.", 3, "viaArrow", "-", false},
+        {"viaArrow.(m)stop().", 3, "viaArrow.stop", "m", true},
+        {"memo().", 4, "memo", "-", false},
+        {"memo().(opts)typeLiteral*:onChange().", 4, "memo.onChange", "opts", true},
+        {"viaUnion().", 5, "viaUnion", "-", false},
+        {"viaUnion().(x)a.b().", 5, "viaUnion.a.b", "a", true},
+        {"viaWrapper().", 6, "viaWrapper", "-", false},
+        {"viaWrapper().(m)clear().", 6, "viaWrapper.clear", "m", true},
+        {"Either#p.q().", 7, "q", "p", true},
+        {"viaAlias().", 8, "viaAlias", "-", false},
+        {"optional().", 9, "optional", "-", false},
+        {"optional().(m)typeLiteral*:halt().", 9, "optional.halt", "m", true},
+        {"optional().(m)typeLiteral*:cb().", 9, "optional.cb", "m", true},
+        {"nested().", 10, "nested", "-", false},
+        {"nested().(m)typeLiteral*:a.typeLiteral*:b().", 10, "nested.a.b", "a", true},
+        {"nested().(m)typeLiteral*:a.typeLiteral*:c().", 10, "nested.a.c", "a", true},
+        {"joinedInUnion().", 11, "joinedInUnion", "-", false},
+        {"joinedInUnion().(m)u().", 11, "joinedInUnion.u", "m", true},
+        {"arrowNested.", 12, "arrowNested", "-", false},
+        {"arrowNested.(x)a.d().", 12, "arrowNested.a.d", "a", true},
+        {"K#run().", 13, "run", "K", false},
+        {"K#run().(o)fin().", 13, "K.run.fin", "o", true},
+        {"Opts#onX().", 14, "onX", "Opts", true},
+        {"viaOpts().", 15, "viaOpts", "-", false},
+        {"viaArray().", 16, "viaArray", "-", false},
+        {"viaArray().(xs)each().", 16, "viaArray.each", "xs", true},
+        {"Joined#k.kk().", 17, "kk", "k", true},
+        {"viaJoinedAlias().", 18, "viaJoinedAlias", "-", false},
+        {"held.vf().", 19, "vf", "held", true},
+        {"viaHeld().", 20, "viaHeld", "-", false},
+        {"mk().", 21, "mk", "-", false},
+        {"mk().typeLiteral*:go().", 21, "mk.go", "mk", true},
+        {"mk().go().", 21, "mk.go", "-", false},
+        {"viaReturn().", 22, "viaReturn", "-", false},
+        {"Namesake#stop().", 23, "stop", "Namesake", false},
+        {"Namesake#reset().", 23, "reset", "Namesake", false},
+        {"Namesake#b().", 23, "b", "Namesake", false},
+        {"viaNamesake().", 24, "viaNamesake", "-", false},
+    };
+    using Row = std::tuple<std::string, int, std::string, std::string, bool>;
+    std::set<Row> want, got;
+    for (const auto& n : nodes) want.emplace(f + n.symbol, n.line, n.qname, n.parent, n.bodyless);
+    for (const auto& r : graph_rows("SELECT symbol, line_start, qname, parent_name, extra FROM nodes WHERE kind = "
+                                    "'Function' AND file_path LIKE '%/written_in_place.ts'"))
+        got.emplace(in_place_tail(r[0]), std::stoi(r[1]), r[2].substr(r[2].rfind("::") + 2), r[3],
+                    common::Json::parse(r[4]).contains("bodyless"));
+    EXPECT_EQ(got, want);
+
+    // Each call is a CALLS edge to the member the compiler resolves it to, also where another
+    // member or a class's method has its name; nothing else but the method written for one refers
+    // to them.
+    struct Edge {
+        const char* kind;
+        const char* caller;
+        const char* callee;
+        int line;
+    };
+    const std::vector<Edge> edges = {
+        {"CALLS", "viaJoined().", "viaJoined().(m)reset().", 2},
+        {"REFERENCES", "viaJoined().", "Base#", 2},
+        {"CALLS", "viaArrow.", "viaArrow.(m)stop().", 3},
+        {"CALLS", "memo().", "memo().(opts)typeLiteral*:onChange().", 4},
+        {"CALLS", "viaUnion().", "viaUnion().(x)a.b().", 5},
+        {"CALLS", "viaWrapper().", "viaWrapper().(m)clear().", 6},
+        {"REFERENCES", "viaWrapper().", "Base#", 6},
+        {"CALLS", "viaAlias().", "Either#p.q().", 8},
+        {"REFERENCES", "viaAlias().", "Either#", 8},
+        {"CALLS", "optional().", "optional().(m)typeLiteral*:halt().", 9},
+        {"CALLS", "optional().", "optional().(m)typeLiteral*:cb().", 9},
+        {"CALLS", "nested().", "nested().(m)typeLiteral*:a.typeLiteral*:b().", 10},
+        {"CALLS", "nested().", "nested().(m)typeLiteral*:a.typeLiteral*:c().", 10},
+        {"CALLS", "joinedInUnion().", "joinedInUnion().(m)u().", 11},
+        {"REFERENCES", "joinedInUnion().", "Base#", 11},
+        {"CALLS", "arrowNested.", "arrowNested.(x)a.d().", 12},
+        {"REFERENCES", "arrowNested.", "Base#", 12},
+        {"CALLS", "K#run().", "K#run().(o)fin().", 13},
+        {"REFERENCES", "K#run().", "Base#", 13},
+        {"CALLS", "viaOpts().", "Opts#onX().", 15},
+        {"REFERENCES", "viaOpts().", "Opts#", 15},
+        {"CALLS", "viaArray().", "viaArray().(xs)each().", 16},
+        {"CALLS", "viaJoinedAlias().", "Joined#k.kk().", 18},
+        {"REFERENCES", "viaJoinedAlias().", "Joined#", 18},
+        {"CALLS", "viaHeld().", "held.vf().", 20},
+        {"CALLS", "viaReturn().", "mk().", 22},
+        // The returned literal's method is written for the return type's member.
+        {"REFERENCES", "mk().go().", "mk().typeLiteral*:go().", 21},
+        {"CALLS", "viaReturn().", "mk().typeLiteral*:go().", 22},
+        {"CALLS", "viaNamesake().", "Namesake#stop().", 24},
+        {"CALLS", "viaNamesake().", "Namesake#reset().", 24},
+        {"CALLS", "viaNamesake().", "Namesake#b().", 24},
+        {"REFERENCES", "viaNamesake().", "Namesake#", 24},
+    };
+    using EdgeRow = std::tuple<std::string, std::string, std::string, int>;
+    std::set<EdgeRow> want_edges, got_edges;
+    for (const auto& e : edges) want_edges.emplace(e.kind, f + e.caller, f + e.callee, e.line);
+    for (const auto& r : graph_rows("SELECT kind, caller_symbol, callee_symbol, line FROM edges "
+                                    "WHERE callee_symbol LIKE '%`written_in_place.ts`/%'"))
+        got_edges.emplace(r[0], in_place_tail(r[1]), in_place_tail(r[2]), std::stoi(r[3]));
+    EXPECT_EQ(got_edges, want_edges);
+
+    // A search finds a member as the code reaches it.
+    const common::Json found = graph_query_answer("search", {"--query", "opts.onChange"});
+    std::set<std::string> names;
+    for (const auto& n : found.at("results")) names.insert(node_label(n));
+    EXPECT_EQ(names, std::set<std::string>{"written_in_place.ts::opts.memo.onChange"}) << found.dump(1);
+}
+
+// The names an "Untested:" line of a change report lists.
+std::set<std::string> untested_names(const common::Json& report) {
+    std::set<std::string> out;
+    const std::string summary = report.at("summary").get<std::string>();
+    const std::string head = "  - Untested: ";
+    const auto at = summary.find(head);
+    if (at == std::string::npos) return out;
+    std::istringstream names(summary.substr(at + head.size(), summary.find('\n', at) - at - head.size()));
+    for (std::string name; std::getline(names, name, ',');) out.insert(name.substr(name.starts_with(' ') ? 1 : 0));
+    return out;
+}
+
+TEST_F(JsTsCallableMembers, NoMemberOfATypeWrittenInPlaceIsATestGap) {
+    // An edit of a member's line makes it a changed node and no test gap, in the report and its
+    // "Untested:" line; the functions with bodies on that line stay gaps.
+    struct Case {
+        const char* from;
+        const char* to;
+        std::string member;        // its label, file, parent and qualified name
+        std::set<std::string> gaps;  // as the "Untested:" line names them
+    };
+    const std::string f = "written_in_place.ts::";
+    const std::vector<Case> cases = {
+        {"{ reset(): void }", "{ reset(): number }", f + "m.viaJoined.reset", {"viaJoined"}},
+        {"{ stop(): void }", "{ stop(): number }", f + "m.viaArrow.stop", {"viaArrow"}},
+        {"onChange?: (v: T) => void", "onChange?: (v: T) => number", f + "opts.memo.onChange", {"memo"}},
+        {"{ a: { b(): void } }", "{ a: { b(): number } }", f + "a.viaUnion.a.b", {"viaUnion"}},
+        {"{ clear(): void }", "{ clear(): number }", f + "m.viaWrapper.clear", {"viaWrapper"}},
+        {"{ q(): void }", "{ q(): number }", f + "p.q", {}},
+        {"halt?(): void", "halt?(): number", f + "m.optional.halt", {"optional"}},
+        {"c: () => void", "c: () => number", f + "a.nested.a.c", {"nested"}},
+        {"{ u(): void }", "{ u(): number }", f + "m.joinedInUnion.u", {"joinedInUnion"}},
+        {"{ d(): void }", "{ d(): number }", f + "a.arrowNested.a.d", {"arrowNested"}},
+        {"{ fin(): void }", "{ fin(): number }", f + "o.K.run.fin", {"K", "K.run"}},
+        {"onX?: (v: number) => void", "onX?: (v: number) => string", f + "Opts.onX", {}},
+        {"{ each(): void }", "{ each(): number }", f + "xs.viaArray.each", {"viaArray"}},
+        {"{ kk(): void }", "{ kk(): number }", f + "k.kk", {}},
+        {"{ vf(): void }", "{ vf(): number }", f + "held.vf", {}},
+        {"{ go(): void }", "{ go(): number }", f + "mk.mk.go", {"mk", "go"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        const EditReview review = review_edit(root_, "src/written_in_place.ts", c.from, c.to);
+        EXPECT_TRUE(review.changed.contains(c.member)) << review.run.out;
+        const std::string head = "[OK] graph_query detect_changes\n";
+        if (!review.run.out.starts_with(head)) continue;
+        const common::Json report = common::Json::parse(review.run.out.substr(head.size()));
+        std::set<std::string> gaps;
+        for (const auto& g : report.at("test_gaps")) gaps.insert(gap_label(g).substr(f.size()));
+        EXPECT_EQ(gaps, c.gaps) << review.run.out;
+        EXPECT_EQ(untested_names(report), c.gaps) << review.run.out;
+    }
+
+    // The whole file, in the change report and the review context: the functions with bodies alone.
+    const std::set<std::string> bodied = {"viaJoined", "viaArrow", "memo", "viaUnion", "viaWrapper", "viaAlias",
+                                          "optional", "nested", "joinedInUnion", "arrowNested", "K.run", "viaOpts",
+                                          "viaArray", "viaJoinedAlias", "viaHeld", "mk", "go", "viaReturn",
+                                          "Namesake.stop", "Namesake.reset", "Namesake.b", "viaNamesake"};
+    const common::Json whole = graph_query_answer("detect_changes", {"--files", "src/written_in_place.ts"});
+    std::set<std::string> gaps;
+    for (const auto& g : whole.at("test_gaps")) gaps.insert(gap_label(g).substr(f.size()));
+    EXPECT_EQ(gaps, bodied) << whole.dump(1);
+    const common::Json review = graph_query_answer("review_context", {"--files", "src/written_in_place.ts"});
+    gaps.clear();
+    for (const auto& g : review.at("context").at("test_gaps")) gaps.insert(gap_label(g).substr(f.size()));
+    EXPECT_EQ(gaps, bodied) << review.dump(1);
 }
 
 }  // namespace

@@ -78,6 +78,16 @@ TEST(NestedFunctionPath, NamesTheFunctionsAroundANestedOne) {
              {"scip-typescript npm . . src/`a.ts`/enable().Draft#`<constructor>`().", "enable.Draft.constructor"},
              {"scip-typescript npm . . src/`a.ts`/enable().ops.f().", "enable.ops.f"},
              {"scip-typescript npm . . src/`a.ts`/make().inner().", "make.inner"},
+             // A member of a type literal written for a parameter: under the function, a variable
+             // holding an arrow function counting as one; no parameter, type literal or type
+             // argument is named.
+             {"scip-typescript npm . . src/`a.ts`/f().(m)reset().", "f.reset"},
+             {"scip-typescript npm . . src/`a.ts`/g.(m)stop().", "g.stop"},
+             {"scip-typescript npm . . src/`a.ts`/memo().(opts)typeLiteral8:onChange().", "memo.onChange"},
+             {"scip-typescript npm . . src/`a.ts`/K#run().(`o p`)typeLiteral3:fin().", "K.run.fin"},
+             {"scip-typescript npm . . src/`a.ts`/each().(xs)Array:typeLiteral27:go().", "each.go"},
+             {"scip-typescript npm . . src/`a.ts`/f().(x)typeLiteral2:a.typeLiteral3:b().", "f.a.b"},
+             {"scip-typescript npm . . src/`a.ts`/g.(x)a.b().", "g.a.b"},
              // A class nested in a function.
              {"scip-typescript npm . . src/`a.ts`/enable().Draft#", "enable.Draft"},
              {"pyrefly python p 0 `pkg.mod`/make().Local#", "make.Local"},
@@ -87,14 +97,18 @@ TEST(NestedFunctionPath, NamesTheFunctionsAroundANestedOne) {
              {"scip-typescript npm . . src/`a.ts`/p.setTimeout().", std::nullopt},
              {"pyrefly python p 0 `pkg.mod`/Local#", std::nullopt},
              {"scip-typescript npm . . src/`a.ts`/mod.f().", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/Holder#cb.fire().", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/Holder#plain.typeLiteral9:go().", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/Lit#typeLiteral0:log().", std::nullopt},
              {"pyrefly python p 0 `pkg.mod`/Box#first().(x)", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/g.(m)", std::nullopt},
              {"local 3", std::nullopt},
              {"a b c d `unterminated().m().", std::nullopt},
          })
         EXPECT_EQ(nested_function_path(c.symbol), c.want) << c.symbol;
 }
 
-TEST(ParentName, IsTheClassOrTheVariableHoldingALiteral) {
+TEST(ParentName, IsTheClassOrWhatHoldsALiteral) {
     struct Case {
         const char* symbol;
         const char* path;
@@ -107,8 +121,26 @@ TEST(ParentName, IsTheClassOrTheVariableHoldingALiteral) {
              {"scip-typescript npm . . src/`a.ts`/mod.f().", "src/a.ts", "mod"},
              {"scip-typescript npm . . src/`a.ts`/enable().ops.f().", "src/a.ts", "ops"},
              {"scip-typescript npm . . lib/`a.js`/ops.f().", "lib/a.js", "ops"},
+             // A member of a type literal written in place: what holds the literal, past the
+             // producer's type literals and type arguments.
+             {"scip-typescript npm . . src/`a.ts`/f().(m)reset().", "src/a.ts", "m"},
+             {"scip-typescript npm . . src/`a.ts`/g.(m)stop().", "src/a.ts", "m"},
+             {"scip-typescript npm . . src/`a.ts`/memo().(opts)typeLiteral8:onChange().", "src/a.ts", "opts"},
+             {"scip-typescript npm . . src/`a.ts`/K#run().(`o p`)typeLiteral3:fin().", "src/a.ts", "o p"},
+             {"scip-typescript npm . . src/`a.ts`/each().(xs)Array:typeLiteral27:go().", "src/a.ts", "xs"},
+             {"scip-typescript npm . . src/`a.ts`/Holder#cb.fire().", "src/a.ts", "cb"},
+             {"scip-typescript npm . . src/`a.ts`/Holder#plain.typeLiteral9:go().", "src/a.ts", "plain"},
+             {"scip-typescript npm . . src/`a.ts`/f().(x)typeLiteral2:a.typeLiteral3:b().", "src/a.ts", "a"},
+             {"scip-typescript npm . . src/`a.ts`/Lit#typeLiteral0:log().", "src/a.ts", "Lit"},
+             {"scip-typescript npm . . src/`a.ts`/Ext#onChange().", "src/a.ts", "Ext"},
+             {"scip-typescript npm . . src/`a.ts`/mk().typeLiteral0:go().", "src/a.ts", "mk"},
+             // A destructured parameter has no name to give.
+             {"scip-typescript npm . . src/`a.ts`/f().(`{ a, b }`)typeLiteral3:a().", "src/a.ts", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/f().(`[a]`)typeLiteral3:a().", "src/a.ts", std::nullopt},
              // No class nor literal around it.
              {"scip-typescript npm . . src/`a.ts`/outer().inner().", "src/a.ts", std::nullopt},
+             {"scip-typescript npm . . src/`a.ts`/mk().go().", "src/a.ts", std::nullopt},
+             {"pyrefly python p 0 `pkg.mod`/f().(m)g().", "pkg/mod.py", std::nullopt},
              {"scip-typescript npm . . src/`a.ts`/twice.", "src/a.ts", std::nullopt},
              {"pyrefly python p 0 `pkg.mod`/x.f().", "pkg/mod.py", std::nullopt},
              {"local 4", "src/a.ts", std::nullopt},

@@ -26,7 +26,8 @@ constexpr int kMaxNesting = 32;
 
 struct Kinds {
     std::vector<bool> property_signature, method_signature, public_field, type_alias, function_type, parenthesized_type,
-        union_type, intersection_type, object_type, type_identifier, generic_type, nested_type_identifier,
+        union_type, intersection_type, object_type, type_identifier, generic_type, type_arguments, array_type,
+        readonly_type, nested_type_identifier,
         property_identifier, private_property_identifier, function_expr, function_old, arrow, owner, type_annotation,
         parameter, formal_parameters, named_function, variable_declarator, pair, identifier;
     TSFieldId name = 0, type = 0, value = 0, pattern = 0, key = 0;
@@ -43,6 +44,9 @@ struct Kinds {
         object_type = kind_ids(l, "object_type");
         type_identifier = kind_ids(l, "type_identifier");
         generic_type = kind_ids(l, "generic_type");
+        type_arguments = kind_ids(l, "type_arguments");
+        array_type = kind_ids(l, "array_type");
+        readonly_type = kind_ids(l, "readonly_type");
         nested_type_identifier = kind_ids(l, "nested_type_identifier");
         property_identifier = kind_ids(l, "property_identifier");
         private_property_identifier = kind_ids(l, "private_property_identifier");
@@ -167,58 +171,82 @@ std::uint32_t owner_of(TSNode member, const Kinds& k, const common::TsPath& path
 }
 
 // Where a type literal holding the visited member is written in place, when the producer gives
-// its members local symbols: the name of the type alias whose value joins it with other types
-// (`type Ext = Base & { onChange(): void }`, also in a union and under parentheses), or of the
-// parameter, property or variable whose written type it is, joined or not (`m: Base & { reset():
-// void }`, `cb: Base & { fire(): void }`, `(m: { stop(): void }) => …`). A parameter's also
-// carries the name of its function, for a parameter whose own symbol is local.
+// its members local symbols: the names of what holds it, nearest first. A type literal stands in
+// the written type of a holder alone, or joined with other types by `&` or `|`, under
+// parentheses, as an array's element or as a type argument (`Readonly<Base & { clear(): void }>`);
+// the holder is a property of another such literal (whose own holder follows it), or ends the
+// list: the type alias, parameter, property, class field or variable whose type it is. A
+// parameter's list also carries the name of its function, for a parameter whose own symbol is
+// local.
 struct InPlace {
-    std::uint32_t owner = Syntax::kNoOwner, scope = Syntax::kNoOwner;
+    std::vector<Syntax::Holder> owners;
+    std::uint32_t scope = Syntax::kNoOwner;
     std::string parameter;
 };
 
-// The start of `n`'s name in `field` when it is a plain name.
-std::uint32_t name_in(TSNode n, TSFieldId field, const Kinds& k) {
+// The start of `n`'s name in `field` when it is a plain name (or, with `type`, a type's name).
+std::uint32_t name_in(TSNode n, TSFieldId field, const Kinds& k, bool type = false) {
     const TSNode name = child(n, field);
-    if (ts_node_is_null(name) || !(is_kind(k.identifier, name) || is_kind(k.property_identifier, name)))
+    if (ts_node_is_null(name) || !(is_kind(k.identifier, name) || is_kind(k.property_identifier, name) ||
+                                   (type && is_kind(k.type_identifier, name))))
         return Syntax::kNoOwner;
     return ts_node_start_byte(name);
 }
 
 InPlace in_place(const Kinds& k, const common::TsPath& path, std::string_view source) {
     InPlace out;
-    enum class At { literal, type, annotated, parameter, parameters, value } at = At::literal;
+    enum class At { literal, type, arguments, annotated, property, parameter, parameters, value } at = At::literal;
     int step = 0;
-    bool joined = false;
+    const auto holder = [&](std::uint32_t name) {
+        if (name != Syntax::kNoOwner) out.owners.push_back({name, {}});
+    };
     path.each_ancestor([&](TSNode up) {
-        if (++step > kMaxNesting) return false;
+        // Each literal nested in another costs a few steps.
+        if (++step > 4 * kMaxNesting) return false;
         switch (at) {
             case At::literal:
                 at = At::type;
                 return is_kind(k.object_type, up);
             case At::type:
-                if (is_kind(k.intersection_type, up) || is_kind(k.union_type, up)) {
-                    joined = true;
+                if (is_kind(k.intersection_type, up) || is_kind(k.union_type, up) || is_kind(k.parenthesized_type, up) ||
+                    is_kind(k.array_type, up) || is_kind(k.readonly_type, up))
+                    return true;
+                if (is_kind(k.type_arguments, up)) {
+                    at = At::arguments;
                     return true;
                 }
-                if (is_kind(k.parenthesized_type, up)) return true;
-                if (joined && is_kind(k.type_alias, up)) {
-                    const TSNode name = child(up, k.name);
-                    if (!ts_node_is_null(name)) out.owner = ts_node_start_byte(name);
+                if (is_kind(k.type_alias, up)) {
+                    holder(name_in(up, k.name, k, true));
+                    return false;
                 }
                 at = At::annotated;
                 return is_kind(k.type_annotation, up);
+            case At::arguments:
+                at = At::type;
+                return is_kind(k.generic_type, up);
             case At::annotated:
                 if (is_kind(k.parameter, up)) {
-                    out.owner = name_in(up, k.pattern, k);
-                    if (out.owner == Syntax::kNoOwner) return false;
+                    const std::uint32_t name = name_in(up, k.pattern, k);
+                    if (name == Syntax::kNoOwner) return false;
+                    holder(name);
                     out.parameter = py_calls::node_text(child(up, k.pattern), source);
                     at = At::parameter;
                     return true;
                 }
-                if (is_kind(k.property_signature, up) || is_kind(k.public_field, up)) out.owner = name_in(up, k.name, k);
-                else if (is_kind(k.variable_declarator, up)) out.owner = name_in(up, k.name, k);
+                if (is_kind(k.property_signature, up)) {
+                    // Named as written, should the producer leave it a local too.
+                    const std::uint32_t name = name_in(up, k.name, k);
+                    if (name == Syntax::kNoOwner) return false;
+                    out.owners.push_back({name, std::string(py_calls::node_text(child(up, k.name), source))});
+                    at = At::property;
+                    return true;
+                }
+                if (is_kind(k.public_field, up) || is_kind(k.variable_declarator, up)) holder(name_in(up, k.name, k));
                 return false;
+            case At::property:
+                // A property of a class or an interface ends the list: its owner names it.
+                at = At::type;
+                return is_kind(k.object_type, up);
             case At::parameter:
                 at = At::parameters;
                 return is_kind(k.formal_parameters, up);
@@ -253,7 +281,7 @@ void Syntax::want(common::SourcePositions& pos) const {
         for (const auto& t : *list) {
             pos.want(t.name);
             for (auto n : t.shape.names) pos.want(n);
-            if (t.owner != kNoOwner) pos.want(t.owner);
+            for (const auto& o : t.owners) pos.want(o.at);
             if (t.scope != kNoOwner) pos.want(t.scope);
         }
 }
@@ -273,9 +301,12 @@ void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax
             return;
         Shape shape;
         if (shape_of(annotated(n, source, k), source, k, shape) && (shape.function || !shape.names.empty())) {
-            InPlace place{owner_of(n, k, path), Syntax::kNoOwner, {}};
-            if (place.owner == Syntax::kNoOwner) place = in_place(k, path, source);
-            out.members.push_back({ts_node_start_byte(name), std::move(shape), place.owner,
+            InPlace place;
+            if (const std::uint32_t owner = owner_of(n, k, path); owner != Syntax::kNoOwner)
+                place.owners.push_back({owner, {}});
+            else
+                place = in_place(k, path, source);
+            out.members.push_back({ts_node_start_byte(name), std::move(shape), std::move(place.owners),
                                    std::string(py_calls::node_text(name, source)), place.scope,
                                    std::move(place.parameter)});
         }
@@ -285,8 +316,8 @@ void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax
         const TSNode name = child(n, k.name);
         if (ts_node_is_null(name) || !is_kind(k.property_identifier, name)) return;
         InPlace place = in_place(k, path, source);
-        if (place.owner != Syntax::kNoOwner)
-            out.members.push_back({ts_node_start_byte(name), Shape{true, {}}, place.owner,
+        if (!place.owners.empty())
+            out.members.push_back({ts_node_start_byte(name), Shape{true, {}}, std::move(place.owners),
                                    std::string(py_calls::node_text(name, source)), place.scope,
                                    std::move(place.parameter)});
     } else if (is_kind(k.type_alias, n)) {
@@ -295,7 +326,7 @@ void visit(TSNode n, const common::TsPath& path, std::string_view source, Syntax
         Shape shape;
         if (!ts_node_is_null(name) &&
             shape_of(ts_node_is_null(misread) ? child(n, k.value) : misread, source, k, shape))
-            out.aliases.push_back({ts_node_start_byte(name), std::move(shape), Syntax::kNoOwner, {}, Syntax::kNoOwner, {}});
+            out.aliases.push_back({ts_node_start_byte(name), std::move(shape), {}, {}, Syntax::kNoOwner, {}});
     }
 }
 
@@ -335,22 +366,29 @@ std::size_t Resolver::read(int doc, scip::Document& document, const ByStart& by_
         Member member{*symbol, {}, -1, {}};
         if (is_local(*symbol)) {
             // A member of a class declared in a function, or of a type literal written in place:
-            // named under its owner, which has a name (a class, an alias, a parameter, property or
-            // variable), or under the function of a parameter that has none of its own.
+            // named under its nearest owner that has a name (a class, an alias, a parameter,
+            // property or variable), past the properties of literals that have none, or under the
+            // function of a parameter that has none of its own.
             const auto named = [](const std::string* s) {
                 return s != nullptr && !is_local(*s) && (s->ends_with('#') || s->ends_with('.') || s->ends_with(')'));
             };
-            const std::string* owner = m.owner == Syntax::kNoOwner ? nullptr : definition_at(m.owner);
-            std::string base;
-            if (named(owner)) {
-                base = *owner;
-            } else if (const std::string* scope = m.scope == Syntax::kNoOwner ? nullptr : definition_at(m.scope);
-                       named(scope) && !m.parameter.empty()) {
-                base = *scope + "(" + engine::escaped_name(m.parameter) + ")";
+            std::string base, through;
+            for (const auto& o : m.owners) {
+                if (const std::string* owner = definition_at(o.at); named(owner)) {
+                    base = *owner;
+                    break;
+                }
+                if (o.property.empty()) break;  // the last owner
+                through.insert(0, engine::escaped_name(o.property) + ".");
+            }
+            if (base.empty()) {
+                if (const std::string* scope = m.scope == Syntax::kNoOwner ? nullptr : definition_at(m.scope);
+                    named(scope) && !m.parameter.empty())
+                    base = *scope + "(" + engine::escaped_name(m.parameter) + ")";
             }
             if (base.empty() || m.text.empty()) continue;
             member.doc = doc;
-            member.minted = base + engine::escaped_name(m.text) + "().";
+            member.minted = base + through + engine::escaped_name(m.text) + "().";
         } else {
             if (!engine::term_tail_name(*symbol)) continue;
             member.minted = method_of(*symbol);

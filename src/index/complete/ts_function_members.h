@@ -14,13 +14,17 @@
 //
 // A member of a class or an interface declared inside a function has a local symbol: it gets
 // "<owner>#name()." under the name the owner has. So does a member of a type literal written in
-// place, a method signature among them: one that a type alias joins with other types (`type Ext =
-// Base & { onChange(): void; cb: () => void }`, in a union too) is "<alias>#name().", one written
-// as (or joined into) the type of a parameter, a property or a variable is named under that:
-// "f().(m)reset()." for `function f(m: Base & { reset(): void })`, "Holder#cb.fire()." for
-// `interface Holder { cb: Base & { fire(): void } }`, and "<function>(m)stop()." where the
-// parameter has a local symbol itself (`const f = (m: { stop(): void }) => …`). Its uses in other
-// documents name locals of their own, which lead nowhere. A class property whose value is an arrow
+// place, a method signature among them, wherever the producer leaves it a local: one that a type
+// alias holds, joined with other types or not (`type Ext = Base & { onChange(): void; cb: () =>
+// void }`, in a union too) is "<alias>#name().", one written as the type of a parameter, a
+// property or a variable is named under that: "f().(m)reset()." for `function f(m: Base & {
+// reset(): void })`, "Holder#cb.fire()." for `interface Holder { cb: Base & { fire(): void } }`,
+// and "<function>(m)stop()." where the parameter has a local symbol itself (`const f = (m: {
+// stop(): void }) => …`). The literal may be joined by `&` or `|`, under parentheses, an array's
+// element or a type argument (`m: Readonly<Base & { clear(): void }>`), and held by a property of
+// another such literal, named on the way: "f().(x)a.b()." for `f(x: { a: { b(): void } } |
+// undefined)`, "Alias#p.q()." for `type Alias = { p: { q(): void } } | { r: number }`. Its uses
+// in other documents name locals of their own, which lead nowhere. A class property whose value is an arrow
 // function or a function expression is a function by its range already (see ts_complete) and is
 // left alone. Anything else stays a property: a type that
 // may hold something other than a function (an object or class type, an interface even with a
@@ -57,13 +61,21 @@ struct Shape {
 
 // What one source says, as byte offsets into it.
 struct Syntax {
+    // What may hold a member: where its name stands, and for a property of a type literal that
+    // holds the member's literal, the property's name as written.
+    struct Holder {
+        std::uint32_t at;
+        std::string property;
+    };
     struct Typed {
         std::uint32_t name;  // the member's name, or the alias's
         Shape shape;
-        // A member's owner: where the name of its class or interface stands (kNoOwner for a type
-        // literal's), and its own name as written; a member of one declared inside a function
-        // has a local symbol, and gets one under the owner's.
-        std::uint32_t owner = kNoOwner;
+        // A member's owners, nearest first, and its own name as written: a member of a class or
+        // an interface declared inside a function has a local symbol, and gets one under its
+        // owner's; so does a member of a type literal written in place, under the first of the
+        // properties of type literals around it and the parameter, property, variable or alias
+        // holding the outermost literal that the producer names.
+        std::vector<Holder> owners;
         std::string text;
         // A member of a type literal written as a parameter's type: where the name of the
         // parameter's function stands, and the parameter's name, for a parameter whose own symbol
