@@ -126,8 +126,9 @@ def egg_info_files(path):
     return out
 
 
-def editable_source(path):
-    """The local folder a distribution was installed from (direct_url.json), or ""."""
+def installed_from(path):
+    """The local folder a distribution was installed from, as its direct_url.json names it (a
+    develop install too), or ""."""
     text = read_limited(os.path.join(path, "direct_url.json"), CONFIG_LIMIT)
     try:
         url = json.loads(text).get("url", "") if text else ""
@@ -188,7 +189,7 @@ def listing():
             entry["provides"] = sorted(provides)
             if at:
                 entry["at"] = os.path.realpath(at)
-                src = editable_source(at)
+                src = installed_from(at)
                 if src:
                     entry["from"] = src
             out.append(entry)
@@ -444,10 +445,10 @@ def without_own(data, root, own):
         if own and all(within(n, own) for n in provides):
             changed = True
             continue
-        mine = [f for f in files if file_is_own(f, own)]
-        if mine:
+        theirs = [f for f in files if not file_is_own(f, own)]
+        if len(theirs) < len(files):
             d = dict(d)
-            d["files"] = [f for f in files if f not in mine]
+            d["files"] = theirs
             changed = True
         kept.append(d)
     return kept if changed else None
