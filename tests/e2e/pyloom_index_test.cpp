@@ -519,6 +519,56 @@ TEST(PyloomIndex, AnInstalledCopyOfTheRepositorysPackageChangesNoAnswerWhateverI
     }
 }
 
+// The repository's configuration is read as untrusted text: package roots it names outside the
+// repository (a step up, an absolute path, a link out of it) add nothing of what lies there, and a
+// pyproject.toml or setup.cfg that does not parse gives nothing and fails nothing. The installed
+// package that lies outside keeps its name.
+TEST(PyloomIndex, PackageRootsTheConfigurationNamesAreReadOnlyWithinTheRepository) {
+    TempDir tmp;
+    const fs::path outside = tmp / "outside", site = tmp / "site";
+    write_text(outside / "evil/__init__.py", "def f():\n    return 1\n");
+    write_text(site / "evil/__init__.py", "def f():\n    return 1\n");
+    write_text(site / "evil-1.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: evil\nVersion: 1.0\n");
+    write_text(site / "evil-1.0.dist-info/RECORD", "evil/__init__.py,,\n");
+    const std::string abs = outside.string();
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> set_up;
+    };
+    const std::vector<Case> cases{
+        {"roots outside",
+         [&](const fs::path& repo) {
+             write_text(repo / "pyproject.toml",
+                        "[project]\nname = \"app\"\n[tool.setuptools]\npackage-dir = {\"\" = \"../outside\", \"evil\" = \"" + abs +
+                            "/evil\", \"x\" = \"linked/evil\"}\n[tool.setuptools.packages.find]\nwhere = [\"..\", \"" + abs +
+                            "\", \"linked\", \"src/../../outside\", 7]\n[tool.poetry]\npackages = [{include = \"evil\", from = "
+                            "\"../outside\"}]\n");
+             write_text(repo / "setup.cfg", "[options]\npackage_dir =\n    =../outside\n    evil = linked/evil\n"
+                                            "[options.packages.find]\nwhere = linked " + abs + "\n");
+             fs::create_symlink("../outside", repo / "linked");
+         }},
+        {"unreadable configuration",
+         [&](const fs::path& repo) {
+             write_text(repo / "pyproject.toml", "[tool.setuptools\npackage-dir = {\"\" = \"../outside\"\n");
+             write_text(repo / "setup.cfg", "[options\npackage_dir = %(x\n    =../outside\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path repo = tmp / c.name;
+        write_text(repo / "app.py", "from evil import f\n\n\ndef main():\n    return f()\n");
+        c.set_up(repo);
+        common::ProcessOptions o;
+        o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", site.string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+        o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
+        o.timeout = scaled(std::chrono::milliseconds(120000));
+        auto r = common::run_process((fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index").string(),
+                                     {"--repo", repo.string(), "--out", (tmp / "out.scip").string()}, o);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        ASSERT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
+        EXPECT_TRUE(symbols_of(tmp / "out.scip").contains("pyrefly python evil 1.0 `evil`/f().")) << c.name;
+    }
+}
+
 // The symbol pass alone, on a hand-made index: where the identity comes from, and which symbols it
 // leaves as they are.
 TEST(PyloomIndex, SymbolPassIdentityAndUntouchedSymbols) {
