@@ -404,6 +404,171 @@ TEST(PyloomIndex, TheRepositorysOwnPackageComesBeforeAnInstalledCopy) {
     for (const auto& s : beside) EXPECT_EQ(s.find("pkg 2.0"), std::string::npos) << s;
 }
 
+// Each way a copy of the repository's own package is installed, beside another distribution: the
+// index equals the one made with the other distribution alone, which keeps its name.
+// - Debian's python3-<name>: an egg-info folder with top_level.txt (empty lines and a name with a
+//   leading underscore in it) and no list of files, or an egg-info file, which says only its name;
+// - a src/ layout, or the root package-dir setup.cfg names, with the copy's RECORD;
+// - a namespace folder above the package in src/, installed as a namespace distribution;
+// - a develop install: the repository's src/ on the interpreter's path, its egg-info there, and a
+//   dist-info in the site folder naming the repository (the site folder's copy left from before);
+// - a repository with tests/ at its root, beside a distribution that ships a tests/ package with
+//   its own: that distribution stays.
+TEST(PyloomIndex, AnInstalledCopyOfTheRepositorysPackageChangesNoAnswerWhateverItsLayout) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        std::string root;  // where the repository keeps its package ("" at its root)
+        std::string pkg;   // the package's dotted name
+        Files repo_extra;  // more files of the repository
+        Files copy_meta;   // the installed copy's metadata, "{v}" the copy's version
+        Files other_extra; // more files of the other distribution (its RECORD lists them)
+        std::string on_path = "";  // a folder of the repository on the interpreter's path beside the copy
+    };
+    const std::string record = "{p}/__init__.py,,\n{p}/core.py,,\n{p}/old.py,,\n";
+    const std::vector<Case> cases{
+        {"debian egg-info folder", "", "pkg", {{"_pkg_c.py", "def fast():\n    pass\n"}},
+         {{"pkg-2.0.egg-info/PKG-INFO", "Metadata-Version: 1.2\nName: pkg\nVersion: 2.0\n"},
+          {"pkg-2.0.egg-info/top_level.txt", "\npkg\n\n_pkg_c\n"}, {"_pkg_c.py", "def fast():\n    pass\n"}}, {}},
+        {"egg-info file", "", "pkg", {}, {{"pkg-2.0.egg-info", "Metadata-Version: 1.1\nName: pkg\nVersion: 2.0\n"}}, {}},
+        {"src layout", "src/", "pkg", {},
+         {{"pkg-2.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\nVersion: 2.0\n"},
+          {"pkg-2.0.dist-info/RECORD", record + "pkg-2.0.dist-info/METADATA,,\n"}}, {}},
+        {"package-dir lib", "lib/", "pkg", {{"setup.cfg", "[options]\npackage_dir =\n    =lib\n"}},
+         {{"pkg-2.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\nVersion: 2.0\n"},
+          {"pkg-2.0.dist-info/RECORD", record + "pkg-2.0.dist-info/METADATA,,\n"}}, {}},
+        {"namespace above the package", "src/", "ns.pkg", {},
+         {{"ns_pkg-2.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: ns-pkg\nVersion: 2.0\n"},
+          {"ns_pkg-2.0.dist-info/RECORD", "ns/pkg/__init__.py,,\nns/pkg/core.py,,\nns/pkg/old.py,,\n"}}, {}},
+        {"develop install", "src/", "pkg",
+         {{"src/pkg.egg-info/PKG-INFO", "Metadata-Version: 2.1\nName: pkg\nVersion: 3.0\n"},
+          {"src/pkg.egg-info/top_level.txt", "pkg\n"}},
+         {{"pkg-3.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\nVersion: 3.0\n"},
+          {"pkg-3.0.dist-info/RECORD", "__editable__.pkg-3.0.pth,,\npkg-3.0.dist-info/METADATA,,\n"},
+          {"pkg-3.0.dist-info/direct_url.json", "{\"url\": \"file://{repo}\", \"dir_info\": {\"editable\": true}}"},
+          {"__editable__.pkg-3.0.pth", "{repo}/src\n"}},
+         {}, "src"},
+        {"tests beside another package", "", "pkg",
+         {{"tests/__init__.py", ""}, {"tests/test_core.py", "from pkg.core import make\n\n\ndef test_make():\n    make(1)\n"},
+          {"setup.py", ""}, {"conftest.py", ""}},
+         {{"pkg-2.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\nVersion: 2.0\n"},
+          {"pkg-2.0.dist-info/RECORD", record}},
+         {{"tests/__init__.py", ""}, {"tests/test_other.py", "def test_thing():\n    pass\n"}}},
+    };
+    auto sub = [](std::string text, const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path repo = tmp / "repo";
+        const std::string dir = sub(c.pkg, ".", "/");
+        write_text(repo / "pyproject.toml", "[project]\nname = \"pkg\"\nversion = \"3.0\"\n");
+        write_text(repo / (c.root + dir) / "__init__.py", "from " + c.pkg + ".core import make, run\n");
+        write_text(repo / (c.root + dir) / "core.py",
+                   "def make(x):\n    return [x]\n\n\ndef run(x):\n    return make(x)\n\n\ndef fresh():\n    return run(1)\n");
+        write_text(repo / (c.root + dir) / "cli.py",
+                   "import " + c.pkg + "\nimport " + c.pkg + ".core\nfrom " + c.pkg + ".core import make\nfrom other import thing\n\n\n"
+                   "def main():\n    " + c.pkg + ".make(1)\n    " + c.pkg + ".core.run(2)\n    make(3)\n    " + c.pkg +
+                       ".core.fresh()\n    return thing()\n");
+        for (const auto& [path, text] : c.repo_extra) write_text(repo / path, text);
+        // The other distribution, alone and in the site folder beside the copy.
+        auto install_other = [&](const fs::path& site) {
+            std::string rec = "other/__init__.py,,\nother-1.5.dist-info/METADATA,,\n";
+            write_text(site / "other/__init__.py", "def thing():\n    return 1\n");
+            for (const auto& [path, text] : c.other_extra) {
+                write_text(site / path, text);
+                rec += path + ",,\n";
+            }
+            write_text(site / "other-1.5.dist-info/METADATA", "Metadata-Version: 2.1\nName: other\nVersion: 1.5\n");
+            write_text(site / "other-1.5.dist-info/RECORD", rec);
+        };
+        const fs::path alone_site = tmp / "alone", site = tmp / "site";
+        install_other(alone_site);
+        install_other(site);
+        // The copy: an older version, a function fewer and a module more.
+        write_text(site / dir / "__init__.py", "from " + c.pkg + ".core import make, run\n");
+        write_text(site / dir / "core.py", "def run(x):\n    return make(x)\n\n\ndef make(x):\n    return [x]\n");
+        write_text(site / dir / "old.py", "def gone():\n    pass\n");
+        for (const auto& [path, text] : c.copy_meta)
+            write_text(site / path, sub(sub(text, "{p}", dir), "{repo}", fs::canonical(repo).string()));
+        auto index = [&](const std::string& python_path, const std::string& name) {
+            common::ProcessOptions o;
+            o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", python_path},
+                         {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+            o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
+            auto r = common::run_process((fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index").string(),
+                                         {"--repo", repo.string(), "--out", (tmp / name).string()}, o);
+            EXPECT_TRUE(r.has_value());
+            if (r) {
+                EXPECT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
+            }
+            return symbols_of(tmp / name);
+        };
+        const auto alone = index(alone_site.string(), "alone.scip");
+        const std::string module = "`" + c.root.substr(0, c.root.empty() ? 0 : c.root.size() - 1) +
+                                   (c.root.empty() ? "" : ".") + c.pkg + ".core`/";
+        for (const std::string s : {"make().", "run().", "fresh()."})
+            EXPECT_TRUE(alone.contains("pyrefly python pkg 3.0 " + module + s)) << c.name << ": " << s;
+        EXPECT_TRUE(alone.contains("pyrefly python other 1.5 `other`/thing().")) << c.name;
+        const auto beside = index(c.on_path.empty() ? site.string() : site.string() + ":" + (repo / c.on_path).string(),
+                                  "beside.scip");
+        EXPECT_EQ(beside, alone) << c.name;
+        for (const auto& s : beside) EXPECT_EQ(s.find(" 2.0 "), std::string::npos) << c.name << ": " << s;
+    }
+}
+
+// The repository's configuration is read as untrusted text: package roots it names outside the
+// repository (a step up, an absolute path, a link out of it) add nothing of what lies there, and a
+// pyproject.toml or setup.cfg that does not parse gives nothing and fails nothing. The installed
+// package that lies outside keeps its name.
+TEST(PyloomIndex, PackageRootsTheConfigurationNamesAreReadOnlyWithinTheRepository) {
+    TempDir tmp;
+    const fs::path outside = tmp / "outside", site = tmp / "site";
+    write_text(outside / "evil/__init__.py", "def f():\n    return 1\n");
+    write_text(site / "evil/__init__.py", "def f():\n    return 1\n");
+    write_text(site / "evil-1.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: evil\nVersion: 1.0\n");
+    write_text(site / "evil-1.0.dist-info/RECORD", "evil/__init__.py,,\n");
+    const std::string abs = outside.string();
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> set_up;
+    };
+    const std::vector<Case> cases{
+        {"roots outside",
+         [&](const fs::path& repo) {
+             write_text(repo / "pyproject.toml",
+                        "[project]\nname = \"app\"\n[tool.setuptools]\npackage-dir = {\"\" = \"../outside\", \"evil\" = \"" + abs +
+                            "/evil\", \"x\" = \"linked/evil\"}\n[tool.setuptools.packages.find]\nwhere = [\"..\", \"" + abs +
+                            "\", \"linked\", \"src/../../outside\", 7]\n[tool.poetry]\npackages = [{include = \"evil\", from = "
+                            "\"../outside\"}]\n");
+             write_text(repo / "setup.cfg", "[options]\npackage_dir =\n    =../outside\n    evil = linked/evil\n"
+                                            "[options.packages.find]\nwhere = linked " + abs + "\n");
+             fs::create_symlink("../outside", repo / "linked");
+         }},
+        {"unreadable configuration",
+         [&](const fs::path& repo) {
+             write_text(repo / "pyproject.toml", "[tool.setuptools\npackage-dir = {\"\" = \"../outside\"\n");
+             write_text(repo / "setup.cfg", "[options\npackage_dir = %(x\n    =../outside\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path repo = tmp / c.name;
+        write_text(repo / "app.py", "from evil import f\n\n\ndef main():\n    return f()\n");
+        c.set_up(repo);
+        common::ProcessOptions o;
+        o.env_set = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", site.string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+        o.env_unset = {"PYLOOM_SCIP_PYTHON", "PYLOOM_SYMBOLS"};
+        o.timeout = scaled(std::chrono::milliseconds(120000));
+        auto r = common::run_process((fs::path(TESSARY_PLATFORM_DIR) / "pyloom-index").string(),
+                                     {"--repo", repo.string(), "--out", (tmp / "out.scip").string()}, o);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        ASSERT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
+        EXPECT_TRUE(symbols_of(tmp / "out.scip").contains("pyrefly python evil 1.0 `evil`/f().")) << c.name;
+    }
+}
+
 // The symbol pass alone, on a hand-made index: where the identity comes from, and which symbols it
 // leaves as they are.
 TEST(PyloomIndex, SymbolPassIdentityAndUntouchedSymbols) {
