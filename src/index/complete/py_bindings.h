@@ -43,6 +43,7 @@ struct Scope {
     Kind kind = Kind::Module;
     int outer = -1;    // the scope around it
     int binding = -1;  // the `def` or `class` binding that makes it, in the outer scope
+    std::uint32_t start = 0;  // where the statement or lambda that makes it begins, decorators included
 };
 
 // The blocks of a compound statement within one scope: a branch of the statement that spans
@@ -50,13 +51,18 @@ struct Scope {
 struct Branch {
     std::uint32_t compound_start = 0, compound_end = 0, start = 0, end = 0;
     int outer = -1;  // the branch around the compound statement, in the same scope
+    // The compound statement is a loop or a `try`: what one of its blocks binds may be seen by
+    // another of its blocks, or by its own block when it runs again.
+    bool again = false;
 };
 
 struct Binding {
     int scope = 0;
     Kind kind = Kind::Assign;
     // An assignment or walrus of a plain name to a value no call can be made on (`None`, a number,
-    // a string, a display).
+    // a string, a display, `not x`), also one of a chain (`a = b = None`), under an annotation
+    // (`a: T = None`), in parentheses (`(a) = None`) or unpacked element by element
+    // (`a, b = None, 1`).
     bool uncallable = false;
     std::string_view name;
     // Where the bound name begins and, for a `from … import`, where the imported name begins (the
@@ -76,6 +82,9 @@ struct Binding {
 struct Use {
     std::uint32_t at = 0, size = 0;
     int scope = 0;
+    // Where the generator expression holding it begins: it runs when the generator is consumed.
+    std::uint32_t lazy = kEager;
+    static constexpr std::uint32_t kEager = UINT32_MAX;
 };
 
 struct Read {
@@ -84,6 +93,11 @@ struct Read {
     std::vector<Branch> branches;
     std::vector<Use> uses;  // bare names that are not binding sites, in order
     std::set<std::pair<int, std::string_view>> global, nonlocal;
+    // Where each statement begins that the module runs as it is imported (its top level and the
+    // bodies of its classes) and that may call a function: one with a call in it (a parenthesis
+    // after a name or a closing bracket, also inside a string, as the text is looked at), a
+    // decorated definition, a `for` or a `with`. Imports are not counted. In order.
+    std::vector<std::uint32_t> runs;
 
     std::string_view name_of(const Use& u, std::string_view source) const { return source.substr(u.at, u.size); }
     // The scope whose name a binding binds: the module's under `global`, the nearest function
