@@ -189,7 +189,7 @@ private:
         while (scopes_.size() > 1 && scopes_.back().end <= at) scopes_.pop_back();
         while (!branches_.empty() && branches_.back().second <= at) branches_.pop_back();
         while (!statements_.empty() && statements_.back().end <= at) statements_.pop_back();
-        while (!lazy_.empty() && lazy_.back().second <= at) lazy_.pop_back();
+        while (!lazy_.empty() && lazy_.back().end <= at) lazy_.pop_back();
     }
 
     void bind(Kind kind, TSNode name, std::uint32_t start, std::uint32_t end, int in_scope, int in_branch,
@@ -373,6 +373,7 @@ private:
         sc.kind = lambda ? Scope::Kind::Lambda : function ? Scope::Kind::Function : Scope::Kind::Class;
         sc.outer = scope();
         sc.start = ts_node_start_byte(has_parent && is_kind(k_.decorated, parent) ? parent : n);
+        sc.branch = branch();
         const int id = static_cast<int>(out_.scopes.size());
         if (!lambda) {
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
@@ -513,7 +514,7 @@ private:
             bind_at_branch(alias);
             return true;
         }
-        if (is_kind(k_.generator_expression, sym)) lazy_.emplace_back(start, ts_node_end_byte(n));
+        if (is_kind(k_.generator_expression, sym)) lazy_.push_back(Lazy{start, ts_node_end_byte(n), branch()});
         if (is_kind(k_.named_expression, sym)) {
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
             if (!ts_node_is_null(name) && is_kind(k_.identifier, name)) {
@@ -534,8 +535,8 @@ private:
             if (has_parent && is_kind(k_.attribute, psym) && h.field() == k_.attribute_field) return false;
             if (has_parent && is_kind(k_.keyword_argument, psym) && h.field() == k_.name_field) return false;
             if (only_ != nullptr && !only_->contains(text(n))) return false;
-            out_.uses.push_back(
-                Use{start, ts_node_end_byte(n) - start, scope(), lazy_.empty() ? Use::kEager : lazy_.front().first});
+            out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope(), lazy_.empty() ? Use::kEager : lazy_.front().start,
+                                    lazy_.empty() ? -1 : lazy_.front().branch});
             return false;
         }
         return true;
@@ -551,7 +552,11 @@ private:
         bool again;  // a loop or a `try`
     };
     std::vector<Statement> statements_;  // open statements
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> lazy_;  // open generator expressions
+    struct Lazy {
+        std::uint32_t start, end;
+        int branch;
+    };
+    std::vector<Lazy> lazy_;  // open generator expressions
     std::vector<Pending> pending_;
     std::vector<TSNode> headed_;  // names bound where the next branch opens
     std::unordered_set<std::uint32_t> sites_;  // where binding names begin

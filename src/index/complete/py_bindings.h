@@ -44,6 +44,7 @@ struct Scope {
     int outer = -1;    // the scope around it
     int binding = -1;  // the `def` or `class` binding that makes it, in the outer scope
     std::uint32_t start = 0;  // where the statement or lambda that makes it begins, decorators included
+    int branch = -1;          // the innermost branch around that place, in the outer scope
 };
 
 // The blocks of a compound statement within one scope: a branch of the statement that spans
@@ -82,8 +83,10 @@ struct Binding {
 struct Use {
     std::uint32_t at = 0, size = 0;
     int scope = 0;
-    // Where the generator expression holding it begins: it runs when the generator is consumed.
+    // Where the generator expression holding it begins, and the innermost branch around that place:
+    // it runs when the generator is consumed.
     std::uint32_t lazy = kEager;
+    int lazy_branch = -1;
     static constexpr std::uint32_t kEager = UINT32_MAX;
 };
 

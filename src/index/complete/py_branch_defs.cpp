@@ -589,25 +589,40 @@ void Pass::mend(int doc_index, Scanned& scanned) {
     // Where the code holding a use comes to exist in scope `s`, when it runs later than it stands
     // there: the outermost function or lambda between them, or a generator expression, which runs
     // as it is consumed. Nothing for a use that runs where it stands.
-    const auto deferred_from = [&](const py_bindings::Use& use, int s) -> std::optional<std::uint32_t> {
-        std::optional<std::uint32_t> from;
-        if (use.lazy != py_bindings::Use::kEager) from = use.lazy;
+    struct Made {
+        std::uint32_t at;
+        int branch;  // the innermost branch around it
+    };
+    const auto deferred_from = [&](const py_bindings::Use& use, int s) -> std::optional<Made> {
+        std::optional<Made> from;
+        if (use.lazy != py_bindings::Use::kEager) from = Made{use.lazy, use.lazy_branch};
+        // A class around the function stands where its statement does.
+        bool later = false;
+        int outermost = -1;
         for (int sc = use.scope, guard = 0; sc > 0 && sc != s && guard < 4096; sc = scopes[static_cast<std::size_t>(sc)].outer, ++guard)
-            if (runs_when_called(sc)) from = std::min(from.value_or(UINT32_MAX), scopes[static_cast<std::size_t>(sc)].start);
+            later = later || runs_when_called(sc), outermost = sc;
+        if (later) {
+            const auto& scope = scopes[static_cast<std::size_t>(outermost)];
+            if (!from || scope.start < from->at) from = Made{scope.start, scope.branch};
+        }
         return from;
+    };
+    // The outermost loop or `try` around where code is made, in its scope: it may run again before.
+    const auto again_around = [&](const Made& made) -> std::optional<std::uint32_t> {
+        std::optional<std::uint32_t> out;
+        for (int br = made.branch, guard = 0; br >= 0 && guard < 4096; br = a.read.branches[static_cast<std::size_t>(br)].outer, ++guard)
+            if (a.read.branches[static_cast<std::size_t>(br)].again) out = a.read.branches[static_cast<std::size_t>(br)].compound_start;
+        return out;
     };
     // The bindings of `name` in function `s` that a function made at `from` in it may see when it
     // runs: the one standing there and every later one; every one where a loop may make it again.
-    const auto seen_later = [&](int s, std::string_view name, std::uint32_t from) {
+    const auto seen_later = [&](int s, std::string_view name, const Made& from) {
         const auto* all = resolver.bindings(s, name);
         if (all == nullptr) return std::vector<int>{};
-        for (const auto& branch : a.read.branches)
-            if (branch.again && scopes[static_cast<std::size_t>(s)].start < branch.compound_start &&
-                branch.compound_start < from && from < branch.compound_end)
-                return *all;
-        std::vector<int> out = resolver.reaching(s, name, from);
+        if (again_around(from)) return *all;
+        std::vector<int> out = resolver.reaching(s, name, from.at);
         for (int x : *all)
-            if (bindings[static_cast<std::size_t>(x)].start >= from && std::find(out.begin(), out.end(), x) == out.end())
+            if (bindings[static_cast<std::size_t>(x)].start >= from.at && std::find(out.begin(), out.end(), x) == out.end())
                 out.push_back(x);
         return out;
     };
@@ -653,9 +668,7 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         for (int x : *all)
             if (!is_reached(x) && bindings[static_cast<std::size_t>(x)].start > until) return false;
         // A loop around where the code comes to exist may run it again before that place.
-        std::uint32_t start = *from;
-        for (const auto& branch : a.read.branches)
-            if (branch.again && branch.compound_start < start && *from < branch.compound_end) start = branch.compound_start;
+        const std::uint32_t start = again_around(*from).value_or(from->at);
         if (start >= until) return true;
         const auto run = std::lower_bound(a.read.runs.begin(), a.read.runs.end(), start);
         return run == a.read.runs.end() || *run >= until;
