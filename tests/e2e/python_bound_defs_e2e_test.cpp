@@ -2,8 +2,9 @@
 // producer: each is a node with its body's calls, an edit of its body is a change of it, and a use
 // of the name reaches it only where the code reaches it (the binding last made above a use in
 // its module, the function's own binding in a function, what the imported module's last binding
-// is through an import); where a use reaches an import or an assignment it keeps the producer's
-// name.
+// is through an import); an alias, also one bound in a function, names the def it holds; a literal
+// bound after an import hides the import's calls only where no other binding can reach the use
+// when it runs; where a use reaches any other assignment it keeps the producer's name.
 
 #include <gtest/gtest.h>
 

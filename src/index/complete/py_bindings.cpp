@@ -710,4 +710,90 @@ std::vector<int> Resolver::reaching(int scope, std::string_view name, std::uint3
     return {};
 }
 
+bool Resolver::runs_when_called(int scope) const {
+    const auto kind = read_.scopes[static_cast<std::size_t>(scope)].kind;
+    return kind == Scope::Kind::Function || kind == Scope::Kind::Lambda;
+}
+
+std::optional<Resolver::Made> Resolver::made_at(const Use& use, int scope) const {
+    std::optional<Made> made;
+    if (use.lazy != Use::kEager) made = Made{use.lazy, use.lazy_branch};
+    // The outermost scope below `scope`, when a function or lambda is among them: a class around
+    // the function stands where its statement does.
+    bool later = false;
+    int outermost = -1;
+    for (int sc = use.scope, guard = 0; sc > 0 && sc != scope && guard < 4096;
+         sc = read_.scopes[static_cast<std::size_t>(sc)].outer, ++guard)
+        later = later || runs_when_called(sc), outermost = sc;
+    if (later) {
+        const Scope& sc = read_.scopes[static_cast<std::size_t>(outermost)];
+        if (!made || sc.start < made->at) made = Made{sc.start, sc.branch};
+    }
+    return made;
+}
+
+std::optional<std::uint32_t> Resolver::again_around(int branch) const {
+    std::optional<std::uint32_t> out;
+    for (int guard = 0; branch >= 0 && guard < 4096; branch = read_.branches[static_cast<std::size_t>(branch)].outer, ++guard)
+        if (read_.branches[static_cast<std::size_t>(branch)].again) out = read_.branches[static_cast<std::size_t>(branch)].compound_start;
+    return out;
+}
+
+std::optional<std::vector<int>> Resolver::seen_later(const Use& use, int scope, std::string_view name) const {
+    if (!runs_when_called(scope)) return std::nullopt;
+    const auto made = made_at(use, scope);
+    if (!made) return std::nullopt;
+    const auto* all = bindings(scope, name);
+    if (all == nullptr) return std::vector<int>{};
+    if (again_around(made->branch)) return *all;
+    std::vector<int> out = reaching(scope, name, made->at);
+    for (int x : *all)
+        if (read_.bindings[static_cast<std::size_t>(x)].start >= made->at && std::find(out.begin(), out.end(), x) == out.end())
+            out.push_back(x);
+    return out;
+}
+
+bool Resolver::reach_alone(const std::vector<int>& reached, const Use& use) const {
+    if (reached.empty()) return false;
+    const Binding& first = read_.bindings[static_cast<std::size_t>(reached.front())];
+    const int s = first.scope;
+    const auto* all = bindings(s, first.name);
+    if (all == nullptr) return false;
+    const auto is_reached = [&](int x) { return std::find(reached.begin(), reached.end(), x) != reached.end(); };
+    std::uint32_t until = UINT32_MAX;
+    for (int r : reached) {
+        const Binding& binding = read_.bindings[static_cast<std::size_t>(r)];
+        if (binding.scope != s) return false;
+        until = std::min(until, binding.start);
+        for (int br = binding.branch; br >= 0; br = read_.branches[static_cast<std::size_t>(br)].outer) {
+            const Branch& branch = read_.branches[static_cast<std::size_t>(br)];
+            if (use.scope != s || use.at < branch.start || use.at >= branch.end) return false;
+        }
+    }
+    const auto made = made_at(use, s);
+    if (!made) {
+        for (int x : *all) {
+            if (is_reached(x)) continue;
+            for (int br = read_.bindings[static_cast<std::size_t>(x)].branch; br >= 0;
+                 br = read_.branches[static_cast<std::size_t>(br)].outer) {
+                const Branch& branch = read_.branches[static_cast<std::size_t>(br)];
+                if (branch.again && branch.compound_start <= use.at && use.at < branch.compound_end) return false;
+            }
+        }
+        return true;
+    }
+    if (runs_when_called(s)) {
+        const auto seen = seen_later(use, s, first.name);
+        return seen && !seen->empty() && std::all_of(seen->begin(), seen->end(), is_reached);
+    }
+    if (read_.scopes[static_cast<std::size_t>(s)].kind != Scope::Kind::Module) return false;
+    // A generator consumed later sees a binding made after it too.
+    for (int x : *all)
+        if (!is_reached(x) && read_.bindings[static_cast<std::size_t>(x)].start > until) return false;
+    const std::uint32_t start = again_around(made->branch).value_or(made->at);
+    if (start >= until) return true;
+    const auto run = std::lower_bound(read_.runs.begin(), read_.runs.end(), start);
+    return run == read_.runs.end() || *run >= until;
+}
+
 }  // namespace tessary::py_bindings

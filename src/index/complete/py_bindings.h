@@ -131,7 +131,30 @@ public:
     // The bindings of `name` in `scope`, in order.
     const std::vector<int>* bindings(int scope, std::string_view name) const;
 
+    // When a use runs later than it stands in function `scope` (it is in a function, a lambda or a
+    // generator expression made there), the bindings of `name` there it may see: whichever was
+    // made last before it runs, so the one standing where that code is made and every later one;
+    // every one where a loop or a `try` around that place may make it again. Nothing when the use
+    // runs where it stands, or `scope` is no function.
+    std::optional<std::vector<int>> seen_later(const Use& use, int scope, std::string_view name) const;
+    // Whether `reached`, bindings of one scope that reaching() answers for `use`, are all that may
+    // reach the use when it runs: none of them in a branch the use is not in (the code may pass it
+    // by); where the use runs in order, no other binding in a loop or `try` around it (the use may
+    // run after that one); a use run later in a function, seen_later; a use run later in the
+    // module sees a binding made after `reached`, or one standing before them until the module has
+    // run past them, unless no statement between where the code is made (or a loop around it) and
+    // `reached` may call anything (Read::runs).
+    bool reach_alone(const std::vector<int>& reached, const Use& use) const;
+
 private:
+    // Where code that runs later is made, and the innermost branch around that place.
+    struct Made {
+        std::uint32_t at = 0;
+        int branch = -1;
+    };
+    std::optional<Made> made_at(const Use& use, int scope) const;
+    std::optional<std::uint32_t> again_around(int branch) const;
+    bool runs_when_called(int scope) const;
     struct Item;
     using Level = std::vector<Item>;
     struct Item {

@@ -581,100 +581,8 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         return binding.kind == Kind::Assign && binding.value_at != py_bindings::Binding::kNoValue;
     };
     std::map<int, std::vector<int>> through;  // a use's occurrence → the bare-name assignments it reaches
-    const auto& scopes = a.read.scopes;
-    const auto scope_kind = [&](int s) { return scopes[static_cast<std::size_t>(s)].kind; };
-    const auto runs_when_called = [&](int s) {
-        return scope_kind(s) == py_bindings::Scope::Kind::Function || scope_kind(s) == py_bindings::Scope::Kind::Lambda;
-    };
-    // Where the code holding a use comes to exist in scope `s`, when it runs later than it stands
-    // there: the outermost function or lambda between them, or a generator expression, which runs
-    // as it is consumed. Nothing for a use that runs where it stands.
-    struct Made {
-        std::uint32_t at;
-        int branch;  // the innermost branch around it
-    };
-    const auto deferred_from = [&](const py_bindings::Use& use, int s) -> std::optional<Made> {
-        std::optional<Made> from;
-        if (use.lazy != py_bindings::Use::kEager) from = Made{use.lazy, use.lazy_branch};
-        // A class around the function stands where its statement does.
-        bool later = false;
-        int outermost = -1;
-        for (int sc = use.scope, guard = 0; sc > 0 && sc != s && guard < 4096; sc = scopes[static_cast<std::size_t>(sc)].outer, ++guard)
-            later = later || runs_when_called(sc), outermost = sc;
-        if (later) {
-            const auto& scope = scopes[static_cast<std::size_t>(outermost)];
-            if (!from || scope.start < from->at) from = Made{scope.start, scope.branch};
-        }
-        return from;
-    };
-    // The outermost loop or `try` around where code is made, in its scope: it may run again before.
-    const auto again_around = [&](const Made& made) -> std::optional<std::uint32_t> {
-        std::optional<std::uint32_t> out;
-        for (int br = made.branch, guard = 0; br >= 0 && guard < 4096; br = a.read.branches[static_cast<std::size_t>(br)].outer, ++guard)
-            if (a.read.branches[static_cast<std::size_t>(br)].again) out = a.read.branches[static_cast<std::size_t>(br)].compound_start;
-        return out;
-    };
-    // The bindings of `name` in function `s` that a function made at `from` in it may see when it
-    // runs: the one standing there and every later one; every one where a loop may make it again.
-    const auto seen_later = [&](int s, std::string_view name, const Made& from) {
-        const auto* all = resolver.bindings(s, name);
-        if (all == nullptr) return std::vector<int>{};
-        if (again_around(from)) return *all;
-        std::vector<int> out = resolver.reaching(s, name, from.at);
-        for (int x : *all)
-            if (bindings[static_cast<std::size_t>(x)].start >= from.at && std::find(out.begin(), out.end(), x) == out.end())
-                out.push_back(x);
-        return out;
-    };
-    // Whether what a use reaches is all that may reach it when it runs; `reached` are bindings of
-    // one scope. No binding in a branch the use is not in (the code may pass by it); where the use
-    // runs in order, no other binding in a loop or `try` around it (it may run after that one); a
-    // use in a function run later sees every binding of the enclosing function, and one run later
-    // than it stands in the module sees the bindings standing before `reached` until the module
-    // has run past the first of them, unless no statement in between may call anything.
-    const auto reaches_alone = [&](const std::vector<int>& reached, const py_bindings::Use& use) {
-        const auto& first = bindings[static_cast<std::size_t>(reached.front())];
-        const int s = first.scope;
-        const auto* all = resolver.bindings(s, first.name);
-        if (all == nullptr) return false;
-        const auto is_reached = [&](int x) { return std::find(reached.begin(), reached.end(), x) != reached.end(); };
-        std::uint32_t until = UINT32_MAX;
-        for (int r : reached) {
-            const auto& binding = bindings[static_cast<std::size_t>(r)];
-            if (binding.scope != s) return false;
-            until = std::min(until, binding.start);
-            for (int br = binding.branch; br >= 0; br = a.read.branches[static_cast<std::size_t>(br)].outer) {
-                const auto& branch = a.read.branches[static_cast<std::size_t>(br)];
-                if (use.scope != s || use.at < branch.start || use.at >= branch.end) return false;
-            }
-        }
-        const auto from = deferred_from(use, s);
-        if (!from) {
-            for (int x : *all) {
-                if (is_reached(x)) continue;
-                for (int br = bindings[static_cast<std::size_t>(x)].branch; br >= 0; br = a.read.branches[static_cast<std::size_t>(br)].outer) {
-                    const auto& branch = a.read.branches[static_cast<std::size_t>(br)];
-                    if (branch.again && branch.compound_start <= use.at && use.at < branch.compound_end) return false;
-                }
-            }
-            return true;
-        }
-        if (runs_when_called(s)) {
-            const auto seen = seen_later(s, first.name, *from);
-            return !seen.empty() && std::all_of(seen.begin(), seen.end(), is_reached);
-        }
-        if (scope_kind(s) != py_bindings::Scope::Kind::Module) return false;
-        // A generator consumed later sees a binding made after it too.
-        for (int x : *all)
-            if (!is_reached(x) && bindings[static_cast<std::size_t>(x)].start > until) return false;
-        // A loop around where the code comes to exist may run it again before that place.
-        const std::uint32_t start = again_around(*from).value_or(from->at);
-        if (start >= until) return true;
-        const auto run = std::lower_bound(a.read.runs.begin(), a.read.runs.end(), start);
-        return run == a.read.runs.end() || *run >= until;
-    };
     // A use that only an assignment of a value no call can be made on reaches when it runs (see
-    // reaches_alone), of a name no function re-binds through `global` or `nonlocal`. It names the
+    // Resolver::reach_alone), of a name no function re-binds through `global` or `nonlocal`. It names the
     // variable (the module's, as importers see it; else a name of the document's own), not what
     // the producer took from the name's first binding.
     std::set<std::string_view> declared;
@@ -685,7 +593,7 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         if (reached.size() != 1) return false;
         const auto& binding = bindings[static_cast<std::size_t>(reached.front())];
         if (binding.kind != Kind::Assign || !binding.uncallable || declared.contains(binding.name)) return false;
-        return reaches_alone(reached, use);
+        return resolver.reach_alone(reached, use);
     };
     std::map<int, std::string> variable;
     const auto variable_of = [&](int b) -> const std::string& {
@@ -731,9 +639,7 @@ void Pass::mend(int doc_index, Scanned& scanned) {
                 // made last before the call: each alias among those it may see.
                 std::vector<int> seen;
                 if (bare(b)) seen = reached;
-                if (runs_when_called(binding.scope))
-                    if (const auto from = deferred_from(use, binding.scope))
-                        seen = seen_later(binding.scope, binding.name, *from);
+                if (auto later = resolver.seen_later(use, binding.scope, binding.name)) seen = std::move(*later);
                 std::vector<int> via;
                 for (int r : seen)
                     if (bare(r)) via.push_back(r);
