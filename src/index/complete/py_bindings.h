@@ -16,6 +16,9 @@
 //   that declares the name `global` or `nonlocal` reaches its own writes of it above the use, else
 //   the binding where the declaration points, as it stands once run through. A use that runs
 //   before its function's own binding reaches nothing.
+// - Which bindings may reach a use when it runs, not only where it stands (a nested function, a
+//   lambda or a generator runs later; a loop or a `try` runs its blocks again or after one
+//   another), is asked apart: seen_later and reach_alone.
 //
 // Every form that binds a name is read: assignments (augmented ones too), `for`, `with`,
 // `except … as`, walrus and `case` targets, imports, `def`, `class`, parameters and `del`.

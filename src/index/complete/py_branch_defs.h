@@ -19,10 +19,10 @@
 // assignment of a bare name (`pick = fast`, also under `global` or `nonlocal`), it names what that
 // name names there, each of them where branches assign several, and never the `def` the
 // assignment replaced; so it does inside functions (`h = helper` / `h(2)`), from a nested function
-// only where the alias is all the enclosing function binds the name to, and through a name only
+// through each alias of the enclosing function it may see when it runs, and through a name only
 // an alias binds only to functions and classes. Where an assignment of a value no call can be
 // made on (`T = None` after `from .m import T`) is all that can reach the use when it runs, it
-// names the variable, not the import: a nested function sees every binding of the function
+// names the variable, not the import: a nested function may see later bindings of the function
 // around it, and a function of the module may be called before the literal is bound. Where it
 // reaches any other assignment or a parameter, and wherever no binding can be told, it keeps the
 // producer's name. A module that imports the name
