@@ -68,6 +68,12 @@ PyKinds::PyKinds() {
     named_expression = kind_ids(l, "named_expression");
     except_clause = kind_ids(l, "except_clause");
     delete_stmt = kind_ids(l, "delete_statement");
+    unpacked_targets = kind_ids(l, {"pattern_list", "tuple_pattern", "list_pattern"});
+    unpacked_values = kind_ids(l, {"expression_list", "tuple", "list"});
+    value_splat = kind_ids(l, {"list_splat", "dictionary_splat"});
+    while_stmt = kind_ids(l, "while_statement");
+    try_stmt = kind_ids(l, "try_statement");
+    generator_expression = kind_ids(l, "generator_expression");
 
     match_stmt = kind_ids(l, "match_statement");
     case_clause = kind_ids(l, "case_clause");

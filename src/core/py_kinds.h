@@ -30,6 +30,11 @@ struct PyKinds {
     std::vector<bool> expression_statement, assignment, augmented_assignment, for_stmt, with_stmt, with_clause,
         with_item, as_pattern, as_pattern_target, patterns, global, nonlocal, named_expression, except_clause,
         delete_stmt;
+    // Where several names are bound at once, element by element (`a, b = None, 1`), and the
+    // compound statements whose blocks may run again or after one another.
+    std::vector<bool> unpacked_targets, unpacked_values, value_splat, while_stmt, try_stmt;
+    // A value computed when it is consumed, not where it stands.
+    std::vector<bool> generator_expression;
     // `match`: its cases are the branches of one statement; `capture_patterns` are the pattern kinds
     // a case's captured names may sit in.
     std::vector<bool> match_stmt, case_clause, case_pattern, capture_patterns, class_pattern, dict_pattern,

@@ -2,8 +2,9 @@
 // producer: each is a node with its body's calls, an edit of its body is a change of it, and a use
 // of the name reaches it only where the code reaches it (the binding last made above a use in
 // its module, the function's own binding in a function, what the imported module's last binding
-// is through an import); where a use reaches an import or an assignment it keeps the producer's
-// name.
+// is through an import); an alias, also one bound in a function, names the def it holds; a literal
+// bound after an import hides the import's calls only where no other binding can reach the use
+// when it runs; where a use reaches any other assignment it keeps the producer's name.
 
 #include <gtest/gtest.h>
 
@@ -361,10 +362,209 @@ const std::string kCompat =
     "        return deco\n";  // 14
 
 
+// Nested defs and the function around them binding the name to a literal after the nested def is
+// made (it may run before: every binding of the function can reach it), and before (only the
+// literal can).
+const std::string kClosure =
+    "def flatten(expr):\n"  // 1
+    "    def visit(e):\n"  // 2
+    "        if e:\n"  // 3
+    "            for x in visit(e[1:]):\n"  // 4
+    "                yield x\n"  // 5
+    "        yield e\n"  // 6
+    "    out = list(visit(expr))\n"  // 7
+    "    visit = None  # break the cycle\n"  // 8
+    "    return out\n"  // 9
+    "\n"
+    "\n"
+    "def count(expr):\n"  // 12
+    "    def visit(e):\n"  // 13
+    "        return 1 + visit(e[1:]) if e else 0\n"  // 14
+    "    n = visit(expr)\n"  // 15
+    "    visit = 0\n"  // 16
+    "    return n\n"  // 17
+    "\n"
+    "\n"
+    "def runner():\n"  // 20
+    "    def helper():\n"  // 21
+    "        return 1\n"  // 22
+    "\n"
+    "    def inner():\n"  // 24
+    "        return helper()\n"  // 25
+    "    inner()\n"  // 26
+    "    helper = None\n"  // 27
+    "\n"
+    "\n"
+    "def only_literal():\n"  // 30
+    "    helper = None\n"  // 31
+    "\n"
+    "    def inner():\n"  // 33
+    "        return helper()\n"  // 34
+    "    return inner\n"  // 35
+    "\n"
+    "\n"
+    "def rebound_first():\n"  // 38
+    "    from pkg.impl import helper\n"  // 39
+    "    helper = None\n"  // 40
+    "\n"
+    "    def inner():\n"  // 42
+    "        return helper()\n"  // 43
+    "    return inner\n";  // 44
+
+// A function the module calls before a literal hides the import it calls.
+const std::string kModuleCall =
+    "from pkg.impl import Table as T\n"  // 1
+    "\n"
+    "\n"
+    "def make():\n"  // 4
+    "    return T(1)\n"  // 5
+    "\n"
+    "\n"
+    "obj = make()\n"  // 8
+    "T = None\n";  // 9
+
+// The same with a call statement.
+const std::string kModuleRun =
+    "from pkg.impl import helper\n"  // 1
+    "\n"
+    "\n"
+    "def inner():\n"  // 4
+    "    return helper()\n"  // 5
+    "\n"
+    "\n"
+    "inner()\n"  // 8
+    "helper = None\n";  // 9
+
+// A decorator between the function and the literal may call the function.
+const std::string kModuleDecorator =
+    "import functools\n"  // 1
+    "\n"
+    "from pkg.impl import fast as D\n"  // 3
+    "\n"
+    "\n"
+    "def use():\n"  // 6
+    "    return D(1)\n"  // 7
+    "\n"
+    "\n"
+    "@functools.lru_cache\n"  // 10
+    "def cached():\n"  // 11
+    "    return 1\n"  // 12
+    "\n"
+    "\n"
+    "D = None\n";  // 15
+
+// An alias bound before the literal holds the import.
+const std::string kAliasBefore =
+    "from pkg.impl import Table as T\n"  // 1
+    "\n"
+    "U = T\n"  // 3
+    "T = None\n"  // 4
+    "\n"
+    "\n"
+    "def use():\n"  // 7
+    "    return U(1)\n";  // 8
+
+// Defs called through an alias bound in a function: in its body, in a generator, from a nested
+// def, a lambda, a comprehension; an alias the enclosing function re-binds before or after the
+// nested def is made; and aliases of what is no def, or hidden again, that stay without an edge.
+const std::string kLocalAlias =
+    "from pkg.impl import helper, fast\n"  // 1
+    "\n"
+    "\n"
+    "def direct():\n"  // 4
+    "    h = helper\n"  // 5
+    "    return h(2)\n"  // 6
+    "\n"
+    "\n"
+    "def single_source_length(G, n):\n"  // 9
+    "    return n\n"  // 10
+    "\n"
+    "\n"
+    "def all_lengths(G):\n"  // 13
+    "    length = single_source_length\n"  // 14
+    "    for n in G:\n"  // 15
+    "        yield n, length(G, n)\n"  // 16
+    "\n"
+    "\n"
+    "def _make_key(args):\n"  // 19
+    "    return args\n"  // 20
+    "\n"
+    "\n"
+    "def cache(fn):\n"  // 23
+    "    make_key = _make_key\n"  // 24
+    "\n"
+    "    def wrapper(*args):\n"  // 26
+    "        return fn(*make_key(args))\n"  // 27
+    "    return wrapper\n"  // 28
+    "\n"
+    "\n"
+    "def deeper():\n"  // 31
+    "    h = helper\n"  // 32
+    "\n"
+    "    def outer():\n"  // 34
+    "        def inner():\n"  // 35
+    "            return h(1)\n"  // 36
+    "        return inner\n"  // 37
+    "    return outer, lambda: h(3)\n"  // 38
+    "\n"
+    "\n"
+    "def walrus(items):\n"  // 41
+    "    found = [y for y in items if (h := helper)]\n"  // 42
+    "    return found, [h(x) for x in range(2)]\n"  // 43
+    "\n"
+    "\n"
+    "def rebound():\n"  // 46
+    "    h = helper\n"  // 47
+    "    h = fast\n"  // 48
+    "\n"
+    "    def inner():\n"  // 50
+    "        return h(1)\n"  // 51
+    "    return inner\n"  // 52
+    "\n"
+    "\n"
+    "def later():\n"  // 55
+    "    h = helper\n"  // 56
+    "\n"
+    "    def inner():\n"  // 58
+    "        return h(1)\n"  // 59
+    "    inner()\n"  // 60
+    "    h = fast\n"  // 61
+    "    return inner\n"  // 62
+    "\n"
+    "\n"
+    "def controls(hs, cb):\n"  // 65
+    "    h = helper\n"  // 66
+    "    shadowed = [h() for h in hs]\n"  // 67
+    "    c = cb\n"  // 68
+    "    a = helper\n"  // 69
+    "    a += 1\n"  // 70
+    "    d = helper\n"  // 71
+    "    del d\n"  // 72
+    "    return shadowed, c(), a(), d()\n";  // 73
+// An alias in a function, alone in its module.
+const std::string kAliasAlone =
+    "from pkg.impl import helper\n"  // 1
+    "\n"
+    "\n"
+    "def direct():\n"  // 4
+    "    h = helper\n"  // 5
+    "    return h(2)\n";  // 6
+
+// An import a later literal hides where nothing calls the function first: each form that binds
+// the literal, and a `global` that only reads the name.
+std::string hidden_by(const std::string& binding, bool global = false) {
+    return "from pkg.impl import fast as T\n\n\ndef use():\n" + std::string(global ? "    global T\n" : "") +
+           "    return T(1)\n\n\n" + binding + "\n";
+}
+const std::vector<std::pair<std::string, std::string>> kLiteralForms = {
+    {"not", "T = not __name__"}, {"annotated", "T: object = None"}, {"paren", "(T) = None"},
+    {"chain", "T = other = None"}, {"tuple", "T, other = None, 1"},
+};
+
 class PythonBoundDefsE2E : public BuiltRepoTest<PythonBoundDefsE2E> {
 public:
     static RepoFiles files() {
-        return {
+        RepoFiles files = {
             {"pkg/__init__.py", ""},
             {"pkg/impl.py",
              "def helper():\n    return 1\n\n\ndef fast(x=0):\n    return x\n\n\ndef slow(x=0):\n    return x\n\n\n"
@@ -385,7 +585,17 @@ public:
             {"pkg/compat_a.py", kCompat},
             {"pkg/compat_b.py", kCompat},
             {"pkg/compat_c.py", kCompat},
+            {"pkg/closure.py", kClosure},
+            {"pkg/module_call.py", kModuleCall},
+            {"pkg/module_run.py", kModuleRun},
+            {"pkg/module_decorator.py", kModuleDecorator},
+            {"pkg/alias_before.py", kAliasBefore},
+            {"pkg/local_alias.py", kLocalAlias},
+            {"pkg/alias_alone.py", kAliasAlone},
+            {"pkg/form_global.py", hidden_by("T = None", true)},
         };
+        for (const auto& [name, binding] : kLiteralForms) files.emplace_back("pkg/form_" + name + ".py", hidden_by(binding));
+        return files;
     }
 
     // (name, kind, line) of every node of a file.
@@ -722,6 +932,74 @@ TEST_F(PythonBoundDefsE2E, EveryNestedDefHasItsOwnModulesSymbol) {
              {label + "lru_cache", label + "Memo.lru_cache.Memo.get"}},
         };
         expect_changes(root_, edits);
+    }
+}
+
+TEST_F(PythonBoundDefsE2E, ALiteralHidesACallOnlyWhereNoOtherBindingReachesIt) {
+    const std::string cl = "`pkg.closure`/", table = "`pkg.impl`/Table#", init = "`pkg.impl`/Table#__init__().";
+    struct Case {
+        const char* what;
+        std::string caller;
+        std::set<std::tuple<std::string, int>> calls;  // (callee, line)
+    };
+    std::vector<Case> cases = {
+        {"a nested def calls itself; the function binds its name to None later", cl + "flatten().visit().",
+         {{cl + "flatten().visit().", 4}}},
+        {"the same with 0", cl + "count().visit().", {{cl + "count().visit().", 14}}},
+        {"a nested def runs before the function binds the def's name to None", cl + "runner().inner().",
+         {{cl + "runner().helper().", 25}}},
+        {"the module calls the function before the literal", "`pkg.module_call`/make().", {{table, 5}, {init, 5}}},
+        {"the same with a call statement", "`pkg.module_run`/inner().", {{"`pkg.impl`/helper().", 5}}},
+        {"a decorator between may call the function", "`pkg.module_decorator`/use().", {{"`pkg.impl`/fast().", 7}}},
+        {"an alias bound before the literal holds the import", "`pkg.alias_before`/use().", {{table, 8}, {init, 8}}},
+        // Only the literal can reach these.
+        {"the literal is the enclosing function's only binding", cl + "only_literal().inner().", {}},
+        {"the literal stands when the nested def is made", cl + "rebound_first().inner().", {}},
+        {"a global that only reads the name", "`pkg.form_global`/use().", {}},
+    };
+    for (const auto& [name, binding] : kLiteralForms)
+        cases.push_back({binding.c_str(), "`pkg.form_" + name + "`/use().", {}});
+    const EdgeSet edges = graph_edges();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(calls_by(edges, c.caller), c.calls);
+    }
+    // The recursive uses name the nested def, not a name defined nowhere.
+    const auto r = run_tessary({"scip_refs", "visit", "--repo", root_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const std::string def : {"`pkg.closure`/flatten().visit().\n  DEF  pkg/closure.py:2\n  refs: 3 處（跨檔）\n"
+                                  "    pkg/closure.py:4\n    pkg/closure.py:7\n    pkg/closure.py:8\n",
+                                  "`pkg.closure`/count().visit().\n  DEF  pkg/closure.py:13\n  refs: 3 處（跨檔）\n"
+                                  "    pkg/closure.py:14\n    pkg/closure.py:15\n    pkg/closure.py:16\n"})
+        EXPECT_NE(r.out.find(def), std::string::npos) << def << "\n" << r.out;
+}
+
+TEST_F(PythonBoundDefsE2E, ADefCalledThroughALocalAliasIsCalled) {
+    const std::string m = "`pkg.local_alias`/", helper = "`pkg.impl`/helper().", fast = "`pkg.impl`/fast().";
+    struct Case {
+        const char* what;
+        std::string caller;
+        std::set<std::tuple<std::string, int>> calls;  // (callee, line)
+    };
+    const std::vector<Case> cases = {
+        {"an alias in the function, alone in its module", "`pkg.alias_alone`/direct().", {{helper, 6}}},
+        {"beside other aliases", m + "direct().", {{helper, 6}}},
+        {"in a generator", m + "all_lengths().", {{m + "single_source_length().", 16}}},
+        {"from a nested def", m + "cache().wrapper().", {{m + "_make_key().", 27}}},
+        {"two defs deep", m + "deeper().outer().inner().", {{helper, 36}}},
+        {"from a lambda", m + "deeper().", {{helper, 38}}},
+        {"a walrus, used in a comprehension", m + "walrus().", {{helper, 43}}},
+        // The nested def is made after `h = fast`: that is all it can see.
+        {"re-bound before the nested def is made", m + "rebound().inner().", {{fast, 51}}},
+        // It runs before `h = fast` and may run after.
+        {"re-bound after the nested def is made", m + "later().inner().", {{helper, 59}, {fast, 59}}},
+        // A comprehension's own name, an alias of a parameter, an augmented assignment, `del`.
+        {"controls", m + "controls().", {}},
+    };
+    const EdgeSet edges = graph_edges();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(calls_by(edges, c.caller), c.calls);
     }
 }
 

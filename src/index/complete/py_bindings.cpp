@@ -55,6 +55,27 @@ std::vector<std::uint32_t> marks(std::string_view text, const std::set<std::stri
     return out;
 }
 
+// Whether a text may call something: a parenthesis after a name that is no keyword, or after a
+// closing bracket. Strings and comments are read as code, which only counts more.
+bool calls_in(std::string_view text) {
+    static constexpr std::string_view kKeywords[] = {
+        "and", "as", "assert", "async", "await", "case", "del", "elif", "else", "except", "for", "from", "global",
+        "if", "import", "in", "is", "lambda", "match", "nonlocal", "not", "or", "raise", "return", "while", "with",
+        "yield"};
+    for (std::size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {
+        std::size_t j = i;
+        while (j > 0 && std::string_view(" \t\r\n\\").find(text[j - 1]) != std::string_view::npos) --j;
+        if (j == 0) continue;
+        if (text[j - 1] == ')' || text[j - 1] == ']') return true;
+        if (!ident_byte(text[j - 1])) continue;
+        std::size_t w = j;
+        while (w > 0 && ident_byte(text[w - 1])) --w;
+        const std::string_view word = text.substr(w, j - w);
+        if (std::find(std::begin(kKeywords), std::end(kKeywords), word) == std::end(kKeywords)) return true;
+    }
+    return false;
+}
+
 class Reader {
 public:
     Reader(std::string_view source, Read& out) : s_(source), out_(out), k_(common::py_kinds()) {}
@@ -127,12 +148,48 @@ private:
         return it != marks_.end() && *it < ts_node_end_byte(h.n);
     }
     int scope() const { return scopes_.back().scope; }
+    // Whether what is read now runs as the module is imported: in its top level or a class body there.
+    bool runs_on_import() const {
+        int s = scope();
+        while (s > 0 && out_.scopes[static_cast<std::size_t>(s)].kind == Scope::Kind::Class)
+            s = out_.scopes[static_cast<std::size_t>(s)].outer;
+        return s == 0;
+    }
+    // Whether a statement may call a function when it runs, its blocks aside (their statements
+    // are told apart themselves): an import is not counted, so a module that imports this one
+    // back and calls into it is not seen.
+    bool may_run(TSNode n, TSSymbol sym) const {
+        if (is_kind(k_.decorated, sym) || is_kind(k_.for_stmt, sym) || is_kind(k_.with_stmt, sym)) return true;
+        if (is_kind(k_.import_stmt, sym) || is_kind(k_.import_from, sym) || is_kind(k_.future_import, sym)) return false;
+        if (is_kind(k_.function, sym) || is_kind(k_.class_def, sym)) {
+            // Default values, annotations and bases: what stands between the name and the body.
+            const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
+            const TSNode body = ts_node_child_by_field_id(n, k_.body_field);
+            if (ts_node_is_null(name) || ts_node_is_null(body)) return true;
+            const std::uint32_t from = ts_node_end_byte(name), to = ts_node_start_byte(body);
+            return to > from && calls_in(s_.substr(from, to - from));
+        }
+        if (!is_kind(k_.holds_statements, sym)) return calls_in(text(n));
+        return header_calls(n);
+    }
+    // A compound statement's conditions, subjects, guards and handlers' types.
+    bool header_calls(TSNode n) const {
+        bool found = false;
+        const bool match = is_kind(k_.match_stmt, n);
+        common::for_each_named_child(n, [&](TSNode c, TSFieldId) {
+            if (found || is_kind(k_.comment, c)) return;
+            if (is_kind(k_.block, c) && !match) return;
+            found = is_kind(k_.holds_statements, c) || (match && is_kind(k_.block, c)) ? header_calls(c) : calls_in(text(c));
+        });
+        return found;
+    }
     int branch() const { return branches_.size() > scopes_.back().branch_base ? branches_.back().first : -1; }
 
     void close(std::uint32_t at) {
         while (scopes_.size() > 1 && scopes_.back().end <= at) scopes_.pop_back();
         while (!branches_.empty() && branches_.back().second <= at) branches_.pop_back();
-        while (!statements_.empty() && statements_.back().second <= at) statements_.pop_back();
+        while (!statements_.empty() && statements_.back().end <= at) statements_.pop_back();
+        while (!lazy_.empty() && lazy_.back().end <= at) lazy_.pop_back();
     }
 
     void bind(Kind kind, TSNode name, std::uint32_t start, std::uint32_t end, int in_scope, int in_branch,
@@ -168,7 +225,8 @@ private:
 
     // The open statement around what is read now: a binding inside it is made where it stands.
     std::pair<std::uint32_t, std::uint32_t> statement_at(TSNode n) const {
-        return statements_.empty() ? std::pair{ts_node_start_byte(n), ts_node_end_byte(n)} : statements_.back();
+        return statements_.empty() ? std::pair{ts_node_start_byte(n), ts_node_end_byte(n)}
+                                   : std::pair{statements_.back().start, statements_.back().end};
     }
 
     // A name bound where a branch begins (an exception's, a case's): made once that branch opens.
@@ -213,6 +271,7 @@ private:
     // where the target is a plain name.
     void targets(TSNode t, std::uint32_t start, std::uint32_t end, std::uint32_t value_at = Binding::kNoValue,
                  Kind kind = Kind::Assign, bool uncallable = false) {
+        t = unwrapped(t);
         if (!is_kind(k_.identifier, t)) value_at = Binding::kNoValue, uncallable = false;
         std::vector<TSNode> todo{t};
         while (!todo.empty() && todo.size() < 4096) {
@@ -224,13 +283,49 @@ private:
         }
     }
 
+    // `(a)` is `a`; `(a,)` stays a tuple.
+    TSNode unwrapped(TSNode t) const {
+        for (int guard = 0; guard < 64 && !ts_node_is_null(t); ++guard) {
+            if (!is_kind(k_.parenthesized, t) && !is_kind(k_.unpacked_targets, t)) break;
+            if (ts_node_named_child_count(t) != 1 || ts_node_child_count(t) != 3) break;
+            const TSNode inner = ts_node_named_child(t, 0);
+            if (is_kind(k_.comment, inner)) break;
+            t = inner;
+        }
+        return t;
+    }
+
+    // The elements of a target or value list, unless one of them unpacks more (`*rest`).
+    std::vector<TSNode> elements(TSNode list) const {
+        std::vector<TSNode> out;
+        bool splat = false;
+        common::for_each_named_child(list, [&](TSNode c, TSFieldId) {
+            if (is_kind(k_.comment, c)) return;
+            splat = splat || is_kind(k_.splat, c) || is_kind(k_.value_splat, c);
+            out.push_back(c);
+        });
+        if (splat) out.clear();
+        return out;
+    }
+
+    // `a, b = None, 1`: each name bound to its own value, when the two lists pair up.
+    bool unpacked(TSNode left, TSNode value, std::uint32_t start, std::uint32_t end) {
+        left = unwrapped(left);
+        if (ts_node_is_null(value) || !is_kind(k_.unpacked_targets, left) || !is_kind(k_.unpacked_values, value)) return false;
+        const auto names = elements(left), values = elements(value);
+        if (names.empty() || names.size() != values.size()) return false;
+        for (std::size_t i = 0; i < names.size(); ++i) targets(names[i], start, end, Binding::kNoValue, Kind::Assign, uncallable(values[i]));
+        return true;
+    }
+
     void assignment(TSNode a, std::uint32_t start, std::uint32_t end) {
         // `a = b = fast` nests the second assignment in the first's right side: every target of
         // the chain is bound to its last value.
         std::uint32_t value_at = Binding::kNoValue;
         bool never_called = false;
+        TSNode v{};
         if (is_kind(k_.assignment, a)) {
-            TSNode v = a;
+            v = a;
             for (int guard = 0; guard < 4096 && !ts_node_is_null(v) && is_kind(k_.assignment, v); ++guard)
                 v = ts_node_child_by_field_id(v, k_.right_field);
             value_at = bare_value(v);
@@ -243,7 +338,7 @@ private:
             // An annotation alone binds nothing.
             if (!ts_node_is_null(right) || augmented) {
                 const TSNode left = ts_node_child_by_field_id(a, k_.left_field);
-                if (!ts_node_is_null(left))
+                if (!ts_node_is_null(left) && (augmented || !unpacked(left, v, start, end)))
                     targets(left, start, end, augmented ? Binding::kNoValue : value_at, Kind::Assign,
                             !augmented && never_called);
             }
@@ -277,6 +372,8 @@ private:
         Scope sc;
         sc.kind = lambda ? Scope::Kind::Lambda : function ? Scope::Kind::Function : Scope::Kind::Class;
         sc.outer = scope();
+        sc.start = ts_node_start_byte(has_parent && is_kind(k_.decorated, parent) ? parent : n);
+        sc.branch = branch();
         const int id = static_cast<int>(out_.scopes.size());
         if (!lambda) {
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
@@ -325,7 +422,9 @@ private:
     // A statement of a block: the bindings it makes itself.
     bool statement(TSNode n, TSSymbol sym) {
         const std::uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
-        statements_.emplace_back(start, end);
+        statements_.push_back(Statement{start, end,
+                                        is_kind(k_.for_stmt, sym) || is_kind(k_.while_stmt, sym) || is_kind(k_.try_stmt, sym)});
+        if (runs_on_import() && may_run(n, sym)) out_.runs.push_back(start);
         if (is_kind(k_.import_stmt, sym) || is_kind(k_.import_from, sym)) {
             imports(n, start, end);
             return false;
@@ -387,9 +486,10 @@ private:
             if (has_parent && is_kind(k_.match_stmt, psym)) return true;
             // A block that is no scope's body is a branch of the statement around it.
             if (!statements_.empty()) {
-                const auto [cs, ce] = statements_.back();
+                const Statement& compound = statements_.back();
                 const int id = static_cast<int>(out_.branches.size());
-                out_.branches.push_back(Branch{cs, ce, start, ts_node_end_byte(n), branch()});
+                out_.branches.push_back(
+                    Branch{compound.start, compound.end, start, ts_node_end_byte(n), branch(), compound.again});
                 branches_.emplace_back(id, ts_node_end_byte(n));
                 // What the branch's head binds, just before its first statement.
                 const std::uint32_t at = start > 0 ? start - 1 : 0;
@@ -414,6 +514,7 @@ private:
             bind_at_branch(alias);
             return true;
         }
+        if (is_kind(k_.generator_expression, sym)) lazy_.push_back(Lazy{start, ts_node_end_byte(n), branch()});
         if (is_kind(k_.named_expression, sym)) {
             const TSNode name = ts_node_child_by_field_id(n, k_.name_field);
             if (!ts_node_is_null(name) && is_kind(k_.identifier, name)) {
@@ -434,7 +535,8 @@ private:
             if (has_parent && is_kind(k_.attribute, psym) && h.field() == k_.attribute_field) return false;
             if (has_parent && is_kind(k_.keyword_argument, psym) && h.field() == k_.name_field) return false;
             if (only_ != nullptr && !only_->contains(text(n))) return false;
-            out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope()});
+            out_.uses.push_back(Use{start, ts_node_end_byte(n) - start, scope(), lazy_.empty() ? Use::kEager : lazy_.front().start,
+                                    lazy_.empty() ? -1 : lazy_.front().branch});
             return false;
         }
         return true;
@@ -445,7 +547,16 @@ private:
     const common::PyKinds& k_;
     std::vector<Open> scopes_;
     std::vector<std::pair<int, std::uint32_t>> branches_;            // open branches and their ends
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> statements_;  // open statements
+    struct Statement {
+        std::uint32_t start, end;
+        bool again;  // a loop or a `try`
+    };
+    std::vector<Statement> statements_;  // open statements
+    struct Lazy {
+        std::uint32_t start, end;
+        int branch;
+    };
+    std::vector<Lazy> lazy_;  // open generator expressions
     std::vector<Pending> pending_;
     std::vector<TSNode> headed_;  // names bound where the next branch opens
     std::unordered_set<std::uint32_t> sites_;  // where binding names begin
@@ -597,6 +708,92 @@ std::vector<int> Resolver::reaching(int scope, std::string_view name, std::uint3
             scope = read_.scopes[static_cast<std::size_t>(scope)].outer;
     }
     return {};
+}
+
+bool Resolver::runs_when_called(int scope) const {
+    const auto kind = read_.scopes[static_cast<std::size_t>(scope)].kind;
+    return kind == Scope::Kind::Function || kind == Scope::Kind::Lambda;
+}
+
+std::optional<Resolver::Made> Resolver::made_at(const Use& use, int scope) const {
+    std::optional<Made> made;
+    if (use.lazy != Use::kEager) made = Made{use.lazy, use.lazy_branch};
+    // The outermost scope below `scope`, when a function or lambda is among them: a class around
+    // the function stands where its statement does.
+    bool later = false;
+    int outermost = -1;
+    for (int sc = use.scope, guard = 0; sc > 0 && sc != scope && guard < 4096;
+         sc = read_.scopes[static_cast<std::size_t>(sc)].outer, ++guard)
+        later = later || runs_when_called(sc), outermost = sc;
+    if (later) {
+        const Scope& sc = read_.scopes[static_cast<std::size_t>(outermost)];
+        if (!made || sc.start < made->at) made = Made{sc.start, sc.branch};
+    }
+    return made;
+}
+
+std::optional<std::uint32_t> Resolver::again_around(int branch) const {
+    std::optional<std::uint32_t> out;
+    for (int guard = 0; branch >= 0 && guard < 4096; branch = read_.branches[static_cast<std::size_t>(branch)].outer, ++guard)
+        if (read_.branches[static_cast<std::size_t>(branch)].again) out = read_.branches[static_cast<std::size_t>(branch)].compound_start;
+    return out;
+}
+
+std::optional<std::vector<int>> Resolver::seen_later(const Use& use, int scope, std::string_view name) const {
+    if (!runs_when_called(scope)) return std::nullopt;
+    const auto made = made_at(use, scope);
+    if (!made) return std::nullopt;
+    const auto* all = bindings(scope, name);
+    if (all == nullptr) return std::vector<int>{};
+    if (again_around(made->branch)) return *all;
+    std::vector<int> out = reaching(scope, name, made->at);
+    for (int x : *all)
+        if (read_.bindings[static_cast<std::size_t>(x)].start >= made->at && std::find(out.begin(), out.end(), x) == out.end())
+            out.push_back(x);
+    return out;
+}
+
+bool Resolver::reach_alone(const std::vector<int>& reached, const Use& use) const {
+    if (reached.empty()) return false;
+    const Binding& first = read_.bindings[static_cast<std::size_t>(reached.front())];
+    const int s = first.scope;
+    const auto* all = bindings(s, first.name);
+    if (all == nullptr) return false;
+    const auto is_reached = [&](int x) { return std::find(reached.begin(), reached.end(), x) != reached.end(); };
+    std::uint32_t until = UINT32_MAX;
+    for (int r : reached) {
+        const Binding& binding = read_.bindings[static_cast<std::size_t>(r)];
+        if (binding.scope != s) return false;
+        until = std::min(until, binding.start);
+        for (int br = binding.branch; br >= 0; br = read_.branches[static_cast<std::size_t>(br)].outer) {
+            const Branch& branch = read_.branches[static_cast<std::size_t>(br)];
+            if (use.scope != s || use.at < branch.start || use.at >= branch.end) return false;
+        }
+    }
+    const auto made = made_at(use, s);
+    if (!made) {
+        for (int x : *all) {
+            if (is_reached(x)) continue;
+            for (int br = read_.bindings[static_cast<std::size_t>(x)].branch; br >= 0;
+                 br = read_.branches[static_cast<std::size_t>(br)].outer) {
+                const Branch& branch = read_.branches[static_cast<std::size_t>(br)];
+                if (branch.again && branch.compound_start <= use.at && use.at < branch.compound_end) return false;
+            }
+        }
+        return true;
+    }
+    if (runs_when_called(s)) {
+        const auto seen = seen_later(use, s, first.name);
+        return seen && !seen->empty() && std::all_of(seen->begin(), seen->end(), is_reached);
+    }
+    if (read_.scopes[static_cast<std::size_t>(s)].kind != Scope::Kind::Module) return false;
+    // A generator consumed later sees a binding made after it too.
+    for (int x : *all)
+        if (!is_reached(x) && read_.bindings[static_cast<std::size_t>(x)].start > until) return false;
+    const std::uint32_t start = again_around(made->branch).value_or(made->at);
+    if (start >= until) return true;
+    const auto run = std::lower_bound(read_.runs.begin(), read_.runs.end(), start);
+    return run == read_.runs.end() || *run >= until;
 }
 
 }  // namespace tessary::py_bindings

@@ -16,6 +16,9 @@
 //   that declares the name `global` or `nonlocal` reaches its own writes of it above the use, else
 //   the binding where the declaration points, as it stands once run through. A use that runs
 //   before its function's own binding reaches nothing.
+// - Which bindings may reach a use when it runs, not only where it stands (a nested function, a
+//   lambda or a generator runs later; a loop or a `try` runs its blocks again or after one
+//   another), is asked apart: seen_later and reach_alone.
 //
 // Every form that binds a name is read: assignments (augmented ones too), `for`, `with`,
 // `except … as`, walrus and `case` targets, imports, `def`, `class`, parameters and `del`.
@@ -43,6 +46,8 @@ struct Scope {
     Kind kind = Kind::Module;
     int outer = -1;    // the scope around it
     int binding = -1;  // the `def` or `class` binding that makes it, in the outer scope
+    std::uint32_t start = 0;  // where the statement or lambda that makes it begins, decorators included
+    int branch = -1;          // the innermost branch around that place, in the outer scope
 };
 
 // The blocks of a compound statement within one scope: a branch of the statement that spans
@@ -50,13 +55,18 @@ struct Scope {
 struct Branch {
     std::uint32_t compound_start = 0, compound_end = 0, start = 0, end = 0;
     int outer = -1;  // the branch around the compound statement, in the same scope
+    // The compound statement is a loop or a `try`: what one of its blocks binds may be seen by
+    // another of its blocks, or by its own block when it runs again.
+    bool again = false;
 };
 
 struct Binding {
     int scope = 0;
     Kind kind = Kind::Assign;
     // An assignment or walrus of a plain name to a value no call can be made on (`None`, a number,
-    // a string, a display).
+    // a string, a display, `not x`), also one of a chain (`a = b = None`), under an annotation
+    // (`a: T = None`), in parentheses (`(a) = None`) or unpacked element by element
+    // (`a, b = None, 1`).
     bool uncallable = false;
     std::string_view name;
     // Where the bound name begins and, for a `from … import`, where the imported name begins (the
@@ -76,6 +86,11 @@ struct Binding {
 struct Use {
     std::uint32_t at = 0, size = 0;
     int scope = 0;
+    // Where the generator expression holding it begins, and the innermost branch around that place:
+    // it runs when the generator is consumed.
+    std::uint32_t lazy = kEager;
+    int lazy_branch = -1;
+    static constexpr std::uint32_t kEager = UINT32_MAX;
 };
 
 struct Read {
@@ -84,6 +99,11 @@ struct Read {
     std::vector<Branch> branches;
     std::vector<Use> uses;  // bare names that are not binding sites, in order
     std::set<std::pair<int, std::string_view>> global, nonlocal;
+    // Where each statement begins that the module runs as it is imported (its top level and the
+    // bodies of its classes) and that may call a function: one with a call in it (a parenthesis
+    // after a name or a closing bracket, also inside a string, as the text is looked at), a
+    // decorated definition, a `for` or a `with`. Imports are not counted. In order.
+    std::vector<std::uint32_t> runs;
 
     std::string_view name_of(const Use& u, std::string_view source) const { return source.substr(u.at, u.size); }
     // The scope whose name a binding binds: the module's under `global`, the nearest function
@@ -114,7 +134,30 @@ public:
     // The bindings of `name` in `scope`, in order.
     const std::vector<int>* bindings(int scope, std::string_view name) const;
 
+    // When a use runs later than it stands in function `scope` (it is in a function, a lambda or a
+    // generator expression made there), the bindings of `name` there it may see: whichever was
+    // made last before it runs, so the one standing where that code is made and every later one;
+    // every one where a loop or a `try` around that place may make it again. Nothing when the use
+    // runs where it stands, or `scope` is no function.
+    std::optional<std::vector<int>> seen_later(const Use& use, int scope, std::string_view name) const;
+    // Whether `reached`, bindings of one scope that reaching() answers for `use`, are all that may
+    // reach the use when it runs: none of them in a branch the use is not in (the code may pass it
+    // by); where the use runs in order, no other binding in a loop or `try` around it (the use may
+    // run after that one); a use run later in a function, seen_later; a use run later in the
+    // module sees a binding made after `reached`, or one standing before them until the module has
+    // run past them, unless no statement between where the code is made (or a loop around it) and
+    // `reached` may call anything (Read::runs).
+    bool reach_alone(const std::vector<int>& reached, const Use& use) const;
+
 private:
+    // Where code that runs later is made, and the innermost branch around that place.
+    struct Made {
+        std::uint32_t at = 0;
+        int branch = -1;
+    };
+    std::optional<Made> made_at(const Use& use, int scope) const;
+    std::optional<std::uint32_t> again_around(int branch) const;
+    bool runs_when_called(int scope) const;
     struct Item;
     using Level = std::vector<Item>;
     struct Item {

@@ -95,20 +95,6 @@ std::string_view word_before(std::string_view text, std::size_t end) {
     return text.substr(begin, end - begin);
 }
 
-// Whether a value written at `at` may be one that no call can be made on: `None`, `True`,
-// `False`, a number, a string, a display.
-bool uncallable_at(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return false;
-    if (std::string_view("\"'[{(-+.0123456789").find(text[at]) != std::string_view::npos) return true;
-    std::size_t end = at;
-    while (end < text.size() && ident_byte(text[end])) ++end;
-    const std::string_view word = text.substr(at, end - at);
-    if (word == "None" || word == "True" || word == "False") return true;
-    // A string's prefix (`b"…"`, `rb'…'`, `f"…"`).
-    return end < text.size() && (text[end] == '"' || text[end] == '\'') && word.size() <= 2 &&
-           word.find_first_not_of("rRbBuUfF") == std::string_view::npos;
-}
-
 // Each word of the lines that begin with `from` or `import` (a parenthesized list or a continued
 // line runs on past its first line end), until `visit` answers true. A look at the text: an
 // import that shares its line with another statement is not seen.
@@ -148,10 +134,11 @@ void import_line_words(std::string_view text, Visit&& visit) {
 
 // Whether the text may bind a name again where the producer reads every occurrence as the first
 // binding's: a `global` or `nonlocal` declaration, a `def`'s or `class`'s name assigned (`=`,
-// `:=`), a name assigned more than once and once to a bare name, or a variable of the module also
-// bound by an import, one assigned at a line's start a value no call can be made on among them. A
-// look at the text, with no parse;
-// the words in strings and comments count too, which costs a parse, nothing more.
+// `:=`), a name assigned more than once and once to a bare name, a variable of the module also
+// bound by an import, a name an assignment's line binds (`a: T = None`, `(a) = None`, `a, b =
+// None, 1`) that an import binds too; or an alias of a function or class (`h = helper`), which the
+// producer names as a variable of its own. A look at the text, with no parse; the words in
+// strings and comments count too, which costs a parse, nothing more.
 bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::string_view prefix) {
     for (std::string_view word : {"global", "nonlocal"})
         if (!py_top_level::names_after(text, word).empty()) return true;
@@ -165,6 +152,9 @@ bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::strin
     // Each assigned name: how often, and whether once to a bare name.
     std::map<std::string_view, std::pair<int, bool>> assigned;
     std::set<std::string_view> variables;  // with the module's, below
+    std::set<std::string_view> aliased;    // the names assigned bare to a name
+    std::size_t scanned = 0, line = 0;     // how far line starts are known, and the last one
+    bool line_bound = false;               // the line's names are taken
     for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
         if (at + 1 < text.size() && text[at + 1] == '=') {
             ++at;
@@ -173,6 +163,20 @@ bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::strin
         std::size_t end = at;
         if (end > 0 && text[end - 1] == ':') --end;  // a walrus
         else if (end > 0 && std::string_view("=!<>+-*/%&|^@").find(text[end - 1]) != std::string_view::npos) continue;
+        // Every name the line binds before its first `=`, whatever form binds it.
+        for (; scanned < at; ++scanned)
+            if (text[scanned] == '\n') line = scanned + 1, line_bound = false;
+        if (!std::exchange(line_bound, true))
+            for (std::size_t w = line; w < end;) {
+                if (!ident_byte(text[w])) {
+                    ++w;
+                    continue;
+                }
+                std::size_t e = w;
+                while (e < end && ident_byte(text[e])) ++e;
+                variables.insert(text.substr(w, e - w));
+                w = e;
+            }
         const std::string_view name = word_before(text, end);
         if (name.empty()) continue;
         std::size_t v = at + 1;
@@ -186,8 +190,19 @@ bool rebinds_a_name(std::string_view text, const scip::Document& doc, std::strin
         ++count;
         to_name = to_name || bare;
         if (defs.contains(name) || (count > 1 && to_name)) return true;
-        const auto name_at = static_cast<std::size_t>(name.data() - text.data());
-        if ((name_at == 0 || text[name_at - 1] == '\n') && uncallable_at(text, value)) variables.insert(name);
+        if (bare) aliased.insert(text.substr(value, value_end - value));
+    }
+    if (!aliased.empty()) {
+        // An alias of what the document names as a function or class, or of what it imports.
+        for (const auto& occ : occurrences_of(doc)) {
+            if (is_local(occ.symbol())) continue;
+            const auto tail = engine::fn_tail_name(occ.symbol());
+            const auto cls = tail ? tail : engine::class_tail_name(occ.symbol());
+            if (cls && aliased.contains(*cls)) return true;
+        }
+        bool found = false;
+        import_line_words(text, [&](std::string_view word) { return found = aliased.contains(word); });
+        if (found) return true;
     }
     // The module's variables, and the words of its import lines.
     for (const auto& occ : occurrences_of(doc)) {
@@ -237,8 +252,8 @@ std::set<std::string_view> from_imported(const py_bindings::Read& read) {
 }
 
 // The names that a `def` or `class` binds beside another binding in one scope, those that an
-// assignment binds to a bare name beside another binding, and those that an import binds beside
-// anything else: the names the pass mends.
+// assignment binds to a bare name, and those that an import binds beside anything else: the
+// names the pass mends.
 std::set<std::string_view> to_mend(const py_bindings::Read& read) {
     struct Kinds {
         int bindings = 0, imports = 0, bare = 0;
@@ -254,7 +269,7 @@ std::set<std::string_view> to_mend(const py_bindings::Read& read) {
     }
     std::set<std::string_view> out;
     for (const auto& [k, g] : groups)
-        if (g.bindings > 1 && (g.def || g.bare > 0 || (g.imports > 0 && g.imports < g.bindings))) out.insert(k.second);
+        if (g.bare > 0 || (g.bindings > 1 && (g.def || (g.imports > 0 && g.imports < g.bindings)))) out.insert(k.second);
     return out;
 }
 
@@ -566,22 +581,19 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         return binding.kind == Kind::Assign && binding.value_at != py_bindings::Binding::kNoValue;
     };
     std::map<int, std::vector<int>> through;  // a use's occurrence → the bare-name assignments it reaches
-    // A use that only an assignment of a value no call can be made on reaches, wherever the code
-    // runs: one not in a branch that the use is not in, of a name no function re-binds through
-    // `global` or `nonlocal`. It names the variable (the module's, as importers see it; else a
-    // name of the document's own), not what the producer took from the name's first binding.
+    // A use that only an assignment of a value no call can be made on reaches when it runs (see
+    // Resolver::reach_alone), of a name no function re-binds through `global` or `nonlocal`. It names the
+    // variable (the module's, as importers see it; else a name of the document's own), not what
+    // the producer took from the name's first binding.
     std::set<std::string_view> declared;
-    for (const auto* d : {&a.read.global, &a.read.nonlocal})
-        for (const auto& [scope, name] : *d) declared.insert(name);
+    for (const auto& binding : bindings)
+        if (a.read.global.contains({binding.scope, binding.name}) || a.read.nonlocal.contains({binding.scope, binding.name}))
+            declared.insert(binding.name);
     const auto never_called = [&](const std::vector<int>& reached, const py_bindings::Use& use) {
         if (reached.size() != 1) return false;
         const auto& binding = bindings[static_cast<std::size_t>(reached.front())];
         if (binding.kind != Kind::Assign || !binding.uncallable || declared.contains(binding.name)) return false;
-        for (int br = binding.branch; br >= 0; br = a.read.branches[static_cast<std::size_t>(br)].outer) {
-            const auto& branch = a.read.branches[static_cast<std::size_t>(br)];
-            if (use.scope != binding.scope || use.at < branch.start || use.at >= branch.end) return false;
-        }
-        return true;
+        return resolver.reach_alone(reached, use);
     };
     std::map<int, std::string> variable;
     const auto variable_of = [&](int b) -> const std::string& {
@@ -622,10 +634,16 @@ void Pass::mend(int doc_index, Scanned& scanned) {
                 occ.set_symbol(import_target(b));
             } else if (never_called(reached, use)) {
                 occ.set_symbol(variable_of(b));
-            } else if (bare(b)) {
-                auto& via = through[o];
-                for (int r : reached)
+            } else {
+                // A function run later sees whichever of the enclosing function's bindings was
+                // made last before the call: each alias among those it may see.
+                std::vector<int> seen;
+                if (bare(b)) seen = reached;
+                if (auto later = resolver.seen_later(use, binding.scope, binding.name)) seen = std::move(*later);
+                std::vector<int> via;
+                for (int r : seen)
                     if (bare(r)) via.push_back(r);
+                if (!via.empty()) through[o] = std::move(via);
             }
             // Anything else (an assignment of another value, a parameter, a target, `del`) cannot
             // be told: the producer's name stays.
@@ -659,6 +677,15 @@ void Pass::mend(int doc_index, Scanned& scanned) {
         for (const auto& [o, via] : through) {
             std::vector<std::string> targets = names_of(o);
             scip::Occurrence& occ = *doc.mutable_occurrences(o);
+            // A name bound once, by an alias alone, is followed to the functions and classes it
+            // holds: what it names otherwise (a variable, a parameter, a local) stays the producer's.
+            const auto& first = bindings[static_cast<std::size_t>(via.front())];
+            if (const auto* all = resolver.bindings(first.scope, first.name); all != nullptr && all->size() == 1) {
+                std::erase_if(targets, [](const std::string& t) {
+                    return is_local(t) || (!engine::fn_tail_name(t) && !engine::class_tail_name(t));
+                });
+                if (targets.empty()) continue;
+            }
             if (targets.empty()) {
                 // Never the `def` the assignment replaced.
                 if (group_of(via.front()).named(occ.symbol()) && defined.contains(occ.symbol()))

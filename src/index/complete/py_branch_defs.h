@@ -18,10 +18,14 @@
 // assignment above the import made (`X = None` / `try: from .m import X`). Where it reaches an
 // assignment of a bare name (`pick = fast`, also under `global` or `nonlocal`), it names what that
 // name names there, each of them where branches assign several, and never the `def` the
-// assignment replaced. Where all it reaches is an assignment of a value no call can be made on
-// (`T = None` after `from .m import T`), made wherever the code runs, it names the variable, not
-// the import. Where it reaches any other assignment or a parameter, and wherever no binding can be
-// told, it keeps the producer's name. A module that imports the name
+// assignment replaced; so it does inside functions (`h = helper` / `h(2)`), from a nested function
+// through each alias of the enclosing function it may see when it runs, and through a name only
+// an alias binds only to functions and classes. Where an assignment of a value no call can be
+// made on (`T = None` after `from .m import T`) is all that can reach the use when it runs, it
+// names the variable, not the import: a nested function may see later bindings of the function
+// around it, and a function of the module may be called before the literal is bound. Where it
+// reaches any other assignment or a parameter, and wherever no binding can be told, it keeps the
+// producer's name. A module that imports the name
 // from such a module (at its top level or in a function, under an alias, relatively, through a
 // package that passes it on) follows what that module's last binding of the name is. The star
 // imports and the attributes of modules (py_star_imports, after this pass) see the definitions.

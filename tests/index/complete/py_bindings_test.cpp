@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,7 +102,13 @@ TEST(PyBindings, TellsValuesNoCallCanBeMadeOn) {
         {"a = x if c else None\n", false},
         {"a = b or None\n", false},
         {"a += 1\n", false},
-        {"a, c = None, None\n", false},
+        {"a, c = None, None\n", true},
+        {"[a, c] = (None, f)\n", true},
+        {"(a) = None\n", true},
+        {"(a,) = (None,)\n", true},
+        {"c, a = None, f\n", false},
+        {"a, c = None\n", false},
+        {"a, *c = None, 1, 2\n", false},
         {"a: int\n", false},
     };
     for (const auto& c : cases) {
@@ -114,6 +121,46 @@ TEST(PyBindings, TellsValuesNoCallCanBeMadeOn) {
                 EXPECT_EQ(b.uncallable, c.uncallable) << c.source;
             }
         EXPECT_EQ(seen, c.source == "a: int\n" ? 0 : 1) << c.source;
+    }
+}
+
+// Which statements the module runs as it is imported may call a function: a call in them (also in
+// a default value, a class body, an `elif`), a decorator, a `for`, a `with`; not an import, a
+// function's body, a parenthesis after a keyword, a def without calls in its header.
+TEST(PyBindings, TellsWhichStatementsOfTheModuleMayCallAFunction) {
+    const std::string source =
+        "import os\n"                     // 1
+        "from m import (a, b)\n"          // 2
+        "x = (1)\n"                       // 3
+        "y = f(x)\n"                      // 4 a call
+        "def g(a=h()):\n"                 // 5 a default value
+        "    return k()\n"                // 6
+        "def plain(a, b=1) -> int:\n"     // 7
+        "    pass\n"                      // 8
+        "@deco\n"                         // 9 a decorator
+        "def d():\n"                      // 10
+        "    pass\n"                      // 11
+        "class C(Base):\n"                // 12
+        "    z = g()\n"                   // 13 in a class body
+        "    def m(self):\n"              // 14
+        "        return self.n()\n"       // 15
+        "if (x) and not (y):\n"           // 16 its `elif`
+        "    w = [v for v in (1, 2)]\n"   // 17
+        "elif q():\n"                     // 18
+        "    pass\n"                      // 19
+        "for i in x:\n"                   // 20
+        "    pass\n"                      // 21
+        "with x:\n"                       // 22
+        "    u = g.h[0](1)\n"             // 23 a call of a subscript
+        "while x:\n"                      // 24
+        "    x = lambda: 1\n";            // 25
+    const common::TsTree tree = py_calls::parse_python(source);
+    for (const bool skim : {false, true}) {
+        const Read r = skim ? read(tree.root(), source, {}) : read(tree.root(), source);
+        std::vector<int> lines;
+        for (std::uint32_t at : r.runs)
+            lines.push_back(1 + static_cast<int>(std::count(source.begin(), source.begin() + at, '\n')));
+        EXPECT_EQ(lines, (std::vector<int>{4, 5, 9, 13, 16, 20, 22, 23})) << skim;
     }
 }
 
