@@ -90,6 +90,8 @@ struct Attempt {
     // Every file of a leg that failed because its producer failed on each by itself: the next
     // build tries them by themselves first.
     std::set<std::string> to_confirm = {};
+    // Governed files a producer passed over without failing: the stamp says the slot lacks them.
+    std::set<std::string> not_indexed = {};
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -126,6 +128,7 @@ LegResult python_leg(Attempt& a) {
     }
     if (!staged.missing.empty()) {
         const auto& missing = staged.missing;
+        a.not_indexed.insert(missing.begin(), missing.end());
         std::vector<std::string> first(missing.begin(), missing.begin() + std::min<std::size_t>(3, missing.size()));
         a.report.notes.push_back(
             fmt::format("[WARN] python 腿未索引 {} 個 governed 文檔（producer 漏產——本次發佈成功但語料不全，例：{}）",
@@ -596,6 +599,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                           : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
     observed.index = &*published;
     observed.left_out = attempt.left_out;
+    observed.not_indexed = attempt.not_indexed;
     // The stamp remembers from here on.
     remove_quietly(left_out_memory(slot));
     cleanup_staged(scip_dir, tag);
