@@ -87,6 +87,11 @@ struct Attempt {
     // before its first run.
     std::set<std::string> carried;
     known_calls::Store* calls = nullptr;        // what the completion read for the graph
+    // Every file of a leg that failed because its producer failed on each by itself: the next
+    // build tries them by themselves first.
+    std::set<std::string> to_confirm = {};
+    // Governed files a producer passed over without failing: the stamp says the slot lacks them.
+    std::set<std::string> not_indexed = {};
 };
 
 using LegResult = std::expected<void, std::string>;
@@ -98,7 +103,10 @@ fs::path part_path(const Attempt& a, ProducerFamily family) {
 LegResult python_leg(Attempt& a) {
     const fs::path part = part_path(a, ProducerFamily::Python);
     auto answer = py_producer::stage_python_leg(a.root, a.stage, part, a.tools, a.walk, a.carried, a.calls);
-    if (auto* failed = std::get_if<py_producer::Failed>(&answer)) return std::unexpected(std::move(failed->message));
+    if (auto* failed = std::get_if<py_producer::Failed>(&answer)) {
+        a.to_confirm = std::move(failed->to_confirm);
+        return std::unexpected(std::move(failed->message));
+    }
     if (auto* skipped = std::get_if<py_producer::Skipped>(&answer)) {
         if (skipped->left_out.empty()) {
             a.report.notes.push_back("python 語言面：governed 語料為空（profile exclude）——略過此腿");
@@ -120,6 +128,7 @@ LegResult python_leg(Attempt& a) {
     }
     if (!staged.missing.empty()) {
         const auto& missing = staged.missing;
+        a.not_indexed.insert(missing.begin(), missing.end());
         std::vector<std::string> first(missing.begin(), missing.begin() + std::min<std::size_t>(3, missing.size()));
         a.report.notes.push_back(
             fmt::format("[WARN] python 腿未索引 {} 個 governed 文檔（producer 漏產——本次發佈成功但語料不全，例：{}）",
@@ -202,7 +211,10 @@ LegResult typescript_leg(Attempt& a) {
         a.left_out.insert(skipped->left_out.begin(), skipped->left_out.end());
         return {};
     }
-    if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) return std::unexpected(failed->message);
+    if (auto* failed = std::get_if<ts_producer::Failed>(&answer)) {
+        a.to_confirm = std::move(failed->to_confirm);
+        return std::unexpected(failed->message);
+    }
     const auto& staged = std::get<ts_producer::Staged>(answer);
     if (staged.version) a.report.producers.push_back(fmt::format("scip-typescript {}", *staged.version));
     a.report.notes.push_back(fmt::format("typescript 腿：{} config、{} governed 文檔",
@@ -354,7 +366,8 @@ std::optional<long> staging_pid(std::string_view name) {
 // The files the slot's stamp lists as left out whose content is as the build that left them out
 // read it; a file without a recorded digest, or one the walk cannot read now, is tried again.
 // A build that published nothing since every file was left out keeps what it left out here, as
-// the stamp would: the next build then pays a run for them, not a search.
+// the stamp would, and so does one that failed since a leg's every file failed by itself for the
+// first time: the next build then pays a small run for them, not a search.
 fs::path left_out_memory(const fs::path& slot) { return slot.parent_path() / "left-out.json"; }
 
 std::optional<common::HeldJson> load_left_out_memory(const fs::path& slot) {
@@ -385,15 +398,18 @@ void keep_left_out_memory(const fs::path& slot, const std::set<std::string>& lef
 std::set<std::string> carried_left_out(const fs::path& slot, const engine::SourceObservation* observed) {
     std::set<std::string> out;
     if (observed == nullptr) return out;
-    auto meta = engine::load_meta(slot).meta;
-    if (!meta) meta = load_left_out_memory(slot);
-    if (!meta) return out;
-    const auto hashes = engine::stamped_left_out_hashes(*meta);
-    for (const auto& rel : engine::stamped_left_out(*meta)) {
-        const auto h = hashes.find(rel);
-        const auto d = observed->digests.find(rel);
-        if (h != hashes.end() && d != observed->digests.end() && d->second.hash == h->second) out.insert(rel);
-    }
+    auto take = [&](const std::optional<common::HeldJson>& meta) {
+        if (!meta) return;
+        const auto hashes = engine::stamped_left_out_hashes(*meta);
+        for (const auto& rel : engine::stamped_left_out(*meta)) {
+            const auto h = hashes.find(rel);
+            const auto d = observed->digests.find(rel);
+            if (h != hashes.end() && d != observed->digests.end() && d->second.hash == h->second) out.insert(rel);
+        }
+    };
+    // The stamp's list, and what a build since then that published nothing remembered.
+    take(engine::load_meta(slot).meta);
+    take(load_left_out_memory(slot));
     return out;
 }
 
@@ -515,6 +531,12 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                                                          : typescript_leg(attempt);
         if (!leg) {
             cleanup_staged(scip_dir, tag);
+            // The slot stays as it was; what the leg's producer failed on is remembered beside it.
+            if (!attempt.to_confirm.empty()) {
+                std::set<std::string> remembered = attempt.carried;
+                remembered.insert(attempt.to_confirm.begin(), attempt.to_confirm.end());
+                keep_left_out_memory(slot, remembered, observed.observed ? &*observed.observed : nullptr);
+            }
             return std::unexpected(BuildError{leg.error(), false});
         }
         take_said_notes(report);
@@ -577,6 +599,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
                           : "index 已發布、graph 未建——graph.db 缺，下次 build 或 graph_db build 補建");
     observed.index = &*published;
     observed.left_out = attempt.left_out;
+    observed.not_indexed = attempt.not_indexed;
     // The stamp remembers from here on.
     remove_quietly(left_out_memory(slot));
     cleanup_staged(scip_dir, tag);

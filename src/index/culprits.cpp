@@ -82,6 +82,14 @@ private:
     std::optional<std::string> stop_;
 };
 
+// Why a leg whose every file failed by itself is not emptied on this build's word.
+std::string unconfirmed_text(const std::set<std::string>& left_out, const std::set<std::string>& new_here) {
+    return fmt::format(
+        "此腿全部 {} 個檔案單獨執行 producer 皆失敗（例：{}），其中 {} 個非前次 build 所略過——略過它們此腿即無檔可索引："
+        "本次 build 失敗、slot 保留原樣；內容未變時下次 build 單獨再試，仍失敗才略過",
+        left_out.size(), common::first_three_names(left_out), new_here.size());
+}
+
 class Search {
 public:
     Search(const std::vector<std::string>& prefixes, const RunPart& run, const RunProbe& probe, const RunAlone& alone,
@@ -285,14 +293,17 @@ struct Listed {
     std::size_t reruns = 0;
     std::chrono::milliseconds elapsed{0};
     std::string ended;  // why it did not settle: the leg fails with this
+    std::string probe_failure;  // the probe's own failure, when that is why
 };
 
-// The listed files by halves, each half run with the files known good; `good` grows with every
-// run that passes, so that the last run that passed is over it.
+// The listed files by themselves, all in one run, a run that fails split in halves. A failing run
+// keeps a file out only once the producer is known to work on something: the run over the rest of
+// the corpus shows that afterwards, and where there is no rest the probe does, before the first
+// split.
 class ListCheck {
 public:
-    ListCheck(const std::function<Trial(const std::set<std::string>&)>& run, const Bound& bound)
-        : run_(run), budget_(bound) {}
+    ListCheck(const RunAlone& alone, const RunProbe* probe, const Bound& bound)
+        : alone_(alone), probe_(probe), budget_(bound) {}
 
     Listed check(const std::set<std::string>& listed) {
         Listed out;
@@ -309,9 +320,20 @@ private:
         if (from >= to || budget_.stop()) return;
         const std::set<std::string> part(files.begin() + static_cast<std::ptrdiff_t>(from),
                                          files.begin() + static_cast<std::ptrdiff_t>(to));
-        auto t = budget_.spend(out.still_failing.size(), [&] { return run_(part); });
+        auto t = budget_.spend(out.still_failing.size(), [&] { return alone_(part); });
         if (!t || t->kind == Trial::Ended) return;
         if (t->kind == Trial::Passed) return;
+        if (probe_ != nullptr) {
+            const RunProbe& probe = *probe_;
+            probe_ = nullptr;
+            auto p = budget_.spend(out.still_failing.size(), [&] { return probe(); });
+            if (!p || p->kind == Trial::Ended) return;
+            if (p->kind == Trial::Failed) {
+                out.probe_failure = p->message;
+                budget_.stop_with(fmt::format("略過全部 {} 個檔案，producer 仍失敗——失敗非任何檔案所致", files.size()));
+                return;
+            }
+        }
         if (to - from == 1) {
             out.still_failing.insert(files[from]);
             return;
@@ -321,7 +343,8 @@ private:
         settle(files, mid, to, out);
     }
 
-    const std::function<Trial(const std::set<std::string>&)>& run_;
+    const RunAlone& alone_;
+    const RunProbe* probe_;
     Budget budget_;
 };
 
@@ -331,13 +354,46 @@ Verdict settle(const std::set<std::string>& corpus, const std::set<std::string>&
     Verdict v;
     std::set<std::string> listed, searched;
     for (const auto& rel : corpus) (listed_in.contains(rel) ? listed : searched).insert(rel);
+    std::size_t ran = 0;
+    auto finish = [&] {
+        // The first of the runs is the leg's own; every other one is what the list and the search cost.
+        v.reruns = ran == 0 ? 0 : ran - 1;
+    };
+    if (!listed.empty()) {
+        // The listed files by themselves first: one that fails so stays out, and the others go
+        // back into the corpus, so a remembered killer costs a small run, not the corpus again.
+        ListCheck check(runs.alone, searched.empty() ? &runs.probe : nullptr,
+                        bound_for(listed.size(), std::chrono::milliseconds(0)));
+        Listed checked = check.check(listed);
+        ran += checked.reruns;
+        v.elapsed += checked.elapsed;
+        if (!checked.ended.empty()) {
+            v.failure = checked.probe_failure.empty() ? std::move(checked.ended)
+                                                      : checked.probe_failure + "\n" + checked.ended;
+            finish();
+            return v;
+        }
+        v.listed_kept = checked.still_failing.size();
+        v.left_out = std::move(checked.still_failing);
+        for (const auto& rel : listed)
+            if (!v.left_out.contains(rel)) searched.insert(rel);
+        if (searched.empty()) {
+            // Every listed file failed by itself and the probe passed: nothing is left to run.
+            v.passed = true;
+            v.everything_left_out = true;
+            finish();
+            return v;
+        }
+    }
     // Without a file to run, the probe stands for the first run: the producer must work for a
-    // listed file to be kept out on its failure.
+    // file to be kept out on its failure.
     const auto started = Clock::now();
     Trial first = searched.empty() ? runs.probe() : runs.first(searched);
+    ++ran;
     const auto first_run = since(started);
     if (first.kind == Trial::Ended) {
         v.failure = std::move(first.message);
+        finish();
         return v;
     }
     std::set<std::string> good = searched;
@@ -346,49 +402,42 @@ Verdict settle(const std::set<std::string>& corpus, const std::set<std::string>&
             v.failure = first.message + "\n" +
                         why_text(fmt::format("略過全部 {} 個檔案，producer 仍失敗——失敗非任何檔案所致", corpus.size()), 0,
                                  first_run, {});
+            finish();
             return v;
         }
+        const std::set<std::string> still_failing = v.left_out;
         const RunPart part = [&](const std::set<std::string>& index, const std::set<std::string>& left_out) {
             std::set<std::string> out = left_out;
-            out.insert(listed.begin(), listed.end());
+            out.insert(still_failing.begin(), still_failing.end());
             return runs.part(index, out);
         };
         const Found found = find_culprits(searched, first.message, runs.prefixes, part, runs.probe, runs.alone,
                                           bound_for(searched.size(), first_run));
-        v.reruns += found.reruns;
+        ran += found.reruns;
         v.elapsed += found.elapsed;
         if (!found.passed) {
             v.failure = first.message + "\n" + found.why;
+            finish();
             return v;
         }
-        v.left_out = found.culprits;
+        v.left_out.insert(found.culprits.begin(), found.culprits.end());
         for (const auto& rel : found.culprits) good.erase(rel);
     }
-    if (!listed.empty()) {
-        // Each listed file is tried inside what passed: one that a run holding it passes is back.
-        const std::function<Trial(const std::set<std::string>&)> inside = [&](const std::set<std::string>& part) {
-            std::set<std::string> index = good;
-            index.insert(part.begin(), part.end());
-            std::set<std::string> out;
-            for (const auto& rel : corpus)
-                if (!index.contains(rel)) out.insert(rel);
-            Trial t = runs.part(index, out);
-            if (t.kind == Trial::Passed) good = std::move(index);
-            return t;
-        };
-        ListCheck check(inside, bound_for(listed.size(), first_run));
-        Listed checked = check.check(listed);
-        v.reruns += checked.reruns;
-        v.elapsed += checked.elapsed;
-        if (!checked.ended.empty()) {
-            v.failure = std::move(checked.ended);
-            return v;
-        }
-        v.listed_kept = checked.still_failing.size();
-        v.left_out.insert(checked.still_failing.begin(), checked.still_failing.end());
+    v.everything_left_out = good.empty();
+    finish();
+    // A leg emptied on this build's word alone could be a producer that failed a few runs in a
+    // row: the slot the build before published is kept, and the next build, trying these files
+    // again by themselves, decides.
+    std::set<std::string> new_here;
+    if (v.everything_left_out)
+        for (const auto& rel : v.left_out)
+            if (!listed.contains(rel)) new_here.insert(rel);
+    if (!new_here.empty()) {
+        v.failure = first.message + "\n" + unconfirmed_text(v.left_out, new_here);
+        v.to_confirm = v.left_out;
+        return v;
     }
     v.passed = true;
-    v.everything_left_out = good.empty();
     return v;
 }
 

@@ -122,15 +122,20 @@ struct Verdict {
     std::size_t reruns = 0;       // besides the first run
     std::chrono::milliseconds elapsed{0};
     std::string failure;  // when it did not pass: the leg fails with this
+    // When it did not pass because every file of the leg failed by itself, some of them for the
+    // first time: the leg's files, for the next build to try by themselves before its first run.
+    std::set<std::string> to_confirm;
 };
 
-// The one order of both legs. The first run goes over the corpus less `listed` (files an earlier
-// build left out, unchanged since); the probe stands for it when that leaves no file. When it
-// fails, the search looks for the files to blame. The listed files are then tried together inside
-// what passed: one run holding them all, split in halves only where it fails, so a list of good
-// files costs one run; a listed file stays out only when every run that held it failed, down to
-// the run of it alone, and a run that passes brings back every file it held. The checks are
-// bounded as a search over the list; past the bound the leg fails, keeping no file out untried.
+// The one order of both legs. The files of `listed` (files an earlier build left out, unchanged
+// since) are tried by themselves first: one run holding them all, split in halves only where it
+// fails, so a list of good files costs one small run; a listed file stays out when its run by
+// itself fails, and a run that passes brings back every file it held. Where no file would be left
+// to run, the probe runs before the first split: the producer must work for a file to be kept out
+// on its failure. The checks are bounded as a search over the list; past the bound the leg fails,
+// keeping no file out untried. The first run then goes over the corpus less the listed files that
+// still fail; when it fails, the search looks for the files to blame. A verdict that would leave
+// the leg without a file, blaming a file no earlier build left out, fails the leg (`to_confirm`).
 Verdict settle(const std::set<std::string>& corpus, const std::set<std::string>& listed, const Runs& runs);
 
 // "[WARN] {leg} 腿略過 {n} 個 producer 無法索引的檔案…": the leg's one note for what it left out.

@@ -48,6 +48,7 @@ std::vector<std::string> reasons(const engine::StalenessSnapshot& s) {
     // A stale verdict always names a reason, and the size rule is none of the others.
     if (s.undersized) r.emplace_back("damaged-slot");
     if (s.format_drift == DriftState::Differs) r.emplace_back("format-drift");
+    if (!s.not_indexed.empty()) r.emplace_back("not-indexed");
     if (s.graph_lag) r.emplace_back("torn-plane");
     if (s.identity_verdict == DriftState::Differs) r.emplace_back("content-drift");
     if (s.source_set_drift == DriftState::Differs) r.emplace_back("doc-set-drift");
@@ -125,6 +126,7 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
         out["current_source_identity"] = optional_text(snap->current_source_identity);
         out["identity_algo"] = identity::kAlgo;
         out["serves"] = serves(*snap);
+        if (!snap->not_indexed.empty()) out["not_indexed"] = snap->not_indexed;
         return ToolOutput{common::to_json_indent1(out) + "\n", std::move(notes), code};
     }
 
@@ -134,6 +136,10 @@ ToolOutput freshness(std::string_view repo_text, bool json) {
         text += fmt::format(
             "[WARN] format-drift：index 的行號規則不是現行格式 {}（舊版所建）——self-heal、refresh 或 build 重跑 producer 重產\n",
             engine::kIndexFormat);
+    if (!snap->not_indexed.empty())
+        text += fmt::format(
+            "[WARN] not-indexed：slot 缺 {} 個 governed 文檔（producer 漏產，未列為略過——例：{}）——重跑 tessary build --repo {} 重產\n",
+            snap->not_indexed.size(), common::first_three_names(snap->not_indexed), repo_s);
     if (head_moved) text += "[WARN] head_drift：repo HEAD 已離開 index 生成點——head 不判死，圖事實仍有效\n";
     return ToolOutput{std::move(text), std::move(notes), code};
 }

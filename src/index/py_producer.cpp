@@ -162,7 +162,7 @@ LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs
         if (governed.contains(rel)) kept_listed.insert(rel);
     const culprits::Verdict verdict = culprits::settle(governed, kept_listed, runs);
     const auto version = build::leg_version(asked_version, *producer);
-    if (!verdict.passed) return Failed{verdict.failure};
+    if (!verdict.passed) return Failed{verdict.failure, verdict.to_confirm};
     const std::set<std::string>& left_out = verdict.left_out;
     std::string note = left_out.empty() ? std::string() : culprits::left_out_note("python", verdict);
     // The leg contributes nothing: whatever a part's run wrote stays unstaged.

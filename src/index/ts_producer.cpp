@@ -357,7 +357,19 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         }
     };
     runs.part = [&](const std::set<std::string>& index, const std::set<std::string>&) { return listing(index, true); };
-    runs.alone = [&](const std::set<std::string>& files) { return listing(files, false); };
+    // The listed files are tried before the first run has chosen the configuration: where the
+    // repository's selects nothing (one that does not parse), the derived one tries them, as it
+    // would the first run.
+    runs.alone = [&](const std::set<std::string>& files) {
+        auto once = [&](ConfigKind as) {
+            return fresh_run(
+                [&](const fs::path& out) { return run_listing(runner, *producer, root, stage, files, as, out, limit); },
+                false);
+        };
+        auto r = once(kind);
+        if (!r && kind == ConfigKind::Existing && r.error().selects_nothing) r = once(ConfigKind::Derived);
+        return trial_of(std::move(r));
+    };
     runs.prefixes = {path_text(root) + "/"};
 
     culprits::Verdict verdict = culprits::settle(corpus, listed, runs);
@@ -365,7 +377,10 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     std::string left_out_note;
     for (int attempt = 0;; ++attempt) {
         if (attempt >= 2) return Failed{"scip-typescript 內部錯誤：fallback 迴圈未收斂"};
-        if (!verdict.passed) return Failed{std::move(verdict.failure)};
+        if (!verdict.passed) {
+            if (!verdict.to_confirm.empty()) verdict.to_confirm.insert(left_out.begin(), left_out.end());
+            return Failed{std::move(verdict.failure), std::move(verdict.to_confirm)};
+        }
         for (const auto& rel : verdict.left_out) corpus.erase(rel);
         left_out.insert(verdict.left_out.begin(), verdict.left_out.end());
         if (!left_out.empty()) {

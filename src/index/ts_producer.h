@@ -48,6 +48,9 @@ struct Skipped {
 };
 struct Failed {
     std::string message;
+    // Files the producer failed on by themselves, every file of the leg, that this build did not
+    // leave out only because no earlier build had: the next build tries them first.
+    std::set<std::string> to_confirm = {};
 };
 using LegAnswer = std::variant<Staged, Skipped, Failed>;
 

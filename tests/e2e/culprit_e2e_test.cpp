@@ -13,7 +13,9 @@
 #include <thread>
 #include <filesystem>
 #include <ostream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,8 +182,9 @@ TEST_P(KillingFileE2E, IsLeftOutAndTheRestIndexed) {
 }
 
 // A leg whose every file the producer fails on alone, while it indexes a file of the build's own,
-// contributes nothing: its files are left out with the leg's one warning and the other leg is
-// indexed; with no other leg the build ends empty, saying that files were left out.
+// contributes nothing once a second build finds them failing still: its files are left out with the
+// leg's one warning and the other leg is indexed; with no other leg the build ends empty, saying
+// that files were left out.
 TEST(CulpritE2E, ALegWhoseEveryFileFailsAloneIsLeftOutWhenTheProducerWorks) {
     struct Case {
         const char* what;
@@ -214,13 +217,23 @@ TEST(CulpritE2E, ALegWhoseEveryFileFailsAloneIsLeftOutWhenTheProducerWorks) {
         for (const auto& [rel, text] : c.files) write_text(repo / rel, text);
         write_text(repo / ".gitignore", ".tessary/\n");
         init_git_repo(repo);
+        // One build's word does not take a leg's every file: the first build fails, publishing
+        // nothing, and remembers the file; the next one tries it by itself and leaves it out.
+        const auto once = run_tessary({"build", "--repo", repo.string()}, producers());
+        EXPECT_EQ(once.exit_code, 2) << once.out << once.err;
+        EXPECT_NE(once.err.find("此腿全部 1 個檔案單獨執行 producer 皆失敗（例：" + c.left_out +
+                                "），其中 1 個非前次 build 所略過——略過它們此腿即無檔可索引：本次 build 失敗、slot 保留原樣"),
+                  std::string::npos)
+            << once.err;
+        EXPECT_FALSE(fs::exists(repo / kSlotRel));
+        EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
         const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         std::cout << "[ culprit ] " << c.what << ": " << search_cost(r.out) << "\n";
         EXPECT_TRUE(r.out.starts_with("[OK] build: " + repo.string() + " [" + c.face + "]\n")) << r.out;
         EXPECT_EQ(count_of(r.out + r.err, "[WARN]"), 1u) << r.out << r.err;
-        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：" +
-                             c.left_out + "；找尋重跑 "),
+        EXPECT_NE(r.out.find("  note: [WARN] " + c.leg + " 腿略過 1 個 producer 無法索引的檔案（前次 build 已找出、內容未變，producer "
+                             "仍在它上失敗——未入索引，例：" + c.left_out + "；找尋重跑 "),
                   std::string::npos)
             << r.out;
         // Nothing of the probe's reaches the repository or its index.
@@ -770,7 +783,8 @@ TEST_P(FailingRunsE2E, BlameNoFile) {
 // The stamp's list of files left out, forged or kept, costs a run or two, never a run per name: a
 // list of 39 good files of a 41-file leg is checked by one run, and a killer listed beside them
 // is still left out. A lone killer, the leg's only file, is remembered though nothing is
-// published: the next build pays two runs, not a search.
+// published (the first build fails, the second ends empty): the next build pays two runs, not a
+// search.
 TEST(CulpritE2E, TheListOfLeftOutFilesCostsARun) {
     struct Case {
         const char* what;
@@ -796,7 +810,8 @@ TEST(CulpritE2E, TheListOfLeftOutFilesCostsARun) {
         init_git_repo(repo);
         const fs::path first_log = tmp.path() / "first.log";
         const auto first = run_tessary({"build", "--repo", repo.string()}, with_flaky(tmp.path(), first_log));
-        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+        // A lone killer fails the first build, which remembers it, publishing nothing.
+        ASSERT_EQ(first.exit_code, c.good == 0 ? 2 : 0) << first.out << first.err;
         std::set<std::string> expected;
         for (int i = 0; i < c.good; ++i) expected.insert(fmt::format("web/w{}.ts", i));
         if (c.forged > 0) {
@@ -834,6 +849,185 @@ TEST(CulpritE2E, TheListOfLeftOutFilesCostsARun) {
         EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json::array()),
                   c.killer ? nlohmann::ordered_json::array({"web/jd.ts"}) : nlohmann::ordered_json::array())
             << stamp.dump();
+    }
+}
+
+// The files each run of the stand-ins was given, one count a line (TESSARY_TEST_FILE_LOG).
+std::vector<std::size_t> files_logged(const fs::path& log) {
+    std::vector<std::size_t> out;
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return out;
+    std::istringstream in(read_text(log));
+    for (std::size_t n = 0; in >> n;) out.push_back(n);
+    return out;
+}
+
+std::size_t sum(const std::vector<std::size_t>& counts) {
+    std::size_t total = 0;
+    for (auto n : counts) total += n;
+    return total;
+}
+
+// A remembered killer costs the next build a small run, not the corpus again: the files the build
+// before left out are tried by themselves first, and the run over the corpus holds the others. A
+// 40-file leg, the scip-typescript stand-in counting the files of each run.
+TEST(CulpritE2E, ARememberedKillerCostsASmallRun) {
+    struct Case {
+        const char* what;
+        int good;                    // TypeScript files web/w0.ts …
+        int killers;                 // web/jd0.ts … beside them
+        int forged;                  // of the good files listed in the stamp, from web/w1.ts on
+        std::size_t at_most_runs;    // of the second build
+        std::size_t at_most_files;   // over all its runs
+    };
+    const std::vector<Case> cases = {
+        // The killer by itself, then the rest.
+        {"one killer among 40 files", 39, 1, 0, 2, 1 + 39},
+        // The two together, each by itself, then the rest.
+        {"two killers among 40 files", 38, 2, 0, 4, 2 + 1 + 1 + 38},
+        // The list by itself, then the corpus: one run beyond a clean build.
+        {"39 good files of 40 forged into the list", 40, 0, 39, 2, 39 + 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        write_ts_files(repo, c.good);
+        std::set<std::string> killers;
+        for (int k = 0; k < c.killers; ++k) {
+            const std::string rel = fmt::format("web/jd{}.ts", k);
+            write_text(repo / rel, jsdoc_killer());
+            killers.insert(rel);
+        }
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        const fs::path first_runs = tmp.path() / "first.runs", first_files = tmp.path() / "first.files";
+        const auto first = run_tessary({"build", "--repo", repo.string()},
+                                       with_flaky(tmp.path(), first_runs, {{"TESSARY_TEST_FILE_LOG", first_files.string()}}));
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+        if (c.forged > 0) {
+            const fs::path meta = repo / (kSlotRel + ".meta.json");
+            auto stamp = nlohmann::ordered_json::parse(read_text(meta));
+            const auto observed = engine::observe_sources(repo.string(), repo / kSlotRel);
+            ASSERT_TRUE(observed.has_value());
+            for (int i = 1; i <= c.forged; ++i) {
+                const std::string rel = fmt::format("web/w{}.ts", i);
+                stamp["left_out"].push_back(rel);
+                stamp["left_out_hashes"][rel] = observed->digests.at(rel).hash;
+            }
+            write_text(meta, stamp.dump(2));
+        }
+        // An edit of a file not listed: the killers are as the first build left them out.
+        write_text(repo / "web/w0.ts", ts_module(0) + "export const edited = 1;\n");
+        commit_all(repo, "edit");
+        const fs::path runs = tmp.path() / "second.runs", files = tmp.path() / "second.files";
+        const auto second = run_tessary({"build", "--repo", repo.string()},
+                                        with_flaky(tmp.path(), runs, {{"TESSARY_TEST_FILE_LOG", files.string()}}));
+        ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+        std::cout << "[ culprit ] " << c.what << ": first build " << files_logged(first_files).size() << " runs, "
+                  << sum(files_logged(first_files)) << " files; second " << files_logged(files).size() << " runs, "
+                  << sum(files_logged(files)) << " files\n";
+        EXPECT_EQ(files_logged(files).size(), runs_logged(runs));
+        EXPECT_LE(runs_logged(runs), c.at_most_runs);
+        EXPECT_LE(sum(files_logged(files)), c.at_most_files);
+        std::set<std::string> expected;
+        for (int i = 0; i < c.good; ++i) expected.insert(fmt::format("web/w{}.ts", i));
+        const auto docs = doc_paths(repo);
+        EXPECT_EQ(std::set<std::string>(docs.begin(), docs.end()), expected);
+        const auto stamp = nlohmann::ordered_json::parse(read_text(repo / (kSlotRel + ".meta.json")));
+        nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+        for (const auto& k : killers) listed.push_back(k);
+        EXPECT_EQ(stamp.value("left_out", nlohmann::ordered_json::array()), listed) << stamp.dump();
+        if (c.killers > 0) {
+            EXPECT_NE(second.out.find(fmt::format("typescript 腿略過 {} 個 producer 無法索引的檔案（前次 build 已找出、內容未變", c.killers)),
+                      std::string::npos)
+                << second.out;
+        }
+    }
+}
+
+// Every file of the slot's folder but the memory of left-out files and the attempts' own (dot)
+// names, and graph.db: what the build before published, byte for byte.
+std::map<std::string, std::string> published_files(const fs::path& repo) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo / ".tessary/scip", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".") || name == "left-out.json") continue;
+        out[name] = read_text(e.path());
+    }
+    if (fs::exists(repo / ".tessary/graph.db", ec)) out["graph.db"] = read_text(repo / ".tessary/graph.db");
+    return out;
+}
+
+// A producer that passes its probe and fails four other runs in a row on a leg's only file: the
+// build fails, naming the file, and keeps the slot the build before published; the next build tries
+// the file by itself and indexes it. So does a producer failing at random: no build ends emptied.
+TEST(CulpritE2E, NoVerdictOfOneBuildEmptiesTheSlot) {
+    struct Case {
+        const char* what;
+        std::string rel, text;
+    };
+    const std::vector<Case> cases = {
+        {"one TypeScript file", "web/a.ts", ts_module(1)},
+        {"one Python file", "app.py", "def main():\n    return 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path repo = common::resolve(tmp.path()) / "r";
+        write_text(repo / c.rel, c.text);
+        write_text(repo / ".gitignore", ".tessary/\n");
+        init_git_repo(repo);
+        ASSERT_EQ(run_tessary({"build", "--repo", repo.string()}, producers()).exit_code, 0);
+        const auto before = published_files(repo);
+        ASSERT_TRUE(before.contains("index.scip"));
+        ASSERT_TRUE(before.contains("graph.db"));
+        const fs::path log = tmp.path() / "runs.log";
+        // The first run fails, the probe passes, the file's three runs by itself fail.
+        const auto failed = run_tessary({"build", "--repo", repo.string()},
+                                        with_flaky(tmp.path(), log, {{"TESSARY_TEST_FAIL_RUNS", "1 3 4 5"}}));
+        EXPECT_EQ(failed.exit_code, 2) << failed.out << failed.err;
+        EXPECT_EQ(runs_logged(log), 5u);
+        EXPECT_NE(failed.err.find("此腿全部 1 個檔案單獨執行 producer 皆失敗（例：" + c.rel + "）"), std::string::npos)
+            << failed.err;
+        EXPECT_EQ(published_files(repo), before);
+        EXPECT_EQ(staging_names(repo), std::vector<std::string>{});
+        auto fresh = run_tessary({"freshness", "--repo", repo.string()}, producers());
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+
+        // The producer works again: the file by itself, then the corpus with it.
+        fs::remove(log);
+        const auto next = run_tessary({"build", "--repo", repo.string()}, with_flaky(tmp.path(), log));
+        ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+        EXPECT_EQ(runs_logged(log), 2u);
+        EXPECT_EQ(doc_paths(repo), std::vector<std::string>{c.rel});
+        EXPECT_EQ((next.out + next.err).find("腿略過"), std::string::npos) << next.out << next.err;
+        EXPECT_FALSE(fs::exists(repo / ".tessary/scip/left-out.json"));
+
+        // At random, half the runs failing, each build starting from a published slot and no memory.
+        std::size_t failures = 0;
+        for (unsigned seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed);
+            std::error_code ec;
+            fs::remove(repo / ".tessary/scip/left-out.json", ec);
+            const auto kept = published_files(repo);
+            const fs::path state = tmp.path() / fmt::format("state-{}", seed);
+            write_text(state, std::to_string(seed * 7919) + "\n");
+            const auto r = run_tessary({"build", "--repo", repo.string()},
+                                       with_flaky(tmp.path(), tmp.path() / fmt::format("runs-{}", seed),
+                                                  {{"TESSARY_TEST_FLAKY_PERCENT", "50"},
+                                                   {"TESSARY_TEST_FLAKY_STATE", state.string()}}));
+            EXPECT_EQ((r.out + r.err).find("empty(left-out)"), std::string::npos) << r.out << r.err;
+            if (r.exit_code == 0) {
+                EXPECT_EQ(doc_paths(repo), std::vector<std::string>{c.rel});
+            } else {
+                ++failures;
+                EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+                EXPECT_EQ(published_files(repo), kept);
+            }
+        }
+        EXPECT_GE(failures, 1u);
     }
 }
 

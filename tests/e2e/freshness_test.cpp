@@ -255,6 +255,10 @@ TEST(FreshnessE2E, APythonRepositoryABuildLeftEmptyHearsOfTheLeftOutFiles) {
     for (int i = 0; i < 1500; ++i) lambdas += "lambda: ";
     write_text(repo / "pkg/lam.py", lambdas + "g()\n");
     testing::init_git_repo(repo);
+    // The first build that finds the file failing by itself fails; the second, finding it so
+    // again, ends empty.
+    const auto first = run_tessary({"build", "--repo", repo.string()}, testing::producers());
+    ASSERT_EQ(first.exit_code, 2) << first.out << first.err;
     const auto b = run_tessary({"build", "--repo", repo.string()}, testing::producers());
     ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
     ASSERT_TRUE(b.out.starts_with("[OK] build: " + repo.string() + " [empty(left-out)]\n")) << b.out;

@@ -7,8 +7,12 @@
 #   the number kept in the file TESSARY_TEST_FLAKY_STATE (the test's seed) and advanced every run;
 # - when its run number is among TESSARY_TEST_FAIL_RUNS (numbers separated by blanks);
 # - when it is given more than TESSARY_TEST_FAIL_PAST files (a corpus too big for it).
-# $count_files (set by the stand-in) counts the files a run is given.
+# $count_files (set by the stand-in) counts the files a run is given; with TESSARY_TEST_FILE_LOG set,
+# each run but "--version" adds that count there, on a line of its own.
 if [ "$1" = "--version" ]; then exec "$real" "$@"; fi
+if [ -n "${TESSARY_TEST_FILE_LOG:-}" ]; then
+    $count_files "$@" >>"$TESSARY_TEST_FILE_LOG"
+fi
 run=0
 if [ -n "${TESSARY_TEST_RUN_LOG:-}" ]; then
     printf 'run\n' >>"$TESSARY_TEST_RUN_LOG"

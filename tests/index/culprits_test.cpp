@@ -317,15 +317,17 @@ struct Leg {
     }
 };
 
-// The listed files of the build before cost one run together, split only where it fails; a file
-// stays out only while every run holding it fails, and one a run holding it passed is back.
-TEST(Culprits, ListedFilesAreCheckedTogether) {
+// The listed files of the build before are tried by themselves first, in one run split only where
+// it fails: a listed file that fails by itself stays out, the others go back into the run over the
+// corpus, so a remembered killer costs a small run and a list of good files one run.
+TEST(Culprits, ListedFilesAreCheckedByThemselvesFirst) {
     struct Case {
         const char* what;
         int n;
         std::set<std::string> listed, bad;
         std::set<std::string> left_out;
         std::size_t at_most_runs;
+        std::size_t at_most_files;  // over all runs
         bool everything = false;
         std::set<std::string> fails_by_itself = {};
     };
@@ -334,11 +336,18 @@ TEST(Culprits, ListedFilesAreCheckedTogether) {
     std::set<std::string> forged_and_killer = forged;
     forged_and_killer.insert(file(0));
     const std::vector<Case> cases = {
-        {"thirty-nine good files forged into a list of a 41-file leg", 41, forged, {}, {}, 2},
-        {"a lone killer built again", 12, {file(4)}, {file(4)}, {file(4)}, 2},
-        {"a killer listed among thirty-nine good files", 41, forged_and_killer, {file(0)}, {file(0)}, 2 + 2 * 6},
-        {"the only file, a killer", 1, {file(0)}, {file(0)}, {file(0)}, 2, true},
-        {"a file that fails by itself but passes inside the corpus", 5, {file(2)}, {}, {}, 2, false, {file(2)}},
+        {"thirty-nine good files forged into a list of a 41-file leg", 41, forged, {}, {}, 2, 39 + 41},
+        // The killer by itself, then the rest.
+        {"a lone killer built again", 12, {file(4)}, {file(4)}, {file(4)}, 2, 1 + 11},
+        {"two killers built again", 40, {file(4), file(30)}, {file(4), file(30)}, {file(4), file(30)}, 4,
+         2 + 1 + 1 + 38},
+        // The list's halvings hold 40, 40, 20, 10, 5, 3 and 2 files, and the rest 40.
+        {"a killer listed among thirty-nine good files", 41, forged_and_killer, {file(0)}, {file(0)}, 2 + 2 * 6,
+         3 * 40 + 40},
+        // Its run by itself, and the probe.
+        {"the only file, a killer", 1, {file(0)}, {file(0)}, {file(0)}, 2, 1, true},
+        {"a listed file that fails by itself, though not inside the corpus", 5, {file(2)}, {}, {file(2)}, 2, 1 + 4,
+         false, {file(2)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,12 +359,62 @@ TEST(Culprits, ListedFilesAreCheckedTogether) {
         EXPECT_EQ(verdict.listed_kept, c.left_out.size());
         EXPECT_EQ(verdict.everything_left_out, c.everything);
         EXPECT_LE(leg.runs, c.at_most_runs);
+        std::size_t given = 0;
+        for (const auto& g : leg.given) given += g.size();
+        EXPECT_LE(given, c.at_most_files);
         EXPECT_EQ(verdict.reruns + 1, leg.runs);
         std::set<std::string> rest = corpus;
         for (const auto& k : c.left_out) rest.erase(k);
         if (!c.everything) {
             EXPECT_EQ(leg.output, rest);
         }
+    }
+}
+
+// A verdict that would leave a leg without a file fails the leg, unless every file it leaves out
+// was left out by an earlier build: a producer that failed four runs in a row keeps the slot, and
+// the next build tries the file by itself.
+TEST(Culprits, NoVerdictOfOneBuildEmptiesALeg) {
+    {
+        // The first run fails, the probe passes, the file's three runs by itself fail.
+        Leg leg{{}, {1, 3, 4, 5}};
+        const auto verdict = culprits::settle(files(1), {}, leg.runs_of());
+        EXPECT_FALSE(verdict.passed);
+        EXPECT_EQ(verdict.to_confirm, std::set<std::string>{file(0)});
+        EXPECT_NE(verdict.failure.find("此腿全部 1 個檔案單獨執行 producer 皆失敗（例：src/f1000.ts），其中 1 個非前次 build 所略過"),
+                  std::string::npos)
+            << verdict.failure;
+        EXPECT_EQ(leg.runs, 5u);
+        // The next build tries it by itself, then runs the corpus with it.
+        Leg next{{}};
+        const auto again = culprits::settle(files(1), verdict.to_confirm, next.runs_of());
+        ASSERT_TRUE(again.passed) << again.failure;
+        EXPECT_TRUE(again.left_out.empty());
+        EXPECT_EQ(next.runs, 2u);
+        EXPECT_EQ(next.output, files(1));
+    }
+    {
+        // A killer that the build before left out: the leg is emptied, as that build left it.
+        Leg leg{{file(0)}};
+        const auto verdict = culprits::settle(files(1), {file(0)}, leg.runs_of());
+        ASSERT_TRUE(verdict.passed) << verdict.failure;
+        EXPECT_TRUE(verdict.everything_left_out);
+    }
+    {
+        // One killer listed, the other new: every file is to be tried again.
+        Leg leg{files(2)};
+        const auto verdict = culprits::settle(files(2), {file(0)}, leg.runs_of());
+        EXPECT_FALSE(verdict.passed);
+        EXPECT_EQ(verdict.to_confirm, files(2));
+        EXPECT_NE(verdict.failure.find("其中 1 個非前次 build 所略過"), std::string::npos) << verdict.failure;
+    }
+    {
+        // A leg with a file the producer indexes loses its killer in one build, as before.
+        Leg leg{{file(1)}};
+        const auto verdict = culprits::settle(files(3), {}, leg.runs_of());
+        ASSERT_TRUE(verdict.passed) << verdict.failure;
+        EXPECT_EQ(verdict.left_out, std::set<std::string>{file(1)});
+        EXPECT_TRUE(verdict.to_confirm.empty());
     }
 }
 
@@ -383,7 +442,7 @@ TEST(Culprits, TheDriverBlamesNoFileForAFailureThatDoesNotRepeat) {
     }
     {
         // A listed file whose one run fails by chance stays out of this build, no more.
-        Leg leg{{}, {2}};
+        Leg leg{{}, {1}};
         const auto verdict = culprits::settle(files(3), {file(1)}, leg.runs_of());
         ASSERT_TRUE(verdict.passed);
         EXPECT_EQ(verdict.left_out, std::set<std::string>{file(1)});
@@ -391,13 +450,15 @@ TEST(Culprits, TheDriverBlamesNoFileForAFailureThatDoesNotRepeat) {
         EXPECT_TRUE(culprits::settle(files(3), {file(1)}, next.runs_of()).left_out.empty());
     }
     {
-        // Every file listed and the producer failing on anything: the leg fails, naming no file.
-        Leg leg{files(2), {1}};
+        // Every file listed and the producer failing on anything: the leg fails, naming no file,
+        // after the run of the files and the probe.
+        Leg leg{files(2), {2}};
         const auto verdict = culprits::settle(files(2), files(2), leg.runs_of());
         EXPECT_FALSE(verdict.passed);
         EXPECT_NE(verdict.failure.find("略過全部 2 個檔案，producer 仍失敗——失敗非任何檔案所致"), std::string::npos)
             << verdict.failure;
-        EXPECT_EQ(leg.runs, 1u);
+        EXPECT_TRUE(verdict.to_confirm.empty());
+        EXPECT_EQ(leg.runs, 2u);
     }
 }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using common::Json;
 
 bool StalenessSnapshot::is_stale() const {
-    if (undersized || format_drift == DriftState::Differs) return true;
+    if (undersized || format_drift == DriftState::Differs || !not_indexed.empty()) return true;
     switch (identity_verdict) {
         case DriftState::Equal: return graph_lag;
         case DriftState::Differs: return true;
@@ -121,6 +121,11 @@ std::expected<StalenessSnapshot, std::string> evaluate_staleness(std::string_vie
                                     format->get<std::int64_t>() == kIndexFormat;
         snap.format_drift = current_format ? DriftState::Equal : DriftState::Differs;
     }
+
+    if (meta)
+        for (auto& rel : stamped_not_indexed(*meta))
+            if (auto f = LanguageFace::from_path(fs::path(rel)); f && walk->map_for(*f).contains(rel))
+                snap.not_indexed.push_back(std::move(rel));
 
     if (auto head = text_member(meta, "head"); head && !head->empty()) {
         auto now = git_head(repo);

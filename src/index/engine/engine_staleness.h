@@ -34,10 +34,13 @@ struct StalenessSnapshot {
     // Why the stamp beside the slot was not used (load_meta's warning lines); the verdict then
     // stands on the signals that need no stamp.
     std::vector<std::string> meta_warnings;
+    // Governed files the stamp says its index lacks though no build left them out on purpose (a
+    // producer that passed over them), those the walk still finds: the slot is incomplete.
+    std::vector<std::string> not_indexed;
 
-    // An undersized slot, or one of another index format, is stale whatever else holds. Equal
-    // identity: stale when graph_lag. Differs: stale. NotAvailable: graph_lag, newer sources, or a
-    // differing source-set or profile fingerprint.
+    // An undersized slot, an incomplete one, or one of another index format, is stale whatever
+    // else holds. Equal identity: stale when graph_lag. Differs: stale. NotAvailable: graph_lag,
+    // newer sources, or a differing source-set or profile fingerprint.
     bool is_stale() const;
 };
 

@@ -208,6 +208,16 @@ std::set<std::string> stamped_left_out(const common::HeldJson& meta) {
     return out;
 }
 
+std::set<std::string> stamped_not_indexed(const common::HeldJson& meta) {
+    std::set<std::string> out;
+    if (!meta.is_object()) return out;
+    auto it = meta.find("not_indexed");
+    if (it == meta.end() || !it->is_array()) return out;
+    for (const auto& rel : *it)
+        if (rel.is_string()) out.insert(rel.get<std::string>());
+    return out;
+}
+
 std::map<std::string, std::string> stamped_left_out_hashes(const common::HeldJson& meta) {
     std::map<std::string, std::string> out;
     if (!meta.is_object()) return out;
@@ -307,6 +317,16 @@ std::expected<std::string, StampError> stamp_meta_core(std::string_view repo, co
                 if (left_out.contains(rel)) hashes[rel] = hash;
             common::put_json(stamp, "left_out_hashes", hashes);
         }
+    }
+
+    // What the producers passed over describes the index too, as what the build left out does.
+    std::set<std::string> not_indexed;
+    if (sources.not_indexed) not_indexed = *sources.not_indexed;
+    else if (previous && stamp_postdates_index(index)) not_indexed = stamped_not_indexed(*previous);
+    if (!not_indexed.empty()) {
+        common::HeldJson list = Json::array();
+        for (const auto& rel : not_indexed) list.push_back(rel);
+        common::put_json(stamp, "not_indexed", list);
     }
 
     if (auto fields = source_fields(repo, index, sources, loaded, left_out)) {

@@ -71,6 +71,9 @@ struct StampSources {
     // The governed files that the build left out of the index because its producer failed on
     // them alone. Without it a re-stamp carries the previous stamp's "left_out" over.
     std::optional<std::set<std::string>> left_out = std::nullopt;
+    // The governed files the build's producers passed over without failing (an index one document
+    // short). Without it a re-stamp carries the previous stamp's "not_indexed" over.
+    std::optional<std::set<std::string>> not_indexed = std::nullopt;
 };
 
 // The stamp's "left_out": the governed files its index leaves out on purpose (none for a stamp
@@ -80,6 +83,10 @@ std::set<std::string> stamped_left_out(const common::HeldJson& meta);
 // The stamp's "left_out_hashes": the content digest of each left-out file as the build that left
 // it out read it (none for a stamp without the key).
 std::map<std::string, std::string> stamped_left_out_hashes(const common::HeldJson& meta);
+
+// The stamp's "not_indexed": governed files its index lacks though no build left them out on
+// purpose (none for a stamp without the key). A slot that lacks one is incomplete.
+std::set<std::string> stamped_not_indexed(const common::HeldJson& meta);
 
 // Walks and digests every governed source of the repository (all faces) for a later stamp.
 // Nothing when the walk fails or a source cannot be read.
