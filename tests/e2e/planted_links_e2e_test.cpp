@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -466,6 +468,20 @@ TEST(PlantedLinksTwoAccounts, AnotherAccountsDataFolderIsRefusedWithHowToMendIt)
 // A user whose umask leaves folders writable by their own private group (Debian's 002) builds as
 // before: that group is no other account.
 TEST(PlantedLinksTwoAccounts, TheOwnersPrivateGroupWritingIsTheOwnersOwn) {
+    // Only where this user's group is one of its own: known, with no other member, and no other
+    // account's primary group.
+    const struct group* own = ::getgrgid(::getegid());
+    if (own == nullptr) GTEST_SKIP() << "this user's group is not in the group database";
+    const struct passwd* me = ::getpwuid(::geteuid());
+    for (char** m = own->gr_mem; *m != nullptr; ++m)
+        if (me == nullptr || std::string(*m) != me->pw_name) GTEST_SKIP() << "this user's group has other members";
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent())
+        if (pw->pw_gid == ::getegid() && pw->pw_uid != ::geteuid() && pw->pw_uid != 0) {
+            ::endpwent();
+            GTEST_SKIP() << "this user's group is another account's group too";
+        }
+    ::endpwent();
     TempDir tmp;
     const fs::path repo = common::resolve(tmp.path()) / "repo";
     write_text(repo / "a.py", "def a():\n    return 1\n");
