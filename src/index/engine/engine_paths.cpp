@@ -58,7 +58,9 @@ std::expected<void, std::string> write_data_dir_gitignore(const fs::path& data_d
     std::error_code ec;
     // Anything at that name counts, a dangling link or a directory included.
     if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) return {};
-    // Made as every folder of the data plane is: writable by its owner alone, no link followed.
+    // The folders above it as before; the data folder itself as every folder of the data plane
+    // is made: writable by its owner alone, no link followed.
+    fs::create_directories(data_dir.parent_path(), ec);
     if (auto made = common::make_owned_dirs(data_dir); !made)
         return std::unexpected(fmt::format("資料目錄建立失敗（{}）：{}", data_dir.string(), made.error()));
     // O_EXCL: an ignore file that appeared since the check above is left as it is.
