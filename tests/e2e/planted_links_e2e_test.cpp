@@ -454,6 +454,12 @@ TEST(PlantedLinksTwoAccounts, AnotherAccountsDataFolderIsRefusedWithHowToMendIt)
         // An index the other account put in the slot is no answer either.
         fs::create_directories(repo / ".tessary/scip");
         write_doc_index(default_slot(repo), {"app.py"});
+        // Whatever the umask: the builder sees the slot.
+        fs::permissions(repo / ".tessary/scip", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read |
+                                                     fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add);
+        fs::permissions(default_slot(repo), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                        fs::perm_options::add);
         auto judged = common::run_process(
             "setpriv", {fmt::format("--reuid={}", builder), fmt::format("--regid={}", builder),
                         fmt::format("--groups={}", shared_group), tessary_bin().string(), "freshness", "--repo", repo.string()},
