@@ -69,8 +69,8 @@ std::expected<std::vector<ListedEntry>, std::error_code> list_dir_at(int dir, co
     return read_listing(d, shown);
 }
 
-std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& name) {
-    if (::mkdirat(dir, name.c_str(), 0777) != 0) {
+std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& name, mode_t mode) {
+    if (::mkdirat(dir, name.c_str(), mode) != 0) {
         if (errno == EEXIST) return std::unexpected(taken_text(dir, name));
         return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
@@ -80,6 +80,9 @@ std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& nam
         if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(taken_text(dir, name));
         return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (st.st_uid != ::geteuid()) return std::unexpected(std::string("此名的資料夾屬於另一位使用者——拒絕沿用（這裡應是本次建置新建的項目）"));
     return fd;
 }
 

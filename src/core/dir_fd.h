@@ -3,6 +3,8 @@
 // that was opened, whatever is renamed or planted around it afterwards; a link standing at a name
 // about to be made or opened, put there at any moment, is refused, never followed.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,11 +26,12 @@ std::expected<UniqueFd, std::error_code> open_dir_beneath(int dir, const std::fi
 // being `shown` joined with its name; `dir` itself is left open and unmoved.
 std::expected<std::vector<ListedEntry>, std::error_code> list_dir_at(int dir, const std::filesystem::path& shown);
 
-// Makes the folder `name` inside the folder open at `dir` and opens it. The name must be free:
-// whatever already stands there (a link above all, or a folder someone else made) is refused, and
-// a link put there between the making and the opening is refused too. The error is the reason
-// alone; callers name the path.
-std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& name);
+// Makes the folder `name` (mode `mode` before the umask) inside the folder open at `dir` and opens
+// it: the one way the system makes a folder where something else may stand. The name must be
+// free: whatever already stands there (a link above all, or a folder someone else made) is
+// refused, and a link or another user's folder put there between the making and the opening is
+// refused too. The error is the reason alone; callers name the path.
+std::expected<UniqueFd, std::string> make_dir_at(int dir, const std::string& name, mode_t mode = 0777);
 
 // Makes the link `name` → `target` inside the folder open at `dir`; the name must be free, as for
 // make_dir_at.

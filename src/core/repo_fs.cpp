@@ -94,7 +94,10 @@ std::expected<UniqueFd, std::string> walk_dirs(const fs::path& root, const std::
         const int nofollow = i >= start ? O_NOFOLLOW : 0;
         int fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+            // The build's data folder is writable by its owner alone, whatever the umask: another
+            // account that could write it could steer what a build runs and publishes there.
+            const mode_t mode = i >= start && parts[start] == ".tessary" ? 0755 : 0777;
+            if (::mkdirat(cur.get(), parts[i].c_str(), mode) != 0 && errno != EEXIST)
                 return std::unexpected(fmt::format("{}：{}", path_text(shown), errno_text(errno)));
             fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
         }
@@ -140,6 +143,10 @@ std::expected<void, std::string> remove_tree_at(int dirfd, const char* name, con
 }
 
 }  // namespace
+
+std::expected<void, std::string> remove_entry_at(int dir, const std::string& name, const fs::path& shown) {
+    return remove_tree_at(dir, name.c_str(), shown);
+}
 
 long sys_openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve) {
     struct open_how how {};
@@ -271,30 +278,23 @@ std::expected<void, std::string> remove_owned(const fs::path& path) {
     return {};
 }
 
-std::expected<void, std::string> write_owned_file(const fs::path& path, std::string_view bytes) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(path, ec).lexically_normal();
-    UniqueFd file;
-    if (const auto root = owned_root_of(abs)) {
-        auto dir = open_owned_dir(*root, abs.parent_path());
-        if (!dir) return std::unexpected(dir.error());
-        // Non-blocking: a pipe at the name fails at once instead of waiting for a reader.
-        file = UniqueFd(::openat(dir->get(), abs.filename().c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
-        if (!file && errno == ELOOP) {
-            const fs::path rel = abs.lexically_relative(*root);
-            return std::unexpected(owned_link_message(path, rel.begin()->native()));
-        }
-        if (!file) return std::unexpected(errno_text(errno));
-        struct stat st;
-        if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} 不是一般檔案——拒絕寫入", path_text(path)));
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    } else {
-        file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) return std::unexpected(errno_text(errno));
-    }
+namespace {
+
+// Creates or truncates the regular file `name` in the folder open at `dir`, never through a link
+// at the name; -1 with errno set, or -2 for anything there that is no regular file.
+int create_regular_at(int dir, const char* name) {
+    // Non-blocking: a pipe at the name fails at once instead of waiting for a reader.
+    UniqueFd file(::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!file) return -1;
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return -2;
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file.release();
+}
+
+std::expected<void, std::string> write_all(UniqueFd file, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
         if (w < 0) {
@@ -305,6 +305,37 @@ std::expected<void, std::string> write_owned_file(const fs::path& path, std::str
     }
     if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_at(int dir, const std::string& name, std::string_view bytes) {
+    const int fd = create_regular_at(dir, name.c_str());
+    if (fd == -2) return std::unexpected(std::string("不是一般檔案——拒絕寫入"));
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    return write_all(UniqueFd(fd), bytes);
+}
+
+std::expected<void, std::string> write_owned_file(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec).lexically_normal();
+    UniqueFd file;
+    if (const auto root = owned_root_of(abs)) {
+        auto dir = open_owned_dir(*root, abs.parent_path());
+        if (!dir) return std::unexpected(dir.error());
+        const int fd = create_regular_at(dir->get(), abs.filename().c_str());
+        if (fd == -1 && errno == ELOOP) {
+            const fs::path rel = abs.lexically_relative(*root);
+            return std::unexpected(owned_link_message(path, rel.begin()->native()));
+        }
+        if (fd == -2) return std::unexpected(fmt::format("{} 不是一般檔案——拒絕寫入", path_text(path)));
+        if (fd < 0) return std::unexpected(errno_text(errno));
+        file = UniqueFd(fd);
+    } else {
+        file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file) return std::unexpected(errno_text(errno));
+    }
+    return write_all(std::move(file), bytes);
 }
 
 namespace {

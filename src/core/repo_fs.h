@@ -77,6 +77,15 @@ std::expected<void, std::string> remove_owned(const std::filesystem::path& root,
 // remove_owned against owned_root_of(path) (plain removal outside owned folders, a link as a link).
 std::expected<void, std::string> remove_owned(const std::filesystem::path& path);
 
+// Removes the entry `name` of the folder open at `dir` and everything below it, through
+// descriptors that follow no link (a link at `name` is removed as a link); `shown` names it in
+// the error. A missing entry is no error.
+std::expected<void, std::string> remove_entry_at(int dir, const std::string& name, const std::filesystem::path& shown);
+
+// Creates or truncates the regular file `name` inside the folder open at `dir` and writes `bytes`;
+// a link, a pipe or a device at the name is refused, never written through or waited on.
+std::expected<void, std::string> write_file_at(int dir, const std::string& name, std::string_view bytes);
+
 // Creates or truncates the regular file `path` inside an owned folder and writes `bytes`: its
 // folder is opened as open_owned_dir opens it and the file itself never through a link (a link,
 // a pipe or a device at the name is refused, not written through). A path outside every owned

@@ -22,6 +22,7 @@
 #include "core/common.h"
 #include "core/exit_status.h"
 #include "core/fresh_dir.h"
+#include "core/private_dir.h"
 #include "core/fsutil.h"
 #include "core/common_json.h"
 #include "core/process.h"
@@ -71,7 +72,7 @@ struct Attempt {
     fs::path root;
     fs::path scip_dir;
     fs::path slot;
-    fs::path stage;
+    const common::HeldDir& stage;
     std::string tag;
     const std::vector<fs::path>& roots;  // as given: each leg sorts them for the repository
     common::ToolDirs tools;               // `roots` sorted for the repository
@@ -471,6 +472,12 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     const fs::path scip_dir = root / ".tessary" / "scip";
     if (auto made = common::make_owned_dirs(root, scip_dir); !made)
         return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(scip_dir), made.error()), false});
+    // The folder the stage is made in, held and judged as it is now: another account that could
+    // write it could move the stage and put its own in its place.
+    auto scip_fd = common::open_owned_dir(root, scip_dir);
+    if (!scip_fd) return std::unexpected(BuildError{fmt::format("開啟 {} 失敗：{}", path_text(scip_dir), scip_fd.error()), false});
+    if (auto own = common::check_private_dir(scip_fd->get(), scip_dir); !own)
+        return std::unexpected(BuildError{own.error(), false});
     if (auto g = engine::write_data_dir_gitignore(root / ".tessary"); !g)
         return std::unexpected(BuildError{g.error(), false});
     sweep_dead_staging(scip_dir);
@@ -484,11 +491,11 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     cleanup_staged(scip_dir, tag);
     // A second signal ends the process at once: what this attempt staged goes with it.
     const common::RemoveOnStop unstage([&scip_dir, &tag] { cleanup_staged(scip_dir, tag); });
-    // The attempt's scratch folder is one it made itself: whatever stands at the name now fails
-    // the build rather than taking the legs' files.
-    const fs::path stage = scip_dir / fmt::format(".stage-{}", tag);
-    if (auto made = common::make_own_dir(stage); !made)
-        return std::unexpected(BuildError{fmt::format("建立 {} 失敗：{}", path_text(stage), made.error()), false});
+    // The attempt's scratch folder is one it made itself and holds from then on: whatever stands
+    // at the name now (put there since the clean-up above) fails the build rather than taking the
+    // legs' files, and whatever is moved or put at the name later reaches none of them.
+    auto stage = common::make_held_dir(scip_fd->get(), scip_dir, fmt::format(".stage-{}", tag));
+    if (!stage) return std::unexpected(BuildError{std::move(stage.error()), false});
     const bool graph_existed = path_exists(graph_step.db_path(root));
 
     Report report;
@@ -511,7 +518,7 @@ std::expected<Report, BuildError> build_repo(std::string_view repo, std::optiona
     Attempt attempt{root,
                     scip_dir,
                     slot,
-                    stage,
+                    *stage,
                     tag,
                     roots,
                     common::sort_tool_dirs(root, roots),

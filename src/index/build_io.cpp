@@ -77,12 +77,13 @@ std::optional<std::string> leg_version(const std::shared_future<common::VersionA
     return answer.line;
 }
 
-std::expected<scip::Index, std::string> take_run_index(const std::filesystem::path& dir, std::string_view name,
-                                                       std::string_view producer, struct timespec* mtime) {
-    const std::filesystem::path produced = dir / std::string(name);
-    auto bytes = common::read_unlinked_file(produced, mtime);
+std::expected<scip::Index, std::string> take_run_index(const common::HeldDir& stage, const common::HeldDir& run,
+                                                       std::string_view name, std::string_view producer,
+                                                       struct timespec* mtime) {
+    const std::filesystem::path produced = run.shown() / std::string(name);
+    auto bytes = common::read_file_at(run.fd(), std::string(name), mtime);
     if (!bytes) return std::unexpected(fmt::format("讀 {} 失敗：{}", common::path_text(produced), bytes.error()));
-    (void)common::remove_owned(dir);
+    common::remove_held(stage, run.name());
     if (auto bounded = engine::check_index_bounds(*bytes); !bounded)
         return std::unexpected(
             fmt::format("{} 產出無法解析（{}）：{}", producer, common::path_text(produced), bounded.error()));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/common.h"
+#include "core/fresh_dir.h"
 #include "core/process.h"
 #include "proto/scip.pb.h"
 
@@ -34,12 +35,13 @@ std::expected<void, std::string> check_min_size(const std::filesystem::path& par
 // source, not the repository's: no leg keeps it (the JavaScript/TypeScript corpus holds no links).
 bool leads_outside(const std::filesystem::path& resolved_root, std::string_view rel);
 
-// The index a producer's run that passed left at `dir`/`name`, `dir` being the folder made for
-// that run: read without following a link at its name, the folder then removed, checked against
-// the index bounds and decoded. `producer` names the producer in the failure's text; the file's
-// modification time goes to `mtime` when given.
-std::expected<scip::Index, std::string> take_run_index(const std::filesystem::path& dir, std::string_view name,
-                                                       std::string_view producer, struct timespec* mtime = nullptr);
+// The index a producer's run that passed left as `name` in `run`, the folder made for that run
+// inside `stage`: read through the folder's descriptor without following a link at its name, the
+// folder then removed, checked against the index bounds and decoded. `producer` names the
+// producer in the failure's text; the file's modification time goes to `mtime` when given.
+std::expected<scip::Index, std::string> take_run_index(const common::HeldDir& stage, const common::HeldDir& run,
+                                                       std::string_view name, std::string_view producer,
+                                                       struct timespec* mtime = nullptr);
 
 // Creates or truncates `path` and writes `bytes` (common::write_owned_file: never through a link
 // inside the repository's data folder); the error is the system's text alone, or names the refusal.

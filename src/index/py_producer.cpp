@@ -60,7 +60,7 @@ constexpr std::string_view kOutputName = "index.scip";
 
 }  // namespace
 
-LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
+LegAnswer stage_python_leg(const fs::path& root, const common::HeldDir& stage, const fs::path& part,
                            const common::ToolDirs& tools, const engine::SourceWalk* walk,
                            const std::set<std::string>& listed, known_calls::Store* calls) {
     std::expected<engine::SourceWalk, std::string> own;
@@ -104,30 +104,33 @@ LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs
         if (auto sized = build::check_min_size(out); !sized) return {culprits::Trial::Ended, sized.error()};
         return {culprits::Trial::Passed, {}};
     };
-    // Every run writes into a folder made for it alone, under a name nobody can guess: nothing
-    // planted at an output's name is written through. The folder of the last run that passed over
-    // the corpus, or a part of it, holds the leg's output.
-    std::optional<fs::path> output;
+    // Every run writes into a folder made for it alone, under a name nobody can guess, held from
+    // its making on: the producer is handed the path of the held folder, so nothing planted at an
+    // output's name, or put in place of the folder or the stage, is written through. The folder of
+    // the last run that passed over the corpus, or a part of it, holds the leg's output.
+    std::optional<common::HeldDir> output;
     auto run_into = [&](const fs::path* tree, bool the_legs) -> culprits::Trial {
         auto dir = common::make_fresh_dir(stage, "run-");
-        if (!dir) return {culprits::Trial::Ended, fmt::format("建立 {} 失敗：{}", path_text(stage / "run-*"), dir.error())};
-        culprits::Trial t = produce(tree, *dir / kOutputName);
+        if (!dir) return {culprits::Trial::Ended, std::move(dir.error())};
+        culprits::Trial t = produce(tree, dir->path() / kOutputName);
         if (the_legs && t.kind == culprits::Trial::Passed) {
-            if (output) (void)common::remove_owned(*output);
-            output = *dir;
+            if (output) common::remove_held(stage, output->name());
+            output = std::move(*dir);
         } else {
-            (void)common::remove_owned(*dir);
+            common::remove_held(stage, dir->name());
         }
         return t;
     };
     // Every run but a first one over the whole repository reads a tree that stands for it with
     // files left out; each such run has the same tree but for those files, and the repository's
-    // links are looked at once, by the first tree that leaves a file out.
-    const fs::path tree = stage / "python-tree";
+    // links are looked at once, by the first tree that leaves a file out. The tree is made inside
+    // the held stage and handed over by the stage's held path.
+    const fs::path tree_shown = stage.shown() / "python-tree";
+    const fs::path tree = stage.path() / "python-tree";
     shadow_tree::Links links(root);
+    auto make_tree = [&](const std::set<std::string>& out) { return shadow_tree::make_at(links, stage.fd(), tree_shown, out); };
     auto run_without = [&](const std::set<std::string>& out, bool the_legs) {
-        if (auto made = shadow_tree::make(links, tree, out); !made)
-            return culprits::Trial{culprits::Trial::Ended, made.error()};
+        if (auto made = make_tree(out); !made) return culprits::Trial{culprits::Trial::Ended, made.error()};
         return run_into(&tree, the_legs);
     };
     auto without = [&](const std::set<std::string>& index) {
@@ -147,15 +150,15 @@ LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs
     // The same tree with every governed file left out, and a file of the build's own at its top;
     // its index is written aside and never read.
     runs.probe = [&] {
-        if (auto made = shadow_tree::make(links, tree, governed); !made)
-            return culprits::Trial{culprits::Trial::Ended, made.error()};
+        if (auto made = make_tree(governed); !made) return culprits::Trial{culprits::Trial::Ended, made.error()};
         auto written = culprits::write_probe_file(tree, "tessary_probe.py", kPythonProbeSource);
         if (!written) return std::move(written.error());
         return run_into(&tree, false);
     };
     // The tree holds the files alone: scip-python follows no import into a file it is not given.
     runs.alone = [&](const std::set<std::string>& files) { return run_without(without(files), false); };
-    runs.prefixes = {path_text(root) + "/", path_text(tree) + "/"};
+    // The adapter hands scip-python the tree by the name the system gives it then.
+    runs.prefixes = {path_text(root) + "/", path_text(tree_shown) + "/", path_text(tree) + "/"};
 
     std::set<std::string> kept_listed;
     for (const auto& rel : listed)
@@ -172,7 +175,7 @@ LegAnswer stage_python_leg(const fs::path& root, const fs::path& stage, const fs
     struct timespec produced_mtime {};
     // The file's bytes, as large as a fair share of what they decode to, are gone once decoded:
     // the passes after this hold the most the leg ever holds.
-    auto taken = build::take_run_index(*output, kOutputName, "pyloom-index", &produced_mtime);
+    auto taken = build::take_run_index(stage, *output, kOutputName, "pyloom-index", &produced_mtime);
     output.reset();
     if (!taken) return Failed{std::move(taken.error())};
     scip::Index index = std::move(*taken);

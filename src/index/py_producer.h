@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/fresh_dir.h"
 
 namespace tessary::engine {
 struct SourceWalk;
@@ -44,10 +45,11 @@ struct Failed {
 };
 using LegAnswer = std::variant<Staged, Skipped, Failed>;
 
-// `stage` is the attempt's scratch directory, made by the build; `part` the partial to write. The
+// `stage` is the attempt's scratch directory, made and held by the build; `part` the partial to
+// write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
 // `listed` are files an earlier build left out whose content has not changed (culprits::settle).
-LegAnswer stage_python_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
+LegAnswer stage_python_leg(const std::filesystem::path& root, const common::HeldDir& stage,
                            const std::filesystem::path& part, const common::ToolDirs& tools,
                            const engine::SourceWalk* walk, const std::set<std::string>& listed,
                            known_calls::Store* calls);

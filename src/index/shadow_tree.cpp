@@ -223,11 +223,28 @@ std::set<std::string> Links::reaching(const std::set<std::string>& left_out) {
     return out;
 }
 
-std::expected<void, std::string> make(Links& links, const fs::path& dest, const std::set<std::string>& left_out) {
-    // The tree lies in the repository's data folder: a link on the way there is removed or
-    // refused, never followed.
-    if (auto gone = common::remove_owned(dest); !gone)
+std::expected<void, std::string> make_at(Links& links, int parent, const fs::path& dest,
+                                         const std::set<std::string>& left_out) {
+    const std::string name = dest.filename().native();
+    // Whatever a tree before this one left at the name goes, a link as a link, never what it
+    // leads to.
+    if (auto gone = common::remove_entry_at(parent, name, dest); !gone)
         return std::unexpected(fmt::format("清除 {} 失敗：{}", common::path_text(dest), gone.error()));
+    // From here every folder and link of the tree is made relative to a descriptor of a folder
+    // the tree made itself, and the repository is read relative to a descriptor of its root.
+    const common::UniqueFd root_fd(::open(links.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(fmt::format("開啟 {} 失敗：{}", common::path_text(links.root()), std::strerror(errno)));
+    if (links.moments().before_making) links.moments().before_making(dest);
+    auto top = common::make_dir_at(parent, name);
+    if (!top) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), top.error()));
+    Maker maker(links, left_out, root_fd.get());
+    auto source = open_source(root_fd.get(), "", links.root(), links.moments());
+    if (!source) return std::unexpected(std::move(source.error()));
+    return maker.mirror("", std::move(*source), top->get(), dest, 0);
+}
+
+std::expected<void, std::string> make(Links& links, const fs::path& dest, const std::set<std::string>& left_out) {
+    // The tree's folder is reached without following a link on the way.
     std::error_code ec;
     fs::path tree = fs::absolute(dest, ec).lexically_normal();
     if (!tree.has_filename()) tree = tree.parent_path();
@@ -235,17 +252,7 @@ std::expected<void, std::string> make(Links& links, const fs::path& dest, const 
         return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(tree.parent_path()), made.error()));
     auto parent = common::open_owned_dir(tree.parent_path());
     if (!parent) return std::unexpected(fmt::format("開啟 {} 失敗：{}", common::path_text(tree.parent_path()), parent.error()));
-    // From here every folder and link of the tree is made relative to a descriptor of a folder
-    // the tree made itself, and the repository is read relative to a descriptor of its root.
-    const common::UniqueFd root_fd(::open(links.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return std::unexpected(fmt::format("開啟 {} 失敗：{}", common::path_text(links.root()), std::strerror(errno)));
-    if (links.moments().before_making) links.moments().before_making(dest);
-    auto top = common::make_dir_at(parent->get(), tree.filename().native());
-    if (!top) return std::unexpected(fmt::format("建立 {} 失敗：{}", common::path_text(dest), top.error()));
-    Maker maker(links, left_out, root_fd.get());
-    auto source = open_source(root_fd.get(), "", links.root(), links.moments());
-    if (!source) return std::unexpected(std::move(source.error()));
-    return maker.mirror("", std::move(*source), top->get(), dest, 0);
+    return make_at(links, parent->get(), dest.has_filename() ? dest : tree, left_out);
 }
 
 std::expected<void, std::string> make(const fs::path& root, const fs::path& dest, const std::set<std::string>& left_out) {

@@ -65,6 +65,10 @@ private:
 // error names the path and says why.
 std::expected<void, std::string> make(Links& links, const std::filesystem::path& dest,
                                       const std::set<std::string>& left_out);
+// The same tree made as the entry `dest.filename()` of the folder open at `parent`, whatever that
+// folder is named by now; `dest` names it in messages and in the moments.
+std::expected<void, std::string> make_at(Links& links, int parent, const std::filesystem::path& dest,
+                                         const std::set<std::string>& left_out);
 std::expected<void, std::string> make(const std::filesystem::path& root, const std::filesystem::path& dest,
                                       const std::set<std::string>& left_out);
 

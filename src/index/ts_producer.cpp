@@ -122,7 +122,7 @@ std::expected<void, RunFailure> ProcessIndexer::run(const fs::path& producer, co
 }
 
 std::expected<void, RunFailure> run_listing(IndexerRunner& runner, const fs::path& producer, const fs::path& root,
-                                            const fs::path& stage, const std::set<std::string>& index, ConfigKind kind,
+                                            const common::HeldDir& stage, const std::set<std::string>& index, ConfigKind kind,
                                             const fs::path& candidate, const std::string& limit) {
     // Never the repository's file whole: it may select more than the governed files, and a run
     // that lists them must differ from the others only in what it lists.
@@ -200,7 +200,7 @@ std::string extending_config_text(const fs::path& root, const fs::path& base, co
     return common::to_json_indent2(config) + "\n";
 }
 
-std::expected<ProjectConfig, std::string> project_config(const fs::path& root, const fs::path& stage,
+std::expected<ProjectConfig, std::string> project_config(const fs::path& root, const common::HeldDir& stage,
                                                         const std::set<std::string>& files, bool whole,
                                                         ConfigKind kind) {
     std::error_code ec;
@@ -216,27 +216,27 @@ std::expected<ProjectConfig, std::string> project_config(const fs::path& root, c
         // A link may lead anywhere: the run that leaves files out reads no configuration it names,
         // as before.
         if (!own.empty() && !fs::is_symlink(own, ec) && !ec) {
-            const fs::path config = stage / "tq-extends.json";
-            if (auto w = build::write_bytes(config, extending_config_text(root, own, files)); !w)
+            constexpr const char* kName = "tq-extends.json";
+            if (auto w = common::write_file_at(stage.fd(), kName, extending_config_text(root, own, files)); !w)
                 return std::unexpected(
-                    fmt::format("寫入 extends config 失敗（{}）：{}", path_text(config), w.error()));
-            return ProjectConfig{config, ConfigKind::Existing};
+                    fmt::format("寫入 extends config 失敗（{}）：{}", path_text(stage.shown() / kName), w.error()));
+            return ProjectConfig{stage.path() / kName, ConfigKind::Existing};
         }
     }
-    const fs::path config = stage / "tq-tsconfig.json";
-    if (auto w = build::write_bytes(config, derived_config_text(root, files)); !w)
-        return std::unexpected(fmt::format("寫入 derived config 失敗（{}）：{}", path_text(config), w.error()));
-    return ProjectConfig{config, ConfigKind::Derived};
+    constexpr const char* kName = "tq-tsconfig.json";
+    if (auto w = common::write_file_at(stage.fd(), kName, derived_config_text(root, files)); !w)
+        return std::unexpected(fmt::format("寫入 derived config 失敗（{}）：{}", path_text(stage.shown() / kName), w.error()));
+    return ProjectConfig{stage.path() / kName, ConfigKind::Derived};
 }
 
-LegAnswer stage_typescript_leg(const fs::path& root, const fs::path& stage, const fs::path& part,
+LegAnswer stage_typescript_leg(const fs::path& root, const common::HeldDir& stage, const fs::path& part,
                                const std::vector<fs::path>& producer_roots, const engine::SourceWalk* walk,
                                const std::set<std::string>& carried, known_calls::Store* calls) {
     ProcessIndexer runner;
     return stage_typescript_leg_with(runner, root, stage, part, producer_roots, walk, carried, calls);
 }
 
-LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const fs::path& stage,
+LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root, const common::HeldDir& stage,
                                     const fs::path& part, const std::vector<fs::path>& producer_roots,
                                     const engine::SourceWalk* walk, const std::set<std::string>& carried,
                                     known_calls::Store* calls) {
@@ -288,20 +288,22 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         return culprits::Trial{blames ? culprits::Trial::Failed : culprits::Trial::Ended,
                                leg_message(std::move(r.error()))};
     };
-    // Every run writes into a folder made for it alone, under a name nobody can guess: nothing
-    // planted at an output's name is written through. The folder of the last run that passed over
-    // the corpus, or a part of it, holds the leg's output; a run that fails never touches it.
-    std::optional<fs::path> output;
+    // Every run writes into a folder made for it alone, under a name nobody can guess, held from
+    // its making on: the producer is handed the path of the held folder, so nothing planted at an
+    // output's name, or put in place of the folder or the stage, is written through. The folder of
+    // the last run that passed over the corpus, or a part of it, holds the leg's output; a run that
+    // fails never touches it.
+    std::optional<common::HeldDir> output;
     using Producing = std::function<std::expected<void, RunFailure>(const fs::path& out)>;
     auto fresh_run = [&](const Producing& produce, bool the_legs) -> std::expected<void, RunFailure> {
         auto dir = common::make_fresh_dir(stage, "run-");
-        if (!dir) return std::unexpected(RunFailure{fmt::format("建立 {} 失敗：{}", path_text(stage / "run-*"), dir.error())});
-        auto r = produce(*dir / "index.scip");
+        if (!dir) return std::unexpected(RunFailure{std::move(dir.error())});
+        auto r = produce(dir->path() / "index.scip");
         if (the_legs && r) {
-            if (output) (void)common::remove_owned(*output);
-            output = *dir;
+            if (output) common::remove_held(stage, output->name());
+            output = std::move(*dir);
         } else {
-            (void)common::remove_owned(*dir);
+            common::remove_held(stage, dir->name());
         }
         return r;
     };
@@ -314,13 +316,19 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
     culprits::Runs runs;
     // A file of the build's own, outside the repository's sources, listed alone with the options
     // of the other runs; its index is written aside and never read.
+    std::optional<common::HeldDir> probe_dir;
     runs.probe = [&] {
-        const fs::path dir = stage / "typescript-probe";
-        auto written = culprits::write_probe_file(dir, "probe.ts", kProbeSource);
+        if (!probe_dir) {
+            auto made = common::make_held_dir(stage.fd(), stage.shown(), "typescript-probe");
+            if (!made) return culprits::Trial{culprits::Trial::Ended, std::move(made.error())};
+            probe_dir = std::move(*made);
+        }
+        auto written = culprits::write_probe_file(probe_dir->path(), "probe.ts", kProbeSource);
         if (!written) return std::move(written.error());
-        const std::string rel = path_text(written->lexically_relative(root));
+        // Listed by the held folder's path, as the configuration beside it is handed over.
+        const std::string file = path_text(*written);
         return trial_of(fresh_run(
-            [&](const fs::path& out) { return run_listing(runner, *producer, root, dir, {rel}, kind, out, limit); },
+            [&](const fs::path& out) { return run_listing(runner, *producer, root, *probe_dir, {file}, kind, out, limit); },
             false));
     };
     runs.first = [&](const std::set<std::string>& index) {
@@ -390,7 +398,7 @@ LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const fs::path& root,
         if (verdict.everything_left_out) return Skipped{std::move(unnamed), std::move(left_out), std::move(left_out_note)};
         if (!output) return Failed{"scip-typescript 內部錯誤：通過的 run 未留下索引"};
 
-        auto taken = build::take_run_index(*output, "index.scip", "scip-typescript");
+        auto taken = build::take_run_index(stage, *output, "index.scip", "scip-typescript");
         output.reset();
         if (!taken) return Failed{std::move(taken.error())};
         scip::Index index = std::move(*taken);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/fresh_dir.h"
 #include "core/process.h"
 
 namespace tessary::engine {
@@ -142,8 +143,10 @@ struct ProjectConfig {
 //   then reads what it reads when handed the file whole (its "extends" chain included), and no more.
 // Asked for `Derived`, or for `Existing` without such a file: "tq-tsconfig.json" written into
 // `stage`, listing `files` (derived_config_text). The repository's own files are never written.
+// A file of `files` given as an absolute path is listed as it is. The path answered leads to the
+// file through the held folder (HeldDir::path).
 std::expected<ProjectConfig, std::string> project_config(const std::filesystem::path& root,
-                                                        const std::filesystem::path& stage,
+                                                        const common::HeldDir& stage,
                                                         const std::set<std::string>& files, bool whole,
                                                         ConfigKind kind);
 
@@ -152,21 +155,23 @@ std::expected<ProjectConfig, std::string> project_config(const std::filesystem::
 // listed in a configuration of `kind` (the kind of the run that failed) written into `stage`, so
 // that every such run has the options of every other whatever it leaves out.
 std::expected<void, RunFailure> run_listing(IndexerRunner& runner, const std::filesystem::path& producer,
-                                            const std::filesystem::path& root, const std::filesystem::path& stage,
+                                            const std::filesystem::path& root, const common::HeldDir& stage,
                                             const std::set<std::string>& index, ConfigKind kind,
                                             const std::filesystem::path& candidate, const std::string& size_limit);
 
-// `stage` is the attempt's scratch directory, made by the caller; `part` the partial to write. The
+// `stage` is the attempt's scratch directory, made and held by the caller: every run's folder and
+// configuration is made inside it through its descriptor, and the producer is handed paths
+// through the held folders; `part` the partial to write. The
 // corpus comes from `walk` when the caller has walked the sources already, else from a walk here.
 // `carried` are files an earlier build left out whose content has not changed (culprits::settle).
 // The call sites the completion reads go to `calls` when given.
-LegAnswer stage_typescript_leg(const std::filesystem::path& root, const std::filesystem::path& stage,
+LegAnswer stage_typescript_leg(const std::filesystem::path& root, const common::HeldDir& stage,
                                const std::filesystem::path& part,
                                const std::vector<std::filesystem::path>& producer_roots,
                                const engine::SourceWalk* walk = nullptr, const std::set<std::string>& carried = {},
                                known_calls::Store* calls = nullptr);
 LegAnswer stage_typescript_leg_with(IndexerRunner& runner, const std::filesystem::path& root,
-                                    const std::filesystem::path& stage, const std::filesystem::path& part,
+                                    const common::HeldDir& stage, const std::filesystem::path& part,
                                     const std::vector<std::filesystem::path>& producer_roots,
                                     const engine::SourceWalk* walk = nullptr,
                                     const std::set<std::string>& carried = {}, known_calls::Store* calls = nullptr);

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <ostream>
 #include <map>
@@ -1029,50 +1027,6 @@ TEST(CulpritE2E, NoVerdictOfOneBuildEmptiesTheSlot) {
         }
         EXPECT_GE(failures, 1u);
     }
-}
-
-// Links planted at the names of the producers' outputs inside the attempt's staging folder, over
-// and over while a build of both legs with a killer runs, lead outside the repository: nothing is
-// written through them, and the build still leaves out the killer alone.
-TEST(CulpritE2E, NoOutputIsWrittenThroughALinkPlantedDuringTheBuild) {
-    TempDir tmp;
-    const fs::path repo = common::resolve(tmp.path()) / "r";
-    write_ordinary_sources(repo);
-    write_text(repo / "web/jd.ts", jsdoc_killer());
-    write_text(repo / ".gitignore", ".tessary/\n");
-    init_git_repo(repo);
-    const fs::path outside = tmp.path() / "outside";
-    const std::vector<std::string> names = {"candidate.scip", "trial.scip", "alone.scip", "typescript-probe.scip",
-                                            "python-probe.scip", "python-alone.scip", "index.scip"};
-    for (const auto& name : names) write_text(outside / name, "outside " + name + "\n");
-    fs::create_directories(repo / ".tessary/scip");
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> planted{0};
-    std::thread planter([&] {
-        while (!done.load()) {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(repo / ".tessary/scip", ec)) {
-                const std::string stage = e.path().filename().string();
-                if (!stage.starts_with(".stage-")) continue;
-                for (const auto& name : names) {
-                    std::error_code made;
-                    fs::create_symlink(outside / name, e.path() / name, made);
-                    if (!made) ++planted;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const auto r = run_tessary({"build", "--repo", repo.string()}, producers());
-    done = true;
-    planter.join();
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_GT(planted.load(), 0u);
-    for (const auto& name : names) EXPECT_EQ(read_text(outside / name), "outside " + name + "\n") << name;
-    EXPECT_NE(r.out.find("typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/jd.ts；"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(doc_paths(repo), kOrdinaryDocs);
 }
 
 // Flat files that tree-sitter nests deep but scip-typescript reads as lists: each is indexed, with

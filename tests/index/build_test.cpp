@@ -138,7 +138,7 @@ TEST(Build, AttemptsOfOneProcessAreNumberedAndThePythonPartialKeepsItsTime) {
     const fs::path good = testing::write_index(tmp / "good.scip", produced);
     const fs::path log = tmp / "outs.log";
     write_text(bin / "pyloom-index", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0; exit 0; }\ncp -- '" +
-                                         good.string() + "' \"$4\"\ntouch -d @1000000000 -- \"$4\"\nprintf '%s\\n' \"$4\" >> '" +
+                                         good.string() + "' \"$4\"\ntouch -d @1000000000 -- \"$4\"\n(cd -P -- \"${4%/*}\" && pwd -P) >> '" +
                                          log.string() + "'\n");
     fs::permissions(bin / "pyloom-index", fs::perms::owner_all);
 
@@ -157,8 +157,8 @@ TEST(Build, AttemptsOfOneProcessAreNumberedAndThePythonPartialKeepsItsTime) {
     ASSERT_EQ(::stat(slot.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 
-    // The producer writes inside ".stage-{pid}-{n}": this process's id, and consecutive counter
-    // values.
+    // The producer writes inside ".stage-{pid}-{n}" (the folder it is handed leads there): this
+    // process's id, and consecutive counter values.
     const std::string outs = read_text(log);
     std::vector<std::uint64_t> counters;
     for (std::size_t at = 0; (at = outs.find(".stage-", at)) != std::string::npos; ++at) {

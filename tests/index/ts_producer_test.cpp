@@ -51,23 +51,31 @@ struct ScriptedRunner final : IndexerRunner {
     }
 };
 
+common::HeldDir held_stage(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto held = common::hold_dir(dir);
+    EXPECT_TRUE(held) << held.error();
+    return std::move(*held);
+}
+
 struct Fixture {
     TempDir tmp;
     fs::path root = tmp / "repo";
     fs::path bin = tmp / "bin";
-    fs::path stage = root / ".tessary/scip/.stage-1-0";
     fs::path part = root / ".tessary/scip/.part-1-0-typescript.scip";
+    // The build makes the stage and holds it before its legs run.
+    common::HeldDir held = held_stage(root / ".tessary/scip/.stage-1-0");
+    // The path the producer is handed for it.
+    fs::path stage = held.path();
 
     Fixture() {
-        // The build makes the stage before its legs run.
-        fs::create_directories(stage);
         write_text(bin / "scip-typescript", "#!/bin/sh\necho 0.4.0\n");
         fs::permissions(bin / "scip-typescript", fs::perms::owner_all);
         write_text(root / "a.ts", "export const a = 1;\n");
         write_text(root / "b.js", "exports.b = 2;\n");
         write_text(root / "c.tsx", "export const c = <div/>;\n");
     }
-    LegAnswer run(ScriptedRunner& runner) { return stage_typescript_leg_with(runner, root, stage, part, {bin}); }
+    LegAnswer run(ScriptedRunner& runner) { return stage_typescript_leg_with(runner, root, held, part, {bin}); }
 };
 
 std::vector<std::string> part_docs(const fs::path& part) {
@@ -177,27 +185,28 @@ TEST(TsProducer, AConfigurationThatIsALinkIsNeverExtended) {
 // The one choice of configuration, asked for a part of the corpus as for the whole.
 TEST(TsProducer, ProjectConfigForAPartOfTheCorpus) {
     Fixture f;
-    fs::create_directories(f.stage);
     const std::set<std::string> part{"b.js"};
-    auto derived = project_config(f.root, f.stage, part, false, ConfigKind::Existing);
+    auto derived = project_config(f.root, f.held, part, false, ConfigKind::Existing);
     ASSERT_TRUE(derived) << derived.error();
     EXPECT_EQ(derived->kind, ConfigKind::Derived);
     EXPECT_EQ(testing::read_text(derived->path), derived_config_text(f.root, part));
 
     write_text(f.root / "tsconfig.json", "{}");
-    auto whole = project_config(f.root, f.stage, {"a.ts", "b.js", "c.tsx"}, true, ConfigKind::Existing);
+    auto whole = project_config(f.root, f.held, {"a.ts", "b.js", "c.tsx"}, true, ConfigKind::Existing);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->path, f.root / "tsconfig.json");
-    auto extending = project_config(f.root, f.stage, part, false, ConfigKind::Existing);
+    auto extending = project_config(f.root, f.held, part, false, ConfigKind::Existing);
     ASSERT_TRUE(extending);
     EXPECT_EQ(extending->kind, ConfigKind::Existing);
     EXPECT_EQ(testing::read_text(extending->path), extending_config_text(f.root, f.root / "tsconfig.json", part));
-    auto asked_derived = project_config(f.root, f.stage, part, true, ConfigKind::Derived);
+    auto asked_derived = project_config(f.root, f.held, part, true, ConfigKind::Derived);
     ASSERT_TRUE(asked_derived);
     EXPECT_EQ(asked_derived->path, f.stage / "tq-tsconfig.json");
 
     // A stage that cannot be written to is said.
-    auto unwritable = project_config(f.root, f.tmp / "no/such/stage" / "file", part, false, ConfigKind::Existing);
+    fs::remove(f.held.shown() / "tq-extends.json");
+    fs::create_directories(f.held.shown() / "tq-extends.json");
+    auto unwritable = project_config(f.root, f.held, part, false, ConfigKind::Existing);
     ASSERT_FALSE(unwritable);
     EXPECT_TRUE(unwritable.error().starts_with("寫入 extends config 失敗（")) << unwritable.error();
 }
@@ -315,16 +324,17 @@ TEST(TsProducer, EmptyCorpusIsSkippedWithoutLookingForTheProducer) {
     write_text(tmp / "a.py", "x = 1\n");
     write_text(tmp / "node_modules/lib/index.ts", "export {};\n");
     ScriptedRunner runner;
-    auto answer = stage_typescript_leg_with(runner, tmp.path(), tmp / "stage", tmp / "part.scip", {});
+    const common::HeldDir stage = held_stage(tmp / "stage");
+    auto answer = stage_typescript_leg_with(runner, tmp.path(), stage, tmp / "part.scip", {});
     EXPECT_TRUE(std::holds_alternative<Skipped>(answer));
-    EXPECT_FALSE(fs::exists(tmp / "stage"));
+    EXPECT_TRUE(fs::is_empty(tmp / "stage"));
 }
 
 TEST(TsProducer, MissingProducerNamesEveryRoot) {
     Fixture f;
     ScriptedRunner runner;
     const testing::ScopedEnv checkout("TQ_REPO", (f.tmp / "checkout").string());
-    auto answer = stage_typescript_leg_with(runner, f.root, f.stage, f.part, {f.tmp / "nowhere"});
+    auto answer = stage_typescript_leg_with(runner, f.root, f.held, f.part, {f.tmp / "nowhere"});
     ASSERT_TRUE(std::holds_alternative<Failed>(answer));
     const std::string& m = std::get<Failed>(answer).message;
     EXPECT_TRUE(m.starts_with("scip-typescript 找不到（已試：" + (f.tmp / "checkout/node_modules/.bin/scip-typescript").string() +

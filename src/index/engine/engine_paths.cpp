@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/common.h"
+#include "core/private_dir.h"
 #include "core/repo_fs.h"
 #include "index/engine/engine.h"
 
@@ -42,6 +43,13 @@ std::expected<void, std::string> check_data_plane_links(const fs::path& root) {
                               data / "refresh.log"};
     for (const auto& p : owned)
         if (auto ok = common::check_owned(root, p); !ok) return ok;
+    // Another account that owns or can write the folders could put an index, a stamp or a graph
+    // of its own there at any moment, with or without a build running.
+    for (const auto& dir : {data, scip}) {
+        auto fd = common::open_owned_dir(root, dir);
+        if (!fd) continue;  // missing or unreadable: nothing is read from it or made in it unseen
+        if (auto own = common::check_private_dir(fd->get(), dir); !own) return own;
+    }
     return {};
 }
 
@@ -50,8 +58,11 @@ std::expected<void, std::string> write_data_dir_gitignore(const fs::path& data_d
     std::error_code ec;
     // Anything at that name counts, a dangling link or a directory included.
     if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) return {};
-    fs::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(fmt::format("資料目錄建立失敗（{}）：{}", data_dir.string(), ec.message()));
+    // The folders above it as before; the data folder itself as every folder of the data plane
+    // is made: writable by its owner alone, no link followed.
+    fs::create_directories(data_dir.parent_path(), ec);
+    if (auto made = common::make_owned_dirs(data_dir); !made)
+        return std::unexpected(fmt::format("資料目錄建立失敗（{}）：{}", data_dir.string(), made.error()));
     // O_EXCL: an ignore file that appeared since the check above is left as it is.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
