@@ -40,18 +40,30 @@ TEST(TestNames, CTestKnowsEachCaseByTheNameItsReportGives) {
     // "  Test  #12: Suite.Name"; a suite run as one is listed by its name alone, with no ".".
     static const std::regex line(R"(^ *Test +#[0-9]+: (.*)$)");
     std::vector<std::string> unknown;
+    std::set<std::string> ctest_names;
     std::size_t found = 0;
     std::istringstream lines(listed->out);
     for (std::string text; std::getline(lines, text);) {
         std::smatch m;
         if (!std::regex_match(text, m, line)) continue;
         const std::string name = m[1];
+        ctest_names.insert(name);
         if (name.find_first_of(". #") == std::string::npos) continue;
         if (cases.contains(name)) ++found;
         else unknown.push_back(name);
     }
     EXPECT_EQ(unknown, std::vector<std::string>{});
     EXPECT_GT(found, 0u) << listed->out.substr(0, 2000);
+
+    // The slow tests are listed by those names too, or CTest would not start them first.
+    std::vector<std::string> stale;
+    std::istringstream slow(read_text(source_dir() / "tests/slow_tests.txt"));
+    static const std::regex entry(R"(^[0-9.]+[ \t]+([^ \t]+).*$)");
+    for (std::string text; std::getline(slow, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, entry) && !ctest_names.contains(m[1])) stale.push_back(m[1]);
+    }
+    EXPECT_EQ(stale, std::vector<std::string>{});
 }
 
 }  // namespace
