@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""The instructions `tessary build` executes itself, with the producer's work taken out: the
+r"""The instructions `tessary build` executes itself, with the producer's work taken out: the
 producers' output is saved once, then replayed by stand-ins that only copy it, and each named
 tessary builds the repository under valgrind (cachegrind, no cache simulation, children not
 traced), so that the count is that of tessary's own process and all of its threads.
 
-    python3 bench/replay_build.py --repo REPO --tessary base=/work/base/build/tessary \
+    python3 bench/replay_build.py --repo REPO --tessary base=../base/build/tessary \
         --tessary new=build/tessary [--family python|typescript] [--rounds 1] [--wall 3] \
         [--tool cachegrind|callgrind] [--keep DIR]
 
-REPO is a git repository of Python or TypeScript/JavaScript sources (the family is the one its
+Run it from the checkout: each PATH is taken from the folder the command runs in, so
+`build/tessary` is this checkout's build and `../base/build/tessary` that of a second checkout
+beside it, of the commit to compare (`git worktree add ../base <commit>`, then its
+`scripts/build.sh`). REPO is a git repository of Python or TypeScript/JavaScript sources (the family is the one its
 files show when --family is not given). The real producers (the build's platform/ folder for
 pyloom-index, node_modules/.bin for scip-typescript) run once, through a recording stand-in,
 with the first tessary; every later build, of every tessary, gets the same saved index and
@@ -92,7 +95,7 @@ def run(argv, env, valgrind=None, tool="cachegrind", peak=None):
 
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repo", required=True)
     ap.add_argument("--tessary", action="append", required=True, help="LABEL=PATH, once per build")
     ap.add_argument("--family", choices=["python", "typescript"])

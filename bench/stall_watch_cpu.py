@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""The CPU time `tessary build` spends of its own while a producer works, per second of producer
+r"""The CPU time `tessary build` spends of its own while a producer works, per second of producer
 time: with a producer that waits and uses no CPU (tests/fakes/slow_pyloom), all that tessary does
 meanwhile is watch the producer for progress, once a second.
 
-    python3 bench/stall_watch_cpu.py --tessary base=/work/base/build/tessary --tessary new=build/tessary \
+    python3 bench/stall_watch_cpu.py --tessary base=../base/build/tessary --tessary new=build/tessary \
         [--seconds 20] [--rounds 3]
 
-For each tessary and round it starts a build of a one-file repository, waits until the producer
+Run it from the checkout: each PATH is taken from the folder the command runs in, so
+`build/tessary` is this checkout's build and `../base/build/tessary` that of a second checkout
+beside it, of the commit to compare (`git worktree add ../base <commit>`, then its
+`scripts/build.sh`). For each tessary and round it starts a build of a one-file repository, waits until the producer
 has started, reads tessary's own user and system time from /proc/<pid>/stat, waits --seconds, reads
 it again and stops the build. It prints the median CPU milliseconds per second of producer time,
 and the number of processes on the machine before and after (the cost of a watch that reads every
@@ -67,7 +70,7 @@ def one_round(tessary, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tessary", action="append", required=True, help="LABEL=PATH, once per build")
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=3)

@@ -15,7 +15,11 @@ if [ $# -ge 1 ]; then
 fi
 root="${TESSARY_INSTALL_ROOT:-$HOME/.local}"
 build_dir="${TESSARY_BUILD_DIR:-$here/build}"
-TESSARY_BUILD_DIR="$build_dir" bash "$here/scripts/build.sh"
+# A relative folder is taken from the caller's working folder, made absolute: the programs run
+# from elsewhere and never search a relative folder on PATH.
+case "$build_dir" in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
+export TESSARY_BUILD_DIR="$build_dir"
+bash "$here/scripts/build.sh"
 mkdir -p -- "$root/bin"
 # Installed stripped (a tenth of the size); the build tree's copies keep their debugging symbols.
 for program in "${programs[@]}"; do

@@ -5,6 +5,7 @@
 #include "core/termination.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -38,6 +38,7 @@ namespace {
 // threads may join the calling thread, each under a worker number of its own.
 struct Job {
     const std::function<void(std::size_t, unsigned)>* task = nullptr;
+    Job* later = nullptr;  // the next job with seats left, guarded by the pool's mutex
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
     // Guarded by the pool's mutex.
@@ -62,9 +63,19 @@ struct Job {
     }
 };
 
-// Threads that live for the whole process and serve every caller, several at once (the server
-// runs queries concurrently). A caller never waits for a seat nobody took: it does whatever work
-// is left itself, so a busy pool only makes a pass slower, and a task may start a pass of its own.
+bool address_space_limited() {
+    rlimit as{};
+    return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+}
+
+// Threads that serve every caller, several at once (the server runs queries concurrently). A
+// caller never waits for a seat nobody took: it does whatever work is left itself, so a busy pool
+// only makes a pass slower, and a task may start a pass of its own. Without an address-space
+// limit the threads live as long as the process. Under one, a thread that finds no job ends: its
+// stack, and the allocator's cache of its own, would otherwise keep room that a later request
+// needs, and the cache, taken from the heap in the middle of a burst, would keep the heap at its
+// peak. For the same reason the pool allocates nothing that outlives a pass: the jobs waiting for
+// seats are a list through the callers' own records.
 class Pool {
 public:
     void run(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& task) {
@@ -75,19 +86,36 @@ public:
             std::lock_guard lock(mutex_);
             grow(workers - 1);
             job.seats = std::min<unsigned>(workers - 1, static_cast<unsigned>(threads_));
-            if (job.seats > 0) jobs_.push_back(&job);
+            if (job.seats > 0) push(&job);
         }
         if (job.seats > 0) wake_.notify_all();
         job.work(0);
         std::unique_lock lock(mutex_);
         job.closed = true;
-        if (job.taken < job.seats) std::erase(jobs_, &job);
+        if (job.taken < job.seats) unlink(&job);
         job.finished.wait(lock, [&] { return job.running == 0; });
         if (job.failure) std::rethrow_exception(job.failure);
     }
 
 private:
-    // Never shrinks; threads are detached and end with the process.
+    void push(Job* job) {
+        job->later = nullptr;
+        if (last_) last_->later = job;
+        else first_ = job;
+        last_ = job;
+    }
+
+    void unlink(Job* job) {
+        Job* before = nullptr;
+        for (Job* at = first_; at != nullptr; before = at, at = at->later) {
+            if (at != job) continue;
+            (before ? before->later : first_) = job->later;
+            if (last_ == job) last_ = before;
+            return;
+        }
+    }
+
+    // Threads are detached: without an address-space limit they end with the process.
     void grow(unsigned wanted) {
         while (threads_ < wanted) {
             try {
@@ -104,10 +132,14 @@ private:
     void serve() {
         std::unique_lock lock(mutex_);
         while (true) {
-            wake_.wait(lock, [&] { return !jobs_.empty(); });
-            Job* job = jobs_.front();
+            if (end_when_idle_ && first_ == nullptr) {
+                --threads_;
+                return;
+            }
+            wake_.wait(lock, [&] { return first_ != nullptr; });
+            Job* job = first_;
             const unsigned worker = ++job->taken;
-            if (job->taken == job->seats) jobs_.pop_front();
+            if (job->taken == job->seats) unlink(job);
             ++job->running;
             lock.unlock();
             job->work(worker);
@@ -116,15 +148,19 @@ private:
         }
     }
 
+    const bool end_when_idle_ = address_space_limited();
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job*> jobs_;  // jobs with seats left, oldest first
+    Job* first_ = nullptr;  // jobs with seats left, oldest first
+    Job* last_ = nullptr;
     std::size_t threads_ = 0;
 };
 
 Pool& pool() {
     // Never destroyed: detached threads may still wait on its members while the process exits.
-    static Pool* const instance = new Pool;
+    // Kept out of the heap, where the first pass of a busy server would place it high.
+    alignas(Pool) static unsigned char storage[sizeof(Pool)];
+    static Pool* const instance = new (storage) Pool;
     return *instance;
 }
 

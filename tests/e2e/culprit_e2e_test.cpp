@@ -24,6 +24,7 @@
 #include "index/engine/engine.h"
 #include "index/engine/engine_stamp.h"
 #include "support/built_repo.h"
+#include "support/case_name.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -741,7 +742,8 @@ std::vector<FailingRuns> failing_runs() {
 
 class FailingRunsE2E : public ::testing::TestWithParam<FailingRuns> {};
 
-INSTANTIATE_TEST_SUITE_P(CulpritE2E, FailingRunsE2E, ::testing::ValuesIn(failing_runs()));
+INSTANTIATE_TEST_SUITE_P(CulpritE2E, FailingRunsE2E, ::testing::ValuesIn(failing_runs()),
+                         [](const ::testing::TestParamInfo<FailingRuns>& info) { return case_name_of(info.param.what); });
 
 TEST_P(FailingRunsE2E, BlameNoFile) {
     const FailingRuns& c = GetParam();

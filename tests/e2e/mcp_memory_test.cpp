@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -415,6 +417,14 @@ TEST(McpServerMemory, OversizedHttpBodiesUnderTightLimitsFailAlone) {
     }
 }
 
+// The address space a process holds (VmSize), in megabytes; 0 when it cannot be read.
+long held_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::strtol(line.c_str() + 7, nullptr, 10) / 1000;
+    return 0;
+}
+
 // After a burst of heavy calls a call that was answered before is answered again: the threads
 // the burst started do not keep the room it needs.
 TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
@@ -428,10 +438,12 @@ TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
         ASSERT_TRUE(session.server) << session.why;
         const ordered_json before = testing::call_tool(session.port, session.sid, 1, "callers", light);
         ASSERT_TRUE(before.contains("result")) << before.dump().substr(0, 500);
+        const long held_before = held_mb(session.server->pid());
         std::vector<std::thread> burst;
         for (std::size_t i = 0; i < heavy.size(); ++i)
             burst.emplace_back([&, i] { testing::call_tool(session.port, session.sid, static_cast<int>(i + 2), heavy[i].tool, heavy[i].arguments); });
         for (auto& t : burst) t.join();
+        const long held_after = held_mb(session.server->pid());
         int answered = 0;
         std::string failures;
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -439,8 +451,9 @@ TEST(McpServerMemory, AfterABurstACallThatFittedFitsAgain) {
             if (again.contains("result")) ++answered;
             else failures += again.dump().substr(0, 300) + "\n";
         }
-        std::cout << fmt::format("[ http   ] --as {} MB: callers answered before 64 heavy calls, {} of 3 after\n", mb,
-                                 answered);
+        std::cout << fmt::format("[ http   ] --as {} MB: callers answered before 64 heavy calls, {} of 3 after; "
+                                 "the server held {} MB before them, {} MB after\n",
+                                 mb, answered, held_before, held_after);
         EXPECT_EQ(answered, 3) << failures;
         EXPECT_FALSE(session.server->wait_exit(0ms)) << session.server->stderr_text();
     }

@@ -12,6 +12,7 @@
 
 #include "core/common_json.h"
 #include "support/built_repo.h"
+#include "support/case_name.h"
 #include "support/edit_review.h"
 #include "support/node_text.h"
 #include "support/test_util.h"
@@ -203,7 +204,10 @@ TEST_P(TypeChangesRebuiltE2E, AnEditThatAddsLinesSelectsTheType) {
     expect_review(c, review_edit(root, c.file, c.from, c.to, ReviewedOn::graph_after_kept));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachEdit, TypeChangesRebuiltE2E, ::testing::Range<std::size_t>(0, rebuilt_edits().size()));
+INSTANTIATE_TEST_SUITE_P(EachEdit, TypeChangesRebuiltE2E, ::testing::Range<std::size_t>(0, rebuilt_edits().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return case_name_of(rebuilt_edits().at(info.param).what);
+                         });
 
 const std::string kGeometry =
     "from typing import Protocol\n"

@@ -99,6 +99,36 @@ TEST(GraphLoad, NodesKeepTableOrderAndEveryField) {
     EXPECT_EQ((*edges)[2].callee_symbol, a.symbol);
 }
 
+// An integer written into a column the schema declares TEXT is stored by SQLite as text, and read
+// as that text; in a column declared without a type (a graph another tool wrote) it stays an
+// integer, and the load fails as for any other storage class.
+TEST(GraphLoad, AnIntegerIsTextOnlyWhereTheColumnStoresItAsText) {
+    {
+        TempDir repo;
+        GraphSpec spec;
+        spec.nodes = {fn_node(repo / "a.py", "a"), fn_node(repo / "a.py", "b")};
+        spec.sql = {"UPDATE nodes SET name = 5 WHERE id = 2"};
+        write_graph_db(repo.path(), spec);
+        auto db = open_graph(repo);
+        auto nodes = graph_engine::load_nodes(db, false);
+        ASSERT_TRUE(nodes) << nodes.error();
+        EXPECT_EQ((*nodes)[1].name, "5");
+    }
+    TempDir repo;
+    GraphSpec spec;
+    spec.nodes = {fn_node(repo / "a.py", "a"), fn_node(repo / "a.py", "b")};
+    spec.sql = {"CREATE TABLE untyped (id INTEGER PRIMARY KEY, symbol, kind, name, qname, file_path, line_start, line_end, "
+                "language, parent_name, is_test, extra, updated_at, community_id, provenance)",
+                "INSERT INTO untyped SELECT id, symbol, kind, name, qname, file_path, line_start, line_end, language, "
+                "parent_name, is_test, extra, updated_at, community_id, provenance FROM nodes",
+                "DROP TABLE nodes", "ALTER TABLE untyped RENAME TO nodes", "UPDATE nodes SET name = 5 WHERE id = 2"};
+    write_graph_db(repo.path(), spec);
+    auto db = open_graph(repo);
+    auto nodes = graph_engine::load_nodes(db, false);
+    ASSERT_FALSE(nodes);
+    EXPECT_EQ(nodes.error(), "nodes 讀取失敗：column 2 (name): expected TEXT, found INTEGER");
+}
+
 TEST(GraphLoad, StorageClassMismatchFailsTheWholeLoad) {
     struct Case {
         const char* sql;
