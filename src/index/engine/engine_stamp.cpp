@@ -198,25 +198,25 @@ std::optional<std::vector<std::pair<std::string, common::HeldJson>>> source_fiel
 
 }  // namespace
 
-std::set<std::string> stamped_left_out(const common::HeldJson& meta) {
+namespace {
+
+// The strings of a stamp's list under `key`; anything else there (a stamp another writer made) is
+// no entry.
+std::set<std::string> stamped_paths(const common::HeldJson& meta, std::string_view key) {
     std::set<std::string> out;
     if (!meta.is_object()) return out;
-    auto it = meta.find("left_out");
+    auto it = meta.find(key);
     if (it == meta.end() || !it->is_array()) return out;
     for (const auto& rel : *it)
         if (rel.is_string()) out.insert(rel.get<std::string>());
     return out;
 }
 
-std::set<std::string> stamped_not_indexed(const common::HeldJson& meta) {
-    std::set<std::string> out;
-    if (!meta.is_object()) return out;
-    auto it = meta.find("not_indexed");
-    if (it == meta.end() || !it->is_array()) return out;
-    for (const auto& rel : *it)
-        if (rel.is_string()) out.insert(rel.get<std::string>());
-    return out;
-}
+}  // namespace
+
+std::set<std::string> stamped_left_out(const common::HeldJson& meta) { return stamped_paths(meta, "left_out"); }
+
+std::set<std::string> stamped_not_indexed(const common::HeldJson& meta) { return stamped_paths(meta, "not_indexed"); }
 
 std::map<std::string, std::string> stamped_left_out_hashes(const common::HeldJson& meta) {
     std::map<std::string, std::string> out;
