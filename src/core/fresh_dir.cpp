@@ -68,15 +68,6 @@ std::expected<HeldDir, std::string> make_fresh_dir(const HeldDir& parent, std::s
     return std::unexpected(last);
 }
 
-std::expected<HeldDir, std::string> hold_dir(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::unexpected(fmt::format("開啟 {} 失敗：{}", path_text(dir), std::strerror(errno)));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
-        return std::unexpected(fmt::format("開啟 {} 失敗：此資料夾屬於另一位使用者——拒絕沿用", path_text(dir)));
-    return held(std::move(fd), dir);
-}
-
 void remove_held(const HeldDir& parent, const std::string& name) {
     (void)remove_entry_at(parent.fd(), name, parent.shown() / name);
 }

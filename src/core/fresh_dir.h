@@ -46,9 +46,6 @@ std::expected<HeldDir, std::string> make_held_dir(int parent, const std::filesys
 // digits, mode 0700) and holds it.
 std::expected<HeldDir, std::string> make_fresh_dir(const HeldDir& parent, std::string_view prefix);
 
-// Holds the existing folder `dir` of this user, opened without following a link at its name.
-std::expected<HeldDir, std::string> hold_dir(const std::filesystem::path& dir);
-
 // Removes the entry `name` of the held folder `parent` and everything below it, a link as a link.
 void remove_held(const HeldDir& parent, const std::string& name);
 

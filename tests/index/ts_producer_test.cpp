@@ -1,5 +1,7 @@
 #include "index/ts_producer.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fresh_dir.h"
 #include "core/fsutil.h"
+#include "core/repo_fs.h"
 #include "support/scip_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/test_util.h"
@@ -51,9 +55,11 @@ struct ScriptedRunner final : IndexerRunner {
     }
 };
 
+// Made and held as the build makes its stage: inside the opened data folder, by name there.
 common::HeldDir held_stage(const fs::path& dir) {
-    fs::create_directories(dir);
-    auto held = common::hold_dir(dir);
+    fs::create_directories(dir.parent_path());
+    const common::UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto held = common::make_held_dir(parent.get(), dir.parent_path(), dir.filename().native());
     EXPECT_TRUE(held) << held.error();
     return std::move(*held);
 }
