@@ -19,6 +19,12 @@
 // version; without a name, the name of the repository directory; without a version, "0". A blank
 // inside either becomes "-", since a blank separates the parts of a symbol.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,19 +67,53 @@ std::optional<std::string> string_at(const toml::table& top, std::string_view ta
     return std::nullopt;
 }
 
+// The text of a regular file no larger than `limit`, or nothing: a pipe would hold the read for
+// good and a device would feed it without end, so the file is opened without waiting for a writer
+// and looked at through that descriptor before anything is read.
+std::optional<std::string> read_regular(const fs::path& file, std::size_t limit) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        data.resize(done);
+        text = std::move(data);
+    }
+    ::close(fd);
+    return text;
+}
+
+// The repository's own configuration is read up to this size.
+constexpr std::size_t kConfigLimit = 1u << 20;
+
 Identity identity_of(const fs::path& root) {
     Identity id;
     const fs::path file = root / "pyproject.toml";
     std::error_code ec;
     if (fs::exists(file, ec)) {
-        try {
-            const toml::table top = toml::parse_file(file.string());
-            id.name = string_at(top, "project", "", "name").value_or(string_at(top, "tool", "poetry", "name").value_or(""));
-            id.version =
-                string_at(top, "project", "", "version").value_or(string_at(top, "tool", "poetry", "version").value_or(""));
-        } catch (const toml::parse_error& err) {
-            std::cerr << "pyloom-symbols: " << file.string() << " is not TOML (" << err.description()
-                      << "); using the fallback identity\n";
+        const std::optional<std::string> text = read_regular(file, kConfigLimit);
+        if (!text) {
+            std::cerr << "pyloom-symbols: " << file.string()
+                      << " is not a regular file of at most 1 MB; using the fallback identity\n";
+        } else {
+            try {
+                const toml::table top = toml::parse(*text, file.string());
+                id.name =
+                    string_at(top, "project", "", "name").value_or(string_at(top, "tool", "poetry", "name").value_or(""));
+                id.version = string_at(top, "project", "", "version")
+                                 .value_or(string_at(top, "tool", "poetry", "version").value_or(""));
+            } catch (const toml::parse_error& err) {
+                std::cerr << "pyloom-symbols: " << file.string() << " is not TOML (" << err.description()
+                          << "); using the fallback identity\n";
+            }
         }
     }
     if (id.name.empty()) id.name = fs::absolute(root, ec).lexically_normal().filename().string();

@@ -229,7 +229,7 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_read_nonblocking(path);
     if (fd < 0) return std::unexpected(errno_text());
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -240,6 +240,12 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return std::unexpected(std::string(std::strerror(EISDIR)));
+    }
+    // A pipe or a device put in place of one of the system's own files would hold the read for
+    // good, or feed it without end.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", lossy_utf8(path.native())));
     }
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));

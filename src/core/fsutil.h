@@ -89,7 +89,8 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 std::expected<std::string, std::string> read_regular_fd(int fd, const std::filesystem::path& shown,
                                                         std::size_t limit);
 
-// Whole-file read as raw bytes; the error is the system's text alone.
+// Whole-file read as raw bytes; the error is the system's text alone, but for a file that is not a
+// regular one (a pipe, a device), which is refused before anything is read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace tessary::common

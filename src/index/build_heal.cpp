@@ -57,6 +57,10 @@ bool cooldown_applies(const engine::StalenessSnapshot& s, const fs::path& slot) 
 
 // The lock names its holder's pid first; a holder that no longer runs cannot let it go.
 bool holder_gone(const fs::path& lock) {
+    // Every healer makes its lock a regular file: a pipe or a device put in its place is no
+    // healer's, and is never opened.
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return true;
     auto text = common::read_file(lock);
     if (!text) return false;
     long pid = 0;

@@ -123,12 +123,20 @@ LegAnswer stage_python_leg(const fs::path& root, const common::HeldDir& stage, c
     };
     // Every run but a first one over the whole repository reads a tree that stands for it with
     // files left out; each such run has the same tree but for those files, and the repository's
-    // links are looked at once, by the first tree that leaves a file out. The tree is made inside
-    // the held stage and handed over by the stage's held path.
+    // links are looked at once, by the walk that looks for what the producer must never open.
+    // The tree is made inside the held stage and handed over by the stage's held path.
     const fs::path tree_shown = stage.shown() / "python-tree";
     const fs::path tree = stage.path() / "python-tree";
     shadow_tree::Links links(root);
-    auto make_tree = [&](const std::set<std::string>& out) { return shadow_tree::make_at(links, stage.fd(), tree_shown, out); };
+    // scip-python opens some files it finds without looking at what they are first (its
+    // configuration files among them): a pipe there would hold it for good, a link to a device
+    // would have it read without end. It never sees one: where the repository holds any, every
+    // run reads a tree without them, as if they were not there.
+    const std::set<std::string>& special = links.special();
+    auto make_tree = [&](std::set<std::string> out) {
+        out.insert(special.begin(), special.end());
+        return shadow_tree::make_at(links, stage.fd(), tree_shown, out);
+    };
     auto run_without = [&](const std::set<std::string>& out, bool the_legs) {
         if (auto made = make_tree(out); !made) return culprits::Trial{culprits::Trial::Ended, made.error()};
         return run_into(&tree, the_legs);
@@ -142,7 +150,8 @@ LegAnswer stage_python_leg(const fs::path& root, const common::HeldDir& stage, c
 
     culprits::Runs runs;
     runs.first = [&](const std::set<std::string>& index) {
-        return index.size() == governed.size() ? run_into(nullptr, true) : run_without(without(index), true);
+        return index.size() == governed.size() && special.empty() ? run_into(nullptr, true)
+                                                                  : run_without(without(index), true);
     };
     runs.part = [&](const std::set<std::string>&, const std::set<std::string>& left_out) {
         return run_without(left_out, true);

@@ -1,6 +1,7 @@
 #include "index/shadow_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +75,11 @@ public:
         from = common::UniqueFd();
         for (const auto& entry : *listed) {
             if (rel.empty() && entry.name == ".tessary") continue;
+            // A pipe, a socket or a device is never in a tree, whether the walk saw it or it came
+            // after.
+            if (entry.type != fs::file_type::directory && entry.type != fs::file_type::regular &&
+                entry.type != fs::file_type::symlink)
+                continue;
             // Below a link the tree copies what the repository has elsewhere: within a bound.
             if (hops > 0 && linked_entries_ >= kMaxLinkedEntries) break;
             const fs::path dest = to_path / entry.name;
@@ -84,6 +90,8 @@ public:
             if (entry.type == fs::file_type::symlink) {
                 auto inside = lands_in(entry.path, resolved_root_);
                 if (!inside) {
+                    // Left out by its own path: a link out of the repository to a device.
+                    if (reaching_.contains(common::lossy_utf8(child_of(rel, entry.name)))) continue;
                     if (auto made = link(to, entry, dest, hops); !made) return made;
                     continue;
                 }
@@ -168,38 +176,54 @@ private:
 
 Links::Links(fs::path root, Moments moments) : root_(std::move(root)), moments_(std::move(moments)) {}
 
-std::set<std::string> Links::reaching(const std::set<std::string>& left_out) {
-    if (left_out.empty()) return {};
-    if (!by_target_) {
-        // One listing a directory, no link followed: a deep tree, links that lead back up and
-        // links that lead out cost what the repository holds, once.
-        by_target_.emplace();
-        const fs::path resolved_root = common::resolve(root_);
-        const common::UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::vector<std::string> stack;
-        if (root_fd) stack.emplace_back();
-        while (!stack.empty()) {
-            const std::string rel = std::move(stack.back());
-            stack.pop_back();
-            // A directory that cannot be listed cannot be read through a link either; one that
-            // has become a link since its folder was listed is not listed through it.
-            const fs::path shown = rel.empty() ? root_ : root_ / rel;
-            auto dir = open_source(root_fd.get(), rel, shown, moments_);
-            if (!dir) continue;
-            auto listed = common::list_dir_at(dir->get(), shown);
-            if (!listed) continue;
-            ++dirs_listed_;
-            for (const auto& entry : *listed) {
-                if (rel.empty() && entry.name == ".tessary") continue;
-                if (entry.type == fs::file_type::directory) {
-                    stack.push_back(child_of(rel, entry.name));
-                } else if (entry.type == fs::file_type::symlink) {
-                    if (auto inside = lands_in(entry.path, resolved_root))
-                        (*by_target_)[common::lossy_utf8(*inside)].push_back(common::lossy_utf8(child_of(rel, entry.name)));
-                }
+const std::set<std::string>& Links::special() {
+    walk();
+    return special_;
+}
+
+void Links::walk() {
+    if (by_target_) return;
+    // One listing a directory, no link followed: a deep tree, links that lead back up and
+    // links that lead out cost what the repository holds, once.
+    by_target_.emplace();
+    const fs::path resolved_root = common::resolve(root_);
+    const common::UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> stack;
+    if (root_fd) stack.emplace_back();
+    while (!stack.empty()) {
+        const std::string rel = std::move(stack.back());
+        stack.pop_back();
+        // A directory that cannot be listed cannot be read through a link either; one that
+        // has become a link since its folder was listed is not listed through it.
+        const fs::path shown = rel.empty() ? root_ : root_ / rel;
+        auto dir = open_source(root_fd.get(), rel, shown, moments_);
+        if (!dir) continue;
+        auto listed = common::list_dir_at(dir->get(), shown);
+        if (!listed) continue;
+        ++dirs_listed_;
+        for (const auto& entry : *listed) {
+            if (rel.empty() && entry.name == ".tessary") continue;
+            if (entry.type == fs::file_type::directory) {
+                stack.push_back(child_of(rel, entry.name));
+            } else if (entry.type == fs::file_type::symlink) {
+                if (auto inside = lands_in(entry.path, resolved_root))
+                    (*by_target_)[common::lossy_utf8(*inside)].push_back(common::lossy_utf8(child_of(rel, entry.name)));
+                // Where it ends is looked at, never opened: a link that leads nowhere is
+                // harmless, one that ends at a pipe or a device is not.
+                struct stat st;
+                if (::fstatat(dir->get(), entry.name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) &&
+                    !S_ISDIR(st.st_mode))
+                    special_.insert(common::lossy_utf8(child_of(rel, entry.name)));
+            } else if (entry.type != fs::file_type::regular) {
+                special_.insert(common::lossy_utf8(child_of(rel, entry.name)));
             }
         }
     }
+}
+
+std::set<std::string> Links::reaching(const std::set<std::string>& left_out) {
+    if (left_out.empty()) return {};
+    walk();
     // From each path that reaches a left-out file up through the directories holding it: a link
     // that leads to one of them reaches it too. A directory passed once has had its links taken.
     std::set<std::string> out;

@@ -38,15 +38,25 @@ public:
     // chains of any length. Empty, and no walk, when nothing is left out.
     std::set<std::string> reaching(const std::set<std::string>& left_out);
 
+    // The repository-relative paths of its entries that are neither a directory nor a regular
+    // file, nor a link leading to one (inside the repository or out of it): a pipe, a socket, a
+    // device, or a link to one. Opening one for reading may wait for ever (a pipe nobody writes)
+    // or read without end (a device): a tree meant for a producer leaves them out. Found by the
+    // same walk as the links, made here if none was yet.
+    const std::set<std::string>& special();
+
     // Directories listed by the walk, for the tests of its cost.
     std::size_t dirs_listed() const { return dirs_listed_; }
 
 private:
+    void walk();
+
     std::filesystem::path root_;
     Moments moments_;
     // Where each link inside the repository leads, every link on the way followed → where the
     // links leading there lie (paths with invalid UTF-8 replaced, as the governed corpus names them).
     std::optional<common::TextMap<std::vector<std::string>>> by_target_;
+    std::set<std::string> special_;
     std::size_t dirs_listed_ = 0;
 };
 
@@ -58,7 +68,8 @@ private:
 // bounds on nesting and size; where the bounds or a cycle stop that, the link is missing rather
 // than linked whole, so a left-out file is reached by no path of the tree. Links leading out of
 // the repository stay links and are never followed. The data directory ".tessary", which holds
-// `dest`, is left out as well. The tree is made through descriptors that follow no link, every
+// `dest`, is left out as well, and so is every pipe, socket or device in a folder the tree lists
+// (to leave out those below a folder linked whole, a caller adds Links::special). The tree is made through descriptors that follow no link, every
 // entry in a folder the tree has just made itself and the repository read beneath its root: a
 // name found taken when the tree makes it (a link put there, above all) is refused, never
 // followed, and a folder of the repository that has become a link is not listed through it. The

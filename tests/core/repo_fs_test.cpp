@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "core/fsutil.h"
@@ -192,6 +195,29 @@ TEST(RepoFs, RepositoryReadsStayBeneathTheRootAndAreBounded) {
     }
     // A file the user names may lie anywhere, but it too must be a regular, bounded file.
     EXPECT_NE(read_regular_file("/dev/zero", 100).error().find("不是一般檔案"), std::string::npos);
+}
+
+// The whole-file read of the system's own files (the heal lock, the staged parts) refuses a pipe
+// put in place of one before reading anything, instead of waiting for a writer that never comes
+// (a writer that comes and goes lets a read that waits go). A device is refused the same way.
+TEST(RepoFs, WholeFileReadRefusesAPipeWithoutWaiting) {
+    TempDir tmp;
+    const fs::path pipe = tmp / "lock";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_file(pipe); });
+    if (read.wait_for(testing::scaled(std::chrono::milliseconds(10000))) != std::future_status::ready) {
+        const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+        read.wait();
+        FAIL() << "the read waited on the pipe";
+    }
+    auto got = read.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().find("不是一般檔案"), std::string::npos) << got.error();
+    // /dev/null reads as empty without the check: refused too.
+    auto null = read_file("/dev/null");
+    ASSERT_FALSE(null.has_value());
+    EXPECT_NE(null.error().find("不是一般檔案"), std::string::npos) << null.error();
 }
 
 TEST(RepoFs, EveryRenameWriterSweepsTheTemporariesOfDeadWriters) {

@@ -2,6 +2,7 @@
 // producer behind the pyloom-index adapter and the built `tessary` binary.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -651,6 +652,23 @@ TEST(SlotHardening, LockOfADeadHealerIsTakenOverAtOnce) {
     auto other = build::acquire_heal_lock(r.slot.parent_path());
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->has_value());
+}
+
+// A pipe that stands where the lock belongs is no healer's: it is never opened (no writer would
+// ever come), and the query takes it over at once as it takes over a dead healer's lock.
+TEST(SlotHardening, APipeInPlaceOfTheLockIsTakenOverWithoutBeingOpened) {
+    PyRepo r;
+    ASSERT_EQ(::mkfifo(r.lock.c_str(), 0600), 0);
+    r.edit();
+    common::ProcessOptions o = with_env();
+    o.timeout = testing::scaled(std::chrono::milliseconds(60000));
+    o.contain = true;
+    auto q = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, o);
+    ASSERT_FALSE(q.timed_out) << "the query hung on the pipe";
+    EXPECT_EQ(q.exit_code, 0) << q.err;
+    EXPECT_TRUE(r.index_has("baz()."));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.lock)));
+    EXPECT_EQ(q.err.find("heal lock 等待逾時"), std::string::npos) << q.err;
 }
 
 TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {

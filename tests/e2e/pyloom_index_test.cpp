@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -631,6 +634,41 @@ TEST(PyloomIndex, SymbolPassIdentityAndUntouchedSymbols) {
                                 "--out", (tmp / "out.scip").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("is not a SCIP index"), std::string::npos) << r.err;
+}
+
+// A pyproject.toml that is a pipe, or a link to a device, gives the identity a missing one gives:
+// the pass neither waits for a writer nor reads without end.
+TEST(PyloomIndex, SymbolPassTakesNoIdentityFromAPipeOrADevice) {
+    const fs::path pass = fs::path(TESSARY_PLATFORM_DIR) / "pyloom-symbols";
+    for (const std::string what : {"a pipe", "a link to a device"}) {
+        TempDir tmp;
+        const fs::path repo = tmp / "my repo";
+        fs::create_directories(repo);
+        if (what == "a pipe") ASSERT_EQ(::mkfifo((repo / "pyproject.toml").c_str(), 0600), 0);
+        else fs::create_symlink("/dev/zero", repo / "pyproject.toml");
+        scip::Index index;
+        auto* doc = index.add_documents();
+        doc->set_relative_path("app.py");
+        doc->add_occurrences()->set_symbol("scip-python python pyloom.local 0+pyloom app/main().");
+        std::string bytes;
+        ASSERT_TRUE(index.SerializeToString(&bytes));
+        write_text(tmp / "in.scip", bytes);
+        common::ProcessOptions o;
+        o.env_set = {{"PATH", "/usr/bin:/bin"}};
+        o.timeout = scaled(std::chrono::milliseconds(30000));
+        o.contain = true;
+        // A device read without end would take the machine's memory before the limit.
+        auto [program, args] = under_limit(fmt::format("--as={}", 1024ull << 20), pass.string());
+        args.insert(args.end(), {"--repo", repo.string(), "--from", "pyloom.local", "0+pyloom", "--in",
+                                 (tmp / "in.scip").string(), "--out", (tmp / "out.scip").string()});
+        auto r = common::run_process(program, args, o);
+        ASSERT_TRUE(r.has_value()) << what << ": " << r.error();
+        ASSERT_FALSE(r->timed_out) << what << ": the pass hung";
+        ASSERT_EQ(r->exit_code, 0) << what << ": " << r->err;
+        scip::Index out;
+        ASSERT_TRUE(out.ParseFromString(read_text(tmp / "out.scip"))) << what;
+        EXPECT_EQ(out.documents(0).occurrences(0).symbol(), "pyrefly python my-repo 0 `app`/main().") << what;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "index/identity.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -61,6 +67,30 @@ TEST(Identity, Vectors) {
     EXPECT_EQ(r.compute(CachePolicy::Refresh)->digest, kOnlyAPy);
     EXPECT_EQ(*sha256_file(r.dir / "a.py"), kPrintOneDigest);
     EXPECT_EQ(r.compute(CachePolicy::Off)->digest, kOnlyAPy);
+}
+
+// A source that the walk saw as a file and that is a pipe by the time its digest is read (or a
+// link to a device) is refused at once: the digest neither waits for a writer nor reads without end.
+TEST(Identity, ADigestOfAPipeOrADeviceIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    const fs::path pipe = tmp / "a.py";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "b.py");
+    for (const fs::path& file : {pipe, tmp / "b.py"}) {
+        auto digest = std::async(std::launch::async, [&] { return sha256_file(file); });
+        if (digest.wait_for(tessary::testing::scaled(std::chrono::milliseconds(10000))) != std::future_status::ready) {
+            // A writer that comes and goes lets a reader blocked on the pipe end.
+            const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+            ADD_FAILURE() << file << ": the digest waited on it";
+            if (file != pipe) std::abort();  // a device read never ends: nothing can release it
+            digest.wait();
+            continue;
+        }
+        auto got = digest.get();
+        ASSERT_FALSE(got.has_value()) << file;
+        EXPECT_NE(got.error().find("不是一般檔案"), std::string::npos) << got.error();
+    }
 }
 
 TEST(Identity, FileNamesThatAreNotUtf8AreStillRead) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -206,6 +208,35 @@ TEST(ShadowTree, LooksAtTheLinksOnceAndOnlyWhenAFileIsLeftOut) {
     EXPECT_EQ(links.dirs_listed(), 4u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "e/lnk/d.py")));
     EXPECT_TRUE(fs::exists(dest / "e/lnk/b/c.py"));
+}
+
+// A pipe, a socket or a device, and a link ending at one (inside the repository or out of it),
+// are what Links::special names; a tree never holds one in a folder it lists, and none at all once
+// they are left out.
+TEST(ShadowTree, APipeADeviceOrALinkToOneIsNeverInATree) {
+    TempDir tmp;
+    const fs::path root = tmp / "repo";
+    for (const char* rel : {"a.py", "deep/b.py", "deep/inner/c.py"}) write_text(root / rel, "x = 1\n");
+    ASSERT_EQ(::mkfifo((root / "pyproject.toml").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root / "deep/inner/pipe.py").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero.toml");
+    fs::create_symlink("../pyproject.toml", root / "deep/to_pipe.toml");
+    fs::create_symlink("inner", root / "deep/to_dir");
+    fs::create_symlink("a.py", root / "to_file.py");
+    const fs::path dest = tmp / "tree";
+
+    // Nothing left out: the root is listed, the folders below it are linked whole.
+    ASSERT_TRUE(shadow_tree::make(root, dest, {}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "pyproject.toml")));
+
+    shadow_tree::Links links(root);
+    const std::set<std::string> special{"deep/inner/pipe.py", "deep/to_pipe.toml", "pyproject.toml", "zero.toml"};
+    EXPECT_EQ(links.special(), special);
+    ASSERT_TRUE(shadow_tree::make(links, dest, links.special()));
+    for (const char* rel : {"pyproject.toml", "zero.toml", "deep/to_pipe.toml", "deep/inner/pipe.py", "deep/to_dir/pipe.py"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel))) << rel;
+    for (const char* rel : {"a.py", "to_file.py", "deep/b.py", "deep/inner/c.py", "deep/to_dir/c.py"})
+        EXPECT_TRUE(fs::is_regular_file(dest / rel)) << rel;
 }
 
 // The tree lies in the repository's data folder: a link on its way there is refused, and
