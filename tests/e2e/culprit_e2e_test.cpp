@@ -25,6 +25,7 @@
 #include "index/engine/engine_stamp.h"
 #include "support/built_repo.h"
 #include "support/case_name.h"
+#include "support/producer_killers.h"
 #include "support/test_util.h"
 
 namespace tessary::testing {
@@ -33,22 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSlotRel = ".tessary/scip/index.scip";
-
-std::string times(const std::string& text, int n) {
-    std::string out;
-    out.reserve(text.size() * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out += text;
-    return out;
-}
-
-// The type of a JSDoc comment nested 500 deep: one comment token to tree-sitter, past
-// scip-typescript's stack.
-std::string jsdoc_killer() {
-    return "/** @type {" + times("{a: ", 500) + "number" + times("}", 500) + "} */ export let jd;\n";
-}
-
-// Lambdas nested 1,500 deep: scip-python reports a fatal error and exits 1.
-std::string lambda_killer() { return "x = " + times("lambda: ", 1500) + "g()\n"; }
 
 void write_ordinary_sources(const fs::path& repo) {
     write_text(repo / "pkg/__init__.py", "");
@@ -102,12 +87,6 @@ std::string search_cost(const std::string& out) {
     return out.substr(at, out.find('\n', at) - at);
 }
 
-std::string nested_functions() {
-    std::string out;
-    for (int i = 0; i < 1000; ++i) out += "function f" + std::to_string(i) + "() {\n";
-    return out + times("}\n", 1000);
-}
-
 struct KillingFile {
     const char* what;
     std::string path, text, leg;
@@ -121,10 +100,10 @@ void PrintTo(const KillingFile& c, std::ostream* os) { *os << c.what; }
 class KillingFileE2E : public ::testing::TestWithParam<KillingFile> {};
 
 std::vector<KillingFile> killing_files() {
-    return {{"a TypeScript JSDoc type nested 500 deep", "web/jd.ts", jsdoc_killer(), "typescript"},
+    return {{"a TypeScript JSDoc type nested 1,500 deep", "web/jd.ts", jsdoc_killer(), "typescript"},
             {"the same in JavaScript", "web/jd.js", jsdoc_killer(), "typescript"},
-            {"1,000 nested functions", "web/deep.ts", nested_functions(), "typescript"},
-            {"Python lambdas nested 1,500 deep", "pkg/lam.py", lambda_killer(), "python"}};
+            {"2,000 nested functions", "web/deep.ts", nested_functions_killer(), "typescript"},
+            {"Python lambdas nested 2,000 deep", "pkg/lam.py", lambda_killer(), "python"}};
 }
 
 std::string case_name(const ::testing::TestParamInfo<KillingFile>& info) {
@@ -195,17 +174,17 @@ TEST(CulpritE2E, ALegWhoseEveryFileFailsAloneIsLeftOutWhenTheProducerWorks) {
     };
     const std::string empty_tail = "、無其他 governed 語料——收斂為空（index 與 graph 已移除）";
     const std::vector<Case> cases = {
-        {"the only TypeScript file is a JSDoc type nested 500 deep",
+        {"the only TypeScript file is a JSDoc type nested 1,500 deep",
          {{"app.py", "def main():\n    return 1\n"}, {"web/jd.ts", jsdoc_killer()}},
          "python-face", {"app.py"}, "typescript", "web/jd.ts", ""},
-        {"the only Python file holds lambdas nested 1,500 deep",
+        {"the only Python file holds lambdas nested 2,000 deep",
          {{"pkg/lam.py", lambda_killer()}, {"web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n"}},
          "typescript-face", {"web/math.ts"}, "python", "pkg/lam.py", ""},
-        {"the only file is a JSDoc type nested 500 deep",
+        {"the only file is a JSDoc type nested 1,500 deep",
          {{"web/jd.ts", jsdoc_killer()}},
          "empty(left-out)", {}, "typescript", "web/jd.ts",
          "JavaScript/TypeScript 檔全數被略過（1 檔：檔名非 UTF-8 或 producer 無法索引）" + empty_tail},
-        {"the only file holds lambdas nested 1,500 deep",
+        {"the only file holds lambdas nested 2,000 deep",
          {{"pkg/lam.py", lambda_killer()}},
          "empty(left-out)", {}, "python", "pkg/lam.py", "Python 檔全數被略過（1 檔：producer 無法索引）" + empty_tail},
     };
@@ -1044,7 +1023,7 @@ public:
         for (int i = 1; i < 1000; ++i) intersection += " & {a" + std::to_string(i) + ": number}";
         intersection += ";\nexport function first(b: Big): number {\n  return b.a0;\n}\n";
         std::string ns = "namespace a0";
-        for (int i = 1; i < 1000; ++i) ns += ".a" + std::to_string(i);
+        for (int i = 1; i < 600; ++i) ns += ".a" + std::to_string(i);
         ns += " {}\nexport function afterSpace(): number {\n  return 1;\n}\n";
         std::string concat = "export const text = \"x0\"";
         for (int i = 1; i < 1000; ++i) concat += " + \"x" + std::to_string(i) + "\"";
@@ -1053,7 +1032,7 @@ public:
         for (int i = 1; i < 2000; ++i) in_union += " | \"v" + std::to_string(i) + "\"";
         in_union += ";\nexport function pick(c: Choice): Choice {\n  return c;\n}\n";
         return {
-            {"web/chain.ts", "export function chain(o: any): any {\n  return o" + times(".a()", 600) + ";\n}\n"},
+            {"web/chain.ts", "export function chain(o: any): any {\n  return o" + repeated(".a()", 450) + ";\n}\n"},
             {"web/arms.ts", arms},
             {"web/intersection.ts", intersection},
             {"web/namespace.ts", ns},

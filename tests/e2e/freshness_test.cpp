@@ -10,6 +10,7 @@
 #include "core/common_json.h"
 #include "core/process.h"
 #include "index/engine/engine_stamp.h"
+#include "support/producer_killers.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -251,9 +252,7 @@ TEST(FreshnessE2E, AMissingSlotSaysWhatEveryLegMayHaveLeftOut) {
 TEST(FreshnessE2E, APythonRepositoryABuildLeftEmptyHearsOfTheLeftOutFiles) {
     TempDir tmp;
     const fs::path repo = common::resolve(tmp.path()) / "r";
-    std::string lambdas = "x = ";
-    for (int i = 0; i < 1500; ++i) lambdas += "lambda: ";
-    write_text(repo / "pkg/lam.py", lambdas + "g()\n");
+    write_text(repo / "pkg/lam.py", testing::lambda_killer());
     testing::init_git_repo(repo);
     // The first build that finds the file failing by itself fails; the second, finding it so
     // again, ends empty.

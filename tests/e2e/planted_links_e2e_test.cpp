@@ -31,6 +31,7 @@
 #include "core/common.h"
 #include "core/process.h"
 #include "index/engine/engine.h"
+#include "support/producer_killers.h"
 #include "support/slot_fixture.h"
 #include "support/test_util.h"
 
@@ -38,12 +39,6 @@ namespace tessary::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string times(const std::string& text, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += text;
-    return out;
-}
 
 const std::vector<std::string> kGoodDocs = {"app.py", "pkg/__init__.py", "pkg/sub/__init__.py", "pkg/util.py",
                                             "web/main.ts", "web/math.ts"};
@@ -66,8 +61,7 @@ void write_repository(const fs::path& repo, Sources sources) {
         write_text(repo / "pkg/util.py", "def helper(x):\n    return x + 1\n");
         write_text(repo / "pkg/sub/__init__.py", "");
     }
-    // Lambdas nested 1,500 deep: scip-python reports a fatal error and exits 1.
-    if (killer) write_text(repo / "pkg/sub/lam.py", "x = " + times("lambda: ", 1500) + "g()\n");
+    if (killer) write_text(repo / "pkg/sub/lam.py", lambda_killer());
     write_text(repo / "web/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
     write_text(repo / "web/main.ts", "import { add } from './math';\nexport function total() {\n  return add(1, 2);\n}\n");
     write_text(repo / ".gitignore", ".tessary/\n");
