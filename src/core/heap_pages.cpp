@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tessary::common {
 
@@ -145,6 +151,109 @@ bool use_large_heap_pages() {
     const auto hi = reinterpret_cast<std::uintptr_t>(after) & ~(kLargePage - 1);
     if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
     return true;
+}
+
+namespace {
+
+// What a thread on a stack of its own needs to know of itself, kept in the first page of the
+// mapping, below a guard page and the stack: nothing of it is on the heap, where a thread started
+// in the middle of a burst would place it high and keep the heap from shrinking.
+struct OwnStack {
+    void* base = nullptr;
+    std::size_t size = 0;
+    pthread_t thread{};
+    std::function<void()> body;
+    OwnStack* next_ended = nullptr;
+};
+static_assert(sizeof(OwnStack) <= 4096, "the record must fit in the mapping's first page");
+
+std::mutex& ended_mutex() {
+    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+    static std::mutex* const mutex = new (storage) std::mutex;
+    return *mutex;
+}
+
+// Threads whose body has returned, most recent first; guarded by ended_mutex().
+OwnStack* ended = nullptr;
+
+// Joins the threads that have ended and unmaps their stacks. A thread on the list has nothing
+// left to do but return, so the join waits at most for that.
+void reap_ended() {
+    OwnStack* list = nullptr;
+    {
+        std::lock_guard lock(ended_mutex());
+        list = std::exchange(ended, nullptr);
+    }
+    while (list != nullptr) {
+        OwnStack* const next = list->next_ended;
+        (void)pthread_join(list->thread, nullptr);
+        void* const base = list->base;
+        const std::size_t size = list->size;
+        list->~OwnStack();
+        (void)munmap(base, size);
+        list = next;
+    }
+}
+
+void* run_on_own_stack(void* arg) {
+    auto* self = static_cast<OwnStack*>(arg);
+    // Set here too: the creator's copy may not be written yet when this thread ends.
+    self->thread = pthread_self();
+    try {
+        self->body();
+    } catch (...) {
+    }
+    self->body = nullptr;
+    // The stacks of threads that ended before this one go back now; this one's when the next
+    // thread starts or ends.
+    reap_ended();
+    std::lock_guard lock(ended_mutex());
+    self->next_ended = ended;
+    ended = self;
+    return nullptr;
+}
+
+}  // namespace
+
+void start_detached_on_own_stack(std::function<void()> body) {
+    reap_ended();
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t stack = (default_thread_stack() + page - 1) / page * page;
+    // The record's page, a guard page the stack cannot run past, then the stack.
+    const std::size_t size = stack + 2 * page;
+    void* const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "thread stack");
+    auto* const bytes = static_cast<unsigned char*>(base);
+    if (mprotect(bytes + page, page, PROT_NONE) != 0) {
+        const int error = errno;
+        (void)munmap(base, size);
+        throw std::system_error(error, std::generic_category(), "thread stack");
+    }
+    auto* const self = new (base) OwnStack;
+    self->base = base;
+    self->size = size;
+    self->body = std::move(body);
+    pthread_attr_t attr;
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
+        error = pthread_attr_setstack(&attr, bytes + 2 * page, stack);
+        if (error == 0) error = pthread_create(&self->thread, &attr, run_on_own_stack, self);
+        (void)pthread_attr_destroy(&attr);
+    }
+    if (error != 0) {
+        self->~OwnStack();
+        (void)munmap(base, size);
+        throw std::system_error(error, std::generic_category(), "thread");
+    }
+}
+
+void start_detached(std::function<void()> body) {
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+        start_detached_on_own_stack(std::move(body));
+        return;
+    }
+    std::thread(std::move(body)).detach();
 }
 
 }  // namespace tessary::common

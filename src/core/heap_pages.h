@@ -4,6 +4,7 @@
 // address-space limits leave the room for it.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace tessary::common {
@@ -44,5 +45,15 @@ std::size_t default_thread_stack();
 // take at most an eighth of it, and at least one is allowed; `wanted` without a limit. Each
 // thread's stack counts against the limit in full as it starts, whether it is used or not.
 std::size_t threads_within_limit(std::size_t wanted);
+
+// Runs `body` on a thread of its own that nobody joins, as a detached std::thread does, and
+// throws std::system_error as it does when no thread can be had. Under an address-space limit
+// the thread runs on a stack this process maps for it and unmaps once it has ended (when the
+// next such thread starts or ends): glibc keeps up to 40 MiB of the stacks of ended threads for
+// later ones, and a burst of calls would leave that much of the limit taken after it.
+void start_detached(std::function<void()> body);
+
+// The same, always on a stack of its own: what start_detached does under a limit.
+void start_detached_on_own_stack(std::function<void()> body);
 
 }  // namespace tessary::common

@@ -1,6 +1,7 @@
 #include "core/parallel.h"
 
 #include "core/command_scope.h"
+#include "core/heap_pages.h"
 #include "core/sqlite.h"
 #include "core/termination.h"
 
@@ -119,7 +120,7 @@ private:
     void grow(unsigned wanted) {
         while (threads_ < wanted) {
             try {
-                std::thread([this] { serve(); }).detach();
+                start_detached([this] { serve(); });
             } catch (const std::exception&) {
                 // Without another thread (none to be had, or no memory for one) the ones already
                 // there, and the caller, take its share.

@@ -69,7 +69,7 @@ Admission WorkerPool::submit(std::function<void()> task) {
         return Admission::queued;
     }
     try {
-        std::thread([this] { work(); }).detach();
+        common::start_detached([this] { work(); });
         ++started_;
     } catch (const std::exception& e) {
         // The system refused a thread: the workers already running take the task, if any run.
@@ -105,7 +105,7 @@ void WorkerPool::work() {
             lock.lock();
             --watching_;
         }
-        // The stack of a worker that ends goes back, or to the few glibc keeps for the next thread.
+        // The stack of a worker that ends goes back (see start_detached).
         // A worker that finds nothing to do (one started for a task another took meanwhile, too)
         // ends when it is not the last.
         if (shrink_when_idle_ && tasks_.empty() && started_ > 1) {
