@@ -76,6 +76,11 @@ constexpr std::size_t kArenaReserve = std::size_t{64} << 20;
 
 }  // namespace
 
+bool address_space_limited() {
+    rlimit as{};
+    return getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+}
+
 std::optional<std::size_t> address_space_left() {
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
@@ -213,8 +218,6 @@ void* run_on_own_stack(void* arg) {
     return nullptr;
 }
 
-}  // namespace
-
 void start_detached_on_own_stack(std::function<void()> body) {
     reap_ended();
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -247,9 +250,10 @@ void start_detached_on_own_stack(std::function<void()> body) {
     }
 }
 
+}  // namespace
+
 void start_detached(std::function<void()> body) {
-    rlimit as{};
-    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    if (address_space_limited()) {
         start_detached_on_own_stack(std::move(body));
         return;
     }

@@ -34,6 +34,9 @@ bool use_large_heap_pages();
 // first thing in main, before any thread starts.
 void fit_heaps_to_limit();
 
+// Whether the process runs under a finite address-space limit (RLIMIT_AS).
+bool address_space_limited();
+
 // The address space the process's limit (RLIMIT_AS) leaves beyond what it holds now; none
 // without a limit, or when what it holds cannot be read.
 std::optional<std::size_t> address_space_left();
@@ -52,8 +55,5 @@ std::size_t threads_within_limit(std::size_t wanted);
 // next such thread starts or ends): glibc keeps up to 40 MiB of the stacks of ended threads for
 // later ones, and a burst of calls would leave that much of the limit taken after it.
 void start_detached(std::function<void()> body);
-
-// The same, always on a stack of its own: what start_detached does under a limit.
-void start_detached_on_own_stack(std::function<void()> body);
 
 }  // namespace tessary::common

@@ -6,7 +6,6 @@
 #include "core/termination.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,11 +62,6 @@ struct Job {
         }
     }
 };
-
-bool address_space_limited() {
-    rlimit as{};
-    return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-}
 
 // Threads that serve every caller, several at once (the server runs queries concurrently). A
 // caller never waits for a seat nobody took: it does whatever work is left itself, so a busy pool

@@ -1,7 +1,5 @@
 #include "mcp/worker_pool.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,11 +19,6 @@ namespace {
 // sends call after call is answered by a worker already running: waking a sleeping thread (and,
 // on a virtual machine, its idle processor) costs more than a trivial call itself.
 constexpr auto kWatchAfterTask = std::chrono::microseconds(250);
-
-bool address_space_limited() {
-    rlimit as{};
-    return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-}
 
 void warn(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -47,7 +40,7 @@ WorkerPool& WorkerPool::shared() {
     // than are busy.
     static WorkerPool* pool =
         new WorkerPool(common::threads_within_limit(pool_size_for(std::thread::hardware_concurrency())), kQueueLimit,
-                       address_space_limited());
+                       common::address_space_limited());
     return *pool;
 }
 
