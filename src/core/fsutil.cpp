@@ -228,25 +228,26 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
     return data;
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-    int fd = open_read_nonblocking(path);
+std::expected<int, std::string> open_regular_nonblocking(const fs::path& path, struct stat& st) {
+    const int fd = open_read_nonblocking(path);
     if (fd < 0) return std::unexpected(errno_text());
-    struct stat st;
     if (::fstat(fd, &st) != 0) {
         std::string e = errno_text();
         ::close(fd);
         return std::unexpected(e);
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(EISDIR)));
-    }
-    // A pipe or a device put in place of one of the system's own files would hold the read for
-    // good, or feed it without end.
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(fmt::format("{} 不是一般檔案——拒絕讀取", lossy_utf8(path.native())));
-    }
+    if (S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    // A folder keeps the system's own wording, as a plain read gives it.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    return std::unexpected(std::string("不是一般檔案——拒絕讀取"));
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+    struct stat st;
+    auto opened = open_regular_nonblocking(path, st);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];

@@ -2,6 +2,7 @@
 // Publication by rename: a file appears complete under its final name or not at all.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -89,8 +90,14 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 std::expected<std::string, std::string> read_regular_fd(int fd, const std::filesystem::path& shown,
                                                         std::size_t limit);
 
-// Whole-file read as raw bytes; the error is the system's text alone, but for a file that is not a
-// regular one (a pipe, a device), which is refused before anything is read.
+// Opens `path` for reading as open_read_nonblocking does and keeps it only if that descriptor is a
+// regular file, with `st` filled from it: a pipe or a device put in place of a file would hold the
+// read for good, or feed it without end. The descriptor, which the caller closes, or the error as
+// text alone: the system's (EISDIR's for a folder), or the refusal of anything else.
+std::expected<int, std::string> open_regular_nonblocking(const std::filesystem::path& path, struct stat& st);
+
+// Whole-file read as raw bytes; the error is as open_regular_nonblocking gives it, or the system's
+// text alone.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace tessary::common

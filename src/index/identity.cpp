@@ -305,22 +305,11 @@ IdentityCache IdentityCache::load(const fs::path& path, std::string_view repo) {
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-    // The walk saw a regular file, but a pipe or a device may stand there by now: opened without
-    // waiting for a writer and looked at before anything is read, it is refused.
-    const int fd = common::open_read_nonblocking(path);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        // A folder keeps the system's own wording, as a plain read gives it.
-        return std::unexpected(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR))
-                                                   : std::string("不是一般檔案——拒絕讀取"));
-    }
+    // The walk saw a regular file, but a pipe or a device may stand there by now.
+    struct stat st;
+    auto opened = common::open_regular_nonblocking(path, st);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     auto ctx = common::Sha256::start();
     if (!ctx) {
         ::close(fd);

@@ -214,6 +214,8 @@ TEST(RepoFs, WholeFileReadRefusesAPipeWithoutWaiting) {
     auto got = read.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().find("不是一般檔案"), std::string::npos) << got.error();
+    // The text alone, as for any other failure of the read: the callers name the path.
+    EXPECT_EQ(got.error(), "不是一般檔案——拒絕讀取");
     // /dev/null reads as empty without the check: refused too.
     auto null = read_file("/dev/null");
     ASSERT_FALSE(null.has_value());
