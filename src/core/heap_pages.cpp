@@ -172,6 +172,7 @@ struct OwnStack {
 };
 static_assert(sizeof(OwnStack) <= 4096, "the record must fit in the mapping's first page");
 
+// Never destroyed: a thread that ends while the process exits still takes it.
 std::mutex& ended_mutex() {
     alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
     static std::mutex* const mutex = new (storage) std::mutex;
@@ -204,10 +205,8 @@ void* run_on_own_stack(void* arg) {
     auto* self = static_cast<OwnStack*>(arg);
     // Set here too: the creator's copy may not be written yet when this thread ends.
     self->thread = pthread_self();
-    try {
-        self->body();
-    } catch (...) {
-    }
+    // As on a std::thread, an exception that escapes the body ends the process.
+    [self]() noexcept { self->body(); }();
     self->body = nullptr;
     // The stacks of threads that ended before this one go back now; this one's when the next
     // thread starts or ends.
