@@ -1,5 +1,6 @@
 // A working tree may hold what git cannot commit: a named pipe that a hook or an unpacked archive
-// put where a configuration file or a source belongs. A link to a device git commits as it is.
+// put where a configuration file or a source belongs. A link to a device git commits as it is, and
+// a link to a folder out of the repository may lead to a pipe there.
 // Opening either for reading waits for a writer that never comes, or reads without end. The build,
 // run with the real producers and a stall bound far beyond the test's own limit, ends as promptly
 // as without the entry and answers exactly as without it; a run that outlives the limit is killed
@@ -35,6 +36,9 @@ struct SpecialEntry {
     std::string what;
     std::string rel;
     std::string link_to;  // empty: a named pipe
+    // Not empty: the pipe stands at this path in a folder out of the repository, and `rel` is a
+    // link to that folder.
+    std::string outside = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const SpecialEntry& e) { return os << e.what; }
@@ -54,6 +58,8 @@ std::vector<SpecialEntry> special_entries() {
         {"a package in a folder the producers scan", "pkg/inner/__init__.py", ""},
         {"pyproject.toml linked to a device", "pyproject.toml", "/dev/zero"},
         {"package.json linked to a device", "package.json", "/dev/zero"},
+        {"a source in a folder out of the repository that a link leads to", "pkg/ext", "", "mod.py"},
+        {"pyproject.toml in a folder out of the repository that a link leads to", "vendor", "", "pyproject.toml"},
     };
 }
 
@@ -132,8 +138,16 @@ TEST_P(SpecialFilesE2E, TheBuildNeitherHangsNorAnswersOtherwise) {
     const std::string expected = answers(repo, before);
 
     fs::create_directories((repo / c.rel).parent_path());
-    if (c.link_to.empty()) ASSERT_EQ(::mkfifo((repo / c.rel).c_str(), 0600), 0);
-    else fs::create_symlink(c.link_to, repo / c.rel);
+    if (!c.outside.empty()) {
+        const fs::path out = tmp / "outside";
+        fs::create_directories((out / c.outside).parent_path());
+        ASSERT_EQ(::mkfifo((out / c.outside).c_str(), 0600), 0);
+        fs::create_symlink(out, repo / c.rel);
+    } else if (c.link_to.empty()) {
+        ASSERT_EQ(::mkfifo((repo / c.rel).c_str(), 0600), 0);
+    } else {
+        fs::create_symlink(c.link_to, repo / c.rel);
+    }
     const Built after = run_build(repo);
     ASSERT_FALSE(after.hung) << c.what << ": the build hung and was killed after " << after.took.count() << " ms\n"
                              << after.err;
@@ -142,7 +156,7 @@ TEST_P(SpecialFilesE2E, TheBuildNeitherHangsNorAnswersOtherwise) {
     // Still the entry it was: nothing opened it for writing or replaced it.
     struct stat st {};
     ASSERT_EQ(::lstat((repo / c.rel).c_str(), &st), 0);
-    EXPECT_TRUE(c.link_to.empty() ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    EXPECT_TRUE(c.link_to.empty() && c.outside.empty() ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, SpecialFilesE2E, ::testing::ValuesIn(special_entries()),
