@@ -20,6 +20,7 @@
 #include "core/sqlite.h"
 #include "index/engine/engine.h"
 #include "support/built_repo.h"
+#include "support/producer_killers.h"
 #include "support/scip_fixtures.h"
 #include "support/test_util.h"
 
@@ -367,10 +368,7 @@ TEST(BuildE2E, AFileNestedDeeperThanTheProducerSurvivesIsLeftOut) {
     const fs::path repo = tmp / "deep";
     write_python_sources(repo);
     write_ts_sources(repo);
-    std::string deep;
-    for (int i = 0; i < 1000; ++i) deep += "function f" + std::to_string(i) + "() {\n";
-    for (int i = 0; i < 1000; ++i) deep += "}\n";
-    write_text(repo / "web/deep.ts", deep);
+    write_text(repo / "web/deep.ts", nested_functions_killer());
     init_git_repo(repo);
     const std::string warning =
         "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案（producer 含它即失敗、略過它即通過——未入索引，例：web/deep.ts；找尋重跑 ";
@@ -511,14 +509,6 @@ TEST(BuildE2E, ProfileExcludingEverythingConvergesToEmpty) {
     EXPECT_NE(fresh.err.find("若語料全數被 profile 排除，slot 缺席即合法收斂"), std::string::npos) << fresh.err;
 }
 
-// A file nested deeper than scip-typescript's stack reaches (1,000 functions in one another).
-std::string nested_functions() {
-    std::string deep;
-    for (int i = 0; i < 1000; ++i) deep += "function f" + std::to_string(i) + "() {\n";
-    for (int i = 0; i < 1000; ++i) deep += "}\n";
-    return deep;
-}
-
 // The repository's own compiler options hold for every file a build indexes, also when some of its
 // files are left out of the producer's run: ten files that import '@lib/lK' through the
 // repository's `paths` call its function, and a .tsx file reads an element's attribute through the
@@ -535,8 +525,8 @@ TEST(BuildE2E, FilesLeftOutKeepTheRepositorysCompilerOptions) {
         {"nothing left out", "", "", "", ""},
         // The producer dies on a file the repository's configuration selects and the profile
         // excludes, printing "no files got indexed" as it goes: no empty selection.
-        {"a crashing file only the configuration selects", "gen/deep.ts", nested_functions(), "", "exclude = [\"gen/\"]\n"},
-        {"a file nested too deep", "gen/deep.ts", nested_functions(), "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案", ""},
+        {"a crashing file only the configuration selects", "gen/deep.ts", nested_functions_killer(), "", "exclude = [\"gen/\"]\n"},
+        {"a file nested too deep", "gen/deep.ts", nested_functions_killer(), "[WARN] typescript 腿略過 1 個 producer 無法索引的檔案", ""},
         {"a file without a UTF-8 name", "gen/bad\xfe.ts", "export const bad = 1;\n", "[WARN] typescript 腿略過 1 個檔名非 UTF-8", ""},
     };
     const std::string tsconfig =
