@@ -57,10 +57,10 @@ bool cooldown_applies(const engine::StalenessSnapshot& s, const fs::path& slot) 
 
 // The lock names its holder's pid first; a holder that no longer runs cannot let it go.
 bool holder_gone(const fs::path& lock) {
-    // Every healer makes its lock a regular file: a pipe or a device put in its place is no
-    // healer's, and is never opened.
+    // Every healer makes its lock a regular file: anything else at its name (a pipe, a link, to a
+    // device above all, a folder) is no healer's, and is never opened.
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return true;
+    if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
     auto text = common::read_file(lock);
     if (!text) return false;
     long pid = 0;
@@ -289,8 +289,14 @@ std::expected<std::optional<HealLock>, std::string> acquire_heal_lock(const fs::
         auto age = age_of(lock);
         const bool abandoned = holder_gone(lock) || (age && *age > kLockTakeoverAge);
         if (!abandoned) return std::optional<HealLock>();
-        // Abandoned by a holder that died: take it over.
-        if (::unlink(lock.c_str()) != 0) return std::optional<HealLock>();
+        // Abandoned by a holder that died: take it over. Gone already, another query took it over
+        // first; one that cannot be removed (a folder, above all) is no peer's, and no wait for one
+        // ever ends.
+        if (::unlink(lock.c_str()) != 0) {
+            const int unlink_err = errno;
+            if (unlink_err == ENOENT) continue;
+            return std::unexpected(fmt::format("無法建立 heal lock（{}）：{}", dir.string(), errno_text(unlink_err)));
+        }
     }
 }
 

@@ -654,21 +654,62 @@ TEST(SlotHardening, LockOfADeadHealerIsTakenOverAtOnce) {
     EXPECT_FALSE(other->has_value());
 }
 
-// A pipe that stands where the lock belongs is no healer's: it is never opened (no writer would
-// ever come), and the query takes it over at once as it takes over a dead healer's lock.
-TEST(SlotHardening, APipeInPlaceOfTheLockIsTakenOverWithoutBeingOpened) {
-    PyRepo r;
-    ASSERT_EQ(::mkfifo(r.lock.c_str(), 0600), 0);
-    r.edit();
-    common::ProcessOptions o = with_env();
-    o.timeout = testing::scaled(std::chrono::milliseconds(60000));
-    o.contain = true;
-    auto q = run_tessary({"scip_refs", "baz", "--repo", r.root.string()}, o);
-    ASSERT_FALSE(q.timed_out) << "the query hung on the pipe";
-    EXPECT_EQ(q.exit_code, 0) << q.err;
-    EXPECT_TRUE(r.index_has("baz()."));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(r.lock)));
-    EXPECT_EQ(q.err.find("heal lock 等待逾時"), std::string::npos) << q.err;
+// Every healer makes its lock a regular file. Whatever else stands where the lock belongs is no
+// healer's and is never opened: a pipe (no writer would ever come), or a link to a pipe or to a
+// device, is taken over at once as a dead healer's lock is. A folder there cannot be taken over:
+// the query answers at once from the index it has, saying why, and never waits on it.
+TEST(SlotHardening, WhatNoHealerMakesInPlaceOfTheLockIsTakenOverWithoutBeingOpened) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& lock, const fs::path& outside)> plant;
+        bool taken_over;
+    };
+    const std::vector<Case> cases{
+        {"a pipe", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true},
+        {"a link to a pipe out of the repository",
+         [](const fs::path& lock, const fs::path& outside) {
+             ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(outside / "pipe", lock);
+         },
+         true},
+        {"a link to a device", [](const fs::path& lock, const fs::path&) { fs::create_symlink("/dev/zero", lock); }, true},
+        {"a folder",
+         [](const fs::path& lock, const fs::path&) { write_text(lock / "kept", "a file a checkout left\n"); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PyRepo r;
+        TempDir outside;
+        c.plant(r.lock, outside.path());
+        r.edit();
+        common::ProcessOptions o = with_env();
+        // Far below the time a query waits for a healer that holds the lock.
+        o.timeout = testing::scaled(std::chrono::milliseconds(60000));
+        o.contain = true;
+        // A name the index has before the edit and after it: answered either way.
+        auto q = run_tessary({"scip_refs", "foo", "--repo", r.root.string()}, o);
+        if (q.timed_out) {
+            ADD_FAILURE() << "the query waited on what stands at the lock";
+            continue;
+        }
+        EXPECT_EQ(q.exit_code, 0) << q.err;
+        EXPECT_EQ(q.err.find("heal lock 等待逾時"), std::string::npos) << q.err;
+        if (c.taken_over) {
+            EXPECT_TRUE(r.index_has("baz()."));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(r.lock)));
+        } else {
+            EXPECT_FALSE(r.index_has("baz()."));
+            EXPECT_NE(q.err.find("本次查詢以現存索引作答"), std::string::npos) << q.err;
+            EXPECT_EQ(read_text(r.lock / "kept"), "a file a checkout left\n");
+        }
+        // Nothing out of the repository was opened for writing or removed.
+        if (c.what.find("out of the repository") != std::string::npos) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((outside / "pipe").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        }
+    }
 }
 
 TEST(SlotHardening, CommittedLinksUnderTheDataDirectoryAreRefused) {
